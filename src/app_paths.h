@@ -1,0 +1,22 @@
+#pragma once
+
+#include "util/result.h"
+
+#include <filesystem>
+
+namespace app_paths {
+
+// Fixes the data folder for the rest of the process (the command line's data-folder option).
+// Only the first call takes effect; later calls are ignored.
+void set_data_root_override(std::filesystem::path path);
+
+// The data folder, in this order of precedence:
+//  1. the override set by set_data_root_override;
+//  2. SORVANE_TALV_DATA_DIR when set ("SORVANE_TALV_DATA_DIR cannot be empty" when set but empty);
+//  3. HOME joined with "Library/Application Support/SorvaneTalv" ("HOME is unavailable" when HOME
+//     is missing, and also when it is empty: a relative folder would scatter files into the
+//     working directory).
+// Creates and checks nothing on disk; callable from any thread.
+[[nodiscard]] util::Result<std::filesystem::path> data_root();
+
+} // namespace app_paths

@@ -1,0 +1,78 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace util::text {
+
+std::string_view trim(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string quoted(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size() + 6);
+    out += "\u201c";
+    out += name;
+    out += "\u201d";
+    return out;
+}
+
+std::string join_summary(std::span<const std::string> parts)
+{
+    std::string out;
+    for (const auto& part : parts) {
+        if (part.empty())
+            continue;
+        if (!out.empty())
+            out += SEPARATOR;
+        out += part;
+    }
+    return out;
+}
+
+std::string or_missing(const std::optional<std::string>& value)
+{
+    return value ? or_missing(std::string_view(*value)) : std::string(MISSING);
+}
+
+std::string or_missing(std::string_view value) { return value.empty() ? std::string(MISSING) : std::string(value); }
+
+bool is_valid_utf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace util::text

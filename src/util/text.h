@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace util::text {
+
+// Missing values are shown as an em dash.
+inline constexpr std::string_view MISSING = "\u2014";
+// Summary parts are joined with a middle dot between spaces.
+inline constexpr std::string_view SEPARATOR = " \u00b7 ";
+
+// Removes leading and trailing white space in the Unicode sense (U+00A0, U+2007, U+3000, … included).
+// Invalid UTF-8 bytes are not white space and stay.
+std::string_view trim(std::string_view text);
+
+// “name”: the typographic quotes used around names in messages.
+std::string quoted(std::string_view name);
+
+// Joins the parts with " · ", skipping empty ones.
+std::string join_summary(std::span<const std::string> parts);
+
+// The text, or "—" when it is absent or empty.
+std::string or_missing(const std::optional<std::string>& value);
+std::string or_missing(std::string_view value);
+
+bool is_valid_utf8(std::string_view text);
+
+} // namespace util::text

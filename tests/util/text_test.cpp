@@ -1,0 +1,44 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        { "", "" },
+        { "  abc\t\n", "abc" },
+        { "\u00a0abc\u3000", "abc" },
+        { "\u2007\u202f\u0085a b\u1680\u2028", "a b" },
+        { "\u200babc\ufeff", "\u200babc\ufeff" }, // zero-width space and BOM are not white space
+        { "   ", "" },
+        { "\xff abc \xfe", "\xff abc \xfe" }, // invalid bytes stop the trim
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::text::trim(c.input), c.expected) << c.input;
+}
+
+TEST(Text, QuotesJoinsAndMissingValues)
+{
+    EXPECT_EQ(util::text::quoted("Mix"), "\u201cMix\u201d");
+    const std::vector<std::string> parts { "12 songs", "", "1 h 4 min" };
+    EXPECT_EQ(util::text::join_summary(parts), "12 songs \u00b7 1 h 4 min");
+    EXPECT_EQ(util::text::or_missing(std::optional<std::string>()), "\u2014");
+    EXPECT_EQ(util::text::or_missing(std::string_view("")), "\u2014");
+    EXPECT_EQ(util::text::or_missing(std::optional<std::string>("x")), "x");
+}
+
+TEST(Text, Utf8Validation)
+{
+    EXPECT_TRUE(util::text::is_valid_utf8("h\u00e9llo \u2014"));
+    EXPECT_FALSE(util::text::is_valid_utf8("\xc3"));
+    EXPECT_FALSE(util::text::is_valid_utf8("\xed\xa0\x80")); // surrogate
+}
+
+} // namespace
