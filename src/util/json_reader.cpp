@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace util::json {
 
@@ -113,9 +114,14 @@ namespace {
             return true;
         }
 
-        bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+        bool on_number_part(boost::json::string_view part, boost::system::error_code&)
+        {
+            m_number.append(part.data(), part.size());
+            return true;
+        }
         bool on_int64(int64_t value, boost::json::string_view, boost::system::error_code& ec)
         {
+            m_number.clear();
             Token token;
             if (value >= 0) {
                 token.kind = Token::Kind::Unsigned;
@@ -128,13 +134,22 @@ namespace {
         }
         bool on_uint64(uint64_t value, boost::json::string_view, boost::system::error_code& ec)
         {
+            m_number.clear();
             Token token;
             token.kind = Token::Kind::Unsigned;
             token.unsigned_value = value;
             return scalar(token, "", ec);
         }
-        bool on_double(double value, boost::json::string_view, boost::system::error_code& ec)
+        bool on_double(double value, boost::json::string_view last, boost::system::error_code& ec)
         {
+            // Boost.JSON 1.81 rounds some decimals one bit off; re-read the text exactly so that
+            // written floats read back bit for bit. Out-of-range texts keep Boost's value.
+            m_number.append(last.data(), last.size());
+            double exact = 0;
+            auto [end, err] = std::from_chars(m_number.data(), m_number.data() + m_number.size(), exact);
+            if (err == std::errc() && end == m_number.data() + m_number.size())
+                value = exact;
+            m_number.clear();
             Token token;
             token.kind = Token::Kind::Float;
             token.float_value = value;
@@ -244,6 +259,7 @@ namespace {
         std::unique_ptr<ValueReader> m_pending; // the reader for the value of the last key; nullptr skips
         size_t m_skip_depth = 0; // > 0 while inside a skipped array or object
         std::string m_buffer; // a string or key that arrives in parts
+        std::string m_number; // the text of a number that arrives in parts
         std::optional<std::string> m_failure;
         std::string_view m_failed_rest;
     };

@@ -1,0 +1,596 @@
+#include "file_cache.h"
+
+#include "app_paths.h"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace file_cache {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+    // A mutex that becomes unusable for good once an exception escaped while it was held: the state it
+    // guards may be half-changed.
+    class BreakableMutex {
+    public:
+        class Guard {
+        public:
+            explicit Guard(BreakableMutex& owner)
+                : m_owner(&owner)
+                , m_lock(owner.m_mutex)
+                , m_exceptions(std::uncaught_exceptions())
+            {
+            }
+            Guard(Guard&&) noexcept = default;
+            Guard& operator=(Guard&&) = delete;
+            ~Guard()
+            {
+                if (m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions)
+                    m_owner->m_broken.store(true);
+            }
+
+        private:
+            BreakableMutex* m_owner;
+            std::unique_lock<std::mutex> m_lock;
+            int m_exceptions;
+        };
+
+        // The held lock, or none when the lock is broken.
+        std::optional<Guard> lock()
+        {
+            Guard guard(*this);
+            if (m_broken.load())
+                return std::nullopt;
+            return std::optional<Guard>(std::move(guard));
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::atomic<bool> m_broken { false };
+    };
+
+    struct PinRegistry {
+        BreakableMutex mutex;
+        std::unordered_map<std::string, std::uint64_t> counts; // path → pins, never 0
+    };
+
+    struct OperationLock {
+        BreakableMutex mutex;
+    };
+
+    struct DownloadSet {
+        BreakableMutex mutex;
+        std::set<std::string, std::less<>> keys;
+    };
+
+} // namespace detail
+
+namespace {
+
+    constexpr std::string_view OPERATION_LOCK_UNAVAILABLE = "Cache operation lock is unavailable";
+    constexpr std::string_view PIN_REGISTRY_UNAVAILABLE = "Cache pin registry is unavailable";
+    constexpr std::string_view ITEM_IN_USE = "Cache item is currently in use";
+    constexpr std::string_view TEMPORARY_PREFIX = ".tmp-";
+    constexpr std::int64_t STALE_TEMPORARY_SECONDS = 300;
+
+    std::error_code last_error() { return { errno, std::system_category() }; }
+
+    util::Error error(std::string_view text, const std::error_code& code)
+    {
+        return util::Error(fmt::format("{}: {}", text, code.message()));
+    }
+
+    bool is_pinned(const detail::PinRegistry& pins, const fs::path& path)
+    {
+        return pins.counts.find(path.string()) != pins.counts.end();
+    }
+
+    struct Candidate {
+        fs::path path;
+        std::uint64_t size = 0;
+        timespec modified {};
+    };
+
+    bool older(const timespec& a, const timespec& b)
+    {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+    }
+
+    // Whole seconds from `then` to `now`; negative for a time in the future.
+    std::int64_t whole_seconds_since(const timespec& then, const timespec& now)
+    {
+        if (older(now, then))
+            return -1;
+        std::int64_t seconds = 0;
+        if (__builtin_sub_overflow(
+                static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(then.tv_sec), &seconds))
+            return std::numeric_limits<std::int64_t>::max();
+        return now.tv_nsec < then.tv_nsec ? seconds - 1 : seconds;
+    }
+
+    std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+    {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+
+    std::span<const std::uint8_t> as_bytes(std::string_view text)
+    {
+        return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
+    }
+
+} // namespace
+
+namespace {
+
+    struct KindInfo {
+        std::string_view name;
+        std::string_view folder;
+        std::uint64_t item_limit;
+        std::uint64_t category_limit;
+    };
+
+    constexpr std::uint64_t MiB = 1024 * 1024;
+
+    // Indexed by CacheKind.
+    constexpr KindInfo KINDS[] = {
+        { "Artwork", "artwork", 16 * MiB, 256 * MiB },
+        { "TrackAnalysis", "track-analysis", 8 * MiB, 64 * MiB },
+        { "Audio", "audio", 512 * MiB, 2048 * MiB },
+    };
+
+    const KindInfo& kind_info(CacheKind kind) { return KINDS[static_cast<size_t>(kind)]; }
+
+} // namespace
+
+std::string_view kind_name(CacheKind kind) { return kind_info(kind).name; }
+std::string_view folder_name(CacheKind kind) { return kind_info(kind).folder; }
+std::uint64_t item_limit(CacheKind kind) { return kind_info(kind).item_limit; }
+std::uint64_t category_limit(CacheKind kind) { return kind_info(kind).category_limit; }
+
+std::string blob_name(std::string_view key)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL; the name must still be unique per
+    // key, so that is treated as fatal rather than answered with a shared name.
+    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    std::string name;
+    name.reserve(length * 2 + 5);
+    constexpr char HEX[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        name += HEX[digest[i] >> 4];
+        name += HEX[digest[i] & 0x0f];
+    }
+    name += ".blob";
+    return name;
+}
+
+std::string temporary_name()
+{
+    thread_local boost::uuids::random_generator generator;
+    return fmt::format("{}{}", TEMPORARY_PREFIX, boost::uuids::to_string(generator()));
+}
+
+// --- CacheLease
+
+CacheLease::CacheLease(fs::path path, std::shared_ptr<detail::PinRegistry> registry, bool counted)
+    : m_path(std::move(path))
+    , m_registry(std::move(registry))
+    , m_counted(counted)
+{
+}
+
+CacheLease::CacheLease(CacheLease&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_registry(std::move(other.m_registry))
+    , m_counted(std::exchange(other.m_counted, false))
+{
+}
+
+CacheLease& CacheLease::operator=(CacheLease&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_path = std::move(other.m_path);
+        m_registry = std::move(other.m_registry);
+        m_counted = std::exchange(other.m_counted, false);
+    }
+    return *this;
+}
+
+CacheLease::~CacheLease() { release(); }
+
+void CacheLease::release()
+{
+    if (!m_counted || !m_registry)
+        return;
+    m_counted = false;
+    auto guard = m_registry->mutex.lock();
+    if (!guard)
+        return;
+    const auto found = m_registry->counts.find(m_path.string());
+    if (found == m_registry->counts.end())
+        return;
+    if (found->second <= 1)
+        m_registry->counts.erase(found);
+    else
+        --found->second;
+}
+
+// --- FileCache
+
+util::Result<FileCache> FileCache::for_user()
+{
+    auto root = app_paths::data_root();
+    if (!root)
+        return tl::unexpected(root.error());
+    return FileCache(*root / "Caches");
+}
+
+FileCache::FileCache(fs::path root)
+    : m_root(std::move(root))
+    , m_pins(std::make_shared<detail::PinRegistry>())
+    , m_lock(std::make_shared<detail::OperationLock>())
+{
+}
+
+fs::path FileCache::folder(CacheKind kind) const { return m_root / folder_name(kind); }
+
+fs::path FileCache::item_path(CacheKind kind, std::string_view key) const { return folder(kind) / blob_name(key); }
+
+util::Result<CacheLease> FileCache::put(CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes) const
+{
+    return store(kind, key, bytes, nullptr);
+}
+
+util::Result<CacheLease> FileCache::put(CacheKind kind, std::string_view key, std::string_view bytes) const
+{
+    return store(kind, key, as_bytes(bytes), nullptr);
+}
+
+util::Result<CacheLease> FileCache::put_validated(
+    CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook hook) const
+{
+    return store(kind, key, bytes, &hook);
+}
+
+util::Result<CacheLease> FileCache::store(
+    CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook* hook) const
+{
+    auto operation = m_lock->mutex.lock();
+    if (!operation)
+        return util::fail(std::string(OPERATION_LOCK_UNAVAILABLE));
+
+    if (bytes.size() > item_limit(kind))
+        return util::fail(fmt::format("Cache item exceeds the {} item limit", kind_name(kind)));
+
+    const auto directory = folder(kind);
+    std::error_code code;
+    fs::create_directories(directory, code);
+    if (code)
+        return tl::unexpected(error("Could not create cache directory", code));
+
+    const auto target = directory / blob_name(key);
+    {
+        auto pins = m_pins->mutex.lock();
+        if (!pins)
+            return util::fail(std::string(PIN_REGISTRY_UNAVAILABLE));
+        if (is_pinned(*m_pins, target))
+            return util::fail(std::string(ITEM_IN_USE));
+    }
+
+    StagedFile staged(directory / temporary_name());
+    if (auto failed = staged.create())
+        return tl::unexpected(error("Could not create temporary cache file", failed));
+    if (auto failed = staged.write_all(bytes))
+        return tl::unexpected(error("Could not write temporary cache file", failed));
+    if (auto failed = staged.sync_and_close())
+        return tl::unexpected(error("Could not write temporary cache file", failed));
+
+    if (hook && *hook) {
+        auto checked = (*hook)(staged.path());
+        if (!checked)
+            return tl::unexpected(checked.error());
+    }
+
+    if (auto failed = staged.publish(target))
+        return tl::unexpected(error("Could not atomically publish cache file", failed));
+
+    if (auto evicted = evict_locked(kind, category_limit(kind)); !evicted) {
+        ::unlink(target.c_str());
+        return tl::unexpected(evicted.error());
+    }
+    return lease_path(target);
+}
+
+util::Result<std::optional<Bytes>> FileCache::get(CacheKind kind, std::string_view key) const
+{
+    const auto path = item_path(kind, key);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<Bytes>();
+        return tl::unexpected(error("Could not read cache file", last_error()));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return tl::unexpected(error("Could not inspect cache file", last_error()));
+    const auto limit = item_limit(kind);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit)
+        return util::fail("Cache file exceeds its category limit");
+
+    // Read to the end rather than trusting the size: the file may be replaced meanwhile, and a
+    // growing file must not run past the item limit.
+    Bytes bytes(static_cast<size_t>(info.st_size) + 1);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > limit)
+                return util::fail("Cache file exceeds its category limit");
+            bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() * 2 + 4096));
+        }
+        const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return tl::unexpected(error("Could not read cache file", last_error()));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    if (filled > limit)
+        return util::fail("Cache file exceeds its category limit");
+    bytes.resize(filled);
+
+    // Every read counts as a use for the eviction order; a failure to record it changes nothing else.
+    (void)::futimens(fd, nullptr);
+    return std::optional<Bytes>(std::move(bytes));
+}
+
+util::Result<std::optional<CacheLease>> FileCache::lease(CacheKind kind, std::string_view key) const
+{
+    auto operation = m_lock->mutex.lock();
+    if (!operation)
+        return util::fail(std::string(OPERATION_LOCK_UNAVAILABLE));
+    auto path = item_path(kind, key);
+    std::error_code code;
+    if (!fs::is_regular_file(path, code))
+        return std::optional<CacheLease>();
+    return std::optional<CacheLease>(lease_path(std::move(path)));
+}
+
+util::Result<void> FileCache::remove(CacheKind kind, std::string_view key) const
+{
+    auto operation = m_lock->mutex.lock();
+    if (!operation)
+        return util::fail(std::string(OPERATION_LOCK_UNAVAILABLE));
+    const auto path = item_path(kind, key);
+    {
+        auto pins = m_pins->mutex.lock();
+        if (!pins)
+            return util::fail(std::string(PIN_REGISTRY_UNAVAILABLE));
+        if (is_pinned(*m_pins, path))
+            return util::fail(std::string(ITEM_IN_USE));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return tl::unexpected(error("Could not remove cache file", last_error()));
+    return {};
+}
+
+CacheLease FileCache::lease_path(fs::path path) const
+{
+    auto pins = m_pins->mutex.lock();
+    if (!pins)
+        return CacheLease(std::move(path), m_pins, false);
+    ++m_pins->counts[path.string()];
+    return CacheLease(std::move(path), m_pins, true);
+}
+
+util::Result<void> FileCache::evict_to_limit(CacheKind kind, std::uint64_t limit) const
+{
+    auto operation = m_lock->mutex.lock();
+    if (!operation)
+        return util::fail(std::string(OPERATION_LOCK_UNAVAILABLE));
+    return evict_locked(kind, limit);
+}
+
+util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) const
+{
+    const auto directory = folder(kind);
+    std::error_code code;
+    fs::directory_iterator entries(directory, code);
+    if (code)
+        return tl::unexpected(error("Could not inspect cache directory", code));
+
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+
+    std::vector<Candidate> candidates;
+    std::uint64_t total = 0;
+    for (; entries != fs::directory_iterator(); entries.increment(code)) {
+        if (code)
+            return tl::unexpected(error("Could not inspect cache entry", code));
+        const auto& path = entries->path();
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0)
+            return tl::unexpected(error("Could not inspect cache metadata", last_error()));
+        if (!S_ISREG(info.st_mode))
+            continue;
+        if (path.filename().string().starts_with(TEMPORARY_PREFIX)) {
+            if (whole_seconds_since(info.st_mtim, now) >= STALE_TEMPORARY_SECONDS && ::unlink(path.c_str()) != 0
+                && errno != ENOENT)
+                return tl::unexpected(error("Could not remove stale cache temp file", last_error()));
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+        candidates.push_back({ path, size, info.st_mtim });
+        total = saturating_add(total, size);
+    }
+    if (code)
+        return tl::unexpected(error("Could not inspect cache entry", code));
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return older(a.modified, b.modified); });
+
+    auto pins = m_pins->mutex.lock();
+    if (!pins)
+        return util::fail(std::string(PIN_REGISTRY_UNAVAILABLE));
+    for (const auto& candidate : candidates) {
+        if (total <= limit)
+            break;
+        if (is_pinned(*m_pins, candidate.path))
+            continue;
+        if (::unlink(candidate.path.c_str()) != 0 && errno != ENOENT)
+            return tl::unexpected(error("Could not evict cache file", last_error()));
+        total -= std::min(total, candidate.size);
+    }
+    if (total > limit)
+        return util::fail("Cache quota is occupied by files currently in use");
+    return {};
+}
+
+// --- Downloads
+
+DownloadPermit::DownloadPermit(std::string key, std::shared_ptr<detail::DownloadSet> set)
+    : m_key(std::move(key))
+    , m_set(std::move(set))
+{
+}
+
+DownloadPermit::DownloadPermit(DownloadPermit&& other) noexcept
+    : m_key(std::move(other.m_key))
+    , m_set(std::move(other.m_set))
+{
+    other.m_key.clear();
+}
+
+DownloadPermit& DownloadPermit::operator=(DownloadPermit&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_key = std::move(other.m_key);
+        m_set = std::move(other.m_set);
+        other.m_key.clear();
+    }
+    return *this;
+}
+
+DownloadPermit::~DownloadPermit() { release(); }
+
+void DownloadPermit::release()
+{
+    if (!m_set)
+        return;
+    const auto set = std::move(m_set);
+    const auto key = std::move(m_key);
+    m_key.clear();
+    auto guard = set->mutex.lock();
+    if (guard)
+        set->keys.erase(key);
+}
+
+DownloadRegistry::DownloadRegistry()
+    : m_set(std::make_shared<detail::DownloadSet>())
+{
+}
+
+std::optional<DownloadPermit> DownloadRegistry::try_start(std::string key) const
+{
+    auto guard = m_set->mutex.lock();
+    if (!guard || m_set->keys.size() >= MAX_ACTIVE || m_set->keys.contains(key))
+        return std::nullopt;
+    m_set->keys.insert(key);
+    return DownloadPermit(std::move(key), m_set);
+}
+
+bool DownloadRegistry::is_active(std::string_view key) const
+{
+    auto guard = m_set->mutex.lock();
+    return guard && m_set->keys.find(key) != m_set->keys.end();
+}
+
+// --- StagedFile
+
+StagedFile::StagedFile(fs::path temporary_path)
+    : m_path(std::move(temporary_path))
+{
+}
+
+StagedFile::~StagedFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_created && !m_published)
+        ::unlink(m_path.c_str());
+}
+
+std::error_code StagedFile::create()
+{
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        return last_error();
+    m_created = true;
+    return {};
+}
+
+std::error_code StagedFile::write_all(std::span<const std::uint8_t> bytes)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const auto count = ::write(m_fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        written += static_cast<size_t>(count);
+    }
+    return {};
+}
+
+std::error_code StagedFile::sync_and_close()
+{
+    std::error_code failure;
+    if (::fsync(m_fd) != 0)
+        failure = last_error();
+    // close can report a delayed write error (NFS); after a successful fsync that is the only place.
+    if (::close(m_fd) != 0 && !failure)
+        failure = last_error();
+    m_fd = -1;
+    return failure;
+}
+
+std::error_code StagedFile::publish(const fs::path& target)
+{
+    if (::rename(m_path.c_str(), target.c_str()) != 0)
+        return last_error();
+    m_published = true;
+    return {};
+}
+
+} // namespace file_cache

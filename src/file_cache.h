@@ -1,0 +1,183 @@
+#pragma once
+
+#include "util/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// The on-disk cache of whole files from the server (artwork, track analyses, audio), one folder per
+// kind below "Caches" in the data folder, and the registry that admits at most four downloads.
+//
+// Threads: every operation that touches the disk blocks and belongs on the runtime's blocking pool;
+// `item_path` and the download registry only compute or work in memory and are fine on the main
+// thread. Copies of a FileCache share one pin registry and one operation lock.
+namespace file_cache {
+
+enum class CacheKind {
+    Artwork,
+    TrackAnalysis,
+    Audio,
+};
+
+// "Artwork", "TrackAnalysis", "Audio": the kind as it prints in messages.
+std::string_view kind_name(CacheKind kind);
+// "artwork", "track-analysis", "audio".
+std::string_view folder_name(CacheKind kind);
+// The largest single item, and the most that one kind holds in total, in bytes.
+std::uint64_t item_limit(CacheKind kind);
+std::uint64_t category_limit(CacheKind kind);
+
+// SHA-256 of the key's UTF-8 bytes as 64 lowercase hexadecimal digits, then ".blob".
+std::string blob_name(std::string_view key);
+// ".tmp-" and a fresh version-4 UUID (lowercase, hyphenated).
+std::string temporary_name();
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace detail {
+    struct PinRegistry;
+    struct OperationLock;
+    struct DownloadSet;
+}
+
+// Pins one cached file while it lives: eviction skips it, and storing or removing its key is
+// refused. Movable, not copyable; may be released on any thread.
+class CacheLease {
+public:
+    CacheLease(CacheLease&& other) noexcept;
+    CacheLease& operator=(CacheLease&& other) noexcept;
+    CacheLease(const CacheLease&) = delete;
+    CacheLease& operator=(const CacheLease&) = delete;
+    ~CacheLease();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    friend class FileCache;
+    CacheLease(std::filesystem::path path, std::shared_ptr<detail::PinRegistry> registry, bool counted);
+    void release();
+
+    std::filesystem::path m_path;
+    std::shared_ptr<detail::PinRegistry> m_registry;
+    bool m_counted = false;
+};
+
+class FileCache {
+public:
+    // Runs on the temporary file once it is complete and flushed, before it is published. It may read
+    // the file, never move or delete it; its error text fails the store unchanged.
+    using ValidationHook = std::function<util::Result<void>(const std::filesystem::path& temporary_path)>;
+
+    // A cache rooted at the data folder's "Caches", or the data folder's error. Creates nothing.
+    static util::Result<FileCache> for_user();
+    // A cache rooted at `root` (the folder that holds "artwork", "track-analysis", "audio").
+    explicit FileCache(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path folder(CacheKind kind) const;
+    // Where the item of a key lives; no I/O.
+    std::filesystem::path item_path(CacheKind kind, std::string_view key) const;
+
+    // Stores the bytes atomically (temporary file, full sync, rename), evicts the least recently used
+    // unpinned files of the kind down to its limit, and returns a lease on the stored file.
+    util::Result<CacheLease> put(CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes) const;
+    util::Result<CacheLease> put(CacheKind kind, std::string_view key, std::string_view bytes) const;
+    util::Result<CacheLease> put_validated(
+        CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook hook) const;
+
+    // The item's bytes (and its times refreshed, which is what makes eviction least-recently-used),
+    // none when absent. Takes no lock.
+    util::Result<std::optional<Bytes>> get(CacheKind kind, std::string_view key) const;
+    // A lease on an existing item; none when no regular file is there. Leaves the file's times alone.
+    util::Result<std::optional<CacheLease>> lease(CacheKind kind, std::string_view key) const;
+    // Deletes the item; an absent item counts as removed; a pinned one is refused.
+    util::Result<void> remove(CacheKind kind, std::string_view key) const;
+    // Pins a path; never fails.
+    CacheLease lease_path(std::filesystem::path path) const;
+    // Deletes stale temporary files and the oldest unpinned items until the kind fits `limit` bytes.
+    util::Result<void> evict_to_limit(CacheKind kind, std::uint64_t limit) const;
+
+private:
+    util::Result<CacheLease> store(
+        CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook* hook) const;
+    util::Result<void> evict_locked(CacheKind kind, std::uint64_t limit) const;
+
+    std::filesystem::path m_root;
+    std::shared_ptr<detail::PinRegistry> m_pins;
+    std::shared_ptr<detail::OperationLock> m_lock;
+};
+
+class DownloadRegistry;
+
+// The admission of one download; dropping it frees its slot. Movable, not copyable.
+class DownloadPermit {
+public:
+    DownloadPermit(DownloadPermit&& other) noexcept;
+    DownloadPermit& operator=(DownloadPermit&& other) noexcept;
+    DownloadPermit(const DownloadPermit&) = delete;
+    DownloadPermit& operator=(const DownloadPermit&) = delete;
+    ~DownloadPermit();
+
+    const std::string& key() const { return m_key; }
+
+private:
+    friend class DownloadRegistry;
+    DownloadPermit(std::string key, std::shared_ptr<detail::DownloadSet> set);
+    void release();
+
+    std::string m_key;
+    std::shared_ptr<detail::DownloadSet> m_set;
+};
+
+// At most four downloads at once and never one key twice; copies share the set. It only counts and
+// excludes: it never waits and never starts anything.
+class DownloadRegistry {
+public:
+    static constexpr std::size_t MAX_ACTIVE = 4;
+
+    DownloadRegistry();
+
+    std::optional<DownloadPermit> try_start(std::string key) const;
+    bool is_active(std::string_view key) const;
+
+private:
+    std::shared_ptr<detail::DownloadSet> m_set;
+};
+
+// A file written beside its final place and renamed onto it, so that readers see either the old file
+// or the whole new one. Removed on destruction unless published. Each step answers the system error.
+class StagedFile {
+public:
+    explicit StagedFile(std::filesystem::path temporary_path);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Creates the file exclusively, write-only, mode 0666 before the creation mask.
+    std::error_code create();
+    // Writes every byte (short writes and interruptions are retried).
+    std::error_code write_all(std::span<const std::uint8_t> bytes);
+    // Flushes to stable storage and closes the file.
+    std::error_code sync_and_close();
+    // Renames the file onto `target`, replacing what is there.
+    std::error_code publish(const std::filesystem::path& target);
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    bool m_created = false;
+    bool m_published = false;
+};
+
+} // namespace file_cache

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace model {
+
+// One track of the generated offline library. `index` is the track's place in the generated list;
+// the sort of local rows reads only the three texts.
+struct Track {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::size_t index = 0;
+};
+
+} // namespace model

@@ -1,0 +1,520 @@
+#include "table_sort.h"
+
+#include "app_paths.h"
+#include "file_cache.h"
+#include "jellyfin/model.h"
+#include "model.h"
+#include "util/json_reader.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+namespace table_sort {
+
+namespace {
+
+    struct KeyName {
+        SortKey key;
+        std::string_view name;
+    };
+
+    constexpr KeyName KEY_NAMES[] = {
+        { SortKey::Natural, "natural" },
+        { SortKey::Title, "title" },
+        { SortKey::Artist, "artist" },
+        { SortKey::Album, "album" },
+        { SortKey::Playlist, "playlist" },
+        { SortKey::Bitrate, "bitrate" },
+        { SortKey::Bpm, "bpm" },
+        { SortKey::Played, "played" },
+        { SortKey::DateAdded, "dateAdded" },
+        { SortKey::Duration, "duration" },
+        { SortKey::Favorite, "favorite" },
+    };
+
+    struct HeaderName {
+        std::string_view header;
+        SortKey key;
+    };
+
+    constexpr HeaderName HEADER_NAMES[] = {
+        { "#", SortKey::Natural },
+        { "TITLE", SortKey::Title },
+        { "NAME", SortKey::Title },
+        { "STATION", SortKey::Title },
+        { "ARTIST", SortKey::Artist },
+        { "DETAILS", SortKey::Artist },
+        { "ALBUM", SortKey::Album },
+        { "STYLE", SortKey::Album },
+        { "PLAYLIST", SortKey::Playlist },
+        { "KBPS", SortKey::Bitrate },
+        { "BITRATE", SortKey::Bitrate },
+        { "BPM", SortKey::Bpm },
+        { "PLAYED", SortKey::Played },
+        { "ADDED", SortKey::DateAdded },
+        { "DATE ADDED", SortKey::DateAdded },
+        { "TIME", SortKey::Duration },
+        { "DURATION", SortKey::Duration },
+        { "FAVORITE", SortKey::Favorite },
+    };
+
+    std::weak_ordering reversed(std::weak_ordering order, bool descending) { return descending ? 0 <=> order : order; }
+
+    // --- compare_text
+
+    // Walks a UTF-8 text one scalar value at a time; an invalid sequence reads as U+FFFD.
+    struct Cursor {
+        const uint8_t* bytes;
+        int32_t length;
+        int32_t offset = 0;
+        size_t characters = 0; // scalar values taken so far
+
+        explicit Cursor(std::string_view text)
+            : bytes(reinterpret_cast<const uint8_t*>(text.data()))
+            , length(static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX)))
+        {
+        }
+
+        bool done() const { return offset >= length; }
+        bool at_digit() const { return !done() && bytes[offset] >= '0' && bytes[offset] <= '9'; }
+
+        UChar32 next()
+        {
+            ++characters;
+            const uint8_t lead = bytes[offset];
+            if (lead < 0x80) {
+                ++offset;
+                return lead;
+            }
+            UChar32 c = 0;
+            U8_NEXT(bytes, offset, length, c);
+            return c < 0 ? 0xFFFD : c;
+        }
+
+        // The run of ASCII digits from here, without its leading zeros.
+        std::string_view digit_run()
+        {
+            const int32_t begin = offset;
+            while (at_digit())
+                ++offset;
+            characters += static_cast<size_t>(offset - begin);
+            int32_t significant = begin;
+            while (significant < offset && bytes[significant] == '0')
+                ++significant;
+            return { reinterpret_cast<const char*>(bytes + significant), static_cast<size_t>(offset - significant) };
+        }
+
+        void skip_rest()
+        {
+            while (!done())
+                next();
+        }
+    };
+
+    // The full lower case of one character, as UTF-8. The full mapping differs from the simple one only
+    // for U+0130 (İ → i + combining dot above).
+    struct LowerForm {
+        uint8_t bytes[8];
+        int32_t length = 0;
+
+        explicit LowerForm(UChar32 c)
+        {
+            if (c < 0x80) {
+                bytes[0] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+                length = 1;
+                return;
+            }
+            if (c == 0x130) {
+                bytes[0] = 'i';
+                bytes[1] = 0xCC;
+                bytes[2] = 0x87;
+                length = 3;
+                return;
+            }
+            U8_APPEND_UNSAFE(bytes, length, u_tolower(c));
+        }
+    };
+
+    std::weak_ordering compare_bytes(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length)
+    {
+        const auto common = std::min(a_length, b_length);
+        if (common > 0) {
+            const int c = std::memcmp(a, b, common);
+            if (c != 0)
+                return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+        }
+        return a_length <=> b_length;
+    }
+
+    // Digit runs without leading zeros: more digits is greater, else the first differing digit decides.
+    std::weak_ordering compare_numbers(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return a.size() <=> b.size();
+        const int c = a.compare(b);
+        return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    }
+
+    std::weak_ordering compare_ascending(std::string_view a_text, std::string_view b_text)
+    {
+        Cursor a(a_text);
+        Cursor b(b_text);
+        while (!a.done() && !b.done()) {
+            if (a.at_digit() && b.at_digit()) {
+                const auto order = compare_numbers(a.digit_run(), b.digit_run());
+                if (order != 0)
+                    return order;
+                continue;
+            }
+            const UChar32 ca = a.next();
+            const UChar32 cb = b.next();
+            if (ca == cb)
+                continue;
+            const LowerForm la(ca);
+            const LowerForm lb(cb);
+            const auto order
+                = compare_bytes(la.bytes, static_cast<size_t>(la.length), lb.bytes, static_cast<size_t>(lb.length));
+            if (order != 0)
+                return order;
+        }
+        // One text's pieces are a prefix of the other's: the prefix is less. Only equal pieces go by the
+        // whole length, so the comparison stays transitive ("0001" < "1b" although it is longer).
+        if (a.done() != b.done())
+            return a.done() ? std::weak_ordering::less : std::weak_ordering::greater;
+        a.skip_rest();
+        b.skip_rest();
+        return a.characters <=> b.characters;
+    }
+
+    // --- compare_remote
+
+    // A text value is missing when absent or only white space; present ones compare untrimmed.
+    const std::string* present_text(const std::optional<std::string>& text)
+    {
+        return text && !util::text::trim(*text).empty() ? &*text : nullptr;
+    }
+
+    std::string joined(const std::vector<std::string>& parts)
+    {
+        std::string out;
+        for (const auto& part : parts) {
+            if (!out.empty())
+                out += ", ";
+            out += part;
+        }
+        return out;
+    }
+
+    // Missing values last in both orders; present values compare as `compare` says (it applies the
+    // descending flag itself).
+    template <class P, class Compare> std::weak_ordering missing_last(const P& a, const P& b, Compare compare)
+    {
+        if (!a || !b)
+            return static_cast<bool>(!a) <=> static_cast<bool>(!b);
+        return compare(*a, *b);
+    }
+
+    std::weak_ordering text_missing_last(
+        const std::optional<std::string>& a, const std::optional<std::string>& b, bool descending)
+    {
+        return missing_last(present_text(a), present_text(b),
+            [descending](const std::string& x, const std::string& y) { return compare_text(x, y, descending); });
+    }
+
+    std::weak_ordering artists(
+        const jellyfin::model::RemoteTrack& a, const jellyfin::model::RemoteTrack& b, bool descending)
+    {
+        // Most tracks have one artist: compare it in place rather than building the joined text.
+        if (a.artists.size() <= 1 && b.artists.size() <= 1)
+            return compare_text(a.artists.empty() ? std::string_view() : std::string_view(a.artists[0]),
+                b.artists.empty() ? std::string_view() : std::string_view(b.artists[0]), descending);
+        return compare_text(joined(a.artists), joined(b.artists), descending);
+    }
+
+    template <class N>
+    std::weak_ordering number_missing_last(const std::optional<N>& a, const std::optional<N>& b, bool descending)
+    {
+        return missing_last(a, b, [descending](N x, N y) { return reversed(x <=> y, descending); });
+    }
+
+    std::optional<std::string> playlist_text(const jellyfin::model::RemoteTrack& track)
+    {
+        if (track.playlist_names.empty())
+            return std::nullopt;
+        return joined(track.playlist_names);
+    }
+
+    std::optional<uint64_t> play_count(const jellyfin::model::RemoteTrack& track)
+    {
+        return track.user_data ? track.user_data->play_count : std::nullopt;
+    }
+
+    bool is_favorite(const jellyfin::model::RemoteTrack& track)
+    {
+        return track.user_data && track.user_data->is_favorite.value_or(false);
+    }
+
+    // Sorts `indices` by `compare(a, b)` of valid indices, smaller index first on ties; indices at or past
+    // `count` go last, in index order.
+    template <class Compare> void sort_indices(std::span<std::size_t> indices, std::size_t count, Compare compare)
+    {
+        std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+            const bool valid_a = a < count;
+            const bool valid_b = b < count;
+            if (valid_a != valid_b)
+                return valid_a;
+            if (valid_a) {
+                const auto order = compare(a, b);
+                if (order != 0)
+                    return order < 0;
+            }
+            return a < b;
+        });
+    }
+
+    // --- preferences file
+
+    struct StoredPreference {
+        std::string key;
+        std::string order;
+    };
+
+    const util::json::Record<StoredPreference>& json_record(util::json::Tag<StoredPreference>)
+    {
+        static const util::json::Record<StoredPreference> record { "struct SortPreference",
+            {
+                util::json::required("key", &StoredPreference::key),
+                util::json::required("order", &StoredPreference::order),
+            },
+            util::json::UnknownKeys::Skip, util::json::Forms::ObjectOnly };
+        return record;
+    }
+
+} // namespace
+
+std::string_view file_name(SortKey key)
+{
+    for (const auto& entry : KEY_NAMES)
+        if (entry.key == key)
+            return entry.name;
+    return "natural";
+}
+
+std::string_view file_name(SortOrder order) { return order == SortOrder::Descending ? "descending" : "ascending"; }
+
+std::optional<SortKey> sort_key_from_file_name(std::string_view name)
+{
+    for (const auto& entry : KEY_NAMES)
+        if (entry.name == name)
+            return entry.key;
+    return std::nullopt;
+}
+
+std::optional<SortOrder> sort_order_from_file_name(std::string_view name)
+{
+    if (name == "ascending")
+        return SortOrder::Ascending;
+    if (name == "descending")
+        return SortOrder::Descending;
+    return std::nullopt;
+}
+
+std::optional<SortKey> sort_key_from_header(std::string_view header)
+{
+    std::string text(util::text::trim(header));
+    if (text.empty())
+        return std::nullopt;
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const auto& entry : HEADER_NAMES)
+        if (entry.header == text)
+            return entry.key;
+    return std::nullopt;
+}
+
+SortPreference after_header_click(SortPreference current, SortKey clicked)
+{
+    if (clicked == SortKey::Natural)
+        return {};
+    if (clicked != current.key)
+        return { clicked, SortOrder::Ascending };
+    return { clicked, current.descending() ? SortOrder::Ascending : SortOrder::Descending };
+}
+
+std::weak_ordering compare_text(std::string_view a, std::string_view b, bool descending)
+{
+    return reversed(compare_ascending(a, b), descending);
+}
+
+std::weak_ordering compare_remote(
+    const jellyfin::model::RemoteTrack& a, const jellyfin::model::RemoteTrack& b, bool descending, SortKey key)
+{
+    switch (key) {
+    case SortKey::Natural:
+        return std::weak_ordering::equivalent;
+    case SortKey::Title:
+        return compare_text(a.name, b.name, descending);
+    case SortKey::Artist:
+        return artists(a, b, descending);
+    case SortKey::Album:
+        return text_missing_last(a.album, b.album, descending);
+    case SortKey::Playlist:
+        return text_missing_last(playlist_text(a), playlist_text(b), descending);
+    case SortKey::Bitrate:
+        return number_missing_last(a.cached_audio_bitrate, b.cached_audio_bitrate, descending);
+    case SortKey::Bpm:
+        return number_missing_last(a.cached_bpm, b.cached_bpm, descending);
+    case SortKey::Played:
+        return number_missing_last(play_count(a), play_count(b), descending);
+    case SortKey::DateAdded:
+        return text_missing_last(a.date_created, b.date_created, descending);
+    case SortKey::Duration:
+        return number_missing_last(a.run_time_ticks, b.run_time_ticks, descending);
+    case SortKey::Favorite:
+        return reversed(is_favorite(a) <=> is_favorite(b), descending);
+    }
+    return std::weak_ordering::equivalent;
+}
+
+void sort_remote_indices(
+    std::span<std::size_t> indices, std::span<const jellyfin::model::RemoteTrack> tracks, SortPreference preference)
+{
+    if (preference.key == SortKey::Natural) {
+        if (preference.descending())
+            std::stable_sort(indices.begin(), indices.end(), std::greater<>());
+        else
+            std::stable_sort(indices.begin(), indices.end());
+        return;
+    }
+    sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
+        return compare_remote(tracks[a], tracks[b], preference.descending(), preference.key);
+    });
+}
+
+void sort_local_indices(std::span<std::size_t> indices, std::span<const model::Track> tracks, SortPreference preference)
+{
+    std::string model::Track::*text = nullptr;
+    switch (preference.key) {
+    case SortKey::Title:
+        text = &model::Track::title;
+        break;
+    case SortKey::Artist:
+        text = &model::Track::artist;
+        break;
+    case SortKey::Album:
+        text = &model::Track::album;
+        break;
+    default:
+        // The natural order of local rows is their own order in both directions; other keys have
+        // nothing to compare.
+        sort_indices(indices, tracks.size(), [](std::size_t, std::size_t) { return std::weak_ordering::equivalent; });
+        return;
+    }
+    sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
+        return compare_text(tracks[a].*text, tracks[b].*text, preference.descending());
+    });
+}
+
+std::string write_preferences(const Preferences& preferences)
+{
+    // Built by hand rather than through a JSON object so that "key" precedes "order".
+    std::string out = "{";
+    for (const auto& [table, preference] : preferences) {
+        if (out.size() > 1)
+            out += ',';
+        out += util::json::quote(table);
+        out += ":{\"key\":";
+        out += util::json::quote(file_name(preference.key));
+        out += ",\"order\":";
+        out += util::json::quote(file_name(preference.order));
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<Preferences> parse_preferences(std::string_view json)
+{
+    auto stored = util::json::read<std::map<std::string, StoredPreference>>(json);
+    if (!stored)
+        return std::nullopt;
+    Preferences preferences;
+    for (const auto& [table, entry] : *stored) {
+        const auto key = sort_key_from_file_name(entry.key);
+        const auto order = sort_order_from_file_name(entry.order);
+        if (!key || !order)
+            return std::nullopt;
+        preferences.emplace(table, SortPreference { *key, *order });
+    }
+    return preferences;
+}
+
+Preferences load_preferences_from(const std::filesystem::path& folder)
+{
+    // POSIX reads: a stream over a folder at this path throws from its buffer instead of failing.
+    const int fd = ::open((folder / PREFERENCES_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0)
+                return {};
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return parse_preferences(text).value_or(Preferences {});
+}
+
+Preferences load_preferences()
+{
+    const auto folder = app_paths::data_root();
+    return folder ? load_preferences_from(*folder) : Preferences {};
+}
+
+void save_preferences_to(const std::filesystem::path& folder, const Preferences& preferences)
+{
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code)
+        return;
+
+    const auto text = write_preferences(preferences);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // Through a temporary file and a rename, so that a crash mid-write cannot reset every table.
+    file_cache::StagedFile staged(folder / fmt::format(".{}{}", PREFERENCES_FILE, file_cache::temporary_name()));
+    code = staged.create();
+    if (!code)
+        code = staged.write_all(bytes);
+    if (!code)
+        code = staged.sync_and_close();
+    if (!code)
+        code = staged.publish(folder / PREFERENCES_FILE);
+    if (code)
+        util::log::get("sorvane_talv::table_sort")->warn("Could not save track sort preferences: {}", code.message());
+}
+
+void save_preferences(const Preferences& preferences)
+{
+    const auto folder = app_paths::data_root();
+    if (folder)
+        save_preferences_to(*folder, preferences);
+}
+
+} // namespace table_sort

@@ -1,0 +1,388 @@
+#include "table_sort.h"
+
+#include "jellyfin/model.h"
+#include "model.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using jellyfin::model::RemoteTrack;
+using jellyfin::model::RemoteUserData;
+using table_sort::compare_text;
+using table_sort::SortKey;
+using table_sort::SortOrder;
+using table_sort::SortPreference;
+
+int sign(std::weak_ordering order) { return order < 0 ? -1 : order > 0 ? 1 : 0; }
+
+struct TextCase {
+    std::string a;
+    std::string b;
+    int expected; // ascending: -1 a first, 0 equal, 1 b first
+};
+
+TEST(CompareText, Table)
+{
+    const std::vector<TextCase> cases {
+        { "Track 2", "Track 10", -1 },
+        { "track 2", "TRACK 2", 0 },
+        { "a1", "a01", -1 }, // equal numbers: the shorter text first
+        { "007", "7", 1 },
+        { "a", "a1", -1 },
+        { "1", "a", -1 },
+        { " ", "1", -1 },
+        { "", "", 0 },
+        { "", "a", -1 },
+        { "99999999999999999999", "100000000000000000000", -1 }, // beyond any machine integer
+        { "x18446744073709551616", "x18446744073709551615", 1 },
+        { "\u0662", "\u0661\u0660", 1 }, // Arabic-Indic digits are characters, not numbers
+        { "\u00e9", "e", 1 }, // no accent folding
+        { "\u00c9cole", "\u00e9COLE", 0 },
+        { "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c3", 0 }, // ΟΔΟΣ and οδοσ: per character
+        { "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", 1 }, // σ after final ς
+        { "\u0130", "i", 1 }, // İ lower-cases to i + combining dot
+        { "I", "i", 0 },
+        { "\xff", "a", 1 }, // invalid UTF-8 reads as U+FFFD
+        // Where the length rule alone would break transitivity, a piece prefix decides.
+        { "01", "1a", -1 },
+        { "1a", "1b", -1 },
+        { "0001", "1azzz", -1 },
+        { "1azzz", "1b", -1 },
+        { "0001", "1b", -1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " <=> " + c.b);
+        EXPECT_EQ(sign(compare_text(c.a, c.b, false)), c.expected);
+        EXPECT_EQ(sign(compare_text(c.b, c.a, false)), -c.expected);
+        // Descending reverses everything, the length rule included.
+        EXPECT_EQ(sign(compare_text(c.a, c.b, true)), -c.expected);
+    }
+}
+
+TEST(CompareText, IgnoresTheDefaultLocale)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    EXPECT_EQ(sign(compare_text("I", "i", false)), 0);
+    EXPECT_NE(sign(compare_text("I", "\u0131", false)), 0); // dotless ı
+}
+
+// Every text of length 0–3 over a few symbols chosen to mix digits, case, space and a two-byte
+// letter: the comparison must be a strict weak ordering in both orders, or sorting is undefined.
+TEST(CompareText, IsAStrictWeakOrdering)
+{
+    const std::vector<std::string> symbols { "0", "1", "2", "a", "b", "A", " ", "\u00e9" };
+    std::vector<std::string> texts { "" };
+    for (size_t length = 1, begin = 0; length <= 3; ++length) {
+        const size_t end = texts.size();
+        for (size_t i = begin; i < end; ++i)
+            for (const auto& symbol : symbols)
+                texts.push_back(texts[i] + symbol);
+        begin = end;
+    }
+    for (const auto* extra : { "0001", "1azzz", "1b", "01", "1a", "007", "a01", "a1" })
+        texts.push_back(extra);
+
+    for (const bool descending : { false, true }) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        auto sorted = texts;
+        // A merge sort never reads outside the range, whatever the comparison does.
+        std::stable_sort(sorted.begin(), sorted.end(),
+            [&](const std::string& a, const std::string& b) { return compare_text(a, b, descending) < 0; });
+        std::vector<int> rank(sorted.size());
+        for (size_t i = 1; i < sorted.size(); ++i)
+            rank[i] = rank[i - 1] + (compare_text(sorted[i - 1], sorted[i], descending) < 0 ? 1 : 0);
+        // The relation must be exactly "rank less than": that makes it transitive, with transitive ties.
+        size_t violations = 0;
+        for (size_t i = 0; i < sorted.size(); ++i)
+            for (size_t j = 0; j < sorted.size(); ++j)
+                if (sign(compare_text(sorted[i], sorted[j], descending)) != sign(rank[i] <=> rank[j])
+                    && ++violations < 5)
+                    ADD_FAILURE() << '"' << sorted[i] << "\" vs \"" << sorted[j] << '"';
+        EXPECT_EQ(violations, 0u);
+    }
+}
+
+TEST(SortKeys, FromHeader)
+{
+    const std::vector<std::pair<std::string, std::optional<SortKey>>> cases {
+        { "#", SortKey::Natural },
+        { "TITLE", SortKey::Title },
+        { "name", SortKey::Title },
+        { "Station", SortKey::Title },
+        { "DETAILS", SortKey::Artist },
+        { "STYLE", SortKey::Album },
+        { "PLAYLIST", SortKey::Playlist },
+        { "KBPS", SortKey::Bitrate },
+        { "bpm", SortKey::Bpm },
+        { "PLAYED", SortKey::Played },
+        { "Date Added", SortKey::DateAdded },
+        { "ADDED", SortKey::DateAdded },
+        { "  duration ", SortKey::Duration },
+        { "\u00a0TIME\u2007", SortKey::Duration }, // Unicode white space
+        { "FAVORITE", SortKey::Favorite },
+        { "Dauer", std::nullopt },
+        { "DATEADDED", std::nullopt },
+        { "   ", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& [header, key] : cases) {
+        SCOPED_TRACE(header);
+        EXPECT_EQ(table_sort::sort_key_from_header(header), key);
+    }
+}
+
+TEST(SortKeys, HeaderClicks)
+{
+    using table_sort::after_header_click;
+    const SortPreference title_down { SortKey::Title, SortOrder::Descending };
+    const SortPreference title_up { SortKey::Title, SortOrder::Ascending };
+    const SortPreference bpm_up { SortKey::Bpm, SortOrder::Ascending };
+    EXPECT_EQ(after_header_click({}, SortKey::Title), title_up);
+    EXPECT_EQ(after_header_click(title_up, SortKey::Title), title_down);
+    EXPECT_EQ(after_header_click(title_down, SortKey::Title), title_up);
+    EXPECT_EQ(after_header_click(title_down, SortKey::Bpm), bpm_up);
+    EXPECT_EQ(after_header_click(title_down, SortKey::Natural), SortPreference {});
+    EXPECT_EQ(after_header_click({ SortKey::Natural, SortOrder::Descending }, SortKey::Natural), SortPreference {});
+}
+
+RemoteTrack track(std::string name)
+{
+    RemoteTrack t;
+    t.id = name;
+    t.name = std::move(name);
+    return t;
+}
+
+// Four tracks that every key orders differently; t1 lacks every optional value and t3 has blank texts.
+std::vector<RemoteTrack> fixture()
+{
+    std::vector<RemoteTrack> tracks { track("Track 10"), track("track 2"), track("alpha"), track("Alpha") };
+    auto& t0 = tracks[0];
+    t0.artists = { "Beta" };
+    t0.album = "B";
+    t0.playlist_names = { "Mix" };
+    t0.cached_audio_bitrate = 320000;
+    t0.cached_bpm = 120;
+    t0.user_data = RemoteUserData { true, 5 };
+    t0.date_created = "2024-01-02T00:00:00.0000000Z";
+    t0.run_time_ticks = 3000;
+    auto& t2 = tracks[2];
+    t2.artists = { "Alpha", "Gamma" };
+    t2.album = "A";
+    t2.playlist_names = { "Mix", "Chill" };
+    t2.cached_audio_bitrate = 128000;
+    t2.cached_bpm = 90;
+    t2.user_data = RemoteUserData { false, 0 };
+    t2.date_created = "2023-05-01T00:00:00.0000000Z";
+    t2.run_time_ticks = 1000;
+    auto& t3 = tracks[3];
+    t3.artists = { "alpha" };
+    t3.album = "   ";
+    t3.playlist_names = { "  " };
+    t3.cached_audio_bitrate = 128000;
+    t3.cached_bpm = 140;
+    t3.user_data = RemoteUserData {};
+    t3.date_created = " ";
+    t3.run_time_ticks = 2000;
+    return tracks;
+}
+
+std::vector<size_t> sorted_remote(
+    const std::vector<RemoteTrack>& tracks, SortPreference preference, std::vector<size_t> indices = { 3, 1, 0, 2 })
+{
+    table_sort::sort_remote_indices(indices, tracks, preference);
+    return indices;
+}
+
+TEST(SortRemote, EveryKeyInBothOrders)
+{
+    struct Case {
+        SortKey key;
+        std::vector<size_t> ascending;
+        std::vector<size_t> descending;
+    };
+    const std::vector<Case> cases {
+        { SortKey::Natural, { 0, 1, 2, 3 }, { 3, 2, 1, 0 } },
+        { SortKey::Title, { 2, 3, 1, 0 }, { 0, 1, 2, 3 } }, // equal titles keep the smaller index first
+        { SortKey::Artist, { 1, 3, 2, 0 }, { 0, 2, 3, 1 } }, // no artists is the empty text, not missing
+        { SortKey::Album, { 2, 0, 1, 3 }, { 0, 2, 1, 3 } }, // absent and blank last in both orders
+        { SortKey::Playlist, { 0, 2, 1, 3 }, { 2, 0, 1, 3 } },
+        { SortKey::Bitrate, { 2, 3, 0, 1 }, { 0, 2, 3, 1 } },
+        { SortKey::Bpm, { 2, 0, 3, 1 }, { 3, 0, 2, 1 } },
+        { SortKey::Played, { 2, 0, 1, 3 }, { 0, 2, 1, 3 } },
+        { SortKey::DateAdded, { 2, 0, 1, 3 }, { 0, 2, 1, 3 } },
+        { SortKey::Duration, { 2, 3, 0, 1 }, { 0, 3, 2, 1 } },
+        { SortKey::Favorite, { 1, 2, 3, 0 }, { 0, 1, 2, 3 } },
+    };
+    const auto tracks = fixture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(table_sort::file_name(c.key));
+        EXPECT_EQ(sorted_remote(tracks, { c.key, SortOrder::Ascending }), c.ascending);
+        EXPECT_EQ(sorted_remote(tracks, { c.key, SortOrder::Descending }), c.descending);
+    }
+}
+
+TEST(SortRemote, MissingAlbumsComeLastInTableOrder)
+{
+    std::vector<RemoteTrack> tracks { track("0"), track("1"), track("2"), track("3") };
+    tracks[0].album = "B";
+    tracks[2].album = "A";
+    tracks[3].album = "   ";
+    const std::vector<size_t> ascending { 2, 0, 1, 3 };
+    const std::vector<size_t> descending { 0, 2, 1, 3 };
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Album, SortOrder::Ascending }, { 0, 1, 2, 3 }), ascending);
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Album, SortOrder::Descending }, { 0, 1, 2, 3 }), descending);
+}
+
+TEST(SortRemote, IndicesPastTheListGoLast)
+{
+    const auto tracks = fixture();
+    const std::vector<size_t> expected { 2, 3, 1, 0, 4, 9 };
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Title, SortOrder::Ascending }, { 9, 0, 4, 1, 2, 3 }), expected);
+}
+
+TEST(SortLocal, TextKeysAndTheOwnOrder)
+{
+    const std::vector<model::Track> tracks {
+        { "Song 10", "Zed", "b", 0 },
+        { "song 9", "Abe", "B", 1 },
+        { "Alpha", "abe", "a", 2 },
+    };
+    struct Case {
+        SortPreference preference;
+        std::vector<size_t> expected;
+    };
+    const std::vector<Case> cases {
+        { { SortKey::Title, SortOrder::Ascending }, { 2, 1, 0 } },
+        { { SortKey::Title, SortOrder::Descending }, { 0, 1, 2 } },
+        { { SortKey::Artist, SortOrder::Ascending }, { 1, 2, 0 } },
+        { { SortKey::Artist, SortOrder::Descending }, { 0, 1, 2 } },
+        { { SortKey::Album, SortOrder::Ascending }, { 2, 0, 1 } },
+        { { SortKey::Album, SortOrder::Descending }, { 0, 1, 2 } },
+        // Local rows keep their own order for the natural key in both orders, and for keys they lack.
+        { { SortKey::Natural, SortOrder::Descending }, { 0, 1, 2 } },
+        { { SortKey::Duration, SortOrder::Descending }, { 0, 1, 2 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(table_sort::file_name(c.preference.key)) + " "
+            + std::string(table_sort::file_name(c.preference.order)));
+        std::vector<size_t> indices { 2, 0, 1 };
+        table_sort::sort_local_indices(indices, tracks, c.preference);
+        EXPECT_EQ(indices, c.expected);
+    }
+}
+
+class Preferences : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("SORVANE_TALV_DATA_DIR", (dir / "data").c_str(), 1); }
+
+    fs::path file() const { return dir / "data" / "track-sort-preferences.json"; }
+    void write(const std::string& text) const
+    {
+        fs::create_directories(dir / "data");
+        std::ofstream(file()) << text;
+    }
+    static std::string read(const fs::path& path)
+    {
+        std::ifstream in(path);
+        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    }
+
+    test_support::TempDir dir;
+};
+
+TEST_F(Preferences, SaveAndLoadRoundTrip)
+{
+    EXPECT_TRUE(table_sort::load_preferences().empty()) << "a missing file";
+
+    const table_sort::Preferences preferences {
+        { "radio", { SortKey::Title, SortOrder::Descending } },
+        { "__sorvane_all_songs__", { SortKey::DateAdded, SortOrder::Ascending } },
+        { "local:AllSongs", { SortKey::Natural, SortOrder::Ascending } },
+    };
+    table_sort::save_preferences(preferences); // creates the data folder
+    EXPECT_EQ(read(file()),
+        R"({"__sorvane_all_songs__":{"key":"dateAdded","order":"ascending"},)"
+        R"("local:AllSongs":{"key":"natural","order":"ascending"},"radio":{"key":"title","order":"descending"}})");
+    EXPECT_EQ(table_sort::load_preferences(), preferences);
+
+    // A later save replaces the whole file and leaves no temporary file behind.
+    table_sort::save_preferences({ { "radio", { SortKey::Bitrate, SortOrder::Ascending } } });
+    EXPECT_EQ(read(file()), R"({"radio":{"key":"bitrate","order":"ascending"}})");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "data"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string> { "track-sort-preferences.json" });
+}
+
+TEST_F(Preferences, ReadingIsStrict)
+{
+    // The text, and whether it holds one preference; every other text is dropped whole.
+    const std::vector<std::pair<std::string, bool>> cases {
+        { R"({"t":{"order":"descending","key":"bpm","extra":[1,{"x":null}]}})", true },
+        { R"(  {}  )", false },
+        { R"({"t":{"key":"bpm"}})", false }, // no order: the whole file is dropped
+        { R"({"t":{"order":"ascending"}})", false },
+        { R"({"t":{"key":"bpm","key":"title","order":"ascending"}})", false },
+        { R"({"t":{"key":"dateadded","order":"ascending"}})", false }, // names are case-sensitive
+        { R"({"t":{"key":"bpm","order":"up"}})", false },
+        { R"({"t":{"key":"bpm","order":"ascending"},"u":{"key":1,"order":"ascending"}})", false },
+        { R"({"t":{"key":"bpm","order":"ascending"}} x)", false },
+        { R"({"t":{"key":"bpm","order":"ascending"})", false },
+        { R"({"t":["bpm","ascending"]})", false },
+        { R"([])", false },
+        { R"(null)", false },
+        { "", false },
+    };
+    for (const auto& [text, accepted] : cases) {
+        SCOPED_TRACE(text);
+        write(text);
+        const auto loaded = table_sort::load_preferences();
+        EXPECT_EQ(loaded.size(), accepted ? 1u : 0u);
+        if (accepted) {
+            const SortPreference expected { SortKey::Bpm, SortOrder::Descending };
+            EXPECT_EQ(loaded.at("t"), expected);
+        }
+        EXPECT_EQ(read(file()), text) << "the file is left alone";
+    }
+}
+
+TEST_F(Preferences, AFailedSaveIsOnlyAWarning)
+{
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l %n: %v");
+    util::log::get("sorvane_talv::table_sort")->sinks().push_back(sink);
+
+    // A folder where the file should be: the rename onto it fails.
+    fs::create_directories(file());
+    table_sort::save_preferences({ { "radio", { SortKey::Title, SortOrder::Ascending } } });
+
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning sorvane_talv::table_sort: Could not save track sort preferences: Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(table_sort::load_preferences().empty());
+
+    // Without a data folder nothing happens and nothing is logged.
+    setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    table_sort::save_preferences({});
+    EXPECT_EQ(sink->last_formatted().size(), 1u);
+}
+
+} // namespace
