@@ -1,0 +1,133 @@
+// fake-jellyfin: the project's test Jellyfin server as a program, serving a generated library of
+// real audio until interrupted.
+//   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
+//                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N]
+
+#include "support/fake_jellyfin/fake_jellyfin.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+#include <string>
+
+namespace {
+
+int usage()
+{
+    std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
+               "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N]\n",
+        stderr);
+    return 2;
+}
+
+bool parse_number(const char* text, unsigned long max, unsigned long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    auto v = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    test_support::FakeJellyfinOptions options;
+    options.port = 8096;
+    test_support::LibrarySpec spec;
+    spec.tracks = 200;
+    spec.audio_files = 8;
+    spec.seconds = 30;
+    std::string user = "sorvane";
+    std::string password;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        unsigned long n = 0;
+        if (arg == "--port") {
+            auto v = value();
+            if (!v || !parse_number(v, 65535, n))
+                return usage();
+            options.port = static_cast<std::uint16_t>(n);
+        } else if (arg == "--tracks") {
+            auto v = value();
+            if (!v || !parse_number(v, 100000, n))
+                return usage();
+            spec.tracks = n;
+        } else if (arg == "--seed") {
+            auto v = value();
+            if (!v || !parse_number(v, 0xffffffffUL, n))
+                return usage();
+            spec.seed = static_cast<std::uint32_t>(n);
+        } else if (arg == "--seconds") {
+            auto v = value();
+            if (!v || !parse_number(v, 3600, n) || n == 0)
+                return usage();
+            spec.seconds = static_cast<double>(n);
+        } else if (arg == "--bind") {
+            auto v = value();
+            if (!v)
+                return usage();
+            options.bind_address = v;
+        } else if (arg == "--user") {
+            auto v = value();
+            if (!v || !*v)
+                return usage();
+            user = v;
+        } else if (arg == "--password") {
+            auto v = value();
+            if (!v)
+                return usage();
+            password = v;
+        } else if (arg == "--container") {
+            auto v = value();
+            if (!v)
+                return usage();
+            spec.container = v;
+        } else if (arg == "--legacy") {
+            options.auth = test_support::AuthMode::Legacy;
+        } else {
+            return usage();
+        }
+    }
+    // No built-in password: a fresh one each run unless the caller chose one.
+    if (password.empty())
+        password = test_support::new_jellyfin_id().substr(0, 16);
+
+    // Block the stop signals before the server's threads start, so only sigwait sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    try {
+        test_support::FakeJellyfin server(options);
+        auto user_id = server.add_user(user, password, true);
+        server.set_user_image(user_id, test_support::image_fixture("png", 96, 96), "image/png");
+        auto ids = server.generate_library(spec);
+        if (ids.size() >= 3) {
+            server.add_playlist(user_id, "Favourites of the Week", { ids[0], ids[1], ids[2], ids[0] });
+            server.set_favorite(user_id, ids[1], true);
+        }
+        server.add_playlist(user_id, "Empty Playlist");
+        std::printf("Fake Jellyfin listening on http://%s:%u (%s authorization)\n", options.bind_address.c_str(),
+            static_cast<unsigned>(server.port()),
+            options.auth == test_support::AuthMode::Legacy ? "10.11 legacy" : "12.0");
+        std::printf("tracks: %zu\nuser: %s\npassword: %s\n", ids.size(), user.c_str(), password.c_str());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&stop, &sig);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake-jellyfin: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
