@@ -1,0 +1,197 @@
+// Library database at the size of a large library: stores 50,000 tracks in pages of 500, as the
+// application sends them, then reads back the first page of the view and its whole stored head.
+// The membership index holds 70,000 rows so that the computed playlist columns do real work.
+//
+//   storage_bench [--tracks N] [--page N] [--runs N]
+
+#include "storage/library_data.h"
+#include "storage/pages.h"
+#include "storage/schema.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using jellyfin::model::RemoteTrack;
+using jellyfin::model::TrackPage;
+
+const storage::AccountScope SCOPE { "https://music.example", "bench-user" };
+
+struct Options {
+    size_t tracks = 50'000;
+    size_t page = 500;
+    int runs = 3;
+};
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+RemoteTrack make_track(size_t i, bool with_entry)
+{
+    RemoteTrack t;
+    t.id = fmt::format("{:032x}", i * 2654435761u);
+    if (with_entry)
+        t.playlist_item_id = fmt::format("{:032x}", i * 40503u + 7);
+    t.name = fmt::format("Track number {} of the benchmark library", i);
+    t.album = fmt::format("Album {}", i / 12);
+    t.artists = { fmt::format("Artist {}", i / 120), "Featured Guest" };
+    t.run_time_ticks = 2'400'000'000ull + i;
+    t.date_created = "2023-05-01T12:00:00.0000000Z";
+    t.media_sources.push_back({ .bitrate = 320'000, .media_streams = {} });
+    t.user_data = jellyfin::model::RemoteUserData { .is_favorite = i % 17 == 0, .play_count = i % 50 };
+    return t;
+}
+
+struct Timing {
+    std::string name;
+    std::vector<double> ms;
+};
+
+void print(const Timing& t)
+{
+    auto sorted = t.ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-58s  min %9.2f ms   median %9.2f ms   (%zu runs)\n", t.name.c_str(), sorted.front(),
+        sorted[sorted.size() / 2], sorted.size());
+}
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "storage_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <typename T>
+T check(util::Result<T> result, std::string_view what)
+{
+    if (!result)
+        die(fmt::format("{}: {}", what, result.error().message));
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
+
+// Stores `tracks` as pages into `view`, then reads them back. One run on a fresh file.
+void run_once(const Options& options, const std::filesystem::path& folder, std::vector<Timing>& timings)
+{
+    auto file = folder / "sorvane.sqlite3";
+    std::filesystem::remove(file);
+    auto db = check(storage::open_database(file), "open");
+
+    // 70,000 membership rows: 50 playlists of 1,400 tracks each, as a membership scan reports them.
+    std::vector<storage::PlaylistObservations> scan;
+    for (size_t p = 0; p < 50; ++p) {
+        storage::PlaylistObservations observed { fmt::format("playlist-{:02}", p), {} };
+        for (size_t k = 0; k < 1'400; ++k) {
+            size_t i = (p * 977 + k * 31) % options.tracks;
+            observed.observations.push_back(
+                { make_track(i, false).id, std::vector<std::string> { fmt::format("entry-{}-{}", p, k) } });
+        }
+        scan.push_back(std::move(observed));
+    }
+    std::vector<jellyfin::model::Playlist> playlists;
+    for (size_t p = 0; p < 50; ++p)
+        playlists.push_back({ fmt::format("playlist-{:02}", p), fmt::format("Playlist {}", p), 1'400 });
+    check(storage::store_playlists(db, SCOPE, playlists), "store playlists");
+    check(storage::observe_playlist_memberships(db, SCOPE, scan), "observe");
+
+    struct View {
+        std::string id;
+        bool entries;
+        std::string label;
+    };
+    const View views[] = {
+        { std::string(storage::ALL_SONGS_ID), false, "library view" },
+        { "playlist-big", true, "playlist view" },
+    };
+    size_t slot = 0;
+    for (const auto& view : views) {
+        std::vector<RemoteTrack> all;
+        all.reserve(options.tracks);
+        for (size_t i = 0; i < options.tracks; ++i)
+            all.push_back(make_track(i, view.entries));
+
+        auto start = Clock::now();
+        for (size_t first = 0; first < all.size(); first += options.page) {
+            TrackPage page;
+            size_t last = std::min(all.size(), first + options.page);
+            page.items.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(last));
+            page.total_record_count = all.size();
+            check(storage::store_page(db, SCOPE, view.id, first, page), "store page");
+        }
+        timings[slot++].ms.push_back(ms_since(start));
+
+        start = Clock::now();
+        auto first_page = check(storage::load_page(db, SCOPE, view.id, 0, options.page), "load page");
+        timings[slot++].ms.push_back(ms_since(start));
+        if (first_page.items.size() != std::min(options.page, options.tracks))
+            die("first page has the wrong size");
+
+        start = Clock::now();
+        auto head = check(storage::load_cached_snapshot(db, SCOPE, view.id), "load head");
+        timings[slot++].ms.push_back(ms_since(start));
+        if (head.items.size() != options.tracks)
+            die(fmt::format("head has {} tracks, expected {}", head.items.size(), options.tracks));
+
+        // The first page of a view that is already stored, as when it is opened again.
+        start = Clock::now();
+        TrackPage again;
+        again.items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(options.page, all.size())));
+        again.total_record_count = all.size();
+        check(storage::store_page(db, SCOPE, view.id, 0, again), "store first page again");
+        timings[slot++].ms.push_back(ms_since(start));
+    }
+    std::printf("  file size after run: %.1f MB\n", static_cast<double>(std::filesystem::file_size(file)) / 1e6);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view flag = argv[i];
+        long value = std::strtol(argv[i + 1], nullptr, 10);
+        if (value <= 0)
+            die(fmt::format("{} needs a positive number", flag));
+        if (flag == "--tracks")
+            options.tracks = static_cast<size_t>(value);
+        else if (flag == "--page")
+            options.page = static_cast<size_t>(value);
+        else if (flag == "--runs")
+            options.runs = static_cast<int>(value);
+        else
+            die(fmt::format("unknown option {}", flag));
+    }
+
+    char pattern[] = "/tmp/sorvane-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        die("cannot create a temporary folder");
+    std::filesystem::path folder = pattern;
+
+    std::vector<Timing> timings;
+    for (const char* view : { "library view", "playlist view" }) {
+        timings.push_back({ fmt::format("{}: store {} tracks in pages of {}", view, options.tracks, options.page), {} });
+        timings.push_back({ fmt::format("{}: read the first page ({} tracks)", view, options.page), {} });
+        timings.push_back({ fmt::format("{}: read the whole head ({} tracks)", view, options.tracks), {} });
+        timings.push_back({ fmt::format("{}: store the same first page again", view), {} });
+    }
+    std::printf("storage_bench: %zu tracks, pages of %zu, 70,000 membership rows, %d runs\n", options.tracks,
+        options.page, options.runs);
+    for (int run = 0; run < options.runs; ++run)
+        run_once(options, folder, timings);
+    for (const auto& t : timings)
+        print(t);
+    std::filesystem::remove_all(folder);
+    return 0;
+}

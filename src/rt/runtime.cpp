@@ -1,0 +1,176 @@
+#include "rt/runtime.h"
+
+#include "util/log.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <pthread.h>
+#include <string>
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+namespace detail {
+    struct TaskState {
+        explicit TaskState(asio::strand<asio::io_context::executor_type> s)
+            : strand(std::move(s))
+        {
+        }
+        asio::strand<asio::io_context::executor_type> strand;
+        // Lives as long as the task: the completion handler holds this state (destroying the signal
+        // while the task is suspended would leave the task's slot dangling).
+        asio::cancellation_signal signal;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+}
+
+namespace {
+
+    thread_local Runtime* t_current = nullptr;
+
+    bool is_abort(std::exception_ptr error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            return e.code() == asio::error::operation_aborted;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void log_task_failure(std::exception_ptr error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            util::log::get("sorvane_talv::rt")->error("task failed: {}", e.what());
+        } catch (...) {
+            util::log::get("sorvane_talv::rt")->error("task failed with an unknown exception");
+        }
+    }
+
+} // namespace
+
+void TaskHandle::abort() const
+{
+    if (!m_state)
+        return;
+    auto state = m_state;
+    asio::post(state->strand, [state] {
+        bool finished;
+        {
+            std::lock_guard lock(state->mutex);
+            finished = state->finished;
+        }
+        if (!finished)
+            state->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskHandle::is_finished() const
+{
+    if (!m_state)
+        return true;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->finished;
+}
+
+bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const
+{
+    if (!m_state)
+        return true;
+    std::unique_lock lock(m_state->mutex);
+    return m_state->done.wait_for(lock, timeout, [&] { return m_state->finished; });
+}
+
+Runtime::Runtime()
+    : m_work(asio::make_work_guard(m_io))
+{
+    for (int i = 0; i < WORKER_THREADS; ++i) {
+        m_workers.emplace_back([this, i] {
+            std::string name = "sv-rt-" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.c_str());
+            t_current = this;
+            for (;;) {
+                try {
+                    m_io.run();
+                    break;
+                } catch (const std::exception& e) {
+                    util::log::get("sorvane_talv::rt")->error("runtime handler failed: {}", e.what());
+                }
+            }
+            t_current = nullptr;
+        });
+    }
+}
+
+Runtime::~Runtime()
+{
+    std::vector<std::shared_ptr<detail::TaskState>> live;
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        for (auto& weak : m_tasks)
+            if (auto state = weak.lock())
+                live.push_back(std::move(state));
+        m_tasks.clear();
+    }
+    for (auto& state : live)
+        TaskHandle(state).abort();
+    // Tasks unwind on the workers; one that ignores its cancellation is dropped with the io_context.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& state : live)
+        TaskHandle(state).wait_for(deadline - std::chrono::steady_clock::now());
+    live.clear();
+    m_work.reset();
+    m_io.stop();
+    for (auto& worker : m_workers)
+        worker.join();
+    m_pool.stop();
+    m_pool.join();
+}
+
+TaskHandle Runtime::spawn(Task<void> task)
+{
+    auto state = std::make_shared<detail::TaskState>(asio::make_strand(m_io));
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        std::erase_if(m_tasks, [](const std::weak_ptr<detail::TaskState>& w) { return w.expired(); });
+        m_tasks.push_back(state);
+    }
+    asio::co_spawn(state->strand, std::move(task),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+            if (error && !is_abort(error))
+                log_task_failure(error);
+            {
+                std::lock_guard lock(state->mutex);
+                state->finished = true;
+            }
+            state->done.notify_all();
+        }));
+    return TaskHandle(state);
+}
+
+Executor Runtime::executor() { return m_io.get_executor(); }
+
+Runtime* Runtime::current() { return t_current; }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+} // namespace rt

@@ -1,0 +1,180 @@
+#include "rt/clock.h"
+#include "rt/oneshot.h"
+#include "rt/oneshot_async.h"
+#include "rt/runtime.h"
+#include "rt_test_util.h"
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Runtime, AbortCancelsASleepingTaskAtItsNextSuspension)
+{
+    rt::Runtime runtime;
+    struct Flags {
+        std::atomic<bool> caught { false };
+        std::atomic<bool> finished_sleep { false };
+        std::atomic<bool> slept_again { false };
+    } flags;
+    // Coroutine lambdas take what they use as parameters: captures would die with the lambda.
+    auto handle = runtime.spawn([](Flags& f) -> rt::Task<void> {
+        try {
+            co_await rt::sleep_for(1h);
+            f.finished_sleep = true;
+        } catch (const boost::system::system_error&) {
+            // Code between the cancelled wait and the next suspension still runs...
+            f.caught = true;
+        }
+        // ...but the next suspension fails at once.
+        co_await rt::sleep_for(1h);
+        f.slept_again = true;
+    }(flags));
+    EXPECT_FALSE(handle.is_finished());
+    handle.abort();
+    ASSERT_TRUE(handle.wait_for(5s));
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_TRUE(flags.caught);
+    EXPECT_FALSE(flags.finished_sleep);
+    EXPECT_FALSE(flags.slept_again);
+    handle.abort(); // a finished task ignores it
+}
+
+TEST(Runtime, DroppingTheHandleLeavesTheTaskRunning)
+{
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::oneshot<int>();
+    auto [go_tx, go_rx] = rt::oneshot<int>();
+    runtime.spawn([](rt::OneshotReceiver<int> go, rt::OneshotSender<int> reply) -> rt::Task<void> {
+        auto value = co_await rt::receive(std::move(go));
+        reply.send(value.value_or(-1) * 2);
+    }(std::move(go_rx), std::move(tx)));
+    EXPECT_TRUE(go_tx.send(21));
+    EXPECT_EQ(rx.blocking_receive(), 42);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCarriesResultsAndExceptions)
+{
+    rt::Runtime runtime;
+    auto [worker_id, pool_id] = runtime.block_on([]() -> rt::Task<std::pair<std::thread::id, std::thread::id>> {
+        auto job = [] { return std::this_thread::get_id(); };
+        auto id = co_await rt::spawn_blocking(job);
+        co_return std::pair { std::this_thread::get_id(), id };
+    }());
+    EXPECT_NE(worker_id, pool_id);
+
+    EXPECT_THROW(runtime.block_on([]() -> rt::Task<int> {
+        auto job = []() -> int { throw std::runtime_error("boom"); };
+        co_return co_await rt::spawn_blocking(job);
+    }()),
+        std::runtime_error);
+}
+
+TEST(Runtime, DestructionCancelsPendingTasksAndReleasesWhatTheyHold)
+{
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> woke { false };
+    {
+        rt::Runtime runtime;
+        auto handle = runtime.spawn([](std::shared_ptr<int> keep, std::atomic<bool>& flag) -> rt::Task<void> {
+            co_await rt::sleep_for(1h);
+            flag = *keep == 7;
+        }(std::move(held), woke));
+        ASSERT_FALSE(handle.is_finished());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(woke);
+}
+
+TEST(Oneshot, PlainThreadRepliesToATask)
+{
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::oneshot<std::string>();
+    std::jthread thread([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(tx.send("done"));
+    });
+    auto value = runtime.block_on(rt::receive(std::move(rx)));
+    EXPECT_EQ(value, "done");
+}
+
+TEST(Oneshot, DroppedSenderGivesNothingToTasksAndThreads)
+{
+    rt::Runtime runtime;
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        std::jthread thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+        EXPECT_EQ(runtime.block_on(rt::receive(std::move(rx))), std::nullopt);
+    }
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        std::jthread thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+        EXPECT_EQ(rx.blocking_receive(), std::nullopt);
+    }
+}
+
+TEST(Oneshot, SendFailsOnceTheReceiverIsGoneOrItsWaitWasAborted)
+{
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.is_receiver_alive());
+        EXPECT_FALSE(tx.send(1));
+    }
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::oneshot<int>();
+    std::atomic<bool> got { false };
+    auto handle = runtime.spawn([](rt::OneshotReceiver<int> r, std::atomic<bool>& flag) -> rt::Task<void> {
+        auto value = co_await rt::receive(std::move(r));
+        flag = value.has_value();
+    }(std::move(rx), got));
+    handle.abort();
+    ASSERT_TRUE(handle.wait_for(5s));
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(tx.send(5));
+}
+
+TEST(Oneshot, TryReceiveNeverWaits)
+{
+    auto [tx, rx] = rt::oneshot<int>();
+    EXPECT_FALSE(rx.is_ready());
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_FALSE(tx.send(4)); // once only
+    EXPECT_TRUE(rx.is_ready());
+    EXPECT_EQ(rx.try_receive(), 3);
+}
+
+TEST(Clock, ManualClockAdvancesAndRecordsEverySleep)
+{
+    rt::Runtime runtime;
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto start = clock->now();
+    runtime.block_on([](std::shared_ptr<rt::ManualClock> c) -> rt::Task<void> {
+        co_await c->sleep(250ms);
+        co_await c->sleep(0ms);
+        co_await c->sleep(2s);
+    }(clock));
+    clock->advance(1s);
+    EXPECT_EQ(clock->now() - start, 250ms + 2s + 1s);
+    std::vector<std::chrono::steady_clock::duration> expected { 250ms, 0ms, 2s };
+    EXPECT_EQ(clock->sleeps(), expected);
+}
+
+TEST(Clock, SystemClockSleepsOnTheRuntimeTimer)
+{
+    rt::Runtime runtime;
+    auto clock = rt::system_clock();
+    auto before = clock->now();
+    runtime.block_on(clock->sleep(20ms));
+    EXPECT_GE(clock->now() - before, 20ms);
+}
+
+} // namespace
