@@ -1,10 +1,210 @@
+#include "app.h"
+#include "app_paths.h"
+#include "native_fonts.h"
+#include "performance_probe.h"
+#include "tk/frame_loop.h"
+#include "ui/main_window.h"
 #include "util/log.h"
+#include "util/text.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <imgui.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
-int main()
+// The window icon: resources/icon-256.png, embedded at build time.
+namespace resources {
+extern const unsigned char icon_png[];
+extern const std::size_t icon_png_size;
+} // namespace resources
+
+namespace {
+
+constexpr const char* APP_NAME = "Sorvane";
+// The X11 window class (the application identifier); SDL_VIDEO_X11_WMCLASS overrides it.
+constexpr const char* APP_ID = "org.sorvane.Sorvane";
+
+std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv"); }
+
+bool contains(const std::vector<std::string_view>& args, std::string_view value)
 {
-    util::log::init("warn");
-    std::puts("Sorvane: a desktop music player for the music library of a Jellyfin server.");
+    return std::find(args.begin(), args.end(), value) != args.end();
+}
+
+// --- Panic hook ------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_panicking = 0;
+
+void write_stderr(const char* text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text, std::strlen(text)); }
+
+const char* signal_name(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+        return "SIGSEGV (segmentation fault)";
+    case SIGBUS:
+        return "SIGBUS (bus error)";
+    case SIGFPE:
+        return "SIGFPE (arithmetic error)";
+    case SIGILL:
+        return "SIGILL (illegal instruction)";
+    case SIGABRT:
+        return "SIGABRT (aborted)";
+    default:
+        return "fatal signal";
+    }
+}
+
+// Async-signal-safe: a fixed buffer and write(2), never the logger. SA_RESETHAND restores the
+// default action, so re-raising ends the process as the signal would have.
+void on_fatal_signal(int sig)
+{
+    if (!g_panicking) {
+        g_panicking = 1;
+        char line[160] = "error sorvane_talv: application panic: fatal signal ";
+        std::strncat(line, signal_name(sig), sizeof(line) - std::strlen(line) - 2);
+        std::strncat(line, "\n", sizeof(line) - std::strlen(line) - 1);
+        write_stderr(line);
+    }
+    std::raise(sig);
+}
+
+void on_terminate()
+{
+    g_panicking = 1;
+    std::string message = "unknown exception";
+    if (auto error = std::current_exception()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+    } else {
+        message = "terminate called without an active exception";
+    }
+    logger()->error("application panic: {}", message);
+    logger()->flush();
+    std::abort();
+}
+
+void install_panic_hook()
+{
+    std::set_terminate(on_terminate);
+    struct sigaction action { };
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        sigaction(sig, &action, nullptr);
+}
+
+// --- Start-up helpers ------------------------------------------------------------------------
+
+tk::RendererKind renderer_from_args(const std::vector<std::string_view>& raw_args)
+{
+    constexpr std::string_view prefix = "--renderer=";
+    for (std::string_view arg : raw_args) {
+        if (!arg.starts_with(prefix) || !util::text::is_valid_utf8(arg))
+            continue;
+        const std::string_view value = arg.substr(prefix.size());
+        if (value == tk::renderer_name(tk::RendererKind::OpenGl))
+            return tk::RendererKind::OpenGl;
+        if (value == tk::renderer_name(tk::RendererKind::Vulkan))
+            return tk::RendererKind::Vulkan;
+        logger()->warn("Unknown renderer '{}'; falling back to {}", value, tk::renderer_name(tk::RendererKind::OpenGl));
+        return tk::RendererKind::OpenGl;
+    }
+    return tk::RendererKind::OpenGl;
+}
+
+tk::Image window_icon()
+{
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // Inside an application bundle the bundle's own icon shows.
+    if (!ec && exe.find(".app/Contents/MacOS/") != std::string::npos)
+        return tk::Image {};
+    auto image = tk::decode_image({ resources::icon_png, resources::icon_png_size });
+    if (!image)
+        throw std::runtime_error("bundled application icon must be valid");
+    return std::move(*image);
+}
+
+std::unique_ptr<tk::Application> create_application(tk::CreationContext& creation)
+{
+    // 1. The dark theme (ImGui 1.86 has no window or popup shadows to adjust).
+    ImGui::StyleColorsDark();
+    // 2. Fonts.
+    native_fonts::configure(creation.context);
+    // 3. ImGui 1.86 has no menu animations to turn off.
+    // 4. The application state.
+    return std::make_unique<ui::MainWindow>(App::make_default());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // 1.
+    performance_probe::initialize();
+
+    // 2. Arguments as UTF-8; the raw form is the same bytes here.
+    std::vector<std::string_view> args(argv, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!util::text::is_valid_utf8(args[i])) {
+            std::fprintf(stderr, "sorvane-talv: argument %zu is not valid UTF-8\n", i);
+            return 1;
+        }
+    }
+
+    // 3. Data folder override: the first matching argument only (nothing can log yet).
+    constexpr std::string_view data_dir_prefix = "--sorvane-data-dir=";
+    for (std::string_view arg : args) {
+        if (arg.starts_with(data_dir_prefix)) {
+            app_paths::set_data_root_override(std::filesystem::path(std::string(arg.substr(data_dir_prefix.size()))));
+            break;
+        }
+    }
+
+    // 4. Logging.
+    const bool diagnostic_flag
+        = contains(args, "--seek-regression") || contains(args, "--seek-trace") || contains(args, "--seek-probe");
+    util::log::init(diagnostic_flag ? "info" : "warn");
+
+    // 5. Seek trace switch; the trace itself starts here once the seek trace lands.
+    const bool seek_trace = std::getenv("SORVANE_TALV_VISUAL_PREVIEW_SESSION") != nullptr
+        || contains(args, "--seek-regression") || contains(args, "--seek-trace");
+    if (seek_trace)
+        logger()->info("seek trace requested");
+
+    // 6.–7. The diagnostic modes come with the seek tools.
+
+    // 8.
+    install_panic_hook();
+
+    // 9.–11.
+    tk::NativeOptions options;
+    options.app_name = APP_NAME;
+    options.app_id = APP_ID;
+    options.renderer = renderer_from_args(args);
+    options.icon = window_icon();
+    if (auto root = app_paths::data_root())
+        options.settings_file = *root / "Sorvane.ini";
+
+    auto result = tk::run_native(options, create_application);
+    if (!result) {
+        std::fprintf(stderr, "%s\n", result.error().message.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -1,0 +1,109 @@
+#include "offline_library.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace model {
+namespace {
+
+    struct SectionNames {
+        std::string_view name;
+        std::string_view label;
+    };
+    constexpr SectionNames SECTION_NAMES[] = {
+        { "AllSongs", "All Songs" },
+        { "Favorites", "Favorites" },
+        { "RecentlyAdded", "Recently Added" },
+        { "RecentlyPlayed", "Recently Played" },
+        { "Playlists", "Playlists" },
+        { "Albums", "Albums" },
+        { "Artists", "Artists" },
+    };
+
+} // namespace
+
+std::string_view section_name(Section section) { return SECTION_NAMES[static_cast<int>(section)].name; }
+
+std::string_view section_label(Section section) { return SECTION_NAMES[static_cast<int>(section)].label; }
+
+} // namespace model
+
+namespace offline_library {
+
+std::vector<model::Track> fixture_tracks()
+{
+    std::vector<model::Track> tracks;
+    tracks.reserve(TRACK_COUNT);
+    for (std::size_t i = 0; i < TRACK_COUNT; ++i) {
+        model::Track track;
+        track.title = fmt::format("{} {}", i % 11 == 0 ? "Ночная музыка — Café" : "Track", i + 1);
+        track.artist = fmt::format("{} {}", i % 13 == 0 ? "Тевра" : "Artist", i % 137 + 1);
+        track.album = fmt::format("Album {}", i % 523 + 1);
+        track.index = i;
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
+bool in_section(model::Section section, std::size_t i)
+{
+    switch (section) {
+    case model::Section::AllSongs:
+        return true;
+    case model::Section::Favorites:
+        return i % 5 == 0;
+    case model::Section::RecentlyAdded:
+        return i >= 45'000;
+    case model::Section::RecentlyPlayed:
+        return i % 7 == 0;
+    case model::Section::Playlists:
+        return i % 2 == 0;
+    case model::Section::Albums:
+        return i % 96 == 0;
+    case model::Section::Artists:
+        return i % 365 == 0;
+    }
+    return false;
+}
+
+std::string lower(std::string_view text)
+{
+    bool ascii = true;
+    for (unsigned char c : text)
+        ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString unicode
+        = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::vector<std::size_t> matching_positions(
+    const std::vector<model::Track>& tracks, model::Section section, std::string_view query_lower)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!in_section(section, i))
+            continue;
+        if (!query_lower.empty()) {
+            const model::Track& t = tracks[i];
+            if (lower(t.title).find(query_lower) == std::string::npos
+                && lower(t.artist).find(query_lower) == std::string::npos
+                && lower(t.album).find(query_lower) == std::string::npos)
+                continue;
+        }
+        positions.push_back(i);
+    }
+    return positions;
+}
+
+} // namespace offline_library

@@ -1,0 +1,22 @@
+#include "tk/context.h"
+
+#include <algorithm>
+#include <imgui.h>
+
+namespace tk {
+
+bool Viewport::sent(ViewportCommand command) const
+{
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+bool Context::wants_keyboard_input() const { return ImGui::GetIO().WantTextInput; }
+
+void Context::focus_next_item() const
+{
+    ImGui::SetKeyboardFocusHere();
+    m_window->input.note_input();
+    request_repaint();
+}
+
+} // namespace tk

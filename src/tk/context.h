@@ -1,0 +1,81 @@
+#pragma once
+
+#include "tk/fonts.h"
+#include "tk/input.h"
+#include "tk/memory.h"
+#include "tk/repaint.h"
+#include "tk/textures.h"
+
+#include <memory>
+#include <vector>
+
+namespace tk {
+
+// Commands the application sends to its window in a frame.
+enum class ViewportCommand {
+    CancelClose, // drop this frame's close request
+    Minimize,
+    Close, // quit: the application's exit path runs
+};
+
+struct Viewport {
+    bool close_requested = false; // the window's close button (or the system) asked this frame
+    std::vector<ViewportCommand> commands;
+
+    void send(ViewportCommand command) { commands.push_back(command); }
+    bool sent(ViewportCommand command) const;
+};
+
+// What the frame loop (or the headless harness) keeps for its window. Main thread only.
+struct WindowState {
+    explicit WindowState(std::unique_ptr<TextureBackend> texture_backend)
+        : textures(std::move(texture_backend))
+    {
+    }
+
+    Memory memory;
+    FrameInput input;
+    Viewport viewport;
+    Textures textures;
+    FontRegistry fonts;
+    bool window_focused = true;
+    float pixels_per_point = 1;
+};
+
+// The handle of one window's GUI context. Copies are cheap. Repaint requests work from any thread
+// and for as long as any copy lives; everything else is for the main thread while the window
+// exists (a task keeps a copy only to wake the window).
+class Context {
+public:
+    Context(std::shared_ptr<RepaintSignal> repaint, WindowState* window)
+        : m_repaint(std::move(repaint))
+        , m_window(window)
+    {
+    }
+
+    void request_repaint() const { m_repaint->request(); }
+    void request_repaint_after(FrameClock::duration delay) const { m_repaint->request_after(delay); }
+
+    Memory& memory() const { return m_window->memory; }
+    FrameInput& input() const { return m_window->input; }
+    Viewport& viewport() const { return m_window->viewport; }
+    Textures& textures() const { return m_window->textures; }
+    FontRegistry& fonts() const { return m_window->fonts; }
+    bool window_focused() const { return m_window->window_focused; }
+    float pixels_per_point() const { return m_window->pixels_per_point; }
+
+    // A text field has the keyboard (as of the previous frame, which is what key handling needs).
+    bool wants_keyboard_input() const;
+
+    // Gives the next widget the keyboard focus. ImGui applies it a frame later, so this also asks
+    // for the frames that show it.
+    void focus_next_item() const;
+
+    const std::shared_ptr<RepaintSignal>& repaint_signal() const { return m_repaint; }
+
+private:
+    std::shared_ptr<RepaintSignal> m_repaint;
+    WindowState* m_window;
+};
+
+} // namespace tk

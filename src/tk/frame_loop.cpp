@@ -1,0 +1,262 @@
+#include "tk/frame_loop.h"
+
+#include "util/log.h"
+
+#include <backends/imgui_impl_sdl.h>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <utility>
+
+namespace tk {
+namespace {
+
+    std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::tk"); }
+
+    // SDL picks a windowless driver by itself when no display is reachable; the window would be
+    // invisible. Only an explicit SDL_VIDEODRIVER may ask for one.
+    bool windowless_driver_without_request()
+    {
+        const char* driver = SDL_GetCurrentVideoDriver();
+        if (!driver)
+            return true;
+        const bool windowless = std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+        const char* requested = std::getenv("SDL_VIDEODRIVER");
+        return windowless && !(requested && std::strstr(requested, driver));
+    }
+
+    struct SdlSession {
+        ~SdlSession() { SDL_Quit(); }
+    };
+
+    class Loop {
+    public:
+        Loop(const NativeOptions& options, Renderer& renderer, SDL_Window* window, Uint32 repaint_event)
+            : m_options(options)
+            , m_renderer(renderer)
+            , m_window(window)
+            , m_repaint_event(repaint_event)
+            , m_signal(std::make_shared<RepaintSignal>([repaint_event] {
+                SDL_Event event {};
+                event.type = repaint_event;
+                SDL_PushEvent(&event);
+            }))
+            , m_state(renderer.texture_backend())
+            , m_context(m_signal, &m_state)
+            , m_scheduler(*m_signal)
+        {
+        }
+
+        util::Result<void> run(const AppCreator& create)
+        {
+            ImGuiIO& io = ImGui::GetIO();
+            io.IniFilename = nullptr;
+            io.ConfigInputTextCursorBlink = false; // an idle window would freeze the caret hidden
+            m_state.pixels_per_point = m_renderer.pixels_per_point();
+
+            CreationContext creation { m_context, m_options.renderer };
+            m_app = create(creation);
+            if (!m_app)
+                return util::fail("The application could not be created");
+            if (io.Fonts->Fonts.empty())
+                io.Fonts->AddFontDefault();
+            m_renderer.fonts_ready();
+
+            std::optional<std::filesystem::path> file;
+            if (m_app->persist_memory())
+                file = m_options.settings_file;
+            m_settings = std::make_unique<SettingsStore>(m_state.memory, file);
+            m_settings->attach(static_cast<float>(m_app->auto_save_interval().count()));
+
+            m_state.input.begin_batch(io);
+            while (!m_quit) {
+                wait_and_drain();
+                if (m_quit)
+                    break;
+                const bool had_events = m_state.input.had_input() || m_pending_close || m_exposed;
+                if (!m_scheduler.should_draw(FrameClock::now(), had_events))
+                    continue;
+                draw_frame();
+            }
+            shutdown();
+            return {};
+        }
+
+    private:
+        void wait_and_drain()
+        {
+            SDL_Event event;
+            const auto wait = m_scheduler.wait_time(FrameClock::now());
+            if (!wait) {
+                if (SDL_WaitEvent(&event))
+                    dispatch(event);
+            } else if (wait->count() > 0) {
+                const int ms = static_cast<int>(std::min<std::int64_t>(wait->count(), INT32_MAX));
+                if (SDL_WaitEventTimeout(&event, ms))
+                    dispatch(event);
+            }
+            while (SDL_PollEvent(&event))
+                dispatch(event);
+        }
+
+        void dispatch(const SDL_Event& event)
+        {
+            if (event.type == m_repaint_event) {
+                m_signal->woken();
+                return;
+            }
+            if (event.type == SDL_QUIT) {
+                m_quit = true; // Ctrl+C, SIGTERM, or the session ending: the exit path
+                return;
+            }
+            ImGuiIO& io = ImGui::GetIO();
+            if (m_state.input.handle(event, io))
+                return;
+            switch (event.type) {
+            case SDL_WINDOWEVENT:
+                switch (event.window.event) {
+                case SDL_WINDOWEVENT_CLOSE:
+                    m_pending_close = true;
+                    break;
+                case SDL_WINDOWEVENT_FOCUS_GAINED:
+                    m_state.window_focused = true;
+                    break;
+                case SDL_WINDOWEVENT_FOCUS_LOST:
+                    m_state.window_focused = false;
+                    break;
+                default:
+                    break;
+                }
+                ImGui_ImplSDL2_ProcessEvent(&event);
+                m_exposed = true;
+                break;
+            case SDL_MOUSEMOTION:
+            case SDL_MOUSEBUTTONDOWN:
+            case SDL_MOUSEBUTTONUP:
+                ImGui_ImplSDL2_ProcessEvent(&event);
+                m_state.input.note_input();
+                break;
+            default:
+                break;
+            }
+        }
+
+        void draw_frame()
+        {
+            ImGuiIO& io = ImGui::GetIO();
+            m_state.viewport = Viewport {};
+            m_state.viewport.close_requested = std::exchange(m_pending_close, false);
+            m_exposed = false;
+            m_app->raw_input_hook(m_context, m_state.input);
+
+            m_signal->begin_frame();
+            m_renderer.new_frame();
+            ImGui::NewFrame();
+            m_app->update(m_context);
+            m_app->ui(m_context);
+            ImGui::Render();
+            m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
+            m_state.textures.flush_deletions();
+            m_renderer.present();
+            m_scheduler.first_frame_drawn();
+
+            const Viewport& viewport = m_state.viewport;
+            if (viewport.sent(ViewportCommand::Minimize))
+                SDL_MinimizeWindow(m_window);
+            if (viewport.sent(ViewportCommand::Close))
+                m_quit = true;
+            if (viewport.close_requested && !viewport.sent(ViewportCommand::CancelClose))
+                m_quit = true;
+
+            if (io.WantSaveIniSettings)
+                m_app->save(m_state.memory);
+            m_settings->after_frame();
+
+            m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
+            m_state.input.begin_batch(io);
+        }
+
+        void shutdown()
+        {
+            m_signal->shutdown();
+            if (m_app) {
+                m_app->on_exit();
+                m_app->save(m_state.memory);
+                m_state.memory.take_persisted_changed();
+                m_settings->save();
+                m_app.reset();
+            }
+            m_state.textures.flush_deletions();
+        }
+
+        const NativeOptions& m_options;
+        Renderer& m_renderer;
+        SDL_Window* m_window;
+        Uint32 m_repaint_event;
+        std::shared_ptr<RepaintSignal> m_signal;
+        WindowState m_state;
+        Context m_context;
+        FrameScheduler m_scheduler;
+        std::unique_ptr<SettingsStore> m_settings;
+        std::unique_ptr<Application> m_app;
+        bool m_quit = false;
+        bool m_pending_close = false;
+        bool m_exposed = false;
+    };
+
+} // namespace
+
+util::Result<void> run_native(const NativeOptions& options, const AppCreator& create)
+{
+    // Closing the last window must not quit: the application decides (it minimises instead).
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    if (!options.app_id.empty())
+        setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
+        return util::fail(fmt::format("Could not start the window system: {}", SDL_GetError()));
+    SdlSession sdl;
+    if (windowless_driver_without_request())
+        return util::fail(fmt::format("Could not create the window: no display is available (video driver {})",
+            SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "none"));
+
+    const Uint32 repaint_event = SDL_RegisterEvents(1);
+    if (repaint_event == static_cast<Uint32>(-1))
+        return util::fail("Could not register the repaint event");
+
+    std::unique_ptr<Renderer> renderer
+        = options.renderer == RendererKind::Vulkan ? make_vulkan_renderer() : make_gl_renderer();
+    const Uint32 flags = renderer->window_flag() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    SDL_Window* window = SDL_CreateWindow(
+        options.app_name.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
+    if (!window)
+        return util::fail(fmt::format("Could not create the window: {}", SDL_GetError()));
+    SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+    if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
+        // RGBA32 is byte order R, G, B, A whatever the machine's endianness.
+        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(options.icon->rgba.data()),
+            options.icon->width, options.icon->height, 32, options.icon->width * 4, SDL_PIXELFORMAT_RGBA32);
+        if (icon) {
+            SDL_SetWindowIcon(window, icon);
+            SDL_FreeSurface(icon);
+        }
+    }
+
+    ImGuiContext* imgui = ImGui::CreateContext();
+    util::Result<void> result;
+    if (auto init = renderer->init(window); !init) {
+        result = init;
+    } else {
+        Loop loop(options, *renderer, window, repaint_event);
+        result = loop.run(create);
+    }
+    renderer->shutdown();
+    ImGui::DestroyContext(imgui);
+    renderer.reset();
+    SDL_DestroyWindow(window);
+    if (!result)
+        logger()->debug("window loop ended: {}", result.error().message);
+    return result;
+}
+
+} // namespace tk

@@ -1,0 +1,127 @@
+#include "tk/renderer.h"
+
+#include <GL/gl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace tk {
+namespace {
+
+    class GlTextures final : public TextureBackend {
+    public:
+        ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override
+        {
+            GLint previous = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+            GLuint name = 0;
+            glGenTextures(1, &name);
+            glBindTexture(GL_TEXTURE_2D, name);
+            // Without mipmaps the default minification filter samples black.
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+            return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
+        }
+
+        void destroy(ImTextureID id) override
+        {
+            const auto name = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
+            glDeleteTextures(1, &name);
+        }
+    };
+
+    class GlRenderer final : public Renderer {
+    public:
+        Uint32 window_flag() const override
+        {
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+            SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+            SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+            SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+            return SDL_WINDOW_OPENGL;
+        }
+
+        util::Result<void> init(SDL_Window* window) override
+        {
+            m_window = window;
+            m_gl = SDL_GL_CreateContext(window);
+            if (!m_gl)
+                return util::fail(fmt::format("Could not create an OpenGL context: {}", SDL_GetError()));
+            SDL_GL_MakeCurrent(window, m_gl);
+            SDL_GL_SetSwapInterval(1);
+            ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
+            ImGui_ImplOpenGL3_Init("#version 150");
+            m_initialised = true;
+            return {};
+        }
+
+        void fonts_ready() override { }
+
+        void new_frame() override
+        {
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplSDL2_NewFrame();
+        }
+
+        void render(ImDrawData* data, std::array<float, 4> clear) override
+        {
+            const ImGuiIO& io = ImGui::GetIO();
+            glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+            glClearColor(clear[0], clear[1], clear[2], clear[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(data);
+        }
+
+        void present() override { SDL_GL_SwapWindow(m_window); }
+
+        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(); }
+
+        float pixels_per_point() const override
+        {
+            int width = 0, height = 0;
+            SDL_GL_GetDrawableSize(m_window, &width, &height);
+            return tk::pixels_per_point(m_window, width);
+        }
+
+        void shutdown() override
+        {
+            if (m_initialised) {
+                ImGui_ImplOpenGL3_Shutdown();
+                ImGui_ImplSDL2_Shutdown();
+                m_initialised = false;
+            }
+            if (m_gl)
+                SDL_GL_DeleteContext(m_gl);
+            m_gl = nullptr;
+        }
+
+    private:
+        SDL_Window* m_window = nullptr;
+        SDL_GLContext m_gl = nullptr;
+        bool m_initialised = false;
+    };
+
+} // namespace
+
+float pixels_per_point(SDL_Window* window, int drawable_width)
+{
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    return width > 0 && drawable_width > 0 ? static_cast<float>(drawable_width) / static_cast<float>(width) : 1.0f;
+}
+
+std::string_view renderer_name(RendererKind kind) { return kind == RendererKind::Vulkan ? "vulkan" : "opengl"; }
+
+std::unique_ptr<Renderer> make_gl_renderer() { return std::make_unique<GlRenderer>(); }
+
+} // namespace tk

@@ -1,0 +1,146 @@
+#include "tk/input.h"
+
+#include <algorithm>
+#include <imgui.h>
+
+namespace tk {
+namespace {
+
+    void apply_key(const SDL_KeyboardEvent& key, bool down, ImGuiIO& io)
+    {
+        const int code = key.keysym.scancode;
+        if (code >= 0 && code < IM_ARRAYSIZE(io.KeysDown))
+            io.KeysDown[code] = down;
+        const std::uint8_t mods = mods_from_sdl(key.keysym.mod);
+        io.KeyCtrl = (mods & MOD_CTRL) != 0;
+        io.KeyAlt = (mods & MOD_ALT) != 0;
+        io.KeyShift = (mods & MOD_SHIFT) != 0;
+        io.KeySuper = (key.keysym.mod & KMOD_GUI) != 0;
+    }
+
+} // namespace
+
+std::uint8_t mods_from_sdl(std::uint16_t sdl_mod)
+{
+    std::uint8_t mods = MOD_NONE;
+    if (sdl_mod & KMOD_CTRL)
+        mods |= MOD_CTRL;
+    if (sdl_mod & KMOD_ALT)
+        mods |= MOD_ALT;
+    if (sdl_mod & KMOD_SHIFT)
+        mods |= MOD_SHIFT;
+    return mods;
+}
+
+void FrameInput::begin_batch(ImGuiIO& io)
+{
+    m_presses.clear();
+    m_down_this_batch.clear();
+    m_wheel = {};
+    m_had_input = false;
+    if (!m_deferred_ups.empty()) {
+        for (const auto& up : m_deferred_ups)
+            apply_key(up, false, io);
+        m_deferred_ups.clear();
+        m_had_input = true;
+    }
+}
+
+bool FrameInput::handle(const SDL_Event& event, ImGuiIO& io)
+{
+    switch (event.type) {
+    case SDL_KEYDOWN: {
+        const auto& key = event.key;
+        m_presses.push_back(KeyPress { key.keysym.sym, mods_from_sdl(key.keysym.mod), key.repeat != 0, false });
+        m_down_this_batch.push_back(key.keysym.scancode);
+        // A new press of a key whose release is still held back: release it first.
+        std::erase_if(
+            m_deferred_ups, [&](const SDL_KeyboardEvent& up) { return up.keysym.scancode == key.keysym.scancode; });
+        apply_key(key, true, io);
+        m_had_input = true;
+        return true;
+    }
+    case SDL_KEYUP: {
+        const auto& key = event.key;
+        const bool pressed_now = std::find(m_down_this_batch.begin(), m_down_this_batch.end(), key.keysym.scancode)
+            != m_down_this_batch.end();
+        if (pressed_now) {
+            m_deferred_ups.push_back(key);
+            // Modifiers still change now, so a Ctrl released with its W reads as released next frame.
+        } else {
+            apply_key(key, false, io);
+        }
+        m_had_input = true;
+        return true;
+    }
+    case SDL_TEXTINPUT:
+        io.AddInputCharactersUTF8(event.text.text);
+        m_had_input = true;
+        return true;
+    case SDL_MOUSEWHEEL: {
+        const auto& wheel = event.wheel;
+        float x = wheel.preciseX;
+        float y = wheel.preciseY;
+        if (wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+            x = -x;
+            y = -y;
+        }
+        m_wheel.x += x;
+        m_wheel.y += y;
+        m_wheel.mods = mods_from_sdl(static_cast<std::uint16_t>(SDL_GetModState()));
+        m_wheel.any = true;
+        m_had_input = true;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool FrameInput::consume_key(SDL_Keycode key, std::uint8_t required, std::uint8_t forbidden)
+{
+    for (auto& press : m_presses) {
+        if (press.consumed || press.repeat || press.key != key)
+            continue;
+        if ((press.mods & required) != required || (press.mods & forbidden) != 0)
+            continue;
+        press.consumed = true;
+        return true;
+    }
+    return false;
+}
+
+Wheel FrameInput::take_wheel()
+{
+    Wheel wheel = m_wheel;
+    m_wheel = {};
+    return wheel;
+}
+
+void install_key_map(ImGuiIO& io)
+{
+    io.KeyMap[ImGuiKey_Tab] = SDL_SCANCODE_TAB;
+    io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
+    io.KeyMap[ImGuiKey_RightArrow] = SDL_SCANCODE_RIGHT;
+    io.KeyMap[ImGuiKey_UpArrow] = SDL_SCANCODE_UP;
+    io.KeyMap[ImGuiKey_DownArrow] = SDL_SCANCODE_DOWN;
+    io.KeyMap[ImGuiKey_PageUp] = SDL_SCANCODE_PAGEUP;
+    io.KeyMap[ImGuiKey_PageDown] = SDL_SCANCODE_PAGEDOWN;
+    io.KeyMap[ImGuiKey_Home] = SDL_SCANCODE_HOME;
+    io.KeyMap[ImGuiKey_End] = SDL_SCANCODE_END;
+    io.KeyMap[ImGuiKey_Insert] = SDL_SCANCODE_INSERT;
+    io.KeyMap[ImGuiKey_Delete] = SDL_SCANCODE_DELETE;
+    io.KeyMap[ImGuiKey_Backspace] = SDL_SCANCODE_BACKSPACE;
+    io.KeyMap[ImGuiKey_Space] = SDL_SCANCODE_SPACE;
+    io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
+    io.KeyMap[ImGuiKey_Escape] = SDL_SCANCODE_ESCAPE;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = SDL_SCANCODE_KP_ENTER;
+    io.KeyMap[ImGuiKey_A] = SDL_SCANCODE_A;
+    io.KeyMap[ImGuiKey_C] = SDL_SCANCODE_C;
+    io.KeyMap[ImGuiKey_V] = SDL_SCANCODE_V;
+    io.KeyMap[ImGuiKey_X] = SDL_SCANCODE_X;
+    io.KeyMap[ImGuiKey_Y] = SDL_SCANCODE_Y;
+    io.KeyMap[ImGuiKey_Z] = SDL_SCANCODE_Z;
+}
+
+} // namespace tk

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <imgui.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct ImGuiContext;
+struct ImGuiSettingsHandler;
+struct ImGuiTextBuffer;
+
+namespace tk {
+
+// Memory ids. Shared entries use a fixed text alone; a widget's own entries extend its id with a
+// text; a pair of texts gives one id (b hashed on top of a).
+ImGuiID id(std::string_view text);
+ImGuiID id_with(ImGuiID base, std::string_view text);
+ImGuiID id_pair(std::string_view a, std::string_view b);
+
+// Per-context memory between frames. Temporary entries are any values keyed by id and are lost at
+// exit; persisted entries are texts keyed by a fixed text and saved with the window's settings.
+// Main thread only.
+class Memory {
+public:
+    template <typename T> T* get(ImGuiID key)
+    {
+        auto it = m_temporary.find(key);
+        return it == m_temporary.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    template <typename T> T get_or(ImGuiID key, T fallback)
+    {
+        T* value = get<T>(key);
+        return value ? *value : fallback;
+    }
+    template <typename T> void insert(ImGuiID key, T value) { m_temporary[key] = std::move(value); }
+    bool contains(ImGuiID key) const { return m_temporary.contains(key); }
+    void remove(ImGuiID key) { m_temporary.erase(key); }
+    void clear_temporary() { m_temporary.clear(); }
+
+    std::optional<std::string> persisted(std::string_view key) const;
+    void set_persisted(std::string key, std::string value);
+    void remove_persisted(std::string_view key);
+    const std::map<std::string, std::string, std::less<>>& persisted_entries() const { return m_persisted; }
+
+    // Set by every change of a persisted entry, cleared by whoever schedules the save.
+    bool take_persisted_changed();
+
+    // Replaces the persisted entries without marking a change (loading).
+    void load_persisted(std::map<std::string, std::string, std::less<>> entries);
+
+private:
+    std::unordered_map<ImGuiID, std::any> m_temporary;
+    std::map<std::string, std::string, std::less<>> m_persisted;
+    bool m_persisted_changed = false;
+};
+
+// The window's saved settings: ImGui's own (windows without NoSavedSettings) and the persisted
+// memory entries, in one text file in ImGui's ini format, written atomically (temporary file and
+// rename). Without a file (no data folder) everything is kept in memory only.
+class SettingsStore {
+public:
+    SettingsStore(Memory& memory, std::optional<std::filesystem::path> file);
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Registers the "Sorvane" section with the current ImGui context, sets the auto-save interval
+    // and loads the file. Call once before the first frame.
+    void attach(float auto_save_seconds);
+
+    // After each frame: marks ImGui's settings dirty when persisted memory changed and writes the
+    // file when ImGui's timer (summed frame times since the first change) says so.
+    void after_frame();
+
+    // Writes everything now (at shutdown). Returns false when the file could not be written.
+    bool save();
+
+    // The settings text as it would be saved.
+    std::string text() const;
+
+    static std::string escape(std::string_view text);
+    static std::string unescape(std::string_view text);
+
+private:
+    Memory& m_memory;
+    std::optional<std::filesystem::path> m_file;
+    std::map<std::string, std::string, std::less<>> m_loading;
+    std::string m_current_key;
+
+    static void* read_open(ImGuiContext*, ImGuiSettingsHandler*, const char* name);
+    static void read_line(ImGuiContext*, ImGuiSettingsHandler*, void* entry, const char* line);
+    static void apply_all(ImGuiContext*, ImGuiSettingsHandler*);
+    static void write_all(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuffer* out);
+};
+
+} // namespace tk

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "tk/textures.h"
+#include "util/result.h"
+
+#include <SDL.h>
+#include <array>
+#include <memory>
+#include <string_view>
+
+struct ImDrawData;
+
+namespace tk {
+
+enum class RendererKind { OpenGl, Vulkan };
+
+// "opengl" and "vulkan", the names `--renderer=` accepts.
+std::string_view renderer_name(RendererKind kind);
+
+// One window's GPU side: the ImGui platform and renderer backends, clearing, drawing and
+// presenting, and the textures. Main thread only.
+class Renderer {
+public:
+    virtual ~Renderer() = default;
+
+    // The SDL window flag the renderer needs.
+    virtual Uint32 window_flag() const = 0;
+    // Sets up the GPU for the window and the ImGui backends (the ImGui context is current).
+    virtual util::Result<void> init(SDL_Window* window) = 0;
+    // The font atlas is complete: upload it.
+    virtual void fonts_ready() = 0;
+    virtual void new_frame() = 0;
+    virtual void render(ImDrawData* data, std::array<float, 4> clear_color) = 0;
+    virtual void present() = 0;
+    virtual std::unique_ptr<TextureBackend> texture_backend() = 0;
+    // Drawable pixels per window point.
+    virtual float pixels_per_point() const = 0;
+    // Waits for the GPU and shuts the ImGui backends down; the window is destroyed afterwards.
+    virtual void shutdown() = 0;
+};
+
+// Drawable pixels per window point, from the drawable width the renderer reports.
+float pixels_per_point(SDL_Window* window, int drawable_width);
+
+std::unique_ptr<Renderer> make_gl_renderer();
+std::unique_ptr<Renderer> make_vulkan_renderer();
+
+} // namespace tk

@@ -1,0 +1,158 @@
+// The real frame loop on SDL's offscreen video driver (GL through Mesa, no display needed).
+#include "support/temp_dir.h"
+#include "tk/frame_loop.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An application scripted per frame; a watchdog ends a loop that never wakes up again.
+class Scripted final : public tk::Application {
+public:
+    std::function<void(tk::Context&, int)> on_frame;
+    int frames = 0;
+    int exits = 0;
+    std::vector<tk::FrameClock::time_point> times;
+
+    void ui(tk::Context& context) override
+    {
+        times.push_back(tk::FrameClock::now());
+        on_frame(context, frames++);
+    }
+    void on_exit() override { ++exits; }
+};
+
+class FrameLoop : public testing::Test {
+protected:
+    void SetUp() override { setenv("SDL_VIDEODRIVER", "offscreen", 1); }
+
+    util::Result<void> run(Scripted& app, const tk::NativeOptions& options = {})
+    {
+        std::atomic<bool> done { false };
+        std::thread watchdog([&] {
+            for (int i = 0; i < 1000 && !done; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (!done) {
+                SDL_Event quit {};
+                quit.type = SDL_QUIT;
+                SDL_PushEvent(&quit);
+            }
+        });
+        auto result = tk::run_native(
+            options, [&](tk::CreationContext&) { return std::unique_ptr<tk::Application>(new Forward(app)); });
+        done = true;
+        watchdog.join();
+        return result;
+    }
+
+private:
+    // The loop owns its application; the test keeps the scripted one.
+    struct Forward final : tk::Application {
+        explicit Forward(Scripted& app)
+            : target(app)
+        {
+        }
+        void ui(tk::Context& c) override { target.ui(c); }
+        void on_exit() override { target.on_exit(); }
+        Scripted& target;
+    };
+};
+
+TEST_F(FrameLoop, ARepaintFromAnotherThreadWakesTheIdleLoop)
+{
+    Scripted app;
+    std::thread worker;
+    app.on_frame = [&](tk::Context& context, int frame) {
+        if (frame == 0) {
+            worker = std::thread([context] {
+                std::this_thread::sleep_for(100ms);
+                context.request_repaint();
+            });
+        } else {
+            context.viewport().send(tk::ViewportCommand::Close);
+        }
+    };
+    ASSERT_TRUE(run(app));
+    worker.join();
+    EXPECT_EQ(app.frames, 2) << "the idle loop slept until the request, then drew once";
+    EXPECT_EQ(app.exits, 1);
+    ASSERT_EQ(app.times.size(), 2u);
+    EXPECT_GE(app.times[1] - app.times[0], 100ms);
+}
+
+TEST_F(FrameLoop, ADelayedRepaintArrivesAfterItsDelay)
+{
+    Scripted app;
+    app.on_frame = [&](tk::Context& context, int frame) {
+        if (frame == 0)
+            context.request_repaint_after(60ms);
+        else
+            context.viewport().send(tk::ViewportCommand::Close);
+    };
+    ASSERT_TRUE(run(app));
+    ASSERT_EQ(app.frames, 2);
+    EXPECT_GE(app.times[1] - app.times[0], 60ms);
+    EXPECT_LT(app.times[1] - app.times[0], 5s);
+}
+
+TEST_F(FrameLoop, ACloseRequestQuitsUnlessTheFrameCancelsIt)
+{
+    Scripted app;
+    const auto close_window = [] {
+        SDL_Event event {};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = SDL_WINDOWEVENT_CLOSE;
+        SDL_PushEvent(&event);
+    };
+    app.on_frame = [&](tk::Context& context, int frame) {
+        if (frame == 0)
+            close_window();
+        if (context.viewport().close_requested && frame < 3) {
+            context.viewport().send(tk::ViewportCommand::CancelClose);
+            close_window();
+        }
+    };
+    ASSERT_TRUE(run(app));
+    EXPECT_GE(app.frames, 4) << "three cancelled closes, then one that went through";
+    EXPECT_EQ(app.exits, 1);
+}
+
+TEST_F(FrameLoop, SavesPersistedMemoryOnTheWayOut)
+{
+    test_support::TempDir dir;
+    tk::NativeOptions options;
+    options.settings_file = dir / "Sorvane.ini";
+    Scripted app;
+    app.on_frame = [&](tk::Context& context, int) {
+        context.memory().set_persisted("sorvane-test", "kept");
+        context.viewport().send(tk::ViewportCommand::Close);
+    };
+    ASSERT_TRUE(run(app, options));
+    std::ifstream in(dir / "Sorvane.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Sorvane][sorvane-test]\nvalue=kept"), std::string::npos) << text;
+}
+
+TEST_F(FrameLoop, WithoutADisplayTheWindowCannotBeCreated)
+{
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    Scripted app;
+    app.on_frame = [](tk::Context&, int) {};
+    auto result = run(app);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("Could not create the window"), std::string::npos) << result.error().message;
+    EXPECT_EQ(app.frames, 0);
+    EXPECT_EQ(app.exits, 0);
+}
+
+} // namespace

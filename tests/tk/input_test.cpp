@@ -1,0 +1,152 @@
+#include "tk/headless.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+namespace {
+
+void begin_window()
+{
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+}
+
+TEST(FrameInput, SpaceIsConsumedOnlyWithoutCommandOrControl)
+{
+    struct Case {
+        std::uint16_t mods;
+        bool consumed;
+    };
+    const Case cases[] = {
+        { KMOD_NONE, true },
+        { KMOD_LSHIFT, true },
+        { KMOD_LALT, true },
+        { KMOD_LCTRL, false },
+        { KMOD_RCTRL | KMOD_LSHIFT, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mods);
+        tk::Headless h;
+        h.key_down(SDLK_SPACE, c.mods);
+        bool consumed = false;
+        h.frame([&](tk::Context& ctx) { consumed = ctx.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL); });
+        EXPECT_EQ(consumed, c.consumed);
+    }
+}
+
+TEST(FrameInput, APressIsConsumedOnceAndRepeatsAreNotPresses)
+{
+    tk::Headless h;
+    h.key_down(SDLK_w, KMOD_LCTRL);
+    h.frame([&](tk::Context& ctx) {
+        EXPECT_FALSE(ctx.input().consume_key(SDLK_w, tk::MOD_CTRL | tk::MOD_SHIFT, tk::MOD_NONE));
+        EXPECT_TRUE(ctx.input().consume_key(SDLK_w, tk::MOD_CTRL, tk::MOD_ALT | tk::MOD_SHIFT));
+        EXPECT_FALSE(ctx.input().consume_key(SDLK_w, tk::MOD_CTRL, tk::MOD_ALT | tk::MOD_SHIFT));
+    });
+    h.key_down(SDLK_w, KMOD_LCTRL, true);
+    h.frame([&](tk::Context& ctx) {
+        ASSERT_EQ(ctx.input().presses().size(), 1u);
+        EXPECT_TRUE(ctx.input().presses()[0].repeat);
+        EXPECT_FALSE(ctx.input().consume_key(SDLK_w, tk::MOD_CTRL, tk::MOD_NONE));
+    });
+    h.frame([&](tk::Context& ctx) { EXPECT_TRUE(ctx.input().presses().empty()) << "presses last one frame"; });
+}
+
+TEST(FrameInput, AKeyTappedWithinOneBatchIsSeenByImGuiForOneFrame)
+{
+    tk::Headless h;
+    h.tap_key(SDLK_RETURN);
+    bool first = false, second = true;
+    h.frame([&](tk::Context& ctx) {
+        first = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+        EXPECT_TRUE(ctx.input().has_deferred());
+    });
+    EXPECT_TRUE(h.window().input.has_deferred());
+    h.frame([&](tk::Context& ctx) {
+        second = ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Enter));
+        EXPECT_TRUE(ctx.input().had_input()) << "the held-back release makes a frame of its own";
+    });
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+}
+
+TEST(FrameInput, WheelKeepsPreciseDeltasAndModifiers)
+{
+    tk::Headless h;
+    h.wheel(0, 0.25f);
+    h.wheel(0.5f, -1.5f, KMOD_LSHIFT);
+    h.frame([&](tk::Context& ctx) {
+        const tk::Wheel& wheel = ctx.input().wheel();
+        EXPECT_TRUE(wheel.any);
+        EXPECT_FLOAT_EQ(wheel.y, -1.25f);
+        EXPECT_FLOAT_EQ(wheel.x, 0.5f);
+        EXPECT_EQ(wheel.mods, tk::MOD_SHIFT);
+        EXPECT_EQ(ImGui::GetIO().MouseWheel, 0.0f) << "ImGui never sees the wheel";
+        const tk::Wheel taken = ctx.input().take_wheel();
+        EXPECT_FLOAT_EQ(taken.y, -1.25f);
+        EXPECT_FALSE(ctx.input().wheel().any);
+    });
+    h.frame([&](tk::Context& ctx) { EXPECT_FALSE(ctx.input().wheel().any); });
+}
+
+TEST(FrameInput, TextFieldGetsFocusTypingAndWantsTheKeyboard)
+{
+    tk::Headless h;
+    std::string field;
+    std::vector<bool> wants;
+    const auto draw = [&](tk::Context& ctx, bool focus) {
+        wants.push_back(ctx.wants_keyboard_input());
+        begin_window();
+        if (focus)
+            ctx.focus_next_item();
+        ImGui::InputText("##field", &field);
+        ImGui::End();
+    };
+    h.frame([&](tk::Context& ctx) { draw(ctx, true); });
+    EXPECT_TRUE(h.window().input.had_input()) << "a focus request asks for the frames that show it";
+    h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+    h.text("a b");
+    h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+    h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+    EXPECT_EQ(field, "a b");
+    EXPECT_EQ(wants, (std::vector<bool> { false, false, true, true }));
+}
+
+TEST(FrameInput, PointerClickReachesAButtonOnRelease)
+{
+    tk::Headless h;
+    int clicks = 0;
+    const auto draw = [&](tk::Context&) {
+        begin_window();
+        ImGui::SetCursorPos(ImVec2(10, 10));
+        if (ImGui::Button("Press", ImVec2(100, 30)))
+            ++clicks;
+        ImGui::End();
+    };
+    h.move_pointer(50, 20);
+    h.frame(draw);
+    h.press_button();
+    h.frame(draw);
+    EXPECT_EQ(clicks, 0);
+    h.release_button();
+    h.frame(draw);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(Viewport, CloseRequestLastsOneFrameAndCommandsAreRecorded)
+{
+    tk::Headless h;
+    h.request_close();
+    h.frame([&](tk::Context& ctx) {
+        EXPECT_TRUE(ctx.viewport().close_requested);
+        ctx.viewport().send(tk::ViewportCommand::CancelClose);
+        ctx.viewport().send(tk::ViewportCommand::Minimize);
+    });
+    EXPECT_EQ(h.commands(), (std::vector { tk::ViewportCommand::CancelClose, tk::ViewportCommand::Minimize }));
+    h.frame([&](tk::Context& ctx) { EXPECT_FALSE(ctx.viewport().close_requested); });
+    EXPECT_TRUE(h.commands().empty());
+}
+
+} // namespace

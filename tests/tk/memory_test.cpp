@@ -1,0 +1,118 @@
+#include "support/temp_dir.h"
+#include "tk/headless.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sstream>
+
+namespace {
+
+std::string read(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Memory, TemporaryEntriesAreTypedAndKeyedById)
+{
+    tk::Headless h;
+    tk::Memory& memory = h.context().memory();
+    const ImGuiID flag = tk::id("knob-drag-active");
+    EXPECT_FALSE(memory.get_or(flag, false));
+    memory.insert(flag, true);
+    EXPECT_TRUE(memory.get_or(flag, false));
+    EXPECT_EQ(memory.get<int>(flag), nullptr) << "a different type is no entry";
+    memory.insert(tk::id_pair("sidebar", "scroll"), std::string("x"));
+    ASSERT_NE(memory.get<std::string>(tk::id_pair("sidebar", "scroll")), nullptr);
+    memory.remove(flag);
+    EXPECT_FALSE(memory.contains(flag));
+}
+
+TEST(Memory, IdsOfTextsAndPairsAreDistinctAndFollowImGuisIdStack)
+{
+    tk::Headless h;
+    h.frame([](tk::Context&) {
+        ImGui::Begin("panel");
+        EXPECT_EQ(ImGui::GetID("row"), tk::id_with(ImGui::GetCurrentWindow()->ID, "row"));
+        ImGui::End();
+    });
+    EXPECT_EQ(tk::id("a"), tk::id("a"));
+    EXPECT_NE(tk::id_pair("a", "b"), tk::id_pair("b", "a"));
+    EXPECT_EQ(tk::id_pair("a", "b"), tk::id_with(tk::id("a"), "b"));
+}
+
+TEST(Memory, PersistedEntriesAreSavedAfterTheAutoSaveIntervalOfFrameTime)
+{
+    test_support::TempDir dir;
+    const auto file = dir / "Sorvane.ini";
+    tk::Headless::Options options;
+    options.settings_file = file;
+    options.frame_seconds = 0.5f;
+    {
+        tk::Headless h(options);
+        h.frame(
+            [&](tk::Context& ctx) { ctx.memory().set_persisted("playlist-visible-columns-v2", "1,1,0,0,0,0,1,1,0"); });
+        for (int i = 0; i < 58; ++i)
+            h.frame([](tk::Context&) {});
+        EXPECT_FALSE(std::filesystem::exists(file)) << "29.5 s of frames is not yet the interval";
+        h.frame([](tk::Context&) {});
+        h.frame([](tk::Context&) {});
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_NE(
+            read(file).find("[Sorvane][playlist-visible-columns-v2]\nvalue=1,1,0,0,0,0,1,1,0"), std::string::npos);
+        EXPECT_FALSE(ImGui::GetIO().WantSaveIniSettings);
+        for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename(), "Sorvane.ini") << "no temporary file is left behind";
+    }
+    tk::Headless again(options);
+    EXPECT_EQ(again.context().memory().persisted("playlist-visible-columns-v2"), "1,1,0,0,0,0,1,1,0");
+}
+
+TEST(Memory, SavedTextKeepsOrdinaryWindowsAndEscapesValues)
+{
+    test_support::TempDir dir;
+    tk::Headless::Options options;
+    options.settings_file = dir / "Sorvane.ini";
+    {
+        tk::Headless h(options);
+        h.frame([&](tk::Context& ctx) {
+            ctx.memory().set_persisted("odd", "two\nlines \\ and ]");
+            ImGui::Begin("Remembered");
+            ImGui::End();
+            ImGui::Begin("Forgotten", nullptr, ImGuiWindowFlags_NoSavedSettings);
+            ImGui::End();
+        });
+        ASSERT_TRUE(h.settings().save());
+        const std::string text = read(dir / "Sorvane.ini");
+        EXPECT_NE(text.find("[Window][Remembered]"), std::string::npos);
+        EXPECT_EQ(text.find("Forgotten"), std::string::npos);
+    }
+    tk::Headless again(options);
+    EXPECT_EQ(again.context().memory().persisted("odd"), "two\nlines \\ and ]");
+}
+
+TEST(Memory, WithoutAFileSettingsStayInMemory)
+{
+    tk::Headless h;
+    h.context().memory().set_persisted("k", "v");
+    EXPECT_TRUE(h.settings().save());
+    EXPECT_NE(h.settings().text().find("[Sorvane][k]"), std::string::npos);
+}
+
+TEST(Memory, AnUnwritableFolderFailsTheSaveWithoutLosingMemory)
+{
+    test_support::TempDir dir;
+    std::ofstream(dir / "file") << "not a folder";
+    tk::Headless::Options options;
+    options.settings_file = dir / "file" / "Sorvane.ini";
+    tk::Headless h(options);
+    h.context().memory().set_persisted("k", "v");
+    EXPECT_FALSE(h.settings().save());
+    EXPECT_EQ(h.context().memory().persisted("k"), "v");
+}
+
+} // namespace

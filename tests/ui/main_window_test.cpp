@@ -1,0 +1,116 @@
+#include "ui/main_window.h"
+
+#include "tk/headless.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace {
+
+using tk::ViewportCommand;
+
+TEST(WindowShortcuts, CloseMinimiseAndQuitNeedCtrlAlone)
+{
+    struct Case {
+        const char* name;
+        SDL_Keycode key;
+        std::uint16_t mods;
+        bool close_button;
+        std::vector<ViewportCommand> commands;
+    };
+    const std::vector<ViewportCommand> minimise_instead_of_close { ViewportCommand::CancelClose,
+        ViewportCommand::Minimize };
+    const Case cases[] = {
+        { "Ctrl+W", SDLK_w, KMOD_LCTRL, false, minimise_instead_of_close },
+        { "close button", SDLK_UNKNOWN, KMOD_NONE, true, minimise_instead_of_close },
+        { "Ctrl+Shift+W", SDLK_w, KMOD_LCTRL | KMOD_LSHIFT, false, {} },
+        { "Ctrl+Alt+W", SDLK_w, KMOD_LCTRL | KMOD_LALT, false, {} },
+        { "W", SDLK_w, KMOD_NONE, false, {} },
+        { "Ctrl+M", SDLK_m, KMOD_RCTRL, false, { ViewportCommand::Minimize } },
+        { "Ctrl+Shift+M", SDLK_m, KMOD_LCTRL | KMOD_LSHIFT, false, {} },
+        { "Ctrl+Q", SDLK_q, KMOD_LCTRL, false, { ViewportCommand::Close } },
+        { "Ctrl+Alt+Q", SDLK_q, KMOD_LCTRL | KMOD_LALT, false, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk::Headless h;
+        if (c.key != SDLK_UNKNOWN)
+            h.tap_key(c.key, c.mods);
+        if (c.close_button)
+            h.request_close();
+        h.frame([](tk::Context& ctx) { ui::handle_window_shortcuts(ctx); });
+        EXPECT_EQ(h.commands(), c.commands);
+    }
+}
+
+bool has_vertex(const ImDrawList* list, ImVec2 pos, ImU32 col)
+{
+    for (const ImDrawVert& v : list->VtxBuffer)
+        if (v.pos.x == pos.x && v.pos.y == pos.y && v.col == col)
+            return true;
+    return false;
+}
+
+TEST(MainWindow, SignedOutFramesDrawOnlyTheOpaqueLoginPanel)
+{
+    tk::Headless h;
+    ui::MainWindow window(std::make_unique<App>());
+    h.frame(window);
+    h.frame(window);
+
+    ImDrawData* data = h.draw_data();
+    ASSERT_NE(data, nullptr);
+    const ImU32 panel = IM_COL32(18, 18, 20, 255);
+    bool covered = false;
+    for (int i = 0; i < data->CmdListsCount; ++i)
+        covered = covered
+            || (has_vertex(data->CmdLists[i], ImVec2(0, 0), panel)
+                && has_vertex(data->CmdLists[i], ImVec2(1100, 720), panel));
+    EXPECT_TRUE(covered) << "the login panel fills the window with rgb(18,18,20)";
+    EXPECT_NE(ImGui::FindWindowByName("login"), nullptr);
+    EXPECT_EQ(ImGui::FindWindowByName("main"), nullptr);
+    EXPECT_EQ(ImGui::FindWindowByName("sidebar"), nullptr);
+    EXPECT_TRUE(window.app().ui_context.has_value());
+    EXPECT_NE(h.settings().text().find("[Window][Debug##Default]"), std::string::npos)
+        << "only ImGui's own fallback window; the panels stay out of the settings";
+    EXPECT_EQ(h.settings().text().find("login"), std::string::npos);
+}
+
+TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
+{
+    tk::Headless h;
+    ui::MainWindow window(std::make_unique<App>());
+    const ImGuiID flag = tk::id("knob-drag-active");
+    h.context().memory().insert(flag, true);
+    h.press_button();
+    h.frame(window);
+    EXPECT_TRUE(h.context().memory().get_or(flag, false)) << "focused with the button held: the knob keeps its flag";
+    h.set_focused(false);
+    h.context().memory().insert(flag, true);
+    h.frame(window);
+    EXPECT_FALSE(h.context().memory().get_or(flag, true));
+}
+
+TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
+{
+    tk::Headless h;
+    auto app = std::make_unique<App>();
+    app->fixture_tracks = { { "Track 1", "Artist 1", "Album 1", 0 }, { "Other", "Artist 2", "Album 2", 1 } };
+    app->fixture_order = { 0, 1 };
+    App& state = *app;
+    ui::MainWindow window(std::move(app));
+    state.search_text = "other";
+    h.frame(window);
+    EXPECT_EQ(state.fixture_order, std::vector<std::size_t> { 1 });
+}
+
+TEST(MainWindow, SlotsForwardToTheApplicationState)
+{
+    ui::MainWindow window(std::make_unique<App>());
+    EXPECT_EQ(window.auto_save_interval(), std::chrono::seconds(30));
+    EXPECT_EQ(window.clear_color(), App::CLEAR_COLOR);
+    EXPECT_TRUE(window.persist_memory());
+}
+
+} // namespace
