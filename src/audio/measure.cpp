@@ -1,0 +1,212 @@
+#include "audio/measure.h"
+
+#include "audio/decoder.h"
+#include "audio/media_input.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <fmt/format.h>
+#include <limits>
+
+namespace audio {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint64_t TICKS = 10'000'000;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr u128 U128_MAX = ~u128(0);
+
+u128 mul_sat(u128 a, u128 b)
+{
+    u128 out;
+    return __builtin_mul_overflow(a, b, &out) ? U128_MAX : out;
+}
+
+u128 add_sat(u128 a, u128 b) { return a > U128_MAX - b ? U128_MAX : a + b; }
+
+std::uint64_t to_u64_sat(u128 v) { return v > U64_MAX ? U64_MAX : std::uint64_t(v); }
+
+bool has_time_base(AVRational tb) { return tb.num > 0 && tb.den > 0; }
+
+// `units` of the time base in ticks, rounded to the nearest (halves up), saturating.
+std::uint64_t units_to_ticks(u128 units, AVRational tb)
+{
+    const u128 scaled = mul_sat(mul_sat(units, u128(tb.num)), TICKS);
+    if (scaled == U128_MAX)
+        return U64_MAX;
+    return to_u64_sat((scaled + u128(tb.den) / 2) / u128(tb.den));
+}
+
+// Visits the default track's packets until the reader fails (`visit` answers false to stop early).
+// True when reading stopped at the end of the file; any other failure's text goes to `error`.
+template <typename Visit>
+bool read_packets(media::MediaInput& input, Visit visit, std::optional<std::string>& error)
+{
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) {
+        error = media::library_error_text(AVERROR(ENOMEM));
+        return false;
+    }
+    bool at_end = false;
+    for (;;) {
+        const int ret = av_read_frame(input.format(), packet);
+        if (ret < 0) {
+            const auto& source_error = input.source_error();
+            if (source_error)
+                at_end = source_error->kind == IoErrorKind::UnexpectedEof;
+            else
+                at_end = ret == AVERROR_EOF;
+            if (!at_end)
+                error = input.error_text(ret);
+            break;
+        }
+        const bool ours = packet->stream_index == input.track_index();
+        const bool go_on = !ours || visit(*packet);
+        av_packet_unref(packet);
+        if (!go_on)
+            break;
+    }
+    av_packet_free(&packet);
+    return at_end;
+}
+
+} // namespace
+
+namespace decoder {
+
+util::Result<std::optional<std::uint64_t>> file_duration_ticks(const std::filesystem::path& path)
+{
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return tl::unexpected(input.error());
+    const AVFormatContext* format = (*input)->format();
+    const AVStream* track = (*input)->track();
+    // A duration the library only guessed from the bitrate is no declared duration.
+    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+        return std::nullopt;
+    std::uint64_t ticks = 0;
+    if (track->duration != AV_NOPTS_VALUE && track->duration > 0 && has_time_base(track->time_base))
+        ticks = units_to_ticks(u128(track->duration), track->time_base);
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) // Matroska declares only this
+        ticks = units_to_ticks(u128(format->duration), AVRational { 1, AV_TIME_BASE });
+    if (ticks < 1)
+        return std::nullopt;
+    return ticks;
+}
+
+util::Result<std::optional<std::uint64_t>> file_packet_duration_ticks(const std::filesystem::path& path)
+{
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return tl::unexpected(input.error());
+    const AVRational tb = (*input)->track()->time_base;
+    if (!has_time_base(tb))
+        return std::nullopt;
+    std::uint64_t sum = 0;
+    std::uint64_t counted = 0;
+    bool undefined = false;
+    std::optional<std::string> error;
+    read_packets(**input, [&](const AVPacket& packet) {
+        if (packet.duration <= 0) {
+            undefined = true;
+            return false;
+        }
+        ++counted;
+        sum = sum > U64_MAX - std::uint64_t(packet.duration) ? U64_MAX : sum + std::uint64_t(packet.duration);
+        return true;
+    }, error);
+    if (undefined)
+        return std::nullopt;
+    if (error)
+        return util::fail(*error);
+    if (counted == 0)
+        return std::uint64_t(0);
+    return units_to_ticks(sum, tb);
+}
+
+util::Result<std::uint64_t> file_audio_bitrate_bps(const std::filesystem::path& path)
+{
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return tl::unexpected(input.error());
+    const AVRational tb = (*input)->track()->time_base;
+    if (!has_time_base(tb))
+        return util::fail("Audio time base is unavailable");
+    u128 bytes = 0;
+    u128 duration = 0;
+    std::optional<std::string> ignored; // the end or any error ends the measurement
+    read_packets(**input, [&](const AVPacket& packet) {
+        bytes = add_sat(bytes, u128(std::max(packet.size, 0)));
+        duration = add_sat(duration, u128(std::max<std::int64_t>(packet.duration, 0)));
+        return true;
+    }, ignored);
+    if (bytes == 0 || duration == 0)
+        return util::fail("Could not measure encoded audio bitrate");
+    const u128 bits = mul_sat(mul_sat(bytes, 8), u128(tb.den));
+    const u128 time = mul_sat(duration, u128(tb.num));
+    const u128 rate = bits / time;
+    if (rate > U64_MAX)
+        return util::fail("Measured audio bitrate is out of range");
+    return std::uint64_t(rate);
+}
+
+} // namespace decoder
+
+util::Result<std::uint64_t> decoded_duration_ticks(const std::filesystem::path& path)
+{
+    std::atomic<bool> never { false };
+    auto frames = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never,
+                                             [](float, float) { return true; });
+    if (!frames)
+        return tl::unexpected(frames.error());
+    return to_u64_sat(mul_sat(*frames, TICKS) / 48000);
+}
+
+std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks)
+{
+    return std::max<std::uint64_t>(expected_ticks / 200, 5'000'000);
+}
+
+std::optional<std::string> duration_mismatch(std::uint64_t expected, std::uint64_t measured, std::uint64_t advertised)
+{
+    const auto tolerance = validation_tolerance_ticks(expected);
+    const auto difference = measured > expected ? measured - expected : expected - measured;
+    if (difference <= tolerance)
+        return std::nullopt;
+    return fmt::format("Audio cache decoded duration mismatch: expected_ticks={} decoded_ticks={} "
+                       "advertised_ticks={} tolerance_ticks={}",
+                       expected, measured, advertised, tolerance);
+}
+
+util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks)
+{
+    auto packets = decoder::file_packet_duration_ticks(path);
+    if (!packets)
+        return tl::unexpected(packets.error());
+    std::uint64_t measured = 0;
+    if (*packets) {
+        measured = **packets;
+    } else {
+        auto decoded = decoded_duration_ticks(path);
+        if (!decoded)
+            return tl::unexpected(decoded.error());
+        measured = *decoded;
+    }
+    if (measured == 0)
+        return util::fail("Audio file contains no decodable frames");
+    auto advertised = decoder::file_duration_ticks(path);
+    if (!advertised)
+        return tl::unexpected(advertised.error());
+    if (!*advertised)
+        return util::fail("Audio file duration could not be determined");
+    if (expected_ticks == 0)
+        return util::fail("Cannot validate audio cache without an expected duration");
+    if (auto mismatch = duration_mismatch(expected_ticks, measured, **advertised))
+        return util::fail(*mismatch);
+    return measured;
+}
+
+} // namespace audio

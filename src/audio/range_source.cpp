@@ -1,0 +1,255 @@
+#include "audio/range_source.h"
+
+#include "audio/network.h"
+#include "jellyfin/http.h"
+#include "rt/runtime.h"
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+
+namespace audio::range_source {
+namespace {
+
+namespace http = jellyfin::http;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// One byte more than a block: a longer body is refused without reading it all.
+constexpr std::uint64_t BODY_CAP = BLOCK_SIZE + 1;
+
+tl::unexpected<IoError> other(std::string text) { return io_fail(IoErrorKind::Other, std::move(text)); }
+
+// The HTTP client of every range source: a runtime of its own with the HTTP engine attached, so a
+// plain seek thread can wait for a request without touching the application's runtime. Created on
+// first use and kept (never destroyed) for the life of the process: detached seek threads may use
+// it until the very end.
+struct Client {
+    rt::Runtime runtime;
+    std::shared_ptr<http::Engine> engine = http::Engine::of(runtime);
+};
+
+IoResult<Client*> client()
+{
+    static std::mutex lock;
+    static Client* instance = nullptr;
+    std::lock_guard guard(lock);
+    if (!instance) {
+        try {
+            instance = new Client();
+        } catch (const std::exception& e) {
+            return other(e.what()); // nothing stored: the next open tries again
+        }
+    }
+    return instance;
+}
+
+struct CachedBlock {
+    std::string url;
+    std::string token;
+    std::uint64_t start;
+    std::uint64_t total;
+    std::shared_ptr<const std::string> bytes; // immutable, so a hit shares rather than copies
+};
+
+// Oldest first; a hit does not move an entry. std::mutex cannot be poisoned, so the cache never
+// turns itself off.
+std::mutex g_blocks_lock;
+std::deque<CachedBlock> g_blocks;
+
+struct Fetched {
+    ContentRange range;
+    std::shared_ptr<const std::string> body;
+};
+
+rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, http::Request request,
+                                          std::uint64_t position, std::uint64_t end, std::uint64_t known_total)
+{
+    auto sent = co_await engine->send(std::move(request));
+    if (!sent)
+        co_return other(sent.error().text());
+    http::Response& response = *sent;
+    if (response.status() != 206)
+        co_return other("Server did not honour HTTP Range");
+    auto header = response.header("Content-Range");
+    if (!header)
+        co_return other("Missing Content-Range");
+    auto range = parse_content_range(*header);
+    if (!range)
+        co_return tl::unexpected(range.error());
+    if (range->first != position || range->last < range->first || range->last >= range->total || range->last > end
+        || (known_total != 0 && range->total != known_total))
+        co_return other("Inconsistent HTTP Range response");
+
+    auto body = std::make_shared<std::string>();
+    for (;;) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk)
+            co_return other(chunk.error().text());
+        if (!*chunk)
+            break;
+        if (body->size() + (**chunk)->size() > BODY_CAP)
+            co_return other("Incomplete range response"); // dropping the response stops the transfer
+        *body += ***chunk;
+    }
+    if (body->size() != range->last - range->first + 1)
+        co_return other("Incomplete range response");
+    co_return Fetched { *range, std::move(body) };
+}
+
+IoResult<std::uint64_t> parse_number(std::string_view text)
+{
+    if (text.empty())
+        return other("cannot parse integer from empty string");
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        return other("number too large to fit in target type");
+    if (ec != std::errc {} || end != text.data() + text.size())
+        return other("invalid digit found in string");
+    return value;
+}
+
+} // namespace
+
+IoResult<ContentRange> parse_content_range(std::string_view value)
+{
+    for (unsigned char c : value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e)))
+            return other("Missing Content-Range");
+    if (!value.starts_with("bytes ") || value.find('/', 6) == std::string_view::npos)
+        return other("Invalid Content-Range");
+    const auto rest = value.substr(6);
+    const auto slash = rest.find('/');
+    const auto bounds = rest.substr(0, slash);
+    const auto dash = bounds.find('-');
+    if (dash == std::string_view::npos)
+        return other("Invalid range bounds");
+    auto first = parse_number(bounds.substr(0, dash));
+    if (!first)
+        return tl::unexpected(first.error());
+    auto last = parse_number(bounds.substr(dash + 1));
+    if (!last)
+        return tl::unexpected(last.error());
+    auto total = parse_number(rest.substr(slash + 1));
+    if (!total)
+        return tl::unexpected(total.error());
+    return ContentRange { *first, *last, *total };
+}
+
+RangeSource::RangeSource(std::string url, std::string token, const std::atomic<bool>& cancel)
+    : m_url(std::move(url))
+    , m_token(std::move(token))
+    , m_cancel(cancel)
+{
+}
+
+IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::string token, const std::atomic<bool>& cancel)
+{
+    if (auto made = client(); !made)
+        return tl::unexpected(made.error());
+    std::unique_ptr<RangeSource> source(new RangeSource(std::move(url), std::move(token), cancel));
+    if (auto fetched = source->fetch(); !fetched)
+        return tl::unexpected(fetched.error());
+    return source;
+}
+
+IoResult<void> RangeSource::fetch()
+{
+    if (m_cancel.load(std::memory_order_acquire))
+        return other("Seek cancelled");
+    {
+        std::lock_guard guard(g_blocks_lock);
+        for (const auto& entry : g_blocks) {
+            if (entry.url == m_url && entry.token == m_token && entry.start <= m_position
+                && m_position - entry.start < entry.bytes->size()) {
+                m_block_start = entry.start;
+                m_total_len = entry.total;
+                m_block = entry.bytes;
+                return {};
+            }
+        }
+    }
+
+    auto auth = network::auth_headers(m_token);
+    if (!auth)
+        return tl::unexpected(auth.error());
+    const std::uint64_t end = m_position > U64_MAX - (BLOCK_SIZE - 1) ? U64_MAX : m_position + (BLOCK_SIZE - 1);
+    auto request = http::Request::get(m_url);
+    request.timeout = REQUEST_TIMEOUT;
+    request.max_body_bytes = BODY_CAP;
+    request.buffer_bytes = std::size_t(BODY_CAP);
+    request.sensitive_header("X-Emby-Token", auth->token);
+    if (auth->authorization)
+        request.sensitive_header("Authorization", *auth->authorization);
+    request.header("Accept-Encoding", "identity");
+    request.header("Range", fmt::format("bytes={}-{}", m_position, end));
+
+    auto made = client();
+    if (!made)
+        return tl::unexpected(made.error());
+    Client* c = *made;
+    IoResult<Fetched> fetched = other("Seek cancelled");
+    try {
+        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), m_position, end, m_total_len));
+    } catch (const std::exception& e) {
+        return other(e.what());
+    }
+    if (!fetched)
+        return tl::unexpected(fetched.error());
+
+    m_total_len = fetched->range.total;
+    m_block_start = fetched->range.first;
+    m_block = fetched->body;
+    {
+        std::lock_guard guard(g_blocks_lock);
+        if (g_blocks.size() >= CACHED_BLOCKS)
+            g_blocks.pop_front();
+        g_blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
+    }
+    return {};
+}
+
+IoResult<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer)
+{
+    if (m_cancel.load(std::memory_order_acquire))
+        return other("Seek cancelled");
+    if (buffer.empty() || m_position >= m_total_len)
+        return 0;
+    if (!m_block || m_position < m_block_start || m_position - m_block_start >= m_block->size()) {
+        if (auto fetched = fetch(); !fetched)
+            return tl::unexpected(fetched.error());
+    }
+    const auto offset = std::size_t(m_position - m_block_start);
+    const auto n = std::min(buffer.size(), m_block->size() - offset);
+    std::memcpy(buffer.data(), m_block->data() + offset, n);
+    m_position += n;
+    return n;
+}
+
+IoResult<std::uint64_t> RangeSource::seek(SeekFrom from, std::int64_t offset)
+{
+    __extension__ typedef __int128 i128;
+    const i128 base = from == SeekFrom::Start ? 0 : from == SeekFrom::End ? i128(m_total_len) : i128(m_position);
+    const i128 target = base + offset;
+    if (target < 0 || target > i128(U64_MAX))
+        return other("out of range integral type conversion attempted");
+    m_position = std::uint64_t(target);
+    return m_position;
+}
+
+void warm_range_source(const std::string& url, const std::string& token)
+{
+    const std::atomic<bool> cancel { false };
+    (void)RangeSource::open(url, token, cancel);
+}
+
+std::size_t cached_blocks()
+{
+    std::lock_guard guard(g_blocks_lock);
+    return g_blocks.size();
+}
+
+} // namespace audio::range_source

@@ -1,0 +1,71 @@
+#pragma once
+
+// A remote audio file read and sought in HTTP ranges of at most 256 KiB, with the last eight blocks
+// fetched by any range source kept in a process-wide cache. No Asio in this header.
+
+#include "audio/byte_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace audio::range_source {
+
+inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
+inline constexpr std::size_t CACHED_BLOCKS = 8;
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT { 10'000 };
+
+// One reader on one thread (a seek preparation, or the warm-up task). Blocking.
+class RangeSource final : public ByteSource {
+public:
+    // Positioned at 0 with the first block loaded (from the cache when it holds it). `cancel` must
+    // outlive the source. Every failure is of the kind Other with a ready text.
+    static IoResult<std::unique_ptr<RangeSource>> open(std::string url, std::string token, const std::atomic<bool>& cancel);
+
+    // 0 at or beyond the end. "Seek cancelled" once the cancel flag is up, even with data at hand.
+    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+    bool seekable() const override { return true; }
+    // Makes no request; beyond the end is allowed. A negative target fails.
+    IoResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) override;
+    std::optional<std::uint64_t> length() const override { return m_total_len; }
+
+    std::uint64_t position() const { return m_position; }
+    std::uint64_t total_len() const { return m_total_len; }
+    std::uint64_t block_start() const { return m_block_start; }
+
+private:
+    RangeSource(std::string url, std::string token, const std::atomic<bool>& cancel);
+    // Makes the block holding the position current: from the cache, else with one request.
+    IoResult<void> fetch();
+
+    std::string m_url;
+    std::string m_token;
+    std::shared_ptr<const std::string> m_block;
+    const std::atomic<bool>& m_cancel;
+    std::uint64_t m_total_len = 0;
+    std::uint64_t m_position = 0;
+    std::uint64_t m_block_start = 0;
+};
+
+// Fetches the file's first block into the cache (unless it is there) so that a later range source
+// starts without a request. Errors are ignored.
+void warm_range_source(const std::string& url, const std::string& token);
+
+// The parsed value of a Content-Range header "bytes FIRST-LAST/TOTAL", or the failure text.
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+IoResult<ContentRange> parse_content_range(std::string_view value);
+
+// Blocks currently cached (for tests and diagnostics).
+std::size_t cached_blocks();
+
+} // namespace audio::range_source
+
+namespace audio {
+using range_source::warm_range_source;
+}

@@ -1,0 +1,220 @@
+#include "audio/range_source.h"
+
+#include "audio/decoder.h"
+#include "audio_test_util.h"
+#include "support/fake_jellyfin/fake_jellyfin.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace audio_test;
+namespace range = audio::range_source;
+using test_support::FakeJellyfin;
+namespace fault = test_support::fault;
+
+TEST(ContentRange, ParsingRules)
+{
+    struct Case {
+        std::string value;
+        std::string expected; // "first-last/total" or the failure text
+    };
+    const Case cases[] = {
+        { "bytes 0-99999/100000", "0-99999/100000" },
+        { "bytes 262144-524287/9000000", "262144-524287/9000000" },
+        { "bytes 0-262143/*", "invalid digit found in string" },
+        { "bytes 0-1/2\x01", "Missing Content-Range" },
+        { "bytes 0-1/2\xc3\xa9", "Missing Content-Range" },
+        { "items 0-1/2", "Invalid Content-Range" },
+        { "bytes 0-1", "Invalid Content-Range" },
+        { "bytes 0/100", "Invalid range bounds" },
+        { "bytes -5/100", "cannot parse integer from empty string" },
+        { "bytes 0-99999999999999999999/1", "number too large to fit in target type" },
+        { "bytes 0-1/2/3", "invalid digit found in string" },
+        { "bytes 0-1/ 2", "invalid digit found in string" },
+    };
+    for (const auto& c : cases) {
+        auto r = range::parse_content_range(c.value);
+        EXPECT_EQ(r ? fmt::format("{}-{}/{}", r->first, r->last, r->total) : r.error().message, c.expected) << c.value;
+    }
+}
+
+class RangeFromServer : public ::testing::Test {
+protected:
+    void SetUp() override { m_token = m_server.token_for(m_server.add_user("alice", "secret")); }
+    // A track of its own per test, so that the process-wide cache of another test does not answer.
+    std::string url_for(const std::filesystem::path& file)
+    {
+        test_support::FakeTrack t;
+        t.file = file;
+        return m_server.url() + "/Audio/" + m_server.add_track(t) + "/stream?static=true";
+    }
+    std::size_t gets() const { return m_server.count("GET /Audio/*/stream"); }
+    std::string open_error(const std::string& url, const std::string& token)
+    {
+        auto r = range::RangeSource::open(url, token, m_cancel);
+        return r ? std::string("ok") : r.error().message;
+    }
+
+    FakeJellyfin m_server;
+    std::string m_token;
+    std::atomic<bool> m_cancel { false };
+};
+
+TEST_F(RangeFromServer, ReadsTheWholeFileInBlocksWithTheRightHeaders)
+{
+    const auto file = fixture(format_named("wav-s16")); // 1.7 MB: seven blocks
+    const auto url = url_for(file);
+    auto source = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(source) << source.error().message;
+    const auto expected = test_support::read_file_bytes(file);
+    EXPECT_EQ((*source)->total_len(), expected.size());
+    auto first = m_server.last("GET /Audio/*/stream");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Range"), "bytes=0-262143");
+    EXPECT_EQ(first->header("Accept-Encoding"), "identity");
+    EXPECT_EQ(first->header("X-Emby-Token"), m_token);
+    ASSERT_TRUE(first->header("Authorization"));
+    EXPECT_NE(first->header("Authorization")->find("Token=\"" + m_token + "\""), std::string::npos);
+
+    std::vector<std::uint8_t> all;
+    EXPECT_EQ(read_to_end(**source, all, 100'000), std::nullopt);
+    EXPECT_TRUE(all == expected);
+    EXPECT_EQ(gets(), (expected.size() + range::BLOCK_SIZE - 1) / range::BLOCK_SIZE);
+    EXPECT_EQ(m_server.last("GET /Audio/*/stream")->header("Range"), "bytes=1572864-1835007");
+}
+
+TEST_F(RangeFromServer, ShortFileSeeksAndCancel)
+{
+    const auto file = test_support::truncated_copy(fixture(format_named("flac")), 100'000, "short-100000.flac");
+    auto source = range::RangeSource::open(url_for(file), m_token, m_cancel);
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ((*source)->total_len(), 100'000u);
+    std::uint8_t buffer[16];
+    ASSERT_EQ((*source)->seek(audio::SeekFrom::Start, 100'000).value(), 100'000u);
+    EXPECT_EQ((*source)->read(buffer).value(), 0u);
+    ASSERT_EQ((*source)->seek(audio::SeekFrom::End, 10).value(), 100'010u); // beyond the end is allowed
+    EXPECT_EQ((*source)->read(buffer).value(), 0u);
+    ASSERT_EQ((*source)->seek(audio::SeekFrom::End, -16).value(), 99'984u);
+    ASSERT_EQ((*source)->seek(audio::SeekFrom::Current, -4).value(), 99'980u);
+    EXPECT_EQ((*source)->read(buffer).value(), 16u);
+    EXPECT_EQ((*source)->read(buffer).value(), 4u);
+    auto negative = (*source)->seek(audio::SeekFrom::Start, -1);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().message, "out of range integral type conversion attempted");
+    EXPECT_EQ((*source)->position(), 99'996u + 4);
+    EXPECT_EQ(gets(), 1u); // seeking never asks the server
+
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, 0));
+    m_cancel = true; // the data is at hand, but the read fails anyway
+    auto cancelled = (*source)->read(buffer);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "Seek cancelled");
+    EXPECT_EQ(open_error(url_for(file), m_token), "Seek cancelled");
+}
+
+TEST_F(RangeFromServer, StrictReplyChecks)
+{
+    const auto url = url_for(fixture(format_named("wav-s16")));
+    struct Case {
+        test_support::Fault fault;
+        std::string expected;
+    };
+    auto without = test_support::Fault {}.without_header("Content-Range");
+    const Case cases[] = {
+        { fault::ignore_range(), "Server did not honour HTTP Range" },
+        { fault::status(200, "whole"), "Server did not honour HTTP Range" },
+        { fault::content_range("bytes 5-262148/1764044"), "Inconsistent HTTP Range response" },
+        { fault::content_range("bytes 0-262144/1764044"), "Inconsistent HTTP Range response" }, // beyond the asked end
+        { fault::content_range("bytes 0-262143/262143"), "Inconsistent HTTP Range response" }, // last >= total
+        { fault::content_range("bytes 0-262143/*"), "invalid digit found in string" },
+        { fault::content_range("bytes 0-1000/1764044"), "Incomplete range response" }, // 262,144 bytes follow
+        { without, "Missing Content-Range" },
+        { fault::truncate_after(1000), "Incomplete range response" },
+    };
+    for (const auto& c : cases) {
+        m_server.script("GET /Audio/*/stream", { c.fault });
+        const auto text = open_error(url, m_token);
+        EXPECT_TRUE(text == c.expected || (c.expected == "Incomplete range response" && text.find("body error") != std::string::npos))
+            << text << " / " << c.expected;
+    }
+    // A token that would inject a header is refused before any request.
+    m_server.clear_requests();
+    EXPECT_EQ(open_error(url, m_token + "\nX-Injected: yes"), "Access token contains a control character");
+    EXPECT_EQ(m_server.count("**"), 0u);
+    EXPECT_EQ(open_error(url, "not-a-token"), "Server did not honour HTTP Range"); // the server's 401
+}
+
+TEST_F(RangeFromServer, BlockCacheHitsAndEviction)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    range::warm_range_source(url, m_token);
+    EXPECT_EQ(gets(), 1u);
+    // Block 0 is cached: opening again asks nothing, another token asks again.
+    ASSERT_EQ(open_error(url, m_token), "ok");
+    EXPECT_EQ(gets(), 1u);
+    const auto other = m_server.token_for(m_server.add_user("bob", "pw"));
+    ASSERT_EQ(open_error(url, other), "ok");
+    EXPECT_EQ(gets(), 2u);
+
+    // Eight more blocks (1..8) push block 0 of the first token out, however often it was hit.
+    auto source = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(gets(), 2u);
+    std::uint8_t byte;
+    for (std::uint64_t block = 1; block <= 8; ++block) {
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(block * range::BLOCK_SIZE)));
+        ASSERT_TRUE((*source)->read({ &byte, 1 }));
+    }
+    EXPECT_EQ(gets(), 10u);
+    EXPECT_EQ(range::cached_blocks(), range::CACHED_BLOCKS);
+    ASSERT_EQ(open_error(url, m_token), "ok");
+    EXPECT_EQ(gets(), 11u);
+    // Block 8 is still there.
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(8 * range::BLOCK_SIZE + 5)));
+    ASSERT_TRUE((*source)->read({ &byte, 1 }));
+    EXPECT_EQ(gets(), 11u);
+
+    // Warming an unreachable server returns quietly and caches nothing.
+    const auto before = range::cached_blocks();
+    range::warm_range_source("http://127.0.0.1:1/Audio/x/stream?static=true", m_token);
+    EXPECT_EQ(range::cached_blocks(), before);
+}
+
+TEST_F(RangeFromServer, DecodesFromAStartReadingOnlyTheBlocksItNeeds)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    bool delivered = false;
+    std::uint64_t frames = 0;
+    auto r = audio::decoder::decode_http_range(url, m_token, 44100, 200.0, m_cancel, delivered, [&](float, float) {
+        return ++frames < 44100; // one second
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(*r, 44099u);
+    // The seek read a few blocks, not the 200 s before the target.
+    EXPECT_LT(gets() * range::BLOCK_SIZE, std::filesystem::file_size(file) / 4);
+
+    // The same window as a local decode from 200 s.
+    auto local = decode_file(file, 44100, 200.0, 4096);
+    Decoded remote;
+    auto again = audio::decoder::decode_http_range(url, m_token, 44100, 200.0, m_cancel, delivered, [&](float l, float rr) {
+        remote.samples.push_back(l);
+        remote.samples.push_back(rr);
+        return remote.frames() < 4096;
+    });
+    ASSERT_TRUE(again && local);
+    EXPECT_TRUE(remote.samples == local->samples);
+
+    // A failure before the first frame leaves delivered_any false.
+    delivered = false;
+    auto missing = audio::decoder::decode_http_range(m_server.url() + "/Audio/0123456789abcdef0123456789abcdef/stream?static=true",
+                                                     m_token, 44100, 0, m_cancel, delivered, [](float, float) { return true; });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Server did not honour HTTP Range");
+    EXPECT_FALSE(delivered);
+}
+
+} // namespace
