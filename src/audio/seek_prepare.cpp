@@ -1,0 +1,438 @@
+#include "audio/seek_prepare.h"
+
+#include "audio/decoder.h"
+#include "audio/network.h"
+#include "audio/seek_trace.h"
+#include "util/log.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <thread>
+
+namespace audio::seek_prepare {
+
+using namespace transport;
+
+namespace {
+    std::uint64_t mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return mul_div_saturating(a, b, c); }
+    std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
+
+    std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::audio::transport"); }
+
+    double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+    std::uint64_t since_ns(std::chrono::steady_clock::time_point from)
+    {
+        const auto d = std::chrono::steady_clock::now() - from;
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+    }
+
+    // Everything the seek thread needs; copied into its body.
+    struct SeekJob {
+        CommandSender sender;
+        std::string url;
+        std::optional<std::string> token;
+        std::optional<std::filesystem::path> local_file;
+        std::optional<std::string> static_url;
+        std::uint64_t estimate = 0;
+        std::uint64_t prepared_start = 0;
+        std::uint64_t raw_target = 0;
+        std::uint64_t duration = 0;
+        BeatGrid beat_grid;
+        SeekMode mode = SeekMode::Exact;
+        std::uint64_t seek_id = 0;
+        std::uint32_t sample_rate = 0;
+        bool reached_end = false;
+        std::chrono::steady_clock::time_point requested_at;
+        std::shared_ptr<dsp::DspChain> chain;
+        Flag previous_cancel;
+        std::function<void()> previous_abort;
+        std::shared_ptr<EngineShared> shared;
+        std::shared_ptr<SourceCells> cells;
+        Flag cancel;
+        std::function<void()> abort_download;
+        std::shared_ptr<std::optional<network::StreamReceiver>> receiver;
+        Flag new_done;
+        std::shared_ptr<std::atomic<std::uint64_t>> first_samples_ns;
+        std::shared_ptr<std::atomic<std::uint64_t>> switch_time_ns;
+        std::shared_ptr<std::atomic<std::uint8_t>> switch_state;
+    };
+
+    class SeekWorker {
+    public:
+        explicit SeekWorker(const SeekJob& job)
+            : m_job(job)
+            , m_shared(*job.shared)
+        {
+        }
+
+        void run();
+
+    private:
+        bool newest() const { return m_shared.seek_counter.load() == m_job.seek_id; }
+        bool switched() const { return m_shared.switched_seek_id.load() == m_job.seek_id; }
+        bool stale() const { return !newest() && !switched(); }
+        bool cancelled() const { return m_job.cancel->load(); }
+
+        void cancel_previous()
+        {
+            if (m_job.previous_cancel)
+                m_job.previous_cancel->store(true);
+            if (m_job.previous_abort)
+                m_job.previous_abort();
+            m_previous_cancelled = true;
+        }
+
+        void note_first_samples()
+        {
+            if (m_job.first_samples_ns->load() != 0)
+                return;
+            m_job.first_samples_ns->store(since_ns(m_job.requested_at));
+            logger()->info("seek pcm ready id={} elapsed_ms={:.3f} frames={} target_ticks={}", m_job.seek_id,
+                ms(m_job.first_samples_ns->load()), m_count, m_job.estimate);
+        }
+
+        bool send_commit();
+        bool sink(float left, float right);
+        util::Result<void> decode();
+
+        const SeekJob& m_job;
+        EngineShared& m_shared;
+        std::unique_ptr<ring::RingWriter> m_writer;
+        std::shared_ptr<ring::RingReader> m_reader;
+        std::uint64_t m_min_frames = 0;
+        std::uint64_t m_count = 0;
+        bool m_commit_sent = false;
+        bool m_switch_logged = false;
+        bool m_repainted = false;
+        bool m_previous_cancelled = false;
+    };
+
+    bool SeekWorker::send_commit()
+    {
+        auto seek = std::make_shared<PreparedSeek>();
+        seek->seek_id = m_job.seek_id;
+        seek->target_ticks = m_job.estimate;
+        seek->raw_target_ticks = m_job.raw_target;
+        seek->prepared_start_ticks = m_job.prepared_start;
+        seek->duration_ticks = m_job.duration;
+        seek->mode = m_job.mode;
+        seek->beat_grid = m_job.beat_grid;
+        seek->local_file = m_job.local_file.has_value();
+        seek->ring = std::move(m_reader);
+        seek->chain = m_job.chain;
+        seek->source_done = m_job.new_done;
+        seek->switch_state = m_job.switch_state;
+        seek->switch_time_ns = m_job.switch_time_ns;
+        seek->requested_at = m_job.requested_at;
+        if (!m_job.sender.send(CommitSeek { std::move(seek) }))
+            return false;
+        m_commit_sent = true;
+        m_shared.mark_seek(m_job.seek_id, SeekPreparationState::Ready);
+        return true;
+    }
+
+    bool SeekWorker::sink(float left, float right)
+    {
+        if (cancelled())
+            return false;
+        bool pushed = false;
+        const std::size_t resume_at = std::min<std::size_t>(m_writer->capacity(), 4096);
+        while (!stale()) {
+            if (m_writer->push(ring::Frame { left, right })) {
+                pushed = true;
+                ++m_count;
+                break;
+            }
+            while (m_writer->write_available() < resume_at) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (cancelled() || stale())
+                    return false;
+            }
+        }
+        if (!pushed)
+            return false;
+
+        if (m_count == m_min_frames && m_writer->reader_alive()) {
+            note_first_samples();
+            seek_trace::record("seek worker pcm ready id={} frames={} min_frames={}", m_job.seek_id, m_count,
+                m_min_frames);
+            if (newest()) {
+                if (send_commit())
+                    m_shared.set_status("Seek ready");
+            } else {
+                m_reader.reset();
+            }
+        }
+        if (!m_switch_logged && switched()) {
+            m_switch_logged = true;
+            const std::uint64_t first = m_job.first_samples_ns->load();
+            const std::uint64_t at_switch = m_job.switch_time_ns->load();
+            const auto p = m_job.cells->position.read();
+            logger()->info("seek switched id={} request_to_ready_ms={:.3f} ready_to_switch_ms={:.3f} "
+                           "request_to_switch_ms={:.3f} playhead_ticks={} requested_target_ticks={}",
+                m_job.seek_id, ms(first), ms(at_switch > first ? at_switch - first : 0), ms(at_switch),
+                position_ticks(p.base_ticks, p.frames, std::max<std::uint32_t>(m_job.sample_rate, 1)),
+                m_job.estimate);
+            cancel_previous();
+            m_shared.set_status("Playing");
+        }
+        if (!m_repainted && m_commit_sent && newest() && m_job.switch_state->load() == SWITCH_DONE && switched()) {
+            m_repainted = true;
+            request_repaint();
+        }
+        return true;
+    }
+
+    util::Result<void> SeekWorker::decode()
+    {
+        auto frame_sink = [this](float l, float r) { return sink(l, r); };
+        const double start_seconds
+            = static_cast<double>(m_job.prepared_start) / static_cast<double>(TICKS_PER_SECOND);
+        auto from_stream = [&]() -> util::Result<void> {
+            auto result = decoder::decode_stream(m_job.url, std::move(**m_job.receiver), m_job.sample_rate,
+                m_job.prepared_start, *m_job.cancel, frame_sink);
+            m_job.receiver->reset();
+            return result;
+        };
+        if (m_job.local_file) {
+            auto r = decoder::decode_file_range(*m_job.local_file, m_job.sample_rate, start_seconds,
+                decoder::NO_FRAME_LIMIT, *m_job.cancel, frame_sink);
+            if (!r)
+                return tl::unexpected(r.error());
+            return {};
+        }
+        if (m_job.static_url && m_job.token) {
+            bool delivered_any = false;
+            auto r = decoder::decode_http_range(*m_job.static_url, *m_job.token, m_job.sample_rate, start_seconds,
+                *m_job.cancel, delivered_any, frame_sink);
+            if (r)
+                return {};
+            if (delivered_any)
+                return tl::unexpected(r.error());
+            seek_trace::record("seek worker range decode failed before audio id={}: {}; decoding the stream",
+                m_job.seek_id, r.error().message);
+        }
+        if (!m_job.receiver || !m_job.receiver->has_value())
+            return util::fail("No audio stream for the seek");
+        return from_stream();
+    }
+
+    void SeekWorker::run()
+    {
+        auto ring = ring::make_ring(ring::capacity_for_rate(m_job.sample_rate));
+        m_writer = std::move(ring.writer);
+        m_reader = std::move(ring.reader);
+        const bool target_moves = m_job.mode == SeekMode::FollowPlayback || m_job.beat_grid != nullptr;
+        m_min_frames = commit_threshold_frames(
+            m_job.sample_rate, m_job.estimate, m_job.prepared_start, target_moves, m_writer->capacity());
+
+        const auto result = decode();
+        seek_trace::record("seek worker decode result id={} ok={} prepared_frames={} commit_sent={}", m_job.seek_id,
+            result.has_value(), m_count, m_commit_sent);
+
+        if (result && (m_count > 0 || m_job.reached_end) && newest() && !m_commit_sent) {
+            // Shorter than min_frames from the prepared start: commit what there is.
+            if (m_job.reached_end)
+                m_job.new_done->store(true);
+            note_first_samples();
+            send_commit();
+        }
+        if (stale() || cancelled()) {
+            m_job.abort_download();
+            return;
+        }
+
+        const bool was_done = m_job.new_done->exchange(true);
+        if (!m_previous_cancelled && switched())
+            cancel_previous();
+
+        if (result) {
+            if (m_count == 0 && !m_job.reached_end) {
+                m_shared.mark_seek(m_job.seek_id, SeekPreparationState::Failed);
+                m_shared.set_status("Seek preparation failed: no audio at target");
+            } else if (switched() && !was_done) {
+                request_repaint();
+            }
+        } else {
+            const std::string& text = result.error().message;
+            std::uint8_t state = SWITCH_WAITING;
+            const bool abandoned = m_job.switch_state->compare_exchange_strong(state, SWITCH_ABANDONED);
+            m_shared.mark_seek(m_job.seek_id, SeekPreparationState::Failed);
+            if ((!abandoned && state == SWITCH_DONE) || switched()) {
+                m_shared.set_completion_error(text);
+                if (!was_done)
+                    request_repaint();
+                m_shared.set_status(fmt::format("Playback error: {}", text));
+            } else {
+                m_shared.set_status(fmt::format("Seek preparation failed: {}", text));
+            }
+        }
+
+        if (m_commit_sent && (result || switched())) {
+            while (newest() && !switched() && m_job.switch_state->load() != SWITCH_ABANDONED && !cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!m_repainted && newest() && m_commit_sent && m_job.switch_state->load() == SWITCH_DONE && switched()) {
+            m_repainted = true;
+            request_repaint();
+        }
+        if (switched())
+            cancel_previous();
+        m_job.abort_download();
+    }
+} // namespace
+
+std::optional<std::string> static_stream_address(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return std::nullopt;
+    boost::urls::url address(*parsed);
+    const std::string path(address.encoded_path());
+    constexpr std::string_view ending = "/stream.mp3";
+    if (path.size() < ending.size() || path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
+        return std::nullopt;
+    address.set_encoded_path(path.substr(0, path.size() - ending.size()) + "/stream");
+    address.set_encoded_query("static=true");
+    return std::string(address.buffer());
+}
+
+std::uint64_t prepared_start_ticks(std::uint64_t estimate_ticks, SeekMode mode, bool has_beat_grid)
+{
+    if (mode != SeekMode::FollowPlayback && !has_beat_grid)
+        return estimate_ticks;
+    constexpr std::uint64_t lead = 2 * TICKS_PER_SECOND;
+    return estimate_ticks > lead ? estimate_ticks - lead : 0;
+}
+
+std::uint64_t commit_threshold_frames(std::uint32_t sample_rate, std::uint64_t estimate_ticks,
+                                      std::uint64_t prepared_start_ticks, bool target_moves,
+                                      std::uint64_t ring_capacity)
+{
+    // The switch needs skip + min(8,192, frames to the end) frames: the 8,192 are output frames at any
+    // rate, so the rate-scaled part never goes below them.
+    const std::uint64_t tail = std::max<std::uint64_t>(8192, mul_div(sample_rate, 8192, 48'000));
+    const std::uint64_t lead = estimate_ticks > prepared_start_ticks ? estimate_ticks - prepared_start_ticks : 0;
+    std::uint64_t frames = add_sat(tail, mul_div(lead, sample_rate, TICKS_PER_SECOND));
+    if (target_moves)
+        frames = add_sat(frames, sample_rate);
+    return std::min(frames, ring_capacity);
+}
+
+} // namespace audio::seek_prepare
+
+namespace audio {
+
+using namespace transport;
+
+util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<std::string> token,
+                                                 std::optional<std::filesystem::path> local_file,
+                                                 std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
+                                                 std::uint64_t target_ticks, std::uint64_t duration_ticks,
+                                                 BeatGrid beat_grid, SeekMode mode)
+{
+    seek_trace::record("transport request_seek begin source_ticks={} raw_target_ticks={} target_ticks={} "
+                       "duration_ticks={} mode={} local_path={}",
+        source_ticks, raw_target_ticks, target_ticks, duration_ticks, to_string(mode), local_file.has_value());
+    if (!m_stream || !m_sender) {
+        seek_trace::record("transport request_seek rejected: no active stream");
+        return util::fail("No active audio stream to seek");
+    }
+
+    std::optional<SeekRequest> previous = seek_request();
+    const std::uint64_t switched = m_shared->switched_seek_id.load();
+    if (previous && previous->state == SeekPreparationState::Ready && previous->seek_id == switched
+        && m_seek_worker) {
+        seek_trace::record("transport promote prepared worker id={} into active worker", previous->seek_id);
+        auto old = std::move(m_active_worker);
+        m_active_worker = std::move(m_seek_worker);
+        if (old) {
+            seek_trace::record("transport cancel previous active worker after promotion");
+            old.reset();
+        }
+    } else if (m_seek_worker) {
+        seek_trace::record("transport cancel stale seek worker before new request");
+        m_seek_worker.reset();
+    }
+
+    const std::uint64_t seek_id = m_shared->seek_counter.fetch_add(1) + 1;
+    seek_trace::record("transport request_seek generation={} active_seek_id={} prepared_state={}", seek_id, switched,
+        previous ? to_string(previous->state) : std::string_view("none"));
+
+    const auto requested_at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(m_shared->seek_lock);
+        m_shared->seek_request = SeekRequest { seek_id, source_ticks, raw_target_ticks, target_ticks, mode,
+            SeekPreparationState::Preparing };
+    }
+
+    seek_prepare::SeekJob job;
+    job.sender = m_sender;
+    if (m_active_worker) {
+        job.previous_cancel = m_active_worker->cancel;
+        job.previous_abort = m_active_worker->abort_download;
+    }
+    job.chain = std::make_shared<dsp::DspChain>(m_output_rate, m_rate, m_dsp);
+    m_shared->set_status("Preparing seek…");
+
+    const std::uint64_t estimate
+        = resolve_seek_target_ticks(raw_target_ticks, source_ticks, duration_ticks, mode, beat_grid.get());
+    {
+        std::lock_guard guard(m_shared->seek_lock);
+        if (m_shared->seek_request && m_shared->seek_request->seek_id == seek_id)
+            m_shared->seek_request->target_ticks = estimate;
+    }
+    job.static_url = seek_prepare::static_stream_address(url);
+    job.prepared_start = seek_prepare::prepared_start_ticks(estimate, mode, beat_grid != nullptr);
+    util::log::get("sorvane_talv::audio::transport")
+        ->info("seek request id={} url={} source_ticks={} raw_target_ticks={} estimated_target_ticks={} mode={}",
+            seek_id, url, source_ticks, raw_target_ticks, estimate, to_string(mode));
+
+    auto worker = std::make_unique<DecodeWorker>();
+    job.receiver = std::make_shared<std::optional<network::StreamReceiver>>();
+    if (!local_file && m_runtime) {
+        auto spawned = network::spawn_stream(*m_runtime, url, token);
+        job.receiver->emplace(std::move(spawned.receiver));
+        worker->abort_download = [task = spawned.task] { task.abort(); };
+    } else {
+        worker->abort_download = [] {};
+    }
+
+    job.url = std::move(url);
+    job.token = std::move(token);
+    job.local_file = std::move(local_file);
+    job.estimate = estimate;
+    job.raw_target = raw_target_ticks;
+    job.duration = duration_ticks;
+    job.beat_grid = std::move(beat_grid);
+    job.mode = mode;
+    job.seek_id = seek_id;
+    job.sample_rate = m_output_rate;
+    job.reached_end = duration_ticks > 0 && estimate >= duration_ticks;
+    job.requested_at = requested_at;
+    job.shared = m_shared;
+    job.cells = m_cells;
+    job.cancel = worker->cancel;
+    job.abort_download = worker->abort_download;
+    job.new_done = std::make_shared<std::atomic<bool>>(false);
+    job.first_samples_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    job.switch_time_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    job.switch_state = std::make_shared<std::atomic<std::uint8_t>>(SWITCH_WAITING);
+
+    auto started = m_start_thread("sorvane-seek-prepare", "sv-seek", [job = std::move(job)] {
+        seek_prepare::SeekWorker(job).run();
+    });
+    if (!started) {
+        // A request whose thread never ran must not keep the engine seek-busy.
+        worker->abort_download();
+        m_shared->mark_seek(seek_id, SeekPreparationState::Failed);
+        m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
+        return tl::unexpected(started.error());
+    }
+    m_seek_worker = std::move(worker);
+    return {};
+}
+
+} // namespace audio

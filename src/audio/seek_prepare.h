@@ -1,0 +1,31 @@
+#pragma once
+
+#include "audio/transport.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Seek preparation: AudioEngine::request_seek_url (defined in this module) starts a thread that
+// decodes the track from at or just before the target into a second ring while the old source
+// plays on, and hands that ring to the render callback in a CommitSeek. The helpers below are the
+// protocol's arithmetic.
+namespace audio::seek_prepare {
+
+// The static stream address for range reads: a path ending in "/stream.mp3" gets "/stream" and the
+// query "static=true"; any other address (or one that does not parse) has none.
+std::optional<std::string> static_stream_address(std::string_view url);
+
+// Where the prepared ring starts: the estimate itself, or 2 s before it (not below 0) when the
+// target is resolved again at the switch (FollowPlayback, or any beat grid).
+std::uint64_t prepared_start_ticks(std::uint64_t estimate_ticks, transport::SeekMode mode, bool has_beat_grid);
+
+// Frames to prepare before the commit: enough for the switch check's tail of 8,192 frames at any
+// rate, plus the skip from the prepared start to the estimate, plus one second when the target
+// moves at the switch; at most the ring's capacity.
+std::uint64_t commit_threshold_frames(std::uint32_t sample_rate, std::uint64_t estimate_ticks,
+                                      std::uint64_t prepared_start_ticks, bool target_moves,
+                                      std::uint64_t ring_capacity);
+
+} // namespace audio::seek_prepare

@@ -1,0 +1,223 @@
+#include "engine_harness.h"
+
+#include <limits>
+
+namespace {
+
+using namespace engine_test;
+
+// An output layer that has no device, for what SDL cannot be made to do on demand.
+struct NoDevice final : audio::output::OutputBackend {
+    util::Result<audio::output::OutputConfig> default_config() override { return util::fail("No output device"); }
+    util::Result<std::unique_ptr<audio::output::OutputStream>> open(
+        const audio::output::OutputConfig&, audio::output::RenderTarget&, audio::output::ErrorHandler) override
+    {
+        return util::fail("unreachable");
+    }
+};
+
+TEST_F(EngineTest, ALocalFilePlaysFromItsStartPositionExactly)
+{
+    use_disk();
+    const auto file = pink_wav();
+    const auto underruns = OUTPUT_UNDERRUNS.load();
+    AudioEngine engine(nullptr);
+    int notified = 0;
+    engine.set_completion_notifier([&] { ++notified; });
+    ASSERT_TRUE(engine.play_source("", std::string(), file, 7 * TICKS_PER_SECOND));
+    EXPECT_EQ(engine.status(), "Buffering…");
+    EXPECT_TRUE(engine.has_output_stream());
+    EXPECT_TRUE(engine.is_local_source());
+    EXPECT_EQ(engine.output_sample_rate(), 48'000u);
+    ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
+    ASSERT_TRUE(wait_until([&] { return engine.first_output_position_ticks().has_value(); }));
+    EXPECT_GE(*engine.take_first_output_position_ticks(), 7 * TICKS_PER_SECOND);
+    EXPECT_FALSE(engine.take_first_output_position_ticks()) << "taken once per source";
+
+    auto done = wait_completion(engine);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->has_value());
+    EXPECT_EQ(notified, 1);
+    EXPECT_FALSE(engine.has_output_stream()) << "take_completion stops the engine";
+    EXPECT_FALSE(engine.take_completion());
+    ASSERT_EQ(OUTPUT_UNDERRUNS.load(), underruns);
+
+    // After the driver's first buffer of silence: exactly the file from 7 s, then silence.
+    const auto out = capture();
+    const auto ref = reference(file, 48'000, 7.0);
+    ASSERT_EQ(ref.size(), 3u * 48'000 * 2);
+    const auto at = find_frames(out, ref.data(), 256);
+    ASSERT_GE(at, 0);
+    ASSERT_GE(out.size(), std::size_t(at) * 2 + ref.size());
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), out.begin() + at * 2));
+    for (std::size_t i = 0; i < std::size_t(at) * 2; ++i)
+        ASSERT_EQ(out[i], 0.0f) << "before the first decoded frame";
+}
+
+TEST_F(EngineTest, PlaysOnTheDummyDriverAtCommonRates)
+{
+    use_dummy();
+    const auto file = test_support::audio_fixture({ "engine-sine-0.6s", "flac", "flac", 0.6, 44'100, 2, "sine:1000" });
+    for (std::uint32_t rate : { 44'100u, 48'000u, 96'000u }) {
+        AudioEngine engine(nullptr, audio::output::sdl_backend({ .sample_rate = rate }));
+        ASSERT_TRUE(engine.play_source("", std::string(), file, 0)) << rate;
+        EXPECT_EQ(engine.output_sample_rate(), rate);
+        ASSERT_TRUE(wait_until([&] { return engine.position_ticks() > TICKS_PER_SECOND / 10; })) << rate;
+        auto done = wait_completion(engine);
+        ASSERT_TRUE(done && done->has_value()) << rate;
+    }
+}
+
+TEST_F(EngineTest, PauseHoldsThePosition)
+{
+    use_dummy();
+    AudioEngine engine(nullptr);
+    ASSERT_TRUE(engine.play_source("", std::string(), pink_flac(), 0));
+    ASSERT_TRUE(wait_until([&] { return engine.position_ticks() > TICKS_PER_SECOND / 20; }));
+    engine.pause();
+    ASSERT_TRUE(wait_until([&] {
+        const auto a = engine.position_ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return engine.position_ticks() == a;
+    }));
+    engine.resume();
+    const auto held = engine.position_ticks();
+    EXPECT_TRUE(wait_until([&] { return engine.position_ticks() > held; }));
+    EXPECT_EQ(trace_count("transport pause() called"), 1u);
+    EXPECT_EQ(trace_count("transport resume() called"), 1u);
+}
+
+TEST_F(EngineTest, AFailingSourceReportsItsErrorAfterDraining)
+{
+    use_dummy();
+    test_support::TempDir dir;
+    const auto bad = dir / "not-audio.flac";
+    std::ofstream(bad) << "this is not audio at all";
+    AudioEngine engine(nullptr);
+    ASSERT_TRUE(engine.play_source("", std::string(), bad, 0));
+    auto done = wait_completion(engine);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_FALSE(done->has_value());
+    EXPECT_FALSE(done->error().message.empty());
+    EXPECT_EQ(engine.status(), std::nullopt) << "stopped by take_completion";
+}
+
+TEST_F(EngineTest, StartFailures)
+{
+    use_dummy();
+    AudioEngine engine(nullptr);
+    ASSERT_TRUE(engine.play_source("", std::string(), pink_flac(), 0));
+
+    // An address that does not parse fails without stopping the current source.
+    auto bad = engine.play_url_from("not a uri", std::string("t"), 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "mismatch");
+    EXPECT_TRUE(engine.has_output_stream());
+
+    // A thread that cannot start: the status is cleared and the system's text answered.
+    engine.set_thread_starter([](const char*, const char*, std::function<void()>) -> util::Result<void> {
+        return util::fail("Resource temporarily unavailable");
+    });
+    auto no_thread = engine.play_source("", std::string(), pink_flac(), 0);
+    ASSERT_FALSE(no_thread);
+    EXPECT_EQ(no_thread.error().message, "Resource temporarily unavailable");
+    EXPECT_EQ(engine.status(), std::nullopt);
+
+    // No output device: fails after stopping what played.
+    AudioEngine lonely(nullptr, std::make_shared<NoDevice>());
+    auto none = lonely.play_source("", std::string(), pink_flac(), 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "No output device");
+    EXPECT_FALSE(lonely.has_output_stream());
+}
+
+TEST_F(EngineTest, TwoStartsInARowLeaveTheFirstDecoderWithoutEffect)
+{
+    use_dummy();
+    AudioEngine engine(nullptr);
+    ASSERT_TRUE(engine.play_source("", std::string(), pink_flac(), 0));
+    ASSERT_TRUE(engine.play_source("", std::string(), pink_flac(), 5 * TICKS_PER_SECOND));
+    ASSERT_TRUE(wait_until([&] { return engine.position().frames > 4800; }));
+    EXPECT_EQ(engine.position().base_ticks, 5 * TICKS_PER_SECOND);
+    EXPECT_EQ(trace_count("transport playback_generation="), 2u);
+    EXPECT_FALSE(engine.take_completion());
+}
+
+TEST_F(EngineTest, VolumeIsStoredWithinLimits)
+{
+    struct Case {
+        float sent;
+        float stored;
+    };
+    AudioEngine engine(nullptr);
+    for (auto c : { Case { std::numeric_limits<float>::quiet_NaN(), 1.0f }, Case { -0.5f, 0.0f },
+             Case { std::numeric_limits<float>::infinity(), 1.0f }, Case { 0.3f, 0.3f } }) {
+        engine.set_volume(c.sent);
+        EXPECT_FLOAT_EQ(engine.stored_volume(), c.stored) << c.sent;
+    }
+    EXPECT_FALSE(engine.send(Pause { true })) << "no transport queue without a stream";
+}
+
+TEST_F(EngineTest, ANetworkSourceNeedsTheRuntime)
+{
+    use_dummy();
+    AudioEngine engine(nullptr);
+    auto r = engine.play_source("http://127.0.0.1:9/radio", std::nullopt, std::nullopt, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No runtime for network audio");
+}
+
+TEST(UiContext, TheFirstContextStays)
+{
+    struct Counting final : audio::UiContext {
+        int repaints = 0;
+        void request_repaint() override { ++repaints; }
+    };
+    audio::request_repaint(); // skipped before a context is stored
+    auto first = std::make_shared<Counting>();
+    auto second = std::make_shared<Counting>();
+    audio::set_ui_context(first);
+    audio::set_ui_context(second);
+    audio::request_repaint();
+    EXPECT_EQ(first->repaints, 1);
+    EXPECT_EQ(second->repaints, 0);
+    EXPECT_EQ(audio::ui_context(), first.get());
+}
+
+TEST(ResolveSeekTarget, Table)
+{
+    using M = SeekMode;
+    const auto s = [](double seconds) { return std::uint64_t(seconds * double(TICKS_PER_SECOND)); };
+    // Beats every 0.5 s from 0 to 100 s.
+    std::vector<double> grid;
+    for (int i = 0; i <= 200; ++i)
+        grid.push_back(i * 0.5);
+    struct Case {
+        const char* label;
+        std::uint64_t raw, current, duration;
+        M mode;
+        const std::vector<double>* beats;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        { "exact", s(30), s(10), s(300), M::Exact, nullptr, s(30) },
+        { "exact ignores the grid", s(30.05), s(10.45), s(300), M::Exact, &grid, s(30.05) },
+        { "exact beyond the end", s(400), s(10), s(300), M::Exact, nullptr, s(300) },
+        { "follow takes the current position", s(30), s(12), s(300), M::FollowPlayback, nullptr, s(12) },
+        { "follow is limited by the duration", s(30), s(320), s(300), M::FollowPlayback, nullptr, s(300) },
+        // Phase 0.9 now counts as -0.1; phase 0.1 at the target: d = -0.2, back by 0.1 s.
+        { "phase matched", s(30.05), s(10.45), s(300), M::BeatPhaseMatched, &grid, s(29.95) },
+        { "phase matched, same phase", s(30.1), s(10.1), s(300), M::BeatPhaseMatched, &grid, s(30.1) },
+        { "phase matched without a grid", s(30.05), s(10.45), s(300), M::BeatPhaseMatched, nullptr, s(30.05) },
+        { "phase matched outside the grid", s(150), s(10.45), s(300), M::BeatPhaseMatched, &grid, s(150) },
+        { "duration 0 resolves everything to 0", s(30), s(10), 0, M::Exact, nullptr, 0 },
+        { "duration 0, follow", s(30), s(10), 0, M::FollowPlayback, nullptr, 0 },
+        { "duration 0, phase matched", s(30.05), s(10.45), 0, M::BeatPhaseMatched, &grid, 0 },
+    };
+    for (const auto& c : cases) {
+        const auto got = resolve_seek_target_ticks(c.raw, c.current, c.duration, c.mode, c.beats);
+        EXPECT_NEAR(double(got), double(c.expected), 2.0) << c.label;
+    }
+}
+
+} // namespace
