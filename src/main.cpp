@@ -1,6 +1,9 @@
 #include "app.h"
 #include "app_paths.h"
+#include "audio/seek_cli.h"
+#include "audio/seek_trace.h"
 #include "native_fonts.h"
+#include "native_icon.h"
 #include "performance_probe.h"
 #include "tk/frame_loop.h"
 #include "ui/main_window.h"
@@ -134,10 +137,11 @@ tk::Image window_icon()
     // Inside an application bundle the bundle's own icon shows.
     if (!ec && exe.find(".app/Contents/MacOS/") != std::string::npos)
         return tk::Image {};
-    auto image = tk::decode_image({ resources::icon_png, resources::icon_png_size });
+    // The login form decodes the same bytes; they are decoded once and kept.
+    const tk::Image* image = native_icon::pixels();
     if (!image)
         throw std::runtime_error("bundled application icon must be valid");
-    return std::move(*image);
+    return *image;
 }
 
 std::unique_ptr<tk::Application> create_application(tk::CreationContext& creation)
@@ -181,18 +185,22 @@ int main(int argc, char** argv)
         = contains(args, "--seek-regression") || contains(args, "--seek-trace") || contains(args, "--seek-probe");
     util::log::init(diagnostic_flag ? "info" : "warn");
 
-    // 5. Seek trace switch; the trace itself starts here once the seek trace lands.
+    // 5. Seek trace.
     const bool seek_trace = std::getenv("SORVANE_TALV_VISUAL_PREVIEW_SESSION") != nullptr
         || contains(args, "--seek-regression") || contains(args, "--seek-trace");
+    audio::seek_trace::set_thread_name("main");
     if (seek_trace)
-        logger()->info("seek trace requested");
+        audio::seek_trace::init();
 
-    // 6.–7. The diagnostic modes come with the seek tools.
+    // 6.–7. The diagnostic modes run without a window and end the process.
+    if (auto status = audio::seek_cli::run_from_args(args))
+        return *status;
 
     // 8.
     install_panic_hook();
 
     // 9.–11.
+    native_icon::set_png({ resources::icon_png, resources::icon_png_size });
     tk::NativeOptions options;
     options.app_name = APP_NAME;
     options.app_id = APP_ID;

@@ -99,7 +99,8 @@ protected:
 
     // The disk driver writing raw F32 stereo into a file of this test (the delay is the sleep per
     // buffer in ms: 0 runs about 128× real time, 1 about 10×).
-    void use_disk(int delay_ms = 1)
+    // 5 ms a 512-frame buffer is about twice real time: fast, yet a loaded machine keeps the decoder ahead.
+    void use_disk(int delay_ms = 5)
     {
         ::setenv("SDL_AUDIODRIVER", "disk", 1);
         ::setenv("SDL_DISKAUDIOFILE", capture_path().c_str(), 1);

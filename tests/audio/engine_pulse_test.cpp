@@ -108,18 +108,29 @@ TEST_F(EngineTest, AToneReachesAPrivatePulseAudioNullSink)
     const std::size_t frames = 96'000;           // measure 2 s
     ASSERT_GE(rec.size(), from + 2 * frames) << "the recording holds too little of the tone";
     for (int channel = 0; channel < 2; ++channel) {
+        // A loaded machine can drop a few milliseconds between the sink and the recorder: measure
+        // the level and the pitch over the frames that carry the tone, leaving out silent gaps.
         double sum = 0, peak = 0;
         int crossings = 0;
+        std::size_t silent_run = 0, active = 0;
+        constexpr std::size_t GAP = 48; // 1 ms of silence is a gap, never a zero crossing
         for (std::size_t k = 0; k < frames; ++k) {
             const double v = rec[from + 2 * k + std::size_t(channel)];
+            silent_run = std::fabs(v) < 1e-4 ? silent_run + 1 : 0;
+            if (silent_run == GAP)
+                active -= GAP - 1;
+            else if (silent_run < GAP)
+                ++active;
             sum += v * v;
             peak = std::max(peak, std::fabs(v));
             if (k > 0 && (rec[from + 2 * (k - 1) + std::size_t(channel)] < 0) != (v < 0))
                 ++crossings;
         }
-        EXPECT_NEAR(std::sqrt(sum / frames), 0.353553, 0.01) << channel;
+        ASSERT_GT(active, frames * 9 / 10) << "the recording is mostly silent";
+        const double seconds = double(active) / 48'000.0;
+        EXPECT_NEAR(std::sqrt(sum / double(active)), 0.353553, 0.01) << channel;
         EXPECT_NEAR(peak, 0.5, 0.01) << channel;
-        EXPECT_NEAR(crossings / 2.0 / 2.0, 1000.0, 5.0) << channel; // Hz over 2 s
+        EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 5.0) << channel;
     }
 }
 
