@@ -1,14 +1,67 @@
 #include "app.h"
 
+#include "background_tasks.h"
+#include "jellyfin/session.h"
+#include "rt/channel.h"
 #include "rt/runtime.h"
 #include "rt/semaphore.h"
 #include "util/log.h"
+#include "util/text.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <numeric>
+#include <string.h>
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::app"); }
+
+template <class... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+// Overwrites a secret before its memory is released or reused.
+void wipe(std::string& secret)
+{
+    if (!secret.empty())
+        explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+template <class T> void wipe(ImVector<T>& buffer)
+{
+    if (buffer.Data && buffer.Capacity > 0)
+        explicit_bzero(buffer.Data, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
+}
+
+// The sign-in task: it is never aborted (its handle is dropped at spawn), and its result is dropped
+// as stale when a sign-out or another sign-in came in between.
+rt::Task<void> login_task(std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint,
+    RequestStamp stamp, std::string server, std::string username, std::string password, bool remember)
+{
+    auto result = co_await jellyfin::session::login(std::move(server), std::move(username), password, remember);
+    wipe(password);
+    api_event::LoginFinished finished { stamp, util::fail("") };
+    if (result)
+        finished.result = api_event::LoginSuccess { std::move(result->session), std::move(result->warning) };
+    else
+        finished.result = tl::unexpected(std::move(result.error()));
+    ApiEvent event = std::move(finished);
+    co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+}
+
+// The server address as the form remembers it: trimmed, without any trailing "/".
+std::string remembered_server_url(std::string_view typed)
+{
+    std::string_view text = util::text::trim(typed);
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+template <class T> bool holds(const std::optional<T>& slot, const T& value) { return slot && *slot == value; }
 
 } // namespace
 
@@ -16,9 +69,18 @@ App::App() = default;
 
 App::~App()
 {
-    // The runtime goes before the context handle and the semaphore its tasks may hold; member
-    // order already gives that, this only makes the join visible in one place.
+    // Senders blocked on a full channel finish (with false) once it is closed, so no task holds the
+    // workers when the runtime stops and joins them.
+    if (api_channel)
+        api_channel->close();
     runtime.reset();
+}
+
+void App::start_runtime()
+{
+    runtime = std::make_shared<rt::Runtime>();
+    api_channel = background_tasks::make_channel(*runtime);
+    library_semaphore = rt::Semaphore::create(runtime->executor(), 3);
 }
 
 std::unique_ptr<App> App::make_default()
@@ -30,22 +92,34 @@ std::unique_ptr<App> App::make_default()
     app->fixture_order.resize(app->fixture_tracks.size());
     std::iota(app->fixture_order.begin(), app->fixture_order.end(), std::size_t { 0 });
 
-    // 2. The runtime: its failure ends the process (the constructor throws).
-    app->runtime = std::make_shared<rt::Runtime>();
+    // 2.–3. The runtime (its failure ends the process: the constructor throws) and the channel; the
+    // semaphore of step 12 comes with them.
+    app->start_runtime();
 
-    // 3. The ApiEvent channel — with the sign-in issue.
     // 4. Audio preferences — with the audio issues.
-    // 5.–6. Restored session and server address — with the sign-in issue; until then signed out.
+
+    // 5.–6. The saved session and server address.
+    std::optional<jellyfin::model::Session> restored_session;
+    if (auto restored = jellyfin::session::restore_session())
+        restored_session = std::move(*restored);
+    else
+        logger()->warn("Could not restore Jellyfin session: {}", restored.error().message);
+    std::optional<std::string> restored_server_url;
+    if (auto restored = jellyfin::session::restore_server_url())
+        restored_server_url = std::move(*restored);
+    else
+        logger()->warn("Could not restore Jellyfin server URL: {}", restored.error().message);
+
     // 7.–8. Storage and file cache — with the local-data issues.
     // 9. The updater has nothing to start on this platform.
     // 10. The playback controller — with the playback issues.
 
     // 11. The sign-in form.
-    app->fill_sign_in_form(std::nullopt, std::nullopt);
+    app->fill_sign_in_form(restored_session, restored_server_url);
+    app->session = std::move(restored_session);
 
-    // 12. Sort preferences, the semaphore and the empty rest.
+    // 12. Sort preferences and the empty rest.
     app->sort_preferences = table_sort::load_preferences();
-    app->library_semaphore = rt::Semaphore::create(app->runtime->executor(), 3);
 
     // 13. Initial audio settings to the controller — with the playback issues.
     logger()->debug("application state built");
@@ -62,7 +136,7 @@ void App::fill_sign_in_form(const std::optional<jellyfin::model::Session>& resto
         login_server_url = restored_server_url.value_or("");
         login_username.clear();
     }
-    login_password.clear();
+    wipe(login_password);
 }
 
 void App::on_exit()
@@ -94,4 +168,373 @@ void App::refresh_filter()
     fixture_order = offline_library::matching_positions(fixture_tracks, local_section, query);
     if (fixture_order.size() >= 2)
         table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
+}
+
+// --- Background results -------------------------------------------------------------------------
+
+RequestStamp App::next_stamp()
+{
+    request_sequence += 1;
+    return RequestStamp { session_generation, request_sequence };
+}
+
+void App::poll_api()
+{
+    // The prelude's steps belong to families that land later: the header sort (the table header's
+    // click memory), the settings load and save (storage), the account avatar and the sidebar's
+    // playlist lists. Each takes its place here, in that order, before the drain.
+
+    if (!api_channel)
+        return;
+    // Handlers may spawn tasks that send on this channel: each event is taken out before it is
+    // applied, and events that arrive meanwhile are applied in this frame too.
+    while (auto event = api_channel->try_receive())
+        apply_api_event(std::move(*event));
+}
+
+bool App::apply_api_event(ApiEvent event)
+{
+    const auto current = [this](std::uint64_t generation) { return generation == session_generation; };
+    const bool fresh = std::visit(
+        Overloaded {
+            [&](api_event::AudioCacheValidated& e) {
+                if (!cache_playback_request || !current(e.generation)
+                    || e.request_id != cache_playback_request->request_id)
+                    return false;
+                cache_playback_request.reset(); // taken out before the outcome is applied
+                return true;
+            },
+            [&](api_event::PlaybackQueueLoaded& e) {
+                if (!current(e.generation) || e.revision != queue_revision || playback_queue.source != e.view_id)
+                    return false;
+                queue_completion_task.drop();
+                return true;
+            },
+            [&](api_event::AudioCacheWarmed& e) { return current(e.generation); },
+            [&](api_event::CachedBitrateMeasured& e) {
+                bitrate_probes_in_flight.erase(e.key); // in every case
+                return current(e.generation) && session.has_value();
+            },
+            [&](api_event::ArtistViewRequested& e) { return current(e.stamp.generation) && holds(artist_view_stamp, e.stamp); },
+            [&](api_event::CachedPageLoaded& e) {
+                return current(e.stamp.generation) && holds(cached_page_stamp, e.stamp) && holds(selected_view, e.view_id);
+            },
+            [&](api_event::CachedPlaylistsLoaded& e) {
+                return current(e.stamp.generation) && holds(cached_playlists_stamp, e.stamp)
+                    && (playlists_stamp.has_value() || playlists_failed);
+            },
+            [&](api_event::SettingsLoaded& e) { return current(e.stamp.generation) && holds(settings_request, e.stamp); },
+            [&](api_event::SettingsSaved& e) { return current(e.stamp.generation) && holds(settings_request, e.stamp); },
+            [&](api_event::PageLoaded& e) {
+                auto it = page_requests.find(e.stamp.sequence);
+                if (it == page_requests.end())
+                    return false;
+                const PageRequest request = std::move(it->second);
+                page_requests.erase(it);
+                library_tasks.drop(e.stamp.sequence);
+                pending_pages.erase({ request.view_id, request.start });
+                return request.stamp == e.stamp && request.view_id == e.view_id && request.start == e.start
+                    && current(e.stamp.generation) && holds(selected_view, e.view_id);
+            },
+            [&](api_event::LoginFinished& e) { return current(e.stamp.generation) && holds(login_request, e.stamp); },
+            [&](api_event::PlaylistsLoaded& e) { return current(e.stamp.generation) && holds(playlists_stamp, e.stamp); },
+            [&](api_event::ArtworkLoaded& e) { return current(e.stamp.generation) && session.has_value(); },
+            [&](api_event::ArtworkViewerLoaded& e) {
+                return current(e.stamp.generation) && holds(artwork_viewer_item, e.item_id);
+            },
+            [&](api_event::AvatarLoaded& e) {
+                return holds(account_avatar_key, e.key) && session
+                    && e.key == fmt::format("{}|{}", session->server_url, session->user_id);
+            },
+            [&](api_event::AnalysisLoaded& e) {
+                return current(e.stamp.generation) && holds(now_playing_item, e.item_id)
+                    && holds(analysis_item, e.item_id) && holds(analysis_stamp, e.stamp);
+            },
+            [&](api_event::TrackMetadataRefreshed& e) { return current(e.generation); },
+            [&](api_event::FavoriteUpdated& e) {
+                auto it = favorite_request_stamps.find(e.item_id);
+                return current(e.stamp.generation) && it != favorite_request_stamps.end() && it->second == e.stamp;
+            },
+            [&](api_event::PlaylistMembershipUpdated& e) {
+                auto it = membership_request_stamps.find({ e.item_id, e.playlist_id });
+                return current(e.stamp.generation) && it != membership_request_stamps.end() && it->second == e.stamp;
+            },
+            [&](api_event::TrackMembershipsObserved& e) {
+                return current(e.stamp.generation) && holds(observed_membership_item, e.item_id);
+            },
+            [&](api_event::MembershipBatchLoaded& e) {
+                return current(e.stamp.generation) && holds(membership_batch_sequence, e.stamp.sequence)
+                    && displayed_view == e.view_id;
+            },
+            [&](api_event::PlaylistManaged& e) {
+                const bool registered = playlist_actions_in_flight.erase(e.key) > 0;
+                return current(e.stamp.generation) && registered;
+            },
+            [&](api_event::RemoteFilterApplied& e) {
+                return e.filter_generation == filter_generation && holds(scheduled_filter, e.key);
+            },
+        },
+        event);
+    if (!fresh) {
+        logger()->debug("{} dropped: stale", api_event::name(event));
+        return false;
+    }
+
+    std::visit(Overloaded {
+                   [&](api_event::LoginFinished& e) { apply(e); },
+                   [&](api_event::ArtistViewRequested& e) {
+                       artist_view_stamp.reset();
+                       artist_view_task.drop();
+                       search_edited = true;
+                       if (!e.result) {
+                           status_message = e.result.error().message;
+                           search_text = e.query;
+                       } else if (*e.result) {
+                           search_text.clear();
+                           view_title = e.query;
+                       } else {
+                           search_text = e.query;
+                       }
+                       // Opening the resulting view and marking the settings dirty come with views
+                       // and settings.
+                   },
+                   [&](auto&) { logger()->debug("{} has no handler yet", api_event::name(event)); },
+               },
+        event);
+    return true;
+}
+
+// --- Sign-in and sign-out -----------------------------------------------------------------------
+
+void App::submit_login()
+{
+    // 1. Even a sign-in already pending drops the pending play-from-cache request.
+    cache_playback_request.reset();
+    // 2.
+    if (login_pending)
+        return;
+    if (!runtime || !api_channel) {
+        logger()->error("sign-in without a runtime");
+        return;
+    }
+    // 3. The address is remembered for the next start; a failure does not stop the sign-in.
+    if (const std::string remembered = remembered_server_url(login_server_url); !remembered.empty()) {
+        if (auto saved = jellyfin::session::save_server_url(remembered); !saved)
+            logger()->warn("Could not remember Jellyfin server URL: {}", saved.error().message);
+    }
+    // 4.–5.
+    cancel_search_filter();
+    // 6.
+    session_generation += 1;
+    login_request = next_stamp();
+    // 7.
+    artist_view_stamp.reset();
+    artist_view_task.abort();
+    // 8.
+    playlists_stamp.reset();
+    settings_request.reset();
+    settings_load_started = false;
+    settings_loaded = false;
+    settings_dirty_since.reset();
+    search_edited = false;
+    selection_changed = false;
+    settings_save_in_flight = false;
+    // 9.
+    forget_artwork();
+    // 10.
+    abort_favorite_tasks();
+    abort_playlist_membership_tasks();
+    // 11.
+    cached_page_stamp.reset();
+    cached_playlists_stamp.reset();
+    // 12.–14.
+    forget_page_requests();
+    // 15. The library snapshot and the retained views are cleared here once they exist.
+    session.reset();
+    selected_row.reset();
+    playlists.clear();
+    displayed_view.reset();
+    selected_view.reset();
+    // 16.
+    login_pending = true;
+    status_message.reset();
+    // 17.
+    spawn_login();
+}
+
+void App::spawn_login()
+{
+    background_tasks::RepaintHandle repaint;
+    if (ui_context)
+        repaint = ui_context->repaint_signal();
+    // The handle is dropped at once: nothing aborts a sign-in.
+    background_tasks::spawn(*runtime,
+        login_task(api_channel, std::move(repaint), *login_request, login_server_url, login_username, login_password,
+            login_remember));
+}
+
+void App::apply(api_event::LoginFinished& event)
+{
+    login_request.reset();
+    login_pending = false;
+    if (!event.result) {
+        status_message = event.result.error().message;
+        return;
+    }
+    api_event::LoginSuccess& success = *event.result;
+    if (ui_context)
+        release_keyboard_focus();
+    autofill_pending = false;
+    login_server_url = success.session.server_url;
+    login_username = success.session.username;
+    wipe(login_password);
+    session = std::move(success.session);
+    status_message = success.warning
+        ? fmt::format("Connected for this run; Keychain could not save the session: {}", *success.warning)
+        : std::string("Connected");
+    playlists_requested = false;
+}
+
+void App::release_keyboard_focus()
+{
+    ImGuiContext* imgui = ImGui::GetCurrentContext();
+    if (!imgui)
+        return;
+    ImGui::ClearActiveID();
+    // ImGui keeps the last edited field's text (the password among them) after it lost the focus.
+    ImGuiInputTextState& state = imgui->InputTextState;
+    wipe(state.TextW);
+    wipe(state.TextA);
+    wipe(state.InitialTextA);
+    state.ClearFreeMemory();
+}
+
+void App::logout()
+{
+    // 1.
+    cache_playback_request.reset();
+    // 2. Native playback effects and the play ring come with the playback issues.
+    // 3. The settings flush needs storage and loaded settings: with the settings issue.
+    // 4.
+    cancel_search_filter();
+    // 5.
+    session_generation += 1;
+    // 6.
+    login_request.reset();
+    artist_view_stamp.reset();
+    artist_view_task.abort();
+    // 7.
+    playlists_stamp.reset();
+    cached_page_stamp.reset();
+    cached_playlists_stamp.reset();
+    settings_request.reset();
+    // 8.
+    settings_dirty_since.reset();
+    search_edited = false;
+    selection_changed = false;
+    playlists_failed = false;
+    settings_load_started = false;
+    settings_loaded = false;
+    settings_save_in_flight = false;
+    // 9.
+    forget_page_requests();
+    // 10.
+    login_pending = false;
+    // 11.
+    clear_seekbar_analysis("logout");
+    // 12.
+    selected_row.reset();
+    session.reset();
+    login_focus_done = false;
+    // 13.
+    account_avatar.reset();
+    account_avatar_key.reset();
+    // 14. (the library snapshot and retained views are cleared here once they exist)
+    playlists_requested = false;
+    playlists.clear();
+    displayed_view.reset();
+    selected_view.reset();
+    view_title.reset();
+    // 15.
+    forget_artwork();
+    // 16.
+    abort_favorite_tasks();
+    abort_playlist_membership_tasks();
+    // 17.
+    status_message.reset();
+    // 18.
+    if (auto cleared = jellyfin::session::clear_session(); !cleared)
+        status_message = cleared.error().message;
+}
+
+void App::forget_page_requests()
+{
+    page_requests.clear();
+    pending_pages.clear();
+    page_failure.reset();
+    paging_stalled = false;
+    abort_library_tasks();
+    cached_page_task.abort();
+    cached_playlists_task.abort();
+}
+
+void App::forget_artwork()
+{
+    artwork_textures.clear();
+    abort_artwork_tasks();
+    artwork_failures.clear();
+}
+
+// --- Abort groups -------------------------------------------------------------------------------
+
+void App::cancel_search_filter()
+{
+    filter_task.abort();
+    filter_generation += 1;
+    scheduled_filter.reset();
+}
+
+void App::abort_artwork_tasks()
+{
+    artwork_tasks.abort_all();
+    artwork_in_flight.clear();
+}
+
+void App::abort_library_tasks()
+{
+    library_tasks.abort_all();
+    membership_batch_task.abort();
+    membership_batch_sequence.reset();
+}
+
+void App::abort_favorite_tasks()
+{
+    favorite_tasks.abort_all();
+    favorite_request_stamps.clear();
+}
+
+void App::abort_playlist_membership_tasks()
+{
+    membership_tasks.abort_all();
+    membership_request_stamps.clear();
+    membership_observation_task.abort();
+    observed_membership_item.reset();
+}
+
+void App::clear_seekbar_analysis(const char* reason)
+{
+    if (analysis_task.holds() || analysis_stamp)
+        logger()->debug("seek-bar analysis cleared ({})", reason);
+    analysis_task.abort();
+    analysis_stamp.reset();
+    analysis_item.reset();
+}
+
+void App::abort_view_tasks()
+{
+    artist_view_stamp.reset();
+    artist_view_task.abort();
+    cached_page_stamp.reset();
+    cached_page_task.abort();
+    abort_library_tasks();
 }

@@ -1,23 +1,50 @@
 #pragma once
 
+#include "api_event.h"
 #include "jellyfin/model.h"
 #include "model.h"
 #include "offline_library.h"
+#include "playback_queue.h"
 #include "table_sort.h"
+#include "task_handles.h"
 #include "tk/context.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rt {
 class Runtime;
 class Semaphore;
+template <typename T> class Channel;
 } // namespace rt
+
+// A track start waiting for the check of its cached file.
+struct CachePlaybackRequest {
+    std::optional<jellyfin::model::RemoteTrack> metadata;
+    std::string item_id;
+    std::string title;
+    std::optional<std::string> source;
+    std::uint64_t request_id = 0;
+    std::uint64_t start_ticks = 0;
+    std::uint64_t duration_ticks = 0;
+    bool resume = false;
+};
+
+// One network page in flight: the stamp it was started with, its view and its first row.
+struct PageRequest {
+    RequestStamp stamp;
+    std::string view_id;
+    std::size_t start = 0;
+};
 
 // The application state: built once by `App::make_default` inside the window's creation callback,
 // then owned and used by the main thread alone. Tasks get copies of what they need when they are
@@ -26,11 +53,23 @@ class Semaphore;
 // Fields are declared in the reverse of the order in which they must be released (C++ destroys
 // members bottom-up): the playback controller goes first, the storage handle and the file cache
 // last. Components that have not landed yet are absent; their places are marked.
+//
+// Field names follow the application core; the window's names for the same fields:
+//   playback / library / selected_playlist / loaded_view_id  →  controller / snapshot / selected_view / displayed_view
+//   remote_view_indices / fixture_view_indices / library_section  →  row_order / fixture_order / local_section
+//   status_text, login_message  →  status_message (one status line, which the login form shows)
+//   login_remember_me / login_in_progress / login_focus_given  →  login_remember / login_pending / login_focus_done
+//   current_item_id / current_station / duration_ticks / seek_target  →  now_playing_item / now_playing_station /
+//       now_playing_duration_ticks / display_position_target
+//   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm / audio_cache_failures
+//   queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
 class App {
 public:
     // The toolkit's slots that the window forwards (the per-frame driver lives in ui/).
     static constexpr std::chrono::seconds AUTO_SAVE_INTERVAL { 30 };
     static constexpr std::array<float, 4> CLEAR_COLOR { 8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f };
+
+    using ApiChannel = rt::Channel<ApiEvent>;
 
     // Builds the record in its fixed order. Never fails as a whole: a component that cannot start
     // is logged and left absent, except the runtime, without which the process cannot go on (it
@@ -41,6 +80,11 @@ public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // Steps 2 and 3 of construction, and the semaphore: the runtime with its two workers, the result
+    // channel (64) and the library semaphore (3). `make_default` calls it; tests that need tasks
+    // without the rest of construction call it on a bare App.
+    void start_runtime();
 
     // Called once when the window loop ends.
     void on_exit();
@@ -57,6 +101,39 @@ public:
     void fill_sign_in_form(const std::optional<jellyfin::model::Session>& restored_session,
         const std::optional<std::string>& restored_server_url);
 
+    // --- Results of background tasks.
+
+    // Once per frame on the main thread: the per-frame housekeeping, then every event in the channel,
+    // in send order, without waiting. Handlers may start tasks.
+    void poll_api();
+
+    // Applies one event unless it is stale; true when it passed the staleness check. The check comes
+    // first, and a stale event changes nothing (except where a family's bookkeeping says the entry
+    // goes in every case: a page request's entry, a bitrate probe's key, a playlist action's key).
+    bool apply_api_event(ApiEvent event);
+
+    // A fresh stamp: the current generation and the next value of the shared request counter.
+    RequestStamp next_stamp();
+
+    // --- Sign-in and sign-out.
+
+    // The login form's Sign In. Ignored (apart from dropping a pending play-from-cache request) while
+    // a sign-in is pending.
+    void submit_login();
+    // Ends the session and returns to the login form.
+    void logout();
+
+    // --- Abort groups of the background families; each empties its slots and maps.
+    void cancel_search_filter();
+    void abort_artwork_tasks();
+    void abort_library_tasks();
+    void abort_favorite_tasks();
+    void abort_playlist_membership_tasks();
+    void clear_seekbar_analysis(const char* reason);
+    // What opening another view aborts: the artist view and the cached page (stamps cleared), then
+    // every page task and the membership batch.
+    void abort_view_tasks();
+
     // --- File cache (released last) and storage: land with the local-data issues.
     // file_cache, database
 
@@ -64,21 +141,75 @@ public:
     std::shared_ptr<rt::Semaphore> library_semaphore;
 
     // --- Page-request bookkeeping and search-filter state.
+    std::map<std::uint64_t, PageRequest> page_requests; // by the page's request number
+    std::set<std::pair<std::string, std::size_t>> pending_pages; // (view id, start) of pages in flight
+    std::optional<std::string> page_failure;
+    bool paging_stalled = false;
     std::string search_text;
+    std::optional<SearchFilterKey> scheduled_filter;
+    std::optional<SearchFilterKey> applied_filter;
+    std::uint64_t filter_generation = 0;
 
-    // --- Channel ends (ApiEvent, with the sign-in issue) and the GUI context handle.
+    // --- Channel ends and the GUI context handle.
+    std::shared_ptr<ApiChannel> api_channel; // both ends: tasks get a copy
     std::optional<tk::Context> ui_context;
 
-    // --- Runtime (pending tasks are cancelled when it goes), HTTP and analysis clients (later).
+    // --- Runtime (pending tasks are cancelled when it goes); the HTTP and analysis clients later.
     std::shared_ptr<rt::Runtime> runtime;
 
     // --- Status message.
     std::optional<std::string> status_message;
 
-    // --- Shown view, sort preferences and texture caches.
+    // --- Request stamps and the per-key maps of favorites and memberships.
+    std::uint64_t session_generation = 0;
+    std::uint64_t request_sequence = 0;
+    std::optional<RequestStamp> login_request;
+    std::optional<RequestStamp> artist_view_stamp;
+    std::optional<RequestStamp> playlists_stamp;
+    std::optional<RequestStamp> cached_page_stamp;
+    std::optional<RequestStamp> cached_playlists_stamp;
+    std::optional<RequestStamp> settings_request; // the settings load and save share it
+    std::optional<RequestStamp> analysis_stamp;
+    std::optional<std::uint64_t> membership_batch_sequence;
+    std::map<std::string, RequestStamp> favorite_request_stamps; // by item id
+    std::map<std::pair<std::string, std::string>, RequestStamp> membership_request_stamps; // (item, playlist)
+
+    // --- Task handles (a dropped handle leaves its task running).
+    task_handles::Slot artist_view_task;
+    task_handles::Slot cached_page_task;
+    task_handles::Slot cached_playlists_task;
+    task_handles::Slot queue_completion_task;
+    task_handles::Slot analysis_task;
+    task_handles::Slot membership_observation_task;
+    task_handles::Slot membership_batch_task;
+    task_handles::Slot filter_task;
+    task_handles::HandleMap<std::string> artwork_tasks; // by artwork key
+    task_handles::HandleMap<std::string> favorite_tasks; // by item id
+    task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
+    task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
+    std::set<std::string> artwork_in_flight;
+    std::set<std::string> playlist_actions_in_flight;
+    std::set<std::string> bitrate_probes_in_flight;
+
+    // --- Shown view, sidebar playlists, settings state, sort preferences and texture caches.
     std::optional<std::string> selected_view;
+    std::optional<std::string> displayed_view;
+    std::optional<std::string> view_title;
+    std::vector<jellyfin::model::Playlist> playlists;
+    bool playlists_requested = false;
+    bool playlists_failed = false;
+    bool settings_load_started = false;
+    bool settings_loaded = false;
+    bool settings_save_in_flight = false;
+    std::optional<std::chrono::steady_clock::time_point> settings_dirty_since;
+    bool search_edited = false;
+    bool selection_changed = false;
     table_sort::Preferences sort_preferences;
     bool radio_page_shown = false;
+    std::map<std::string, tk::Texture> artwork_textures;
+    std::set<std::string> artwork_failures;
+    std::optional<tk::Texture> account_avatar;
+    std::optional<std::string> account_avatar_key;
 
     // --- Session.
     std::optional<jellyfin::model::Session> session;
@@ -90,11 +221,35 @@ public:
     std::string local_filter_text;
     model::Section local_filter_section = model::Section::AllSongs;
 
-    // --- Form and window state (the main window's; one frame long unless noted).
+    // --- Playback, artwork-viewer, form and window state (the main window's; one frame long unless
+    // noted).
+    std::optional<std::string> artwork_viewer_item;
+    std::optional<std::string> now_playing_item;
+    std::optional<std::string> analysis_item;
+    std::optional<std::string> observed_membership_item;
+    std::optional<CachePlaybackRequest> cache_playback_request;
+    std::uint64_t cache_validation_counter = 0;
+    playback_queue::PlaybackQueue playback_queue;
+    std::uint64_t queue_revision = 0;
     std::string login_server_url;
     std::string login_username;
     std::string login_password;
+    bool login_remember = false;
+    bool login_pending = false;
+    bool login_focus_done = false; // the login form has focused the server field
+    bool autofill_pending = false; // the password field asked the system for a saved password
+    std::optional<std::size_t> selected_row; // the selected table row
     bool modal_open = false;
 
-    // --- Playback state and the playback controller (released first): land with the playback issues.
+    // --- The playback controller (released first): lands with the playback issues.
+
+private:
+    void apply(api_event::LoginFinished& event);
+    void spawn_login();
+    // The page bookkeeping, every page task, the membership batch, the cached page and playlists.
+    void forget_page_requests();
+    // The cover textures, their tasks and failures.
+    void forget_artwork();
+    // Keyboard focus leaves every widget, and ImGui forgets the text it kept for the active field.
+    void release_keyboard_focus();
 };

@@ -1,21 +1,78 @@
 #include "ui/main_window.h"
 
+#include "password_autofill.h"
 #include "performance_probe.h"
 #include "ui/panels.h"
+#include "widgets/login_form.h"
 
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <optional>
+#include <variant>
 
 namespace ui {
 namespace {
 
     constexpr std::uint8_t SHORTCUT_FORBIDDEN = tk::MOD_ALT | tk::MOD_SHIFT;
+    constexpr float SPLITTER_WIDTH = 6;
 
     // The login screen while no session exists; the sign-in form is its body.
-    void show_login_screen(App&)
+    void show_login_screen(App& app, tk::Context& context)
     {
-        show_central_panel("login", LOGIN_PANEL, [] {});
+        show_central_panel("login", LOGIN_PANEL, [&] {
+            widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
+                app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending,
+                app.status_message };
+            if (widgets::login::show(context, form).submit)
+                app.submit_login();
+        });
+    }
+
+    // The sidebar's width, kept in persisted memory.
+    float sidebar_width(tk::Context& context)
+    {
+        float width = SIDEBAR_DEFAULT_WIDTH;
+        if (auto stored = context.memory().persisted(SIDEBAR_WIDTH_KEY)) {
+            float parsed = 0;
+            const char* end = stored->data() + stored->size();
+            if (auto [ptr, ec] = std::from_chars(stored->data(), end, parsed); ec == std::errc {} && ptr == end)
+                width = parsed;
+        }
+        return std::clamp(width, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
+    }
+
+    // The splitter on the sidebar's right edge: dragging it resizes the sidebar within its range.
+    void sidebar_splitter(tk::Context& context, float width, float top, float height)
+    {
+        ImGui::SetCursorScreenPos(ImVec2(width - SPLITTER_WIDTH, top));
+        ImGui::InvisibleButton("##sidebar-resize", ImVec2(SPLITTER_WIDTH, std::max(height, 1.0f)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive())
+            ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
+            const float resized
+                = std::clamp(width + ImGui::GetIO().MouseDelta.x, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
+            context.memory().set_persisted(std::string(SIDEBAR_WIDTH_KEY), fmt::format("{}", resized));
+        }
+    }
+
+    // Step 15: an autofill answer replaces the user name and password; a failure only ends the wait.
+    void poll_autofill(App& app, tk::Context& context)
+    {
+        if (!app.autofill_pending)
+            return;
+        auto answer = login_autofill::poll();
+        if (std::holds_alternative<login_autofill::Pending>(answer)) {
+            context.request_repaint_after(std::chrono::milliseconds(120));
+            return;
+        }
+        app.autofill_pending = false;
+        if (auto* ready = std::get_if<login_autofill::Ready>(&answer)) {
+            app.login_username = std::move(ready->username);
+            app.login_password = std::move(ready->password);
+        }
     }
 
 } // namespace
@@ -67,14 +124,24 @@ void frame(App& app, tk::Context& context)
     // 10. The context of the latest frame, for repaint requests from other threads.
     app.ui_context = context;
 
-    // 11. Space (play/pause) comes with the playback controller.
+    // 11. Space is the play/pause key unless a text field has the keyboard; with Ctrl (Command) held
+    // it is left alone. The toolbar's press and the toggle come with the playback controller.
+    if (!context.wants_keyboard_input())
+        context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL);
 
     // 12. A knob drag needs the focused window and the primary button held.
     if (!(context.window_focused() && ImGui::IsMouseDown(ImGuiMouseButton_Left)))
         context.memory().insert(tk::id("knob-drag-active"), false);
 
-    // 13.–17. Controller events, background results, autofill, media controls and position tracking
-    // come with their issues.
+    // 13. Controller events come with the playback issues.
+
+    // 14. Background results.
+    app.poll_api();
+
+    // 15. Password autofill.
+    poll_autofill(app, context);
+
+    // 16.–17. Media controls, the cache hand-off and position tracking come with their issues.
 
     // 18. The remote filter comes with search; the offline library follows the search field.
     if (!app.session)
@@ -82,13 +149,25 @@ void frame(App& app, tk::Context& context)
 
     // 19. Signed out: the login screen and nothing else.
     if (!app.session) {
-        show_login_screen(app);
+        show_login_screen(app, context);
         return; // 31. the timer writes its row
     }
 
-    // 20.–30. The sidebar, dialogs, content page, toolbar and artwork viewer come with the main
-    // window issues; the central panel keeps its look meanwhile.
-    show_central_panel("main", MAIN_PANEL, [] {});
+    // 20. The sidebar; its rows come with the sidebar issue.
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float width = sidebar_width(context);
+    show_panel("sidebar", viewport->Pos, ImVec2(width, viewport->Size.y), SIDEBAR_PANEL, [&] {
+        sidebar_splitter(context, viewport->Pos.x + width, ImGui::GetCursorScreenPos().y,
+            ImGui::GetContentRegionAvail().y);
+    });
+
+    // 21. The playlist dialog comes with playlist management.
+
+    // 22. The central panel; the content page comes with the view issues.
+    show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [] {});
+
+    // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
 }
 
 MainWindow::MainWindow(std::unique_ptr<App> app)

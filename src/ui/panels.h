@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <imgui.h>
+#include <string_view>
 
 namespace ui {
 
@@ -18,6 +19,11 @@ struct PanelLook {
 
 // The sidebar: fill rgb(33,33,35), 1-point stroke rgb(42,42,44), margins 10/0/14/14.
 extern const PanelLook SIDEBAR_PANEL;
+// Its width: 250 by default, resizable between 150 and 320, kept in persisted memory.
+inline constexpr float SIDEBAR_DEFAULT_WIDTH = 250;
+inline constexpr float SIDEBAR_MIN_WIDTH = 150;
+inline constexpr float SIDEBAR_MAX_WIDTH = 320;
+inline constexpr std::string_view SIDEBAR_WIDTH_KEY = "sidebar-width";
 // The main central panel: fill rgb(18,18,20), margins 20/0/8/8.
 extern const PanelLook MAIN_PANEL;
 // The login central panel: fill rgb(18,18,20), no margins.

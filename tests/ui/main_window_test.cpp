@@ -105,6 +105,41 @@ TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
     EXPECT_EQ(state.fixture_order, std::vector<std::size_t> { 1 });
 }
 
+TEST(MainWindow, SignedInFramesShowTheSidebarAndTheCentralPanelAndTheSplitterResizes)
+{
+    tk::Headless h;
+    auto app = std::make_unique<App>();
+    app->session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    ui::MainWindow window(std::move(app));
+    h.frame(window);
+    h.frame(window);
+    EXPECT_EQ(ImGui::FindWindowByName("login"), nullptr);
+    ImGuiWindow* sidebar = ImGui::FindWindowByName("sidebar");
+    ImGuiWindow* main = ImGui::FindWindowByName("main");
+    ASSERT_TRUE(sidebar && main);
+    EXPECT_EQ(sidebar->Pos.x, 0);
+    EXPECT_EQ(sidebar->Size.x, 250);
+    EXPECT_EQ(main->Pos.x, 250);
+    EXPECT_EQ(main->Size.x, 850);
+    EXPECT_TRUE(has_vertex(sidebar->DrawList, ImVec2(0, 0), IM_COL32(33, 33, 35, 255)));
+    EXPECT_TRUE(has_vertex(main->DrawList, ImVec2(1100, 720), IM_COL32(18, 18, 20, 255)));
+
+    // Drag the edge far to the right: the width stops at 320 and is kept in persisted memory.
+    h.move_pointer(247, 400);
+    h.frame(window);
+    h.press_button();
+    h.frame(window);
+    for (float x : { 300.0f, 400.0f, 600.0f }) {
+        h.move_pointer(x, 400);
+        h.frame(window);
+    }
+    h.release_button();
+    h.frame(window);
+    h.frame(window);
+    EXPECT_EQ(ImGui::FindWindowByName("sidebar")->Size.x, 320);
+    EXPECT_EQ(h.context().memory().persisted("sidebar-width"), "320");
+}
+
 TEST(MainWindow, SlotsForwardToTheApplicationState)
 {
     ui::MainWindow window(std::make_unique<App>());

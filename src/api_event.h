@@ -1,0 +1,264 @@
+#pragma once
+
+// The results that background tasks send back to the main thread, one event per finished task, and
+// the stamps that tell a wanted result from a stale one. Plain values: no Asio, no GUI.
+
+#include "analysis/server/model.h"
+#include "jellyfin/model.h"
+#include "model.h"
+#include "offline_library.h"
+#include "playback_queue.h"
+#include "storage/scope.h"
+#include "table_sort.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The generation of the session a request started under, and the request's own number. Sign-in and
+// sign-out bump the generation; every stamped request takes a fresh sequence from one counter.
+struct RequestStamp {
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+
+    bool operator==(const RequestStamp&) const = default;
+    auto operator<=>(const RequestStamp&) const = default;
+};
+
+// What a remote search filter result depends on.
+struct SearchFilterKey {
+    std::string query {}; // trimmed
+    std::optional<std::string> view {};
+    std::uint64_t session_generation = 0;
+    std::uint64_t snapshot_revision = 0;
+    table_sort::SortOrder order = table_sort::SortOrder::Ascending;
+    table_sort::SortKey key = table_sort::SortKey::Natural;
+    model::Section section = model::Section::AllSongs;
+
+    bool operator==(const SearchFilterKey&) const = default;
+};
+
+// A playlist change asked for in the management dialog.
+struct PlaylistManagementAction {
+    struct Create {
+        std::string name; // trimmed
+        std::optional<std::string> track_id;
+        bool operator==(const Create&) const = default;
+    };
+    struct Rename {
+        std::string name; // trimmed
+        bool operator==(const Rename&) const = default;
+    };
+    struct Remove {
+        bool operator==(const Remove&) const = default;
+    };
+    std::variant<Create, Rename, Remove> kind;
+
+    bool operator==(const PlaylistManagementAction&) const = default;
+};
+
+// The outcome of asking for a track's analysis: a validated analysis, none available, or refused.
+struct TrackAnalysisResolution {
+    struct Unavailable {
+        bool operator==(const Unavailable&) const = default;
+    };
+    struct Denied {
+        bool operator==(const Denied&) const = default;
+    };
+    std::variant<analysis::server::model::TrackAnalysis, Unavailable, Denied> value;
+
+    bool operator==(const TrackAnalysisResolution&) const = default;
+};
+
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba; // straight alpha, rows top to bottom
+
+    bool operator==(const RgbaImage&) const = default;
+};
+
+struct ArtworkPixels {
+    RgbaImage image;
+    std::vector<std::uint8_t> paused_rgba; // the same size, the paused look
+
+    bool operator==(const ArtworkPixels&) const = default;
+};
+
+// The variants, in their fixed order. `generation` is always the session generation the task
+// started under; a `stamp` carries it as its first half.
+namespace api_event {
+
+struct AudioCacheValidated {
+    util::Result<std::uint64_t> result; // decoded duration in ticks, or the rejection reason
+    std::uint64_t generation = 0;
+    std::uint64_t request_id = 0;
+};
+
+struct PlaybackQueueLoaded {
+    util::Result<std::vector<playback_queue::QueueTrack>> result;
+    std::optional<std::string> view_id;
+    std::uint64_t generation = 0;
+    std::uint64_t revision = 0;
+};
+
+struct AudioCacheWarmed {
+    std::string item_id;
+    util::Result<std::uint64_t> result; // measured bits per second
+    std::uint64_t generation = 0;
+};
+
+struct CachedBitrateMeasured {
+    std::string item_id;
+    std::string key; // the probe's audio cache key
+    util::Result<std::uint64_t> result;
+    std::uint64_t generation = 0;
+};
+
+struct ArtistViewRequested {
+    util::Result<std::optional<std::string>> result; // the artist's name, or none found
+    std::string query;
+    RequestStamp stamp;
+};
+
+struct CachedPageLoaded {
+    std::string view_id;
+    util::Result<jellyfin::model::TrackPage> result;
+    RequestStamp stamp;
+};
+
+struct CachedPlaylistsLoaded {
+    util::Result<std::vector<jellyfin::model::Playlist>> result;
+    RequestStamp stamp;
+};
+
+struct SettingsLoaded {
+    RequestStamp stamp;
+    util::Result<std::optional<storage::UiSettings>> result; // none: nothing stored
+};
+
+struct SettingsSaved {
+    RequestStamp stamp;
+    storage::UiSettings settings;
+    util::Result<void> result;
+};
+
+struct PageLoaded {
+    std::string view_id;
+    util::Result<jellyfin::model::TrackPage> result;
+    RequestStamp stamp; // its sequence is the page's request number
+    std::size_t start = 0;
+};
+
+struct LoginSuccess {
+    jellyfin::model::Session session;
+    std::optional<std::string> warning; // a keyring write or deletion that failed
+};
+
+struct LoginFinished {
+    RequestStamp stamp;
+    util::Result<LoginSuccess> result;
+};
+
+struct PlaylistsLoaded {
+    util::Result<std::vector<jellyfin::model::Playlist>> result;
+    RequestStamp stamp;
+};
+
+struct ArtworkLoaded {
+    std::string item_id;
+    RequestStamp stamp;
+    util::Result<ArtworkPixels> result;
+};
+
+struct ArtworkViewerLoaded {
+    std::string item_id;
+    RequestStamp stamp;
+    util::Result<RgbaImage> result;
+};
+
+struct AvatarLoaded {
+    std::string key; // the account key it was asked for
+    util::Result<std::optional<RgbaImage>> result; // none: the account has no picture
+};
+
+struct AnalysisLoaded {
+    std::string item_id;
+    TrackAnalysisResolution resolution;
+    RequestStamp stamp;
+};
+
+struct TrackMetadataRefreshed {
+    util::Result<jellyfin::model::RemoteTrack> result;
+    std::string item_id;
+    std::uint64_t generation = 0;
+};
+
+struct FavoriteUpdated {
+    std::string item_id;
+    util::Result<bool> result; // the state the server now has
+    RequestStamp stamp;
+    std::uint64_t revision = 0;
+    bool desired = false;
+};
+
+struct PlaylistMembershipUpdated {
+    util::Result<std::vector<std::string>> result; // entry ids
+    std::string item_id;
+    std::string playlist_id;
+    std::vector<std::string> entry_ids;
+    RequestStamp stamp;
+    std::uint64_t revision = 0;
+    bool added = false;
+    bool entries_complete = false;
+};
+
+struct TrackMembershipsObserved {
+    util::Result<std::vector<storage::PlaylistObservations>> result;
+    std::string item_id;
+    RequestStamp stamp;
+};
+
+struct MembershipBatchLoaded {
+    std::optional<std::string> view_id;
+    RequestStamp stamp;
+    util::Result<std::map<std::string, std::vector<jellyfin::model::CachedPlaylistEntry>>> result;
+};
+
+struct PlaylistManaged {
+    util::Result<std::optional<std::string>> result; // the new playlist's id for a create
+    std::string key;
+    PlaylistManagementAction action;
+    RequestStamp stamp;
+};
+
+struct RemoteFilterApplied {
+    SearchFilterKey key;
+    std::vector<std::size_t> rows;
+    std::uint64_t filter_generation = 0;
+};
+
+} // namespace api_event
+
+using ApiEvent = std::variant<api_event::AudioCacheValidated, api_event::PlaybackQueueLoaded,
+    api_event::AudioCacheWarmed, api_event::CachedBitrateMeasured, api_event::ArtistViewRequested,
+    api_event::CachedPageLoaded, api_event::CachedPlaylistsLoaded, api_event::SettingsLoaded,
+    api_event::SettingsSaved, api_event::PageLoaded, api_event::LoginFinished, api_event::PlaylistsLoaded,
+    api_event::ArtworkLoaded, api_event::ArtworkViewerLoaded, api_event::AvatarLoaded, api_event::AnalysisLoaded,
+    api_event::TrackMetadataRefreshed, api_event::FavoriteUpdated, api_event::PlaylistMembershipUpdated,
+    api_event::TrackMembershipsObserved, api_event::MembershipBatchLoaded, api_event::PlaylistManaged,
+    api_event::RemoteFilterApplied>;
+
+static_assert(std::variant_size_v<ApiEvent> == 23);
+
+namespace api_event {
+
+// The variant's name as the handlers' log lines write it ("LoginFinished").
+const char* name(const ApiEvent& event);
+
+} // namespace api_event

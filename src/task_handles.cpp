@@ -1,0 +1,20 @@
+#include "task_handles.h"
+
+#include "rt/runtime.h"
+
+namespace task_handles {
+
+Handle::Handle(rt::TaskHandle handle)
+    : m_handle(std::make_shared<const rt::TaskHandle>(std::move(handle)))
+{
+}
+
+void Handle::abort() const
+{
+    if (m_handle)
+        m_handle->abort();
+}
+
+bool Handle::is_finished() const { return !m_handle || m_handle->is_finished(); }
+
+} // namespace task_handles

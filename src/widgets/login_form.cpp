@@ -1,0 +1,354 @@
+#include "widgets/login_form.h"
+
+#include "native_icon.h"
+#include "password_autofill.h"
+#include "tk/colors.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+namespace widgets::login {
+namespace {
+
+    constexpr std::string_view MEDIUM_FAMILY = "macOS-System-Medium";
+
+    constexpr ImU32 BACKGROUND = tk::rgb(18, 18, 20);
+    constexpr ImU32 WHITE = tk::rgb(255, 255, 255);
+    constexpr ImU32 FIELD_FILL = tk::rgb(26, 26, 26);
+    constexpr ImU32 BORDER = tk::rgb(38, 38, 38);
+    constexpr ImU32 BORDER_FOCUSED = tk::rgb(95, 95, 95);
+    constexpr ImU32 HINT = tk::rgb(146, 146, 146);
+    constexpr ImU32 CHECK_MARK = tk::rgb(245, 192, 66);
+    constexpr ImU32 BUTTON_FILL = tk::rgb(53, 49, 36);
+    constexpr ImU32 BUTTON_FILL_FOCUSED = tk::rgb(87, 77, 46);
+    constexpr ImU32 BUTTON_BORDER = tk::rgb(245, 192, 66);
+    constexpr ImU32 WARNING = tk::rgb(255, 255, 0);
+    constexpr ImU32 ERROR_RED = tk::rgb(255, 69, 58);
+
+    constexpr float FIELD_HEIGHT = 44;
+    constexpr float FIELD_INSET = 16;
+    constexpr float FIELD_TEXT = 17;
+
+    constexpr const char* FIELD_NAMES[] = { "login-server-url", "login-username", "login-password" };
+
+    // Keyboard focus of the form's own items: ImGui moves focus only between text fields, so the
+    // remember row and the button keep theirs here, and Tab runs through all five.
+    enum Focus : int { FOCUS_NONE = -1, FOCUS_ROW = 3, FOCUS_BUTTON = 4, FOCUS_COUNT = 5 };
+
+    ImGuiID own_focus_key() { return tk::id("sorvane-login-focus"); }
+
+    ImU32 col(ImU32 c) { return ImGui::GetColorU32(c); } // dims inside a disabled scope
+
+    ImFont* ui_font(tk::Context& ui, std::string_view family, float size) { return ui.fonts().find(family, size); }
+
+    // Text with extra spacing after every glyph (ImGui has no letter spacing).
+    float spaced_width(ImFont* font, float size, std::string_view text, float spacing)
+    {
+        if (!font)
+            return 0;
+        const float scale = size / font->FontSize;
+        float width = 0;
+        const char* s = text.data();
+        const char* end = s + text.size();
+        int glyphs = 0;
+        while (s < end) {
+            unsigned int c = 0;
+            const int n = ImTextCharFromUtf8(&c, s, end);
+            s += n > 0 ? n : 1;
+            if (const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c)))
+                width += glyph->AdvanceX * scale;
+            ++glyphs;
+        }
+        return width + spacing * static_cast<float>(std::max(glyphs - 1, 0));
+    }
+
+    void draw_spaced(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
+        float spacing)
+    {
+        if (!font)
+            return;
+        const float scale = size / font->FontSize;
+        const char* s = text.data();
+        const char* end = s + text.size();
+        float x = pos.x;
+        while (s < end) {
+            unsigned int c = 0;
+            const int n = ImTextCharFromUtf8(&c, s, end);
+            s += n > 0 ? n : 1;
+            const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+            if (!glyph)
+                continue;
+            font->RenderChar(draw, size, ImVec2(x, pos.y), colour, static_cast<ImWchar>(c));
+            x += glyph->AdvanceX * scale + spacing;
+        }
+    }
+
+    // A text centred in a rectangle, wrapped at its width.
+    void placed_text(ImDrawList* draw, ImFont* font, float size, ImVec2 min, ImVec2 max, ImU32 colour,
+        std::string_view text)
+    {
+        if (!font)
+            return;
+        const float width = max.x - min.x;
+        const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
+        const ImVec2 pos(min.x + std::max((width - extent.x) / 2, 0.0f), min.y + (max.y - min.y - extent.y) / 2);
+        draw->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), width);
+    }
+
+    // A border of thickness t lying wholly outside the box (ImGui strokes half a pixel in).
+    void outside_border(ImDrawList* draw, ImVec2 min, ImVec2 max, float radius, float t, ImU32 colour)
+    {
+        const float d = t / 2 + 0.5f;
+        draw->AddRect(ImVec2(min.x - d, min.y - d), ImVec2(max.x + d, max.y + d), colour, radius + t / 2, 0, t);
+    }
+
+    int active_field()
+    {
+        const ImGuiID active = ImGui::GetActiveID();
+        for (int i = 0; i < 3; ++i)
+            if (active != 0 && active == field_id(FIELD_NAMES[i]))
+                return i;
+        return FOCUS_NONE;
+    }
+
+    constexpr std::uint8_t KEY_FORBIDDEN = tk::MOD_CTRL | tk::MOD_ALT;
+
+} // namespace
+
+ImGuiID area_id() { return tk::id("login-form"); }
+
+ImGuiID field_id(std::string_view name)
+{
+    const std::string label = "##" + std::string(name);
+    return ImHashStr(label.c_str(), label.size(), area_id());
+}
+
+bool shows_http_warning(std::string_view server_url)
+{
+    // The trailing side does not matter: the prefix holds no white space.
+    return util::text::trim(server_url).starts_with("http://");
+}
+
+Layout layout(ImVec2 origin, ImVec2 size)
+{
+    Layout l;
+    l.cx = origin.x + size.x / 2;
+    l.top = origin.y + std::max(0.105f * size.y, 0.0f);
+    l.column = std::clamp(size.x - 48, 220.0f, 320.0f);
+    l.left = l.cx - l.column / 2;
+    l.right = l.left + l.column;
+    return l;
+}
+
+bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max, std::string& text,
+    std::string_view hint, bool password, bool autofill, bool take_focus)
+{
+    const ImGuiID id = field_id(name);
+    const bool focused = id != 0 && ImGui::GetActiveID() == id;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, col(FIELD_FILL), 10);
+    if (focused)
+        outside_border(draw, min, max, 10, 2, col(BORDER_FOCUSED));
+    else
+        outside_border(draw, min, max, 10, 1, col(BORDER));
+
+    ImFont* font = ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT);
+    const float font_size = font ? FIELD_TEXT : ImGui::GetFontSize();
+    const float height = max.y - min.y;
+    if (font)
+        ImGui::PushFont(font);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, std::max((height - font_size) / 2, 0.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_Text, WHITE);
+    ImGui::SetCursorScreenPos(ImVec2(min.x + FIELD_INSET, min.y));
+    ImGui::SetNextItemWidth(std::max(max.x - min.x - 2 * FIELD_INSET, 1.0f));
+    if (take_focus)
+        ui.focus_next_item();
+    const std::string label = "##" + std::string(name);
+    ImGui::PushOverrideID(area_id());
+    ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+    ImGui::PopID();
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(2);
+    if (font)
+        ImGui::PopFont();
+
+    if (text.empty() && font)
+        draw_spaced(draw, font, FIELD_TEXT, ImVec2(min.x + FIELD_INSET, min.y + (height - FIELD_TEXT) / 2), col(HINT),
+            hint, -0.43f);
+
+    if (!autofill)
+        return false;
+    const bool focused_now = ImGui::GetActiveID() == id;
+    const ImGuiID memory_key = tk::id_pair(name, "was-focused");
+    const bool was_focused = ui.memory().get_or(memory_key, false);
+    ui.memory().insert(memory_key, focused_now);
+    if (focused_now && !was_focused)
+        return sv_password_autofill_begin();
+    return false;
+}
+
+Actions show(tk::Context& ui, Form& form)
+{
+    Actions actions;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 size = ImGui::GetContentRegionAvail();
+
+    // 1. The background over the whole area.
+    ImGui::GetWindowDrawList()->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y), BACKGROUND);
+
+    // 2. The form's own area: ImGui's tabbing is off inside it, the form runs its own.
+    constexpr ImGuiWindowFlags area_flags = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavInputs
+        | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::BeginChild(area_id(), size, false, area_flags);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+
+    // 3.
+    const Layout l = layout(origin, size);
+    const float top = l.top;
+
+    // Keys of the form's focus, handled before the fields see them.
+    tk::FrameInput& input = ui.input();
+    tk::Memory& memory = ui.memory();
+    int own_focus = memory.get_or(own_focus_key(), static_cast<int>(FOCUS_NONE));
+    const int field = active_field();
+    if (field != FOCUS_NONE)
+        own_focus = FOCUS_NONE; // a field took the focus (a click, a focus request)
+    int take_field = FOCUS_NONE;
+    const bool tab = input.consume_key(SDLK_TAB, tk::MOD_NONE, KEY_FORBIDDEN | tk::MOD_SHIFT);
+    const bool back_tab = !tab && input.consume_key(SDLK_TAB, tk::MOD_SHIFT, KEY_FORBIDDEN);
+    if (tab || back_tab) {
+        const int current = field != FOCUS_NONE ? field : own_focus;
+        int next = 0;
+        if (current == FOCUS_NONE)
+            next = tab ? 0 : FOCUS_BUTTON;
+        else
+            next = (current + (tab ? 1 : FOCUS_COUNT - 1)) % FOCUS_COUNT;
+        if (next < 3) {
+            take_field = next;
+            own_focus = FOCUS_NONE;
+        } else {
+            ImGui::ClearActiveID();
+            own_focus = next;
+        }
+    }
+    // Escape leaves a field and keeps its text (ImGui would revert it to the text it had when
+    // the field was entered).
+    if (field != FOCUS_NONE && input.consume_key(SDLK_ESCAPE, tk::MOD_NONE, KEY_FORBIDDEN))
+        ImGui::ClearActiveID();
+    const bool enter = own_focus != FOCUS_NONE
+        && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, KEY_FORBIDDEN)
+            || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN));
+
+    // 4. The icon.
+    ImGui::SetCursorScreenPos(ImVec2(l.cx - 75, top));
+    native_icon::paint(ui, 150);
+
+    // 5. The welcome line (medium, 28 points, +0.38 spacing, line height 34).
+    {
+        constexpr std::string_view welcome = "Welcome to Sorvane";
+        ImFont* font = ui_font(ui, MEDIUM_FAMILY, 28);
+        const float width = spaced_width(font, 28, welcome, 0.38f);
+        draw_spaced(draw, font, 28, ImVec2(l.cx - width / 2, top + 170 + (34 - 28) / 2.0f), WHITE, welcome, 0.38f);
+    }
+
+    // 6. The server field's first focus.
+    if (!form.focus_done) {
+        take_field = 0;
+        form.focus_done = true;
+    }
+
+    // 7. The fields.
+    login_field(ui, FIELD_NAMES[0], ImVec2(l.left, top + 244), ImVec2(l.right, top + 244 + FIELD_HEIGHT),
+        form.server_url, "Jellyfin server URL", false, false, take_field == 0);
+    login_field(ui, FIELD_NAMES[1], ImVec2(l.left, top + 308), ImVec2(l.right, top + 308 + FIELD_HEIGHT),
+        form.username, "Username", false, false, take_field == 1);
+    if (login_field(ui, FIELD_NAMES[2], ImVec2(l.left, top + 372), ImVec2(l.right, top + 372 + FIELD_HEIGHT),
+            form.password, "Password", true, true, take_field == 2)) {
+        actions.autofill_started = true;
+        form.autofill_pending = true;
+    }
+
+    // 8. The remember-me row.
+    const float y = top + 440;
+    {
+        const ImGuiID row_id = tk::id("login-remember-me");
+        const ImRect row(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22));
+        ImGui::SetCursorScreenPos(row.Min);
+        ImGui::ItemSize(row);
+        bool clicked = false;
+        if (ImGui::ItemAdd(row, row_id)) {
+            bool hovered = false, held = false;
+            clicked = ImGui::ButtonBehavior(row, row_id, &hovered, &held);
+        }
+        if (clicked)
+            own_focus = FOCUS_ROW;
+        if (clicked || (enter && own_focus == FOCUS_ROW))
+            form.remember = !form.remember;
+        const ImVec2 box_min(l.cx - 80, y), box_max(l.cx - 60, y + 20);
+        draw->AddRectFilled(box_min, box_max, col(FIELD_FILL), 3);
+        if (own_focus == FOCUS_ROW)
+            outside_border(draw, box_min, box_max, 3, 2, col(BORDER_FOCUSED));
+        else
+            outside_border(draw, box_min, box_max, 3, 1, col(BORDER));
+        if (form.remember) {
+            const auto line = [&](ImVec2 p, ImVec2 q) {
+                draw->AddLine(ImVec2(p.x - 0.5f, p.y - 0.5f), ImVec2(q.x - 0.5f, q.y - 0.5f), col(CHECK_MARK), 2);
+            };
+            line(ImVec2(l.cx - 80, y + 10), ImVec2(l.cx - 70, y + 20));
+            line(ImVec2(l.cx - 70, y + 20), ImVec2(l.cx - 60, y));
+        }
+        // The label is paint, not an item, so a click on its words reaches the row.
+        draw_spaced(draw, ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT), FIELD_TEXT, ImVec2(l.cx - 46, y - 2), WHITE,
+            "Remember me", -0.43f);
+    }
+
+    // 9. The Sign In button.
+    {
+        const ImGuiID focused_key = tk::id("login-sign-in-focused");
+        const bool had_focus = memory.get_or(focused_key, false);
+        const char* label = form.pending ? "Signing In\u2026" : "Sign In";
+        const ImVec2 min(l.left, y + 54), max(l.right, y + 103);
+        ImGui::BeginDisabled(form.pending);
+        ImGui::SetCursorScreenPos(min);
+        const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y));
+        draw->AddRectFilled(min, max, col(had_focus ? BUTTON_FILL_FOCUSED : BUTTON_FILL), 10);
+        outside_border(draw, min, max, 10, 2, col(BUTTON_BORDER));
+        placed_text(draw, ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT), FIELD_TEXT, min, max, col(WHITE), label);
+        ImGui::EndDisabled();
+        if (clicked)
+            own_focus = FOCUS_BUTTON;
+        memory.insert(focused_key, own_focus == FOCUS_BUTTON);
+        if (!form.pending && (clicked || (enter && own_focus == FOCUS_BUTTON)))
+            actions.submit = true;
+    }
+
+    // A press anywhere else (a field, the background) ends the row's and the button's focus.
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        const ImVec2 mouse = ImGui::GetIO().MousePos;
+        const bool on_row = ImRect(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22)).Contains(mouse);
+        const bool on_button = ImRect(ImVec2(l.left, y + 54), ImVec2(l.right, y + 103)).Contains(mouse);
+        if (!on_row && !on_button)
+            own_focus = FOCUS_NONE;
+    }
+    memory.insert(own_focus_key(), own_focus);
+
+    // 10.–11. The warning and the message, in bands that do not move.
+    ImFont* body = ui.fonts().style(tk::TextStyle::Body);
+    const float body_size = body ? ui.fonts().style_size(tk::TextStyle::Body) : ImGui::GetFontSize();
+    if (shows_http_warning(form.server_url))
+        placed_text(draw, body, body_size, ImVec2(l.left, y + 112), ImVec2(l.right, y + 136), WARNING, HTTP_WARNING);
+    if (form.message)
+        placed_text(draw, body, body_size, ImVec2(l.left, y + 136), ImVec2(l.right, y + 160),
+            *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE, *form.message);
+
+    ImGui::EndChild();
+    return actions;
+}
+
+} // namespace widgets::login

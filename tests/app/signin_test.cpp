@@ -1,0 +1,237 @@
+// Sign-in and sign-out of the application state against the test Jellyfin server and the session's
+// keyring (scripts/with-services provides an unlocked one).
+#include "app.h"
+#include "jellyfin/session.h"
+#include "rt/channel.h"
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::AuthMode;
+using test_support::FakeJellyfin;
+namespace fault = test_support::fault;
+namespace session = jellyfin::session;
+
+constexpr const char* LOGIN = "POST /Users/AuthenticateByName";
+
+class SignIn : public testing::TestWithParam<AuthMode> {
+protected:
+    void SetUp() override
+    {
+        setenv("SORVANE_TALV_DATA_DIR", m_dir.path().c_str(), 1);
+        const std::string service = "org.sorvane.test.signin." + std::to_string(::getpid());
+        setenv("SORVANE_TALV_KEYCHAIN_SERVICE", service.c_str(), 1);
+        user_id = server.add_user("ana", "right");
+        app.start_runtime();
+        app.login_server_url = server.url();
+        app.login_username = "ana";
+        app.login_password = "right";
+    }
+    void TearDown() override
+    {
+        (void)session::clear_session();
+    }
+
+    // Runs frames' worth of poll_api until the sign-in result was applied.
+    bool finish()
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            app.poll_api();
+            if (!app.login_pending)
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // The next event the channel delivers, without applying it.
+    std::optional<ApiEvent> next_event()
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            if (auto event = app.api_channel->try_receive())
+                return event;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    test_support::TempDir m_dir;
+    FakeJellyfin server { test_support::FakeJellyfinOptions { .auth = GetParam() } };
+    std::string user_id;
+    App app;
+};
+
+TEST_P(SignIn, SuccessEmptiesThePasswordNormalisesTheAddressAndRemembersIt)
+{
+    app.login_server_url = "  " + server.url() + "/// ";
+    app.login_remember = true;
+    app.autofill_pending = true;
+    app.status_message = "old";
+    const std::uint64_t generation = app.session_generation;
+    app.submit_login();
+    EXPECT_TRUE(app.login_pending);
+    EXPECT_FALSE(app.status_message);
+    EXPECT_EQ(app.session_generation, generation + 1);
+    ASSERT_EQ(app.login_request, (RequestStamp { generation + 1, app.request_sequence }));
+    EXPECT_EQ(session::restore_server_url().value(), server.url()) << "trimmed, every trailing slash removed";
+
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(app.session) << app.status_message.value_or("");
+    EXPECT_EQ(app.session->server_url, server.url());
+    EXPECT_EQ(app.session->user_id, user_id);
+    EXPECT_EQ(app.login_server_url, server.url());
+    EXPECT_EQ(app.login_username, "ana");
+    EXPECT_TRUE(app.login_password.empty());
+    EXPECT_EQ(app.status_message, "Connected");
+    EXPECT_FALSE(app.autofill_pending);
+    EXPECT_FALSE(app.login_request);
+    EXPECT_FALSE(app.playlists_requested);
+    auto saved = session::restore_session();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(**saved, *app.session) << "remember saved the session";
+}
+
+TEST_P(SignIn, EveryFailureReachesTheStatusLineAndKeepsTheForm)
+{
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string password;
+        std::function<void(FakeJellyfin&)> script;
+        testing::Matcher<std::string> status;
+    };
+    const Case cases[] = {
+        { "wrong password", server.url(), "wrong", nullptr, testing::Eq("Wrong username or password") },
+        { "not a URL", "music", "right", nullptr, testing::Eq("Enter a valid Jellyfin server URL") },
+        { "only slashes", " /// ", "right", nullptr, testing::Eq("Enter a valid Jellyfin server URL") },
+        { "another scheme", "ftp://music.local", "right", nullptr,
+            testing::Eq("Server URL must start with http:// or https://") },
+        { "server error", server.url(), "right", [](FakeJellyfin& s) { s.script(LOGIN, { fault::status(500) }); },
+            testing::StartsWith("Jellyfin returned HTTP 500") },
+        { "malformed reply", server.url(), "right", [](FakeJellyfin& s) { s.script(LOGIN, { fault::malformed_json() }); },
+            testing::StartsWith("Unexpected login response: ") },
+        { "unreachable", "http://127.0.0.1:9", "right", nullptr, testing::StartsWith("Could not reach Jellyfin: ") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.script)
+            c.script(server);
+        app.login_server_url = c.address;
+        app.login_password = c.password;
+        app.submit_login();
+        ASSERT_TRUE(finish());
+        EXPECT_FALSE(app.session);
+        EXPECT_THAT(app.status_message.value_or(""), c.status);
+        EXPECT_EQ(app.login_server_url, c.address) << "the form keeps its texts";
+        EXPECT_EQ(app.login_password, c.password) << "a failed sign-in keeps the password";
+        if (c.address == " /// ") {
+            EXPECT_EQ(session::restore_server_url().value(), std::optional<std::string>("music"))
+                << "an address of slashes and spaces remembers nothing";
+        }
+    }
+}
+
+TEST_P(SignIn, ASecondSubmitWhilePendingStartsNothing)
+{
+    server.script(LOGIN, { fault::delay(300ms) });
+    app.submit_login();
+    const RequestStamp stamp = *app.login_request;
+    app.cache_playback_request = CachePlaybackRequest {};
+    app.submit_login();
+    EXPECT_FALSE(app.cache_playback_request) << "the second call only drops the pending play-from-cache request";
+    EXPECT_EQ(app.login_request, stamp);
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(app.session);
+    EXPECT_EQ(server.count(LOGIN), 1u);
+}
+
+TEST_P(SignIn, LogoutWhilePendingDropsTheLateResult)
+{
+    server.script(LOGIN, { fault::delay(300ms) });
+    app.submit_login();
+    app.logout();
+    EXPECT_FALSE(app.login_pending) << "the form leaves its busy state at once";
+    EXPECT_FALSE(app.login_request);
+    auto late = next_event();
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(std::holds_alternative<api_event::LoginFinished>(*late));
+    ASSERT_TRUE(std::get<api_event::LoginFinished>(*late).result) << "the sign-in itself succeeded";
+    EXPECT_FALSE(app.apply_api_event(std::move(*late)));
+    EXPECT_FALSE(app.session);
+    EXPECT_FALSE(app.status_message) << "the status stays as sign-out left it";
+}
+
+TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
+{
+    app.login_remember = true;
+    app.submit_login();
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(app.session);
+    ASSERT_TRUE(session::restore_session().value());
+
+    // Requests of the signed-in account, in flight when the user signs out.
+    const RequestStamp old = app.next_stamp();
+    app.settings_request = app.playlists_stamp = app.cached_page_stamp = app.cached_playlists_stamp
+        = app.artist_view_stamp = app.analysis_stamp = old;
+    app.settings_loaded = app.settings_load_started = app.settings_save_in_flight = true;
+    app.search_edited = app.selection_changed = app.playlists_failed = app.playlists_requested = true;
+    app.settings_dirty_since = std::chrono::steady_clock::now();
+    app.page_requests[old.sequence] = PageRequest { old, "view", 0 };
+    app.pending_pages.insert({ "view", 0 });
+    app.page_failure = "failed";
+    app.favorite_request_stamps["item"] = old;
+    app.membership_request_stamps[{ "item", "pl" }] = old;
+    app.selected_view = app.displayed_view = app.view_title = "view";
+    app.account_avatar_key = fmt::format("{}|{}", app.session->server_url, app.session->user_id);
+    app.artwork_failures.insert("key");
+    app.selected_row = 3;
+    app.login_focus_done = true;
+    app.playlists = { jellyfin::model::Playlist { "p", "Mix", std::nullopt } };
+    const std::uint64_t generation = app.session_generation;
+    const std::uint64_t sequence = app.request_sequence;
+
+    app.logout();
+    EXPECT_EQ(app.session_generation, generation + 1);
+    EXPECT_EQ(app.request_sequence, sequence) << "sign-out takes no sequence";
+    EXPECT_FALSE(app.session || app.settings_request || app.playlists_stamp || app.cached_page_stamp
+        || app.cached_playlists_stamp || app.artist_view_stamp || app.analysis_stamp || app.settings_dirty_since
+        || app.page_failure || app.selected_view || app.displayed_view || app.view_title || app.account_avatar_key
+        || app.selected_row || app.status_message);
+    EXPECT_FALSE(app.settings_loaded || app.settings_load_started || app.settings_save_in_flight || app.search_edited
+        || app.selection_changed || app.playlists_failed || app.playlists_requested || app.login_focus_done
+        || app.login_pending);
+    EXPECT_TRUE(app.page_requests.empty() && app.pending_pages.empty() && app.favorite_request_stamps.empty()
+        && app.membership_request_stamps.empty() && app.artwork_failures.empty() && app.playlists.empty());
+    EXPECT_EQ(app.login_server_url, server.url()) << "the form's texts stay";
+    EXPECT_FALSE(session::restore_session().value()) << "the saved session is gone";
+
+    // One result of each family of the old account arrives afterwards: all dropped.
+    using namespace api_event;
+    const std::vector<ApiEvent> late {
+        SettingsLoaded { old, std::optional<storage::UiSettings>() },
+        PlaylistsLoaded { std::vector<jellyfin::model::Playlist> {}, old },
+        CachedPageLoaded { "view", jellyfin::model::TrackPage {}, old },
+        PageLoaded { "view", jellyfin::model::TrackPage {}, old, 0 },
+        ArtworkLoaded { "item", old, util::fail("x") },
+        AvatarLoaded { fmt::format("{}|{}", server.url(), user_id), std::optional<RgbaImage>() },
+        FavoriteUpdated { "item", true, old, 1, true },
+        LoginFinished { old, util::fail("x") },
+    };
+    for (const ApiEvent& event : late)
+        EXPECT_FALSE(app.apply_api_event(event)) << api_event::name(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothAuthorizationModes, SignIn, testing::Values(AuthMode::Modern, AuthMode::Legacy),
+    [](const testing::TestParamInfo<AuthMode>& mode) { return mode.param == AuthMode::Modern ? "Modern" : "Legacy"; });
+
+} // namespace

@@ -1,0 +1,188 @@
+#pragma once
+
+// Starting the built player under the test display, for the program tests: one run with its own data
+// folder, its window, screenshots, and one program at a time per display.
+#include "support/temp_dir.h"
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+extern char** environ;
+
+namespace program_support {
+
+using namespace std::chrono_literals;
+
+inline std::string program() { return std::string(SORVANE_BINARY_DIR) + "/src/sorvane-talv"; }
+
+inline std::string run(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer {};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+            out.append(buffer.data(), n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+inline std::string read(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of the program with its own data folder; killed by its process id if a test fails early.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> env = {})
+    {
+        env["SORVANE_TALV_DATA_DIR"] = m_data.path().string();
+        std::vector<std::string> entries;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (!env.contains(entry.substr(0, entry.find('='))))
+                entries.push_back(entry);
+        }
+        for (const auto& [name, value] : env)
+            if (value)
+                entries.push_back(name + "=" + *value);
+        std::vector<char*> envp;
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        args.insert(args.begin(), program());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // The window id once the window is mapped, or empty after 20 s.
+    std::string window() { return trim(run(fmt_search(true))); }
+
+    // The exit status, waiting up to 20 s; none when it did not end (or ended by a signal).
+    std::optional<int> wait_exit()
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_status = status;
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    // xdotool's search for this process's window (SDL sets _NET_WM_PID).
+    std::string fmt_search(bool wait) const
+    {
+        return std::string(wait ? "timeout 20 xdotool search --sync" : "xdotool search") + " --pid "
+            + std::to_string(m_pid) + " --name '^Sorvane$' 2>/dev/null | head -1";
+    }
+
+    bool alive() { return !m_status && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void signal(int sig) { ::kill(m_pid, sig); }
+    std::string stderr_text() { return read(m_stderr); }
+    const std::filesystem::path& data() const { return m_data.path(); }
+
+    static std::string trim(std::string s)
+    {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        return s;
+    }
+
+private:
+    test_support::TempDir m_data;
+    std::filesystem::path m_stderr = m_data / "stderr.txt";
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// The colour of one window pixel, "r,g,b".
+inline std::string colour_at(const std::string& window, int x, int y)
+{
+    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    return Program::trim(run("import -window " + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p
+        + ".g)],%[fx:int(255*" + p + ".b)]' info: 2>/dev/null"));
+}
+
+// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen.
+inline std::string wait_for_colour(const std::string& window, int x, int y, const std::string& colour, int seconds = 5)
+{
+    std::string seen;
+    for (int attempt = 0; attempt < seconds * 10; ++attempt) {
+        seen = colour_at(window, x, y);
+        if (seen == colour)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+}
+
+// The colour of the login screen's background left of the form, once the first frame is on screen.
+inline std::string background_colour(const std::string& window) { return wait_for_colour(window, 100, 360, "18,18,20"); }
+
+// One program at a time on the display: the windows open at the same place, and screenshots read
+// the screen.
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display)
+            GTEST_SKIP() << "needs a display (scripts/with-services)";
+        std::string name = std::string("/tmp/sorvane-program-test") + display + ".lock";
+        m_lock = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0)
+            ::flock(m_lock, LOCK_EX);
+    }
+    void TearDown() override
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+
+private:
+    int m_lock = -1;
+};
+
+} // namespace program_support

@@ -1,0 +1,314 @@
+#include "widgets/login_form.h"
+
+#include "native_icon.h"
+#include "password_autofill.h"
+#include "tk/colors.h"
+#include "tk/headless.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace {
+
+using widgets::login::field_id;
+
+// Counts requests and answers only when told to.
+class ManualProvider final : public password_autofill::Provider {
+public:
+    explicit ManualProvider(int* requests)
+        : m_requests(requests)
+    {
+    }
+    void request(Done) override { ++*m_requests; }
+
+private:
+    int* m_requests;
+};
+
+// The form as the login panel shows it: over the whole 1100 × 720 display.
+struct FormHarness {
+    tk::Headless h;
+    std::string server, user, password;
+    bool remember = false, focus_done = false, autofill_pending = false, pending = false;
+    std::optional<std::string> message;
+    widgets::login::Actions last;
+    int submits = 0;
+
+    void frame()
+    {
+        h.frame([&](tk::Context& ui) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::Begin("login", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            ImGui::PopStyleVar();
+            widgets::login::Form form { server, user, password, remember, focus_done, autofill_pending, pending,
+                message };
+            last = widgets::login::show(ui, form);
+            submits += last.submit ? 1 : 0;
+            ImGui::End();
+        });
+    }
+    void frames(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            frame();
+    }
+    void click(float x, float y)
+    {
+        h.move_pointer(x, y);
+        frame();
+        h.press_button();
+        frame();
+        h.release_button();
+        frames(2);
+    }
+    void key(SDL_Keycode key, std::uint16_t mods = KMOD_NONE)
+    {
+        h.tap_key(key, mods);
+        frames(2);
+    }
+    ImGuiID active() const { return ImGui::GetActiveID(); }
+
+    // Whether any vertex of the last frame inside the band has this colour.
+    bool colour_in(ImU32 colour, ImVec2 min, ImVec2 max)
+    {
+        ImDrawData* data = h.draw_data();
+        for (int i = 0; data && i < data->CmdListsCount; ++i)
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+                if (v.col == colour && v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y)
+                    return true;
+        return false;
+    }
+};
+
+// At 1100 × 720: top 75.6, L 390, R 710, fields centred at 341.6, 405.6, 469.6, the row at 515.6.
+constexpr float SERVER_Y = 341.6f, USER_Y = 405.6f, PASSWORD_Y = 469.6f, ROW_Y = 515.6f;
+
+TEST(LoginLayout, ColumnWidthAndTopFollowTheArea)
+{
+    struct Case {
+        float width, height, column, top;
+    };
+    for (const Case c : { Case { 600, 720, 320, 75.6f }, Case { 300, 720, 252, 75.6f }, Case { 200, 720, 220, 75.6f },
+             Case { 1100, 800, 320, 84 } }) {
+        const auto l = widgets::login::layout(ImVec2(0, 0), ImVec2(c.width, c.height));
+        EXPECT_FLOAT_EQ(l.column, c.column) << c.width;
+        EXPECT_FLOAT_EQ(l.top, c.top) << c.height;
+        EXPECT_FLOAT_EQ(l.left, c.width / 2 - c.column / 2) << "centred, even when wider than the area";
+    }
+    EXPECT_FLOAT_EQ(widgets::login::layout(ImVec2(0, 0), ImVec2(1100, 800)).top + 170, 254);
+}
+
+TEST(LoginLayout, HttpWarningNeedsTheLowerCasePrefix)
+{
+    struct Case {
+        const char* url;
+        bool warns;
+    };
+    for (const Case c : { Case { "  http://music.local", true }, Case { "\u00a0http://x", true },
+             Case { "http://", true }, Case { "HTTP://music.local", false }, Case { "https://music.local", false },
+             Case { "http:/music.local", false }, Case { "", false }, Case { "music http://x", false } })
+        EXPECT_EQ(widgets::login::shows_http_warning(c.url), c.warns) << c.url;
+}
+
+TEST(LoginForm, FirstFrameFocusesTheServerFieldOnceAndTypingFillsIt)
+{
+    FormHarness f;
+    f.frames(2);
+    EXPECT_TRUE(f.focus_done);
+    EXPECT_EQ(f.active(), field_id("login-server-url"));
+    f.h.text("http://x");
+    f.frames(2);
+    EXPECT_EQ(f.server, "http://x");
+
+    f.click(550, PASSWORD_Y);
+    EXPECT_EQ(f.active(), field_id("login-password"));
+    f.frames(3);
+    EXPECT_EQ(f.active(), field_id("login-password")) << "later frames leave the user's focus alone";
+    f.h.text("pw");
+    f.frames(2);
+    EXPECT_EQ(f.password, "pw");
+    EXPECT_TRUE(f.server == "http://x" && f.user.empty());
+}
+
+TEST(LoginForm, TabRunsThroughFieldsRowAndButtonAndEnterActivatesOnlyTheseTwo)
+{
+    FormHarness f;
+    f.frames(2);
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 0) << "Enter inside a text field does not submit";
+    f.click(550, SERVER_Y);
+    f.key(SDLK_TAB);
+    EXPECT_EQ(f.active(), field_id("login-username"));
+    f.key(SDLK_TAB);
+    EXPECT_EQ(f.active(), field_id("login-password"));
+    f.key(SDLK_TAB);
+    EXPECT_EQ(f.active(), 0u) << "the remember row has the focus";
+    f.key(SDLK_RETURN);
+    EXPECT_TRUE(f.remember);
+    f.key(SDLK_TAB);
+    f.key(SDLK_SPACE);
+    EXPECT_EQ(f.submits, 0) << "Space is the window's play key; only Enter presses the button";
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 1);
+    f.key(SDLK_TAB, KMOD_LSHIFT);
+    f.key(SDLK_RETURN);
+    EXPECT_FALSE(f.remember) << "Shift+Tab went back to the row";
+    f.key(SDLK_TAB);
+    f.key(SDLK_TAB);
+    EXPECT_EQ(f.active(), field_id("login-server-url")) << "Tab wraps round";
+}
+
+TEST(LoginForm, SignInFillFollowsTheButtonsFocusOneFrameLater)
+{
+    FormHarness f;
+    f.frames(2);
+    const ImVec2 band_min(391, 571), band_max(709, 617);
+    const ImU32 plain = tk::rgb(53, 49, 36), lit = tk::rgb(87, 77, 46);
+    f.click(550, PASSWORD_Y);
+    f.h.tap_key(SDLK_TAB);
+    f.frame();
+    f.h.tap_key(SDLK_TAB);
+    f.frame();
+    EXPECT_TRUE(f.colour_in(plain, band_min, band_max)) << "the frame that gave the focus";
+    f.frame();
+    EXPECT_TRUE(f.colour_in(lit, band_min, band_max));
+    f.h.tap_key(SDLK_TAB);
+    f.frame();
+    EXPECT_TRUE(f.colour_in(lit, band_min, band_max)) << "the frame that took it";
+    f.frame();
+    EXPECT_TRUE(f.colour_in(plain, band_min, band_max));
+}
+
+TEST(LoginForm, ClickingTheWordsTogglesTheBoxInTheSameFrame)
+{
+    FormHarness f;
+    f.frames(2);
+    const ImU32 mark = tk::rgb(245, 192, 66);
+    const ImVec2 box_min(469, ROW_Y - 11), box_max(491, ROW_Y + 11);
+    f.h.move_pointer(600, ROW_Y);
+    f.frame();
+    f.h.press_button();
+    f.frame();
+    f.h.release_button();
+    f.frame();
+    EXPECT_TRUE(f.remember);
+    EXPECT_TRUE(f.colour_in(mark, box_min, box_max)) << "the mark follows the click in the same frame";
+    f.click(600, ROW_Y);
+    EXPECT_FALSE(f.remember);
+    EXPECT_FALSE(f.colour_in(mark, box_min, box_max));
+}
+
+TEST(LoginForm, WhilePendingTheButtonIsBusyAndIgnoresClicksAndEnter)
+{
+    FormHarness f;
+    f.frames(2);
+    f.pending = true;
+    f.click(550, 594);
+    f.click(550, PASSWORD_Y);
+    f.key(SDLK_TAB);
+    f.key(SDLK_TAB);
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 0);
+    // Dimmed: the border's gold drawn at the disabled alpha.
+    const ImU32 dimmed = IM_COL32(245, 192, 66, static_cast<int>(255 * ImGui::GetStyle().DisabledAlpha));
+    EXPECT_TRUE(f.colour_in(dimmed, ImVec2(380, 560), ImVec2(720, 630)));
+    f.pending = false;
+    f.click(550, 594);
+    EXPECT_EQ(f.submits, 1);
+}
+
+TEST(LoginForm, MessageIsRedOnlyForWrongCredentialsAndTheWarningIsYellow)
+{
+    const ImVec2 message_min(390, 651.6f), message_max(710, 675.6f);
+    const ImVec2 warning_min(390, 627.6f), warning_max(710, 651.6f);
+    struct Case {
+        std::optional<std::string> message;
+        ImU32 colour;
+    };
+    for (const Case& c : { Case { "Wrong username or password", tk::rgb(255, 69, 58) },
+             Case { "Wrong username or password.", tk::rgb(255, 255, 255) },
+             Case { "Could not reach Jellyfin: timed out", tk::rgb(255, 255, 255) } }) {
+        FormHarness f;
+        f.message = c.message;
+        f.server = " http://music.local";
+        f.frames(2);
+        EXPECT_TRUE(f.colour_in(c.colour, message_min, message_max)) << *c.message;
+        EXPECT_FALSE(f.colour_in(c.colour == tk::rgb(255, 69, 58) ? tk::rgb(255, 255, 255) : tk::rgb(255, 69, 58),
+            message_min, message_max));
+        EXPECT_TRUE(f.colour_in(tk::rgb(255, 255, 0), warning_min, warning_max));
+    }
+    FormHarness f;
+    f.server = "https://music.local";
+    f.frames(2);
+    EXPECT_FALSE(f.colour_in(tk::rgb(255, 255, 0), ImVec2(0, 0), ImVec2(1100, 720)));
+}
+
+TEST(LoginForm, EscapeLeavesAFieldAndKeepsItsText)
+{
+    FormHarness f;
+    f.frames(2);
+    f.h.text("bob");
+    f.frames(2);
+    f.key(SDLK_ESCAPE);
+    EXPECT_EQ(f.active(), 0u);
+    EXPECT_EQ(f.server, "bob");
+}
+
+TEST(LoginForm, EnteringThePasswordFieldAsksForAutofillOncePerEntry)
+{
+    int requests = 0;
+    password_autofill::install_provider(std::make_unique<ManualProvider>(&requests));
+    FormHarness f;
+    f.frames(2);
+    f.click(550, PASSWORD_Y);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(f.autofill_pending);
+    f.frames(3);
+    f.click(550, PASSWORD_Y);
+    EXPECT_EQ(requests, 1) << "keeping the focus asks nothing";
+    f.autofill_pending = false;
+    f.click(550, USER_Y);
+    f.click(550, PASSWORD_Y);
+    EXPECT_EQ(requests, 1) << "a request still in flight: begin refuses and the flag keeps its value";
+    EXPECT_FALSE(f.autofill_pending);
+    password_autofill::install_provider(password_autofill::make_linux_provider());
+    f.click(550, USER_Y);
+    f.click(550, PASSWORD_Y);
+    EXPECT_TRUE(f.autofill_pending) << "re-entering asks again";
+    password_autofill::install_provider(password_autofill::make_linux_provider());
+}
+
+TEST(LoginForm, TheIconIsUploadedOnceAndDrawnAt150Points)
+{
+    {
+        native_icon::set_png({});
+        FormHarness f;
+        f.frames(2);
+        EXPECT_TRUE(f.h.texture_backend().uploads.empty()) << "no icon: empty space, no texture";
+    }
+    std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/resources/icon-256.png", std::ios::binary);
+    static const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(png.empty());
+    native_icon::set_png(png);
+    FormHarness f;
+    f.frames(3);
+    ASSERT_EQ(f.h.texture_backend().uploads.size(), 1u);
+    const auto upload = f.h.texture_backend().uploads.front();
+    EXPECT_EQ(upload.width, 256);
+    const auto drawn = f.h.drawn_textures();
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), upload.id), drawn.end());
+    bool square = false;
+    ImDrawData* data = f.h.draw_data();
+    for (int i = 0; i < data->CmdListsCount; ++i)
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+            square = square || (v.pos.x == 475 && v.pos.y == 75.6f && v.uv.x == 0 && v.uv.y == 0);
+    EXPECT_TRUE(square) << "the 150-point square at (cx − 75, top)";
+    native_icon::set_png({});
+}
+
+} // namespace
