@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -192,7 +193,7 @@ TEST_F(FileCacheTest, EvictsLeastRecentlyUsedUnpinnedFilesFirst)
 {
     std::vector<fs::path> paths;
     for (int i = 0; i < 5; ++i) {
-        auto lease = cache.put(CacheKind::Artwork, "k" + std::to_string(i), std::string(100, 'x'));
+        auto lease = cache.put(CacheKind::Artwork, fmt::format("k{}", i), std::string(100, 'x'));
         ASSERT_TRUE(lease);
         paths.push_back(lease->path());
     }

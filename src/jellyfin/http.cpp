@@ -225,9 +225,13 @@ namespace {
         if (!parsed)
             return std::nullopt;
         Origin origin { lower(parsed->scheme()), lower(parsed->encoded_host()), 0 };
-        if (parsed->has_port() && !parsed->port().empty())
-            origin.port = static_cast<std::uint32_t>(std::stoul(std::string(parsed->port())));
-        else if (origin.scheme == "http")
+        if (parsed->has_port() && !parsed->port().empty()) {
+            // The address may come from a server's Location header: a port out of range is no origin.
+            auto port = parsed->port();
+            auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
+            if (ec != std::errc() || end != port.data() + port.size() || origin.port > 65535)
+                return std::nullopt;
+        } else if (origin.scheme == "http")
             origin.port = 80;
         else if (origin.scheme == "https")
             origin.port = 443;

@@ -360,6 +360,20 @@ TEST_F(Http, RedirectsAreFollowedOnlyWithinTheOrigin)
     EXPECT_EQ(server.count("/loop"), 4u);
 }
 
+TEST_F(Http, ARedirectToAnAddressWithAnOutOfRangePortIsTheFinalReply)
+{
+    // Ports that do not fit any integer type, or 16 bits (one wraps to our own), are never followed.
+    const std::string ports[] = { "99999999999999999999999", "65536", std::to_string((1ull << 32) + server.port()) };
+    for (const auto& port : ports) {
+        auto location = "http://127.0.0.1:" + port + "/probe";
+        server.script("GET /far", { fault::redirect(302, location) });
+        auto reply = fetch(http::Request::get(server.url() + "/far"));
+        ASSERT_TRUE(reply) << reply.error().text();
+        EXPECT_EQ(reply->first, 302) << port;
+    }
+    EXPECT_EQ(server.count("/probe"), 0u);
+}
+
 TEST_F(Http, AbortLeavesNoTransferRunning)
 {
     auto engine = http::Engine::of(runtime);

@@ -316,7 +316,7 @@ TEST(Database, FullQueueRefusesTheThirtyThirdRequest)
     Database db = spawn(file);
     std::vector<util::Result<void>> sent;
     for (int i = 0; i < 33; ++i)
-        sent.push_back(db.try_send(storage::RecordRecentlyPlayed { SCOPE, track("r" + std::to_string(i)) }));
+        sent.push_back(db.try_send(storage::RecordRecentlyPlayed { SCOPE, track(fmt::format("r{}", i)) }));
     raw.exec("COMMIT");
 
     for (int i = 0; i < 32; ++i)
@@ -339,7 +339,7 @@ TEST(Database, FullQueueRefusesTheThirtyThirdRequest)
     ASSERT_TRUE(recent) << recent.error().message;
     std::vector<std::string> newest_first;
     for (int i = 31; i >= 0; --i)
-        newest_first.push_back("r" + std::to_string(i));
+        newest_first.push_back(fmt::format("r{}", i));
     EXPECT_EQ(ids_of(*recent), newest_first);
 }
 
@@ -452,7 +452,7 @@ TEST(Database, ThreadServesEveryCopyAndDrainsTheQueueAfterTheLastOne)
         { auto dropped = std::move(first); }
         drain(second);
         for (int i = 0; i < 5; ++i)
-            ASSERT_TRUE(second.try_send(storage::PersistFavorite { SCOPE, "t" + std::to_string(i), true }));
+            ASSERT_TRUE(second.try_send(storage::PersistFavorite { SCOPE, fmt::format("t{}", i), true }));
     }
     ASSERT_TRUE(wait_for_storage_thread_exit());
     EXPECT_EQ(RawDb(file).integer("SELECT COUNT(*) FROM tracks WHERE is_favorite = 1"), 5);

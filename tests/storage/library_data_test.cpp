@@ -2,6 +2,7 @@
 #include "storage_fixture.h"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <limits>
 
@@ -86,7 +87,7 @@ TEST_F(LibraryData, RecentlyPlayedOrderingAndLimit)
     EXPECT_EQ(complete(storage::RECENTLY_PLAYED_ID), 1);
 
     for (int i = 1; i < 50; ++i)
-        play(track("t" + std::to_string(i)));
+        play(track(fmt::format("t{}", i)));
     auto full = load(storage::RECENTLY_PLAYED_ID);
     ASSERT_EQ(full.items.size(), 50u);
     EXPECT_EQ(full.items.front().id, "t49");

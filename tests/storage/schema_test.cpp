@@ -1,5 +1,6 @@
 #include "storage_fixture.h"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 
@@ -247,7 +248,7 @@ std::filesystem::path file_with_tracks(const test_support::TempDir& dir)
         throw std::runtime_error(db.error().message);
     std::vector<RemoteTrack> items;
     for (int i = 0; i < 400; ++i)
-        items.push_back(track("t" + std::to_string(i), std::nullopt, std::string(200, 'a' + i % 26)));
+        items.push_back(track(fmt::format("t{}", i), std::nullopt, std::string(200, 'a' + i % 26)));
     auto stored = storage::store_page(*db, SCOPE, "p1", 0, page(items, items.size()));
     if (!stored)
         throw std::runtime_error(stored.error().message);

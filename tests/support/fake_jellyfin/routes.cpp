@@ -1329,7 +1329,7 @@ Response State::audio_stream(Ctx& ctx)
         Response r;
         r.headers.emplace_back("Content-Type", content_type_for_container(t.info.container));
         r.headers.emplace_back("Accept-Ranges", "bytes");
-        r.headers.emplace_back("ETag", "\"" + t.info.id.substr(0, 16) + "\"");
+        r.headers.emplace_back("ETag", fmt::format("\"{}\"", t.info.id.substr(0, 16)));
         std::uint64_t size = t.file_size;
         auto range = ctx.request.header("Range");
         r.file = BodyFile { t.info.file, 0, size };
@@ -1483,7 +1483,7 @@ Response State::analysis_step(Ctx& ctx, bool analyze)
             boundaries = { { duration / 3, 0.8 }, { 2 * duration / 3, 0.6 } };
         out += fmt::format(",\"result\":{{\"durationSeconds\":{},\"beatTimestampsSeconds\":[", number(duration));
         for (std::size_t i = 0; i < beats.size(); ++i)
-            out += (i ? "," : "") + number(beats[i]);
+            out += fmt::format("{}{}", i ? "," : "", number(beats[i]));
         out += "],\"boundaries\":[";
         for (std::size_t i = 0; i < boundaries.size(); ++i)
             out += fmt::format("{}{{\"timeSeconds\":{},\"confidence\":{}}}", i ? "," : "", number(boundaries[i].first),

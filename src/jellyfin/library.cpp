@@ -1,0 +1,188 @@
+#include "jellyfin/library.h"
+
+#include "jellyfin/session.h"
+
+#include <fmt/format.h>
+
+namespace jellyfin::library {
+
+util::Result<void> add_token_headers(http::Request& request, const model::Session& session)
+{
+    auto authorization = session::request_authorization(session.access_token);
+    if (!authorization)
+        return tl::unexpected(authorization.error());
+    request.sensitive_header("X-Emby-Token", session.access_token);
+    request.sensitive_header("Authorization", std::move(*authorization));
+    return {};
+}
+
+util::Result<http::Request> authorized_get(
+    const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout)
+{
+    auto request = http::Request::get(std::move(url));
+    request.query = std::move(query);
+    request.timeout = timeout;
+    if (auto added = add_token_headers(request, session); !added)
+        return tl::unexpected(added.error());
+    return request;
+}
+
+util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts)
+{
+    if (!sent)
+        return util::fail(fmt::format("{}: {}", texts.load, sent.error().text()));
+    if (!sent->is_success())
+        return util::fail(fmt::format("{}: HTTP {}", texts.load, sent->status_text()));
+    return std::move(*sent);
+}
+
+rt::Task<util::Result<std::string>> read_capped(http::Outcome<http::Response> sent, ReadTexts texts, std::uint64_t limit)
+{
+    if (!sent && sent.error().kind == http::FailureKind::TooLarge)
+        co_return util::fail(std::string(texts.too_large));
+    auto response = check_read(std::move(sent), texts);
+    if (!response)
+        co_return tl::unexpected(response.error());
+    if (auto declared = response->content_length(); declared && *declared > limit)
+        co_return util::fail(std::string(texts.too_large));
+    std::string body;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) {
+            if (chunk.error().kind == http::FailureKind::TooLarge)
+                co_return util::fail(std::string(texts.too_large));
+            co_return util::fail(fmt::format("{}: {}", texts.unreadable, chunk.error().text()));
+        }
+        if (!*chunk)
+            co_return body;
+        const std::string& piece = ***chunk;
+        if (piece.size() > limit - body.size())
+            co_return util::fail(std::string(texts.too_large));
+        body += piece;
+    }
+}
+
+namespace {
+
+    constexpr ReadTexts LIBRARY_PAGE_TEXTS { "Could not load Jellyfin library page", "Unexpected Jellyfin library response" };
+    constexpr ReadTexts PLAYLIST_PAGE_TEXTS { "Could not load playlist", "Unexpected playlist response" };
+    constexpr ReadTexts ARTWORK_TEXTS { "Could not load artwork", "Could not read artwork",
+        "Artwork exceeds the cache item limit" };
+    constexpr ReadTexts METADATA_TEXTS { "Could not load track metadata", "Unexpected track metadata response" };
+
+    struct View {
+        std::string_view id;
+        bool prefix;
+        std::string_view item_types;
+        std::string_view sort_by;
+        std::string_view sort_order;
+        std::string_view fields;
+        std::string_view extra_key; // empty: none
+        std::string_view extra_value; // for whole-id views
+    };
+
+    constexpr std::string_view ITEM_FIELDS = "Album,Artists";
+
+    constexpr View VIEWS[] = {
+        { ALL_SONGS_ID, false, "Audio", "SortName", "Ascending", TRACK_FIELDS, {}, {} },
+        { FAVORITES_ID, false, "Audio", "SortName", "Ascending", TRACK_FIELDS, "IsFavorite", "true" },
+        { RECENTLY_ADDED_ID, false, "Audio", "DateCreated,SortName", "Descending", TRACK_FIELDS, {}, {} },
+        { ALBUMS_ID, false, "MusicAlbum", "SortName", "Ascending", ITEM_FIELDS, {}, {} },
+        { ARTISTS_ID, false, "MusicArtist", "SortName", "Ascending", ITEM_FIELDS, {}, {} },
+        { ALBUM_TRACKS_PREFIX, true, "Audio", "SortName", "Ascending", TRACK_FIELDS, "ParentId", {} },
+        { ARTIST_ALBUMS_PREFIX, true, "MusicAlbum", "SortName", "Ascending", ITEM_FIELDS, "AlbumArtistIds", {} },
+    };
+
+    std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
+
+} // namespace
+
+util::Result<http::QueryPairs> library_page_query(
+    std::string_view view_id, std::uint64_t start_index, std::uint64_t page_size)
+{
+    for (const auto& view : VIEWS) {
+        bool match = view.prefix ? view_id.starts_with(view.id) : view_id == view.id;
+        if (!match)
+            continue;
+        http::QueryPairs pairs {
+            { "IncludeItemTypes", std::string(view.item_types) },
+            { "Recursive", "true" },
+            { "SortBy", std::string(view.sort_by) },
+            { "SortOrder", std::string(view.sort_order) },
+            { "StartIndex", std::to_string(start_index) },
+            { "Limit", std::to_string(page_size) },
+            { "Fields", std::string(view.fields) },
+            { "EnableUserData", "true" },
+        };
+        if (!view.extra_key.empty()) {
+            auto value = view.prefix ? view_id.substr(view.id.size()) : view.extra_value;
+            pairs.emplace_back(std::string(view.extra_key), std::string(value));
+        }
+        return pairs;
+    }
+    return util::fail("Unsupported Jellyfin library collection");
+}
+
+rt::Task<util::Result<model::TrackPage>> fetch_library_page(
+    model::Session session, std::string view_id, std::uint64_t start_index, std::uint64_t page_size)
+{
+    auto query = library_page_query(view_id, start_index, page_size);
+    if (!query)
+        co_return tl::unexpected(query.error());
+    auto request = authorized_get(
+        session, session.server_url + "/Users/" + session.user_id + "/Items", std::move(*query), ms(PAGE_TIMEOUT));
+    if (!request)
+        co_return tl::unexpected(request.error());
+    auto sent = co_await http::send(std::move(*request));
+    co_return co_await read_json<model::TrackPage>(std::move(sent), LIBRARY_PAGE_TEXTS);
+}
+
+rt::Task<util::Result<model::TrackPage>> fetch_playlist_page(
+    model::Session session, std::string playlist_id, std::uint64_t start_index, std::uint64_t page_size)
+{
+    http::QueryPairs query {
+        { "UserId", session.user_id },
+        { "StartIndex", std::to_string(start_index) },
+        { "Limit", std::to_string(page_size) },
+        { "Fields", std::string(TRACK_FIELDS) },
+        { "EnableUserData", "true" },
+    };
+    auto request = authorized_get(
+        session, session.server_url + "/Playlists/" + playlist_id + "/Items", std::move(query), ms(PAGE_TIMEOUT));
+    if (!request)
+        co_return tl::unexpected(request.error());
+    auto sent = co_await http::send(std::move(*request));
+    co_return co_await read_json<model::TrackPage>(std::move(sent), PLAYLIST_PAGE_TEXTS);
+}
+
+rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session,
+    std::string item_id, std::uint32_t max_width, std::uint8_t quality, std::shared_ptr<rt::Clock> clock)
+{
+    http::QueryPairs query { { "maxWidth", std::to_string(max_width) }, { "quality", std::to_string(quality) } };
+    auto request = authorized_get(
+        session, session.server_url + "/Items/" + item_id + "/Images/Primary", std::move(query), ms(ARTWORK_TIMEOUT));
+    if (!request)
+        co_return tl::unexpected(request.error());
+    request->max_body_bytes = ARTWORK_LIMIT;
+    std::function<http::Request()> build = [prepared = std::move(*request)] { return prepared; };
+    auto sent = co_await http::send_safe_get(build, clock);
+    auto body = co_await read_capped(std::move(sent), ARTWORK_TEXTS, ARTWORK_LIMIT);
+    if (!body)
+        co_return tl::unexpected(body.error());
+    co_return std::vector<std::uint8_t>(body->begin(), body->end());
+}
+
+rt::Task<util::Result<model::RemoteTrack>> fetch_track_metadata(
+    model::Session session, std::string item_id, std::shared_ptr<rt::Clock> clock)
+{
+    http::QueryPairs query { { "Fields", std::string(TRACK_FIELDS) }, { "EnableUserData", "true" } };
+    auto request = authorized_get(session, session.server_url + "/Users/" + session.user_id + "/Items/" + item_id,
+        std::move(query), ms(METADATA_TIMEOUT));
+    if (!request)
+        co_return tl::unexpected(request.error());
+    std::function<http::Request()> build = [prepared = std::move(*request)] { return prepared; };
+    auto sent = co_await http::send_safe_get(build, clock);
+    co_return co_await read_json<model::RemoteTrack>(std::move(sent), METADATA_TEXTS);
+}
+
+} // namespace jellyfin::library

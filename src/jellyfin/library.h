@@ -1,0 +1,111 @@
+#pragma once
+
+// Library views, playlist pages, artwork and track metadata from the Jellyfin server, and the headers
+// every request after login carries. Request functions are tasks of the runtime: they take a copy of
+// the session and plain values, and return the decoded reply or a text ready to show. They keep no
+// state, log nothing and touch no application state.
+
+#include "jellyfin/http.h"
+#include "jellyfin/images.h"
+#include "jellyfin/model.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jellyfin::library {
+
+// The library views the server can answer; every other id is refused.
+inline constexpr std::string_view ALL_SONGS_ID = "__sorvane_all_songs__";
+inline constexpr std::string_view FAVORITES_ID = "__sorvane_favorites__";
+inline constexpr std::string_view RECENTLY_ADDED_ID = "__sorvane_recently_added__";
+inline constexpr std::string_view ALBUMS_ID = "__sorvane_albums__";
+inline constexpr std::string_view ARTISTS_ID = "__sorvane_artists__";
+// Followed by an album id (the album's tracks) or an artist id (the artist's albums).
+inline constexpr std::string_view ALBUM_TRACKS_PREFIX = "__sorvane_album_tracks__:";
+inline constexpr std::string_view ARTIST_ALBUMS_PREFIX = "__sorvane_artist_albums__:";
+// Kept by the local database alone.
+inline constexpr std::string_view RECENTLY_PLAYED_ID = "__sorvane_recently_played__";
+
+inline constexpr std::string_view TRACK_FIELDS = "Album,Artists,MediaSources,MediaStreams,DateCreated";
+
+inline constexpr std::chrono::seconds PAGE_TIMEOUT { 20 };
+inline constexpr std::chrono::seconds ARTWORK_TIMEOUT { 15 };
+inline constexpr std::chrono::seconds METADATA_TIMEOUT { 20 };
+
+// "X-Emby-Token" with the session's token and the standard "Authorization" value (with this client's
+// device id and the token), both sensitive. Fails with the authorization's own text (the device id
+// file, a control character in the id or the token); the caller then sends nothing.
+[[nodiscard]] util::Result<void> add_token_headers(http::Request& request, const model::Session& session);
+
+// A GET of `url` with the query pairs, the token headers and the total time-out.
+[[nodiscard]] util::Result<http::Request> authorized_get(
+    const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout);
+
+// The fixed phrases of one read's failure texts: "{load}: {description}", "{load}: HTTP {status}",
+// "{unreadable}: {description}"; for bodies read as bytes "{unreadable}: {description}" and `too_large`.
+struct ReadTexts {
+    std::string_view load; // "Could not load playlist"
+    std::string_view unreadable; // "Unexpected playlist response"
+    std::string_view too_large = {};
+};
+
+// The response when the request was sent and answered 200–299; else the read's transport or status text.
+[[nodiscard]] util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts);
+
+// The whole body of a checked response decoded as `T` (jellyfin::model); a body that cannot be received
+// or decoded gives the read's unreadable-reply text with the client's description.
+template <class T>
+rt::Task<util::Result<T>> read_json(http::Outcome<http::Response> sent, ReadTexts texts)
+{
+    auto response = check_read(std::move(sent), texts);
+    if (!response)
+        co_return tl::unexpected(response.error());
+    auto parse = [](std::string_view json) { return model::parse<T>(json); };
+    auto value = co_await response->json(parse);
+    if (!value)
+        co_return util::fail(std::string(texts.unreadable) + ": " + value.error().text());
+    co_return std::move(*value);
+}
+
+// The whole body of a checked response, refused with `too_large` when it announces or delivers more than
+// `limit` bytes (the request should carry the same max_body_bytes, so that the transfer stops there).
+rt::Task<util::Result<std::string>> read_capped(
+    http::Outcome<http::Response> sent, ReadTexts texts, std::uint64_t limit);
+
+// The query pairs of one page of a library view, in the order the server is sent them, or
+// "Unsupported Jellyfin library collection". Makes no request.
+[[nodiscard]] util::Result<http::QueryPairs> library_page_query(
+    std::string_view view_id, std::uint64_t start_index, std::uint64_t page_size);
+
+// One page of a library view: GET {server}/Users/{user}/Items, one attempt, 20 s. Failures: the refused
+// view's text (nothing sent), "Could not load Jellyfin library page: {}", "…: HTTP {}", "Unexpected
+// Jellyfin library response: {}".
+rt::Task<util::Result<model::TrackPage>> fetch_library_page(
+    model::Session session, std::string view_id, std::uint64_t start_index, std::uint64_t page_size);
+
+// One page of a playlist's entries (each with its PlaylistItemId): GET {server}/Playlists/{id}/Items, one
+// attempt, 20 s. Failures: "Could not load playlist: {}", "Could not load playlist: HTTP {}", "Unexpected
+// playlist response: {}".
+rt::Task<util::Result<model::TrackPage>> fetch_playlist_page(
+    model::Session session, std::string playlist_id, std::uint64_t start_index, std::uint64_t page_size);
+
+// The item's primary image at most `max_width` wide: GET {server}/Items/{id}/Images/Primary, up to three
+// attempts, 15 s, at most 16 MiB read. Failures: "Could not load artwork: {}", "…: HTTP {}", "Artwork
+// exceeds the cache item limit" (announced or received), "Could not read artwork: {}".
+rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session,
+    std::string item_id, std::uint32_t max_width, std::uint8_t quality,
+    std::shared_ptr<rt::Clock> clock = rt::system_clock());
+
+// The item re-read from the server: GET {server}/Users/{user}/Items/{id}, up to three attempts, 20 s.
+// Failures: "Could not load track metadata: {}", "…: HTTP {}", "Unexpected track metadata response: {}".
+rt::Task<util::Result<model::RemoteTrack>> fetch_track_metadata(
+    model::Session session, std::string item_id, std::shared_ptr<rt::Clock> clock = rt::system_clock());
+
+} // namespace jellyfin::library

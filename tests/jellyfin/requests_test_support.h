@@ -1,0 +1,60 @@
+#pragma once
+
+// A signed-in account on the test server, a runtime to run the requests on, and a private data folder
+// for the device id that the Authorization header carries.
+
+#include "jellyfin/model.h"
+#include "rt/runtime.h"
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace requests_test {
+
+class Account : public ::testing::Test {
+protected:
+    Account()
+    {
+        ::setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+        user = server.add_user("alice", "secret");
+        tracks = server.generate_library({ .tracks = 5, .audio_files = 1, .seconds = 1.0, .images = false });
+        session = { server.url(), "alice", user, server.token_for(user) };
+    }
+
+    template <typename T>
+    T run(rt::Task<T> task)
+    {
+        return runtime.block_on(std::move(task));
+    }
+
+    // The error text of a result, or "" on success.
+    template <typename R>
+    static std::string error_of(const R& result)
+    {
+        return result ? std::string() : result.error().message;
+    }
+
+    // Every request after login carries the token twice: the legacy header and the standard one.
+    void expect_token_headers(const test_support::RecordedRequest& request) const
+    {
+        EXPECT_EQ(request.header("X-Emby-Token"), session.access_token) << request.target;
+        auto authorization = request.header("Authorization").value_or("");
+        EXPECT_TRUE(authorization.starts_with("MediaBrowser ")) << authorization;
+        EXPECT_NE(authorization.find("Token=\"" + session.access_token + "\""), std::string::npos) << authorization;
+        EXPECT_NE(authorization.find("DeviceId=\""), std::string::npos) << authorization;
+    }
+
+    test_support::TempDir data;
+    test_support::FakeJellyfin server;
+    rt::Runtime runtime;
+    std::string user;
+    std::vector<std::string> tracks;
+    jellyfin::model::Session session;
+};
+
+} // namespace requests_test
