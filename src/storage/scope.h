@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jellyfin/library_ids.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,14 +41,14 @@ struct PlaylistObservations {
     std::vector<MembershipObservation> observations;
 };
 
-inline constexpr std::string_view ALL_SONGS_ID = "__sorvane_all_songs__";
-inline constexpr std::string_view FAVORITES_ID = "__sorvane_favorites__";
-inline constexpr std::string_view RECENTLY_ADDED_ID = "__sorvane_recently_added__";
-inline constexpr std::string_view RECENTLY_PLAYED_ID = "__sorvane_recently_played__";
-inline constexpr std::string_view ALBUMS_ID = "__sorvane_albums__";
-inline constexpr std::string_view ARTISTS_ID = "__sorvane_artists__";
-inline constexpr std::string_view ALBUM_TRACKS_PREFIX = "__sorvane_album_tracks__:";
-inline constexpr std::string_view ARTIST_ALBUMS_PREFIX = "__sorvane_artist_albums__:";
+using jellyfin::library::ALBUM_TRACKS_PREFIX;
+using jellyfin::library::ALBUMS_ID;
+using jellyfin::library::ALL_SONGS_ID;
+using jellyfin::library::ARTIST_ALBUMS_PREFIX;
+using jellyfin::library::ARTISTS_ID;
+using jellyfin::library::FAVORITES_ID;
+using jellyfin::library::RECENTLY_ADDED_ID;
+using jellyfin::library::RECENTLY_PLAYED_ID;
 
 // True for the six exact virtual view ids and for ids starting with one of the two prefixes,
 // compared byte for byte. Pure; callable from any thread.
