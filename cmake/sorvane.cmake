@@ -25,10 +25,12 @@ function(sorvane_library name)
   endif()
 endfunction()
 
-# sorvane_test(NAME LABEL label SOURCES glob... [DEPS ...])
+# sorvane_test(NAME LABEL label SOURCES glob... [DEPS ...] [SERIAL])
 # One GoogleTest executable; SOURCES are globs below tests/. Nothing is created while no file matches.
+# SERIAL runs its tests alone, for tests that measure a real-time path (a sound server) and would be
+# starved by the rest of a parallel run.
 function(sorvane_test name)
-  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL" "SOURCES;DEPS" ${ARGN})
   set(files "")
   foreach(g IN LISTS A_SOURCES)
     file(GLOB matched CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${g})
@@ -42,5 +44,9 @@ function(sorvane_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main sorvane_warnings)
   target_compile_definitions(${name} PRIVATE SORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                               SORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} DISCOVERY_TIMEOUT 120)
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ enum class AuthMode {
     // "X-MediaBrowser-Token", the query key api_key and the "Emby" scheme.
     Legacy,
 };
+
+// Names the mode in test names and failure messages.
+inline void PrintTo(AuthMode mode, std::ostream* out) { *out << (mode == AuthMode::Modern ? "Modern" : "Legacy"); }
 
 // One request as it arrived, with what the server did with it. Snapshots: the live fields
 // (status, body_bytes_sent, finished, client_closed) are as they were when the snapshot was taken.
