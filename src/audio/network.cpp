@@ -72,12 +72,8 @@ rt::Task<bool> send(detail::QueueState& queue, StreamMessage message)
     }
 }
 
-// libcurl reports a body that ended before its declared length as an error ("transfer closed with N
-// bytes remaining to read"); the reader's own length check words that end for the user.
-bool is_early_close(const http::Failure& failure)
-{
-    return failure.kind == http::FailureKind::Body && failure.detail.starts_with("transfer closed with");
-}
+// A body that ended before its declared length: the reader's own length check words that end for the user.
+bool is_early_close(const http::Failure& failure) { return failure.partial_body; }
 
 std::optional<std::string> redirect_target(const std::string& base, std::string_view location)
 {

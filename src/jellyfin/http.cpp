@@ -681,6 +681,7 @@ namespace detail {
                 kind = FailureKind::Builder;
             auto f = t->failure_of(kind, detail);
             f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+            f.partial_body = headers_ready && code == CURLE_PARTIAL_FILE;
             f.connect_failed = !headers_ready
                 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST
                     || code == CURLE_COULDNT_RESOLVE_PROXY);

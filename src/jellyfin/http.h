@@ -86,6 +86,8 @@ struct Failure {
     std::string reason;
     bool timed_out = false;
     bool connect_failed = false;
+    // The body ended before its declared length (the connection closed early).
+    bool partial_body = false;
 
     std::string text() const;
     bool is_timeout() const { return timed_out; }

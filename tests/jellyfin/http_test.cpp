@@ -266,13 +266,15 @@ TEST_F(Http, TransportFailuresGiveTheClientDescriptions)
     struct Case {
         test_support::Fault fault;
         std::string text;
+        bool partial_body = false;
     };
     std::string url = server.url() + "/probe";
     const Case cases[] = {
         { fault::close(), "error sending request for url (" + url + ")" },
         { fault::reset(), "error sending request for url (" + url + ")" },
         { fault::garbage(), "error sending request for url (" + url + ")" },
-        { fault::truncate_after(3), "request or response body error for url (" + url + ")" },
+        { fault::truncate_after(3), "request or response body error for url (" + url + ")", true },
+        { fault::truncate_after(3).with_chunked(), "request or response body error for url (" + url + ")", true },
     };
     for (const auto& c : cases) {
         // Twice: curl sends again once on a fresh connection when a reused one closes before answering.
@@ -280,6 +282,7 @@ TEST_F(Http, TransportFailuresGiveTheClientDescriptions)
         auto result = fetch(http::Request::get(url));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), c.text);
+        EXPECT_EQ(result.error().partial_body, c.partial_body) << c.text;
     }
     auto builder = fetch(http::Request::get("http://:1/x"));
     ASSERT_FALSE(builder);
