@@ -396,8 +396,24 @@ void sort_remote_indices(
             std::stable_sort(indices.begin(), indices.end());
         return;
     }
+    const bool descending = preference.descending();
+    // Joined texts are built once per row rather than inside every comparison.
+    if (preference.key == SortKey::Artist || preference.key == SortKey::Playlist) {
+        std::vector<std::optional<std::string>> texts(tracks.size());
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            texts[i] = preference.key == SortKey::Artist ? std::optional(joined(tracks[i].artists))
+                                                         : playlist_text(tracks[i]);
+        if (preference.key == SortKey::Artist) {
+            sort_indices(indices, tracks.size(),
+                [&](std::size_t a, std::size_t b) { return compare_text(*texts[a], *texts[b], descending); });
+        } else {
+            sort_indices(indices, tracks.size(),
+                [&](std::size_t a, std::size_t b) { return text_missing_last(texts[a], texts[b], descending); });
+        }
+        return;
+    }
     sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
-        return compare_remote(tracks[a], tracks[b], preference.descending(), preference.key);
+        return compare_remote(tracks[a], tracks[b], descending, preference.key);
     });
 }
 

@@ -385,4 +385,23 @@ TEST_F(Preferences, AFailedSaveIsOnlyAWarning)
     EXPECT_EQ(sink->last_formatted().size(), 1u);
 }
 
+TEST(SortRemote, SeveralArtistsCompareAsTheirJoinedText)
+{
+    std::vector<RemoteTrack> tracks(3);
+    tracks[0].artists = { "B", "A" };
+    tracks[1].artists = { "B" };
+    tracks[2].artists = { "A", "Z" };
+    tracks[0].playlist_names = { "Road", "Alpha" };
+    tracks[2].playlist_names = { "Road" };
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Artist, SortOrder::Ascending }, { 0, 1, 2 }),
+        (std::vector<size_t> { 2, 1, 0 }));
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Artist, SortOrder::Descending }, { 0, 1, 2 }),
+        (std::vector<size_t> { 0, 1, 2 }));
+    // No playlists is missing and stays last in both orders.
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Playlist, SortOrder::Ascending }, { 0, 1, 2 }),
+        (std::vector<size_t> { 2, 0, 1 }));
+    EXPECT_EQ(sorted_remote(tracks, { SortKey::Playlist, SortOrder::Descending }, { 0, 1, 2 }),
+        (std::vector<size_t> { 0, 2, 1 }));
+}
+
 } // namespace

@@ -26,8 +26,8 @@ void check_artwork(const util::Result<library::DecodedImage>& result, std::uint6
 {
     if (!result) {
         std::string_view text = result.error().message;
-        FUZZ_CHECK(text.starts_with("Invalid artwork: ") || text == "Artwork exceeds the cache item limit");
-        FUZZ_CHECK(text.size() > 17 || text.starts_with("Artwork"));
+        FUZZ_CHECK((text.starts_with("Invalid artwork: ") && text.size() > 17)
+                   || text == "Artwork exceeds the cache item limit");
         return;
     }
     check_image(*result, { side, side, memory });
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto thumbnail = library::decode_artwork(bytes);
     check_artwork(thumbnail, library::THUMBNAIL_MEMORY_LIMIT, library::THUMBNAIL_SIDE);
 
-    // Only worth the large allocation when the thumbnail path refused for memory; otherwise decode
-    // once more at full size to compare the two paths' verdicts.
+    // The full-size path has the wider limits: whatever a stricter path decodes, it decodes too, with
+    // the same pixels.
     auto full = library::decode_artwork_full(bytes);
     check_artwork(full, library::FULL_IMAGE_MEMORY_LIMIT, library::MAX_IMAGE_SIDE);
     if (thumbnail)
