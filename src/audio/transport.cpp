@@ -407,7 +407,6 @@ void RenderCallback::switch_check()
     const auto elapsed = std::chrono::steady_clock::now() - seek.requested_at;
     seek.switch_time_ns->store(static_cast<std::uint64_t>(std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())));
-    m_shared->switched_seek_id.store(seek.seek_id, std::memory_order_release);
 
     const std::uint64_t stream_position = playhead();
     resolved = resolve_seek_target_ticks(
@@ -442,6 +441,8 @@ void RenderCallback::switch_check()
         seek_trace::record("cache_handoff_applied id={} stream_position_ticks={} resolved_target_ticks={} "
                            "prepared_start_ticks={} skip_frames={} crossfade_frames={}",
             seek.seek_id, stream_position, resolved, seek.prepared_start_ticks, skipped, captured);
+    // Published last: whoever sees the switched id also sees the new source, position and trace.
+    m_shared->switched_seek_id.store(seek.seek_id, std::memory_order_release);
     m_retirer.retire(m_chain);
     m_chain = std::move(seek.chain);
     m_crossfade_remaining = m_crossfade_length = captured;

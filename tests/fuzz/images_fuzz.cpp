@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::span<const std::uint8_t> bytes(data, size);
 
-    // Small limits, so the refusals before allocation are reached by small inputs too.
-    const images::Limits small { 64, 48, 64 * 48 * 4 };
+    // Small limits, so the refusals before allocation are reached by small inputs too: a side over 64,
+    // or sides within it and more than 48 × 48 pixels.
+    const images::Limits small { 64, 64, 48 * 48 * 4 };
     auto limited = images::decode(bytes, small);
     if (limited)
         check_image(*limited, small);
