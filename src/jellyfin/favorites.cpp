@@ -2,6 +2,7 @@
 
 #include "jellyfin/http.h"
 #include "jellyfin/library.h"
+#include "jellyfin/session.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ rt::Task<util::Result<bool>> set_favorite_status(model::Session session, std::st
     request.method = favorite ? http::Method::Post : http::Method::Delete;
     request.url = std::move(*url);
     request.timeout = FAVORITE_TIMEOUT;
-    if (auto added = library::add_token_headers(request, session); !added)
+    if (auto added = session::add_token_headers(request, session); !added)
         co_return tl::unexpected(added.error());
 
     auto sent = co_await http::send(std::move(request));

@@ -6,23 +6,13 @@
 
 namespace jellyfin::library {
 
-util::Result<void> add_token_headers(http::Request& request, const model::Session& session)
-{
-    auto authorization = session::request_authorization(session.access_token);
-    if (!authorization)
-        return tl::unexpected(authorization.error());
-    request.sensitive_header("X-Emby-Token", session.access_token);
-    request.sensitive_header("Authorization", std::move(*authorization));
-    return {};
-}
-
 util::Result<http::Request> authorized_get(
     const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout)
 {
     auto request = http::Request::get(std::move(url));
     request.query = std::move(query);
     request.timeout = timeout;
-    if (auto added = add_token_headers(request, session); !added)
+    if (auto added = session::add_token_headers(request, session); !added)
         return tl::unexpected(added.error());
     return request;
 }

@@ -28,11 +28,6 @@ inline constexpr std::chrono::seconds PAGE_TIMEOUT { 20 };
 inline constexpr std::chrono::seconds ARTWORK_TIMEOUT { 15 };
 inline constexpr std::chrono::seconds METADATA_TIMEOUT { 20 };
 
-// "X-Emby-Token" with the session's token and the standard "Authorization" value (with this client's
-// device id and the token), both sensitive. Fails with the authorization's own text (the device id
-// file, a control character in the id or the token); the caller then sends nothing.
-[[nodiscard]] util::Result<void> add_token_headers(http::Request& request, const model::Session& session);
-
 // A GET of `url` with the query pairs, the token headers and the total time-out.
 [[nodiscard]] util::Result<http::Request> authorized_get(
     const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout);

@@ -30,7 +30,7 @@ namespace {
         request.method = method;
         request.url = std::move(url);
         request.timeout = CHANGE_TIMEOUT;
-        if (auto added = library::add_token_headers(request, session); !added)
+        if (auto added = session::add_token_headers(request, session); !added)
             return tl::unexpected(added.error());
         return request;
     }

@@ -398,6 +398,16 @@ util::Result<std::string> request_authorization(std::string_view access_token)
     return authorization_value(*id, access_token);
 }
 
+util::Result<void> add_token_headers(http::Request& request, const Session& session)
+{
+    auto authorization = request_authorization(session.access_token);
+    if (!authorization)
+        return tl::unexpected(authorization.error());
+    request.sensitive_header("X-Emby-Token", session.access_token);
+    request.sensitive_header("Authorization", std::move(*authorization));
+    return {};
+}
+
 std::string service_name()
 {
     if (const char* value = std::getenv("SORVANE_TALV_KEYCHAIN_SERVICE"); value && util::text::is_valid_utf8(value))

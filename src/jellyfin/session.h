@@ -6,6 +6,7 @@
 // Every operation returns a value or an English text ready to show. `login` is a task of the runtime;
 // the others block their caller on the file system or the keyring (D-Bus, tens of milliseconds).
 
+#include "jellyfin/http.h"
 #include "jellyfin/model.h"
 #include "rt/runtime.h"
 #include "util/result.h"
@@ -63,6 +64,11 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT { 20 };
 // authorization_value with this client's device id (read_or_create_device_id) and the token: the
 // "Authorization" header of every request after login.
 [[nodiscard]] util::Result<std::string> request_authorization(std::string_view access_token);
+
+// "X-Emby-Token" with the session's token and the standard "Authorization" value (request_authorization),
+// both sensitive. Fails with the authorization's own text (the device id file, a control character in
+// the id or the token); the caller then sends nothing.
+[[nodiscard]] util::Result<void> add_token_headers(http::Request& request, const Session& session);
 
 // ---- login ----------------------------------------------------------------------------------------
 

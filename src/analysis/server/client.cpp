@@ -271,16 +271,13 @@ namespace {
         auto url = endpoint(session.server_url, segments);
         if (!url)
             return tl::unexpected(std::uint16_t(400));
-        auto authorization = jellyfin::session::request_authorization(session.access_token);
-        if (!authorization || !http::is_valid_header_value(session.access_token))
-            return tl::unexpected(std::uint16_t(400));
         http::Request request;
         request.method = method;
         request.url = std::move(*url);
         request.timeout = EXCHANGE_TIMEOUT;
         request.max_body_bytes = MAX_BODY_BYTES;
-        request.sensitive_header("X-Emby-Token", session.access_token);
-        request.sensitive_header("Authorization", std::move(*authorization));
+        if (!jellyfin::session::add_token_headers(request, session))
+            return tl::unexpected(std::uint16_t(400));
         request.header("Accept", "application/json");
         return request;
     }
