@@ -34,13 +34,14 @@ namespace {
     TEST_F(Protocol, StartsANamedThreadThatEndsWhenTheLastHandleGoes)
     {
         auto& c = start();
-        EXPECT_EQ(threads_named("sv-playback"), 1);
+        // A thread the controller starts carries its name until it names itself.
+        EXPECT_TRUE(eventually([] { return threads_named("sv-playback") == 1; }));
         auto copy = std::make_optional(c);
         auto remote = c.remote_handle();
         controller.reset();
         // A copy keeps it running.
         EXPECT_FALSE(copy->query_flag(QueryKind::HasActiveSource));
-        EXPECT_EQ(threads_named("sv-playback"), 1);
+        EXPECT_TRUE(eventually([] { return threads_named("sv-playback") == 1; }));
 
         std::weak_ptr<ManualOutput> output = manual.output;
         copy.reset();

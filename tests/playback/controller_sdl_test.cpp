@@ -98,7 +98,8 @@ namespace {
         const auto id = add("shutdown", "mp3", "mp3");
         ASSERT_TRUE(c().play_url_from(playback_queue::static_stream_url(server.url(), id), token, 0));
         EXPECT_TRUE(c().query_flag(QueryKind::HasActiveSource));
-        EXPECT_EQ(threads_named("sv-playback"), 1);
+        // A thread the controller starts carries its name until it names itself.
+        EXPECT_TRUE(eventually([] { return threads_named("sv-playback") == 1; }));
         auto remote = c().remote_handle();
         controller.reset();
         EXPECT_TRUE(eventually([] { return threads_named("sv-playback") == 0; }));
