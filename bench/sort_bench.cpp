@@ -1,5 +1,5 @@
 // The sort model at the size of a large library: 50,000 server track rows sorted by title, artist and
-// duration through table_sort::sort_remote_indices, and the same title sort with compare_text against
+// duration through local::table_sort::sort_remote_indices, and the same title sort with compare_text against
 // a plain byte comparison of the same rows (the cost of the case-insensitive, digit-aware rule).
 // Two row sets: ASCII titles, and titles mixing Latin with accents, Cyrillic, Greek and Japanese.
 // Times are the thread's CPU time, so that a busy machine inflates them less than wall time would.
@@ -7,7 +7,7 @@
 //   sort_bench [--tracks N] [--runs N]
 
 #include "jellyfin/model.h"
-#include "table_sort.h"
+#include "local/table_sort.h"
 
 #include <algorithm>
 #include <array>
@@ -24,8 +24,8 @@
 namespace {
 
 using jellyfin::model::RemoteTrack;
-using table_sort::SortKey;
-using table_sort::SortOrder;
+using local::table_sort::SortKey;
+using local::table_sort::SortOrder;
 
 struct Options {
     size_t tracks = 50'000;
@@ -161,7 +161,7 @@ void run_set(const char* label, const std::vector<RemoteTrack>& rows, const Opti
     };
     for (const auto& c : cases)
         report(fmt::format("sort_remote_indices: {}", c.name), time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
-            table_sort::sort_remote_indices(ix, rows, { c.key, c.order });
+            local::table_sort::sort_remote_indices(ix, rows, { c.key, c.order });
         }));
 
     // The same stable sort of indices by title, once with each comparison.
@@ -173,7 +173,7 @@ void run_set(const char* label, const std::vector<RemoteTrack>& rows, const Opti
     });
     auto by_text = time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
         std::stable_sort(ix.begin(), ix.end(), [&](size_t a, size_t b) {
-            const auto r = table_sort::compare_text(rows[a].name, rows[b].name, false);
+            const auto r = local::table_sort::compare_text(rows[a].name, rows[b].name, false);
             return r < 0 || (r == 0 && a < b);
         });
     });

@@ -1,12 +1,12 @@
-#include "app.h"
-#include "app_paths.h"
+#include "app/app.h"
+#include "app/performance_probe.h"
 #include "audio/seek_cli.h"
 #include "audio/seek_trace.h"
-#include "native_fonts.h"
-#include "native_icon.h"
-#include "performance_probe.h"
+#include "platform/native_fonts.h"
+#include "platform/native_icon.h"
 #include "tk/frame_loop.h"
 #include "ui/main_window.h"
+#include "util/app_paths.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -138,7 +138,7 @@ tk::Image window_icon()
     if (!ec && exe.find(".app/Contents/MacOS/") != std::string::npos)
         return tk::Image {};
     // The login form decodes the same bytes; they are decoded once and kept.
-    const tk::Image* image = native_icon::pixels();
+    const tk::Image* image = platform::native_icon::pixels();
     if (!image)
         throw std::runtime_error("bundled application icon must be valid");
     return *image;
@@ -149,10 +149,10 @@ std::unique_ptr<tk::Application> create_application(tk::CreationContext& creatio
     // 1. The dark theme (ImGui 1.86 has no window or popup shadows to adjust).
     ImGui::StyleColorsDark();
     // 2. Fonts.
-    native_fonts::configure(creation.context);
+    platform::native_fonts::configure(creation.context);
     // 3. ImGui 1.86 has no menu animations to turn off.
     // 4. The application state.
-    return std::make_unique<ui::MainWindow>(App::make_default());
+    return std::make_unique<ui::MainWindow>(app::App::make_default());
 }
 
 } // namespace
@@ -160,7 +160,7 @@ std::unique_ptr<tk::Application> create_application(tk::CreationContext& creatio
 int main(int argc, char** argv)
 {
     // 1.
-    performance_probe::initialize();
+    app::performance_probe::initialize();
 
     // 2. Arguments as UTF-8; the raw form is the same bytes here.
     std::vector<std::string_view> args(argv, argv + argc);
@@ -175,7 +175,8 @@ int main(int argc, char** argv)
     constexpr std::string_view data_dir_prefix = "--sorvane-data-dir=";
     for (std::string_view arg : args) {
         if (arg.starts_with(data_dir_prefix)) {
-            app_paths::set_data_root_override(std::filesystem::path(std::string(arg.substr(data_dir_prefix.size()))));
+            util::app_paths::set_data_root_override(
+                std::filesystem::path(std::string(arg.substr(data_dir_prefix.size()))));
             break;
         }
     }
@@ -200,13 +201,13 @@ int main(int argc, char** argv)
     install_panic_hook();
 
     // 9.–11.
-    native_icon::set_png({ resources::icon_png, resources::icon_png_size });
+    platform::native_icon::set_png({ resources::icon_png, resources::icon_png_size });
     tk::NativeOptions options;
     options.app_name = APP_NAME;
     options.app_id = APP_ID;
     options.renderer = renderer_from_args(args);
     options.icon = window_icon();
-    if (auto root = app_paths::data_root())
+    if (auto root = util::app_paths::data_root())
         options.settings_file = *root / "Sorvane.ini";
 
     auto result = tk::run_native(options, create_application);

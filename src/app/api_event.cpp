@@ -1,6 +1,6 @@
-#include "api_event.h"
+#include "app/api_event.h"
 
-namespace api_event {
+namespace app::api_event {
 
 const char* name(const ApiEvent& event)
 {
@@ -13,4 +13,4 @@ const char* name(const ApiEvent& event)
     return NAMES[event.index()];
 }
 
-} // namespace api_event
+} // namespace app::api_event

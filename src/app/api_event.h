@@ -4,12 +4,12 @@
 // the stamps that tell a wanted result from a stale one. Plain values: no Asio, no GUI.
 
 #include "analysis/server/model.h"
+#include "app/offline_library.h"
 #include "jellyfin/model.h"
-#include "model.h"
-#include "offline_library.h"
-#include "playback_queue.h"
+#include "local/fixture_track.h"
+#include "local/table_sort.h"
+#include "playback/queue.h"
 #include "storage/scope.h"
-#include "table_sort.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace app {
 
 // The generation of the session a request started under, and the request's own number. Sign-in and
 // sign-out bump the generation; every stamped request takes a fresh sequence from one counter.
@@ -36,9 +38,9 @@ struct SearchFilterKey {
     std::optional<std::string> view {};
     std::uint64_t session_generation = 0;
     std::uint64_t snapshot_revision = 0;
-    table_sort::SortOrder order = table_sort::SortOrder::Ascending;
-    table_sort::SortKey key = table_sort::SortKey::Natural;
-    model::Section section = model::Section::AllSongs;
+    local::table_sort::SortOrder order = local::table_sort::SortOrder::Ascending;
+    local::table_sort::SortKey key = local::table_sort::SortKey::Natural;
+    app::offline_library::Section section = app::offline_library::Section::AllSongs;
 
     bool operator==(const SearchFilterKey&) const = default;
 };
@@ -101,7 +103,7 @@ struct AudioCacheValidated {
 };
 
 struct PlaybackQueueLoaded {
-    util::Result<std::vector<playback_queue::QueueTrack>> result;
+    util::Result<std::vector<playback::queue::QueueTrack>> result;
     std::optional<std::string> view_id;
     std::uint64_t generation = 0;
     std::uint64_t revision = 0;
@@ -245,14 +247,15 @@ struct RemoteFilterApplied {
 
 } // namespace api_event
 
-using ApiEvent = std::variant<api_event::AudioCacheValidated, api_event::PlaybackQueueLoaded,
-    api_event::AudioCacheWarmed, api_event::CachedBitrateMeasured, api_event::ArtistViewRequested,
-    api_event::CachedPageLoaded, api_event::CachedPlaylistsLoaded, api_event::SettingsLoaded,
-    api_event::SettingsSaved, api_event::PageLoaded, api_event::LoginFinished, api_event::PlaylistsLoaded,
-    api_event::ArtworkLoaded, api_event::ArtworkViewerLoaded, api_event::AvatarLoaded, api_event::AnalysisLoaded,
-    api_event::TrackMetadataRefreshed, api_event::FavoriteUpdated, api_event::PlaylistMembershipUpdated,
-    api_event::TrackMembershipsObserved, api_event::MembershipBatchLoaded, api_event::PlaylistManaged,
-    api_event::RemoteFilterApplied>;
+using ApiEvent = std::variant<app::api_event::AudioCacheValidated, app::api_event::PlaybackQueueLoaded,
+    app::api_event::AudioCacheWarmed, app::api_event::CachedBitrateMeasured, app::api_event::ArtistViewRequested,
+    app::api_event::CachedPageLoaded, app::api_event::CachedPlaylistsLoaded, app::api_event::SettingsLoaded,
+    app::api_event::SettingsSaved, app::api_event::PageLoaded, app::api_event::LoginFinished,
+    app::api_event::PlaylistsLoaded, app::api_event::ArtworkLoaded, app::api_event::ArtworkViewerLoaded,
+    app::api_event::AvatarLoaded, app::api_event::AnalysisLoaded, app::api_event::TrackMetadataRefreshed,
+    app::api_event::FavoriteUpdated, app::api_event::PlaylistMembershipUpdated,
+    app::api_event::TrackMembershipsObserved, app::api_event::MembershipBatchLoaded, app::api_event::PlaylistManaged,
+    app::api_event::RemoteFilterApplied>;
 
 static_assert(std::variant_size_v<ApiEvent> == 23);
 
@@ -262,3 +265,5 @@ namespace api_event {
 const char* name(const ApiEvent& event);
 
 } // namespace api_event
+
+} // namespace app

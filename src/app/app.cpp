@@ -1,6 +1,6 @@
-#include "app.h"
+#include "app/app.h"
 
-#include "background_tasks.h"
+#include "app/background_tasks.h"
 #include "jellyfin/session.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
@@ -12,6 +12,8 @@
 #include <imgui_internal.h>
 #include <numeric>
 #include <string.h>
+
+namespace app {
 
 namespace {
 
@@ -38,18 +40,18 @@ template <class T> void wipe(ImVector<T>& buffer)
 
 // The sign-in task: it is never aborted (its handle is dropped at spawn), and its result is dropped
 // as stale when a sign-out or another sign-in came in between.
-rt::Task<void> login_task(std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint,
+rt::Task<void> login_task(std::shared_ptr<App::ApiChannel> channel, app::background_tasks::RepaintHandle repaint,
     RequestStamp stamp, std::string server, std::string username, std::string password, bool remember)
 {
     auto result = co_await jellyfin::session::login(std::move(server), std::move(username), password, remember);
     wipe(password);
-    api_event::LoginFinished finished { stamp, util::fail("") };
+    app::api_event::LoginFinished finished { stamp, util::fail("") };
     if (result)
-        finished.result = api_event::LoginSuccess { std::move(result->session), std::move(result->warning) };
+        finished.result = app::api_event::LoginSuccess { std::move(result->session), std::move(result->warning) };
     else
         finished.result = tl::unexpected(std::move(result.error()));
     ApiEvent event = std::move(finished);
-    co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    co_await app::background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
 }
 
 // The server address as the form remembers it: trimmed, without any trailing "/".
@@ -79,7 +81,7 @@ App::~App()
 void App::start_runtime()
 {
     runtime = std::make_shared<rt::Runtime>();
-    api_channel = background_tasks::make_channel(*runtime);
+    api_channel = app::background_tasks::make_channel(*runtime);
     library_semaphore = rt::Semaphore::create(runtime->executor(), 3);
 }
 
@@ -88,7 +90,7 @@ std::unique_ptr<App> App::make_default()
     auto app = std::make_unique<App>();
 
     // 1. The offline library, shown in position order until the user filters or sorts.
-    app->fixture_tracks = offline_library::fixture_tracks();
+    app->fixture_tracks = app::offline_library::fixture_tracks();
     app->fixture_order.resize(app->fixture_tracks.size());
     std::iota(app->fixture_order.begin(), app->fixture_order.end(), std::size_t { 0 });
 
@@ -119,7 +121,7 @@ std::unique_ptr<App> App::make_default()
     app->session = std::move(restored_session);
 
     // 12. Sort preferences and the empty rest.
-    app->sort_preferences = table_sort::load_preferences();
+    app->sort_preferences = local::table_sort::load_preferences();
 
     // 13. Initial audio settings to the controller — with the playback issues.
     logger()->debug("application state built");
@@ -145,7 +147,7 @@ void App::on_exit()
     // without storage and a loaded account there is nothing to save.
 }
 
-table_sort::SortPreference App::active_table_sort_preference() const
+local::table_sort::SortPreference App::active_table_sort_preference() const
 {
     std::string table;
     if (radio_page_shown)
@@ -153,9 +155,9 @@ table_sort::SortPreference App::active_table_sort_preference() const
     else if (selected_view)
         table = *selected_view;
     else
-        table = fmt::format("local:{}", model::section_name(local_section));
+        table = fmt::format("local:{}", app::offline_library::section_name(local_section));
     auto it = sort_preferences.find(table);
-    return it == sort_preferences.end() ? table_sort::SortPreference {} : it->second;
+    return it == sort_preferences.end() ? local::table_sort::SortPreference {} : it->second;
 }
 
 void App::refresh_filter()
@@ -164,10 +166,10 @@ void App::refresh_filter()
         return;
     local_filter_text = search_text;
     local_filter_section = local_section;
-    const std::string query = offline_library::lower(search_text);
-    fixture_order = offline_library::matching_positions(fixture_tracks, local_section, query);
+    const std::string query = app::offline_library::lower(search_text);
+    fixture_order = app::offline_library::matching_positions(fixture_tracks, local_section, query);
     if (fixture_order.size() >= 2)
-        table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
+        local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
 }
 
 // --- Background results -------------------------------------------------------------------------
@@ -197,35 +199,41 @@ bool App::apply_api_event(ApiEvent event)
     const auto current = [this](std::uint64_t generation) { return generation == session_generation; };
     const bool fresh = std::visit(
         Overloaded {
-            [&](api_event::AudioCacheValidated& e) {
+            [&](app::api_event::AudioCacheValidated& e) {
                 if (!cache_playback_request || !current(e.generation)
                     || e.request_id != cache_playback_request->request_id)
                     return false;
                 cache_playback_request.reset(); // taken out before the outcome is applied
                 return true;
             },
-            [&](api_event::PlaybackQueueLoaded& e) {
+            [&](app::api_event::PlaybackQueueLoaded& e) {
                 if (!current(e.generation) || e.revision != queue_revision || playback_queue.source != e.view_id)
                     return false;
                 queue_completion_task.drop();
                 return true;
             },
-            [&](api_event::AudioCacheWarmed& e) { return current(e.generation); },
-            [&](api_event::CachedBitrateMeasured& e) {
+            [&](app::api_event::AudioCacheWarmed& e) { return current(e.generation); },
+            [&](app::api_event::CachedBitrateMeasured& e) {
                 bitrate_probes_in_flight.erase(e.key); // in every case
                 return current(e.generation) && session.has_value();
             },
-            [&](api_event::ArtistViewRequested& e) { return current(e.stamp.generation) && holds(artist_view_stamp, e.stamp); },
-            [&](api_event::CachedPageLoaded& e) {
+            [&](app::api_event::ArtistViewRequested& e) {
+                return current(e.stamp.generation) && holds(artist_view_stamp, e.stamp);
+            },
+            [&](app::api_event::CachedPageLoaded& e) {
                 return current(e.stamp.generation) && holds(cached_page_stamp, e.stamp) && holds(selected_view, e.view_id);
             },
-            [&](api_event::CachedPlaylistsLoaded& e) {
+            [&](app::api_event::CachedPlaylistsLoaded& e) {
                 return current(e.stamp.generation) && holds(cached_playlists_stamp, e.stamp)
                     && (playlists_stamp.has_value() || playlists_failed);
             },
-            [&](api_event::SettingsLoaded& e) { return current(e.stamp.generation) && holds(settings_request, e.stamp); },
-            [&](api_event::SettingsSaved& e) { return current(e.stamp.generation) && holds(settings_request, e.stamp); },
-            [&](api_event::PageLoaded& e) {
+            [&](app::api_event::SettingsLoaded& e) {
+                return current(e.stamp.generation) && holds(settings_request, e.stamp);
+            },
+            [&](app::api_event::SettingsSaved& e) {
+                return current(e.stamp.generation) && holds(settings_request, e.stamp);
+            },
+            [&](app::api_event::PageLoaded& e) {
                 auto it = page_requests.find(e.stamp.sequence);
                 if (it == page_requests.end())
                     return false;
@@ -236,53 +244,57 @@ bool App::apply_api_event(ApiEvent event)
                 return request.stamp == e.stamp && request.view_id == e.view_id && request.start == e.start
                     && current(e.stamp.generation) && holds(selected_view, e.view_id);
             },
-            [&](api_event::LoginFinished& e) { return current(e.stamp.generation) && holds(login_request, e.stamp); },
-            [&](api_event::PlaylistsLoaded& e) { return current(e.stamp.generation) && holds(playlists_stamp, e.stamp); },
-            [&](api_event::ArtworkLoaded& e) { return current(e.stamp.generation) && session.has_value(); },
-            [&](api_event::ArtworkViewerLoaded& e) {
+            [&](app::api_event::LoginFinished& e) {
+                return current(e.stamp.generation) && holds(login_request, e.stamp);
+            },
+            [&](app::api_event::PlaylistsLoaded& e) {
+                return current(e.stamp.generation) && holds(playlists_stamp, e.stamp);
+            },
+            [&](app::api_event::ArtworkLoaded& e) { return current(e.stamp.generation) && session.has_value(); },
+            [&](app::api_event::ArtworkViewerLoaded& e) {
                 return current(e.stamp.generation) && holds(artwork_viewer_item, e.item_id);
             },
-            [&](api_event::AvatarLoaded& e) {
+            [&](app::api_event::AvatarLoaded& e) {
                 return holds(account_avatar_key, e.key) && session
                     && e.key == fmt::format("{}|{}", session->server_url, session->user_id);
             },
-            [&](api_event::AnalysisLoaded& e) {
+            [&](app::api_event::AnalysisLoaded& e) {
                 return current(e.stamp.generation) && holds(now_playing_item, e.item_id)
                     && holds(analysis_item, e.item_id) && holds(analysis_stamp, e.stamp);
             },
-            [&](api_event::TrackMetadataRefreshed& e) { return current(e.generation); },
-            [&](api_event::FavoriteUpdated& e) {
+            [&](app::api_event::TrackMetadataRefreshed& e) { return current(e.generation); },
+            [&](app::api_event::FavoriteUpdated& e) {
                 auto it = favorite_request_stamps.find(e.item_id);
                 return current(e.stamp.generation) && it != favorite_request_stamps.end() && it->second == e.stamp;
             },
-            [&](api_event::PlaylistMembershipUpdated& e) {
+            [&](app::api_event::PlaylistMembershipUpdated& e) {
                 auto it = membership_request_stamps.find({ e.item_id, e.playlist_id });
                 return current(e.stamp.generation) && it != membership_request_stamps.end() && it->second == e.stamp;
             },
-            [&](api_event::TrackMembershipsObserved& e) {
+            [&](app::api_event::TrackMembershipsObserved& e) {
                 return current(e.stamp.generation) && holds(observed_membership_item, e.item_id);
             },
-            [&](api_event::MembershipBatchLoaded& e) {
+            [&](app::api_event::MembershipBatchLoaded& e) {
                 return current(e.stamp.generation) && holds(membership_batch_sequence, e.stamp.sequence)
                     && displayed_view == e.view_id;
             },
-            [&](api_event::PlaylistManaged& e) {
+            [&](app::api_event::PlaylistManaged& e) {
                 const bool registered = playlist_actions_in_flight.erase(e.key) > 0;
                 return current(e.stamp.generation) && registered;
             },
-            [&](api_event::RemoteFilterApplied& e) {
+            [&](app::api_event::RemoteFilterApplied& e) {
                 return e.filter_generation == filter_generation && holds(scheduled_filter, e.key);
             },
         },
         event);
     if (!fresh) {
-        logger()->debug("{} dropped: stale", api_event::name(event));
+        logger()->debug("{} dropped: stale", app::api_event::name(event));
         return false;
     }
 
     std::visit(Overloaded {
-                   [&](api_event::LoginFinished& e) { apply(e); },
-                   [&](api_event::ArtistViewRequested& e) {
+                   [&](app::api_event::LoginFinished& e) { apply(e); },
+                   [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
                        search_edited = true;
@@ -298,7 +310,7 @@ bool App::apply_api_event(ApiEvent event)
                        // Opening the resulting view and marking the settings dirty come with views
                        // and settings.
                    },
-                   [&](auto&) { logger()->debug("{} has no handler yet", api_event::name(event)); },
+                   [&](auto&) { logger()->debug("{} has no handler yet", app::api_event::name(event)); },
                },
         event);
     return true;
@@ -364,16 +376,16 @@ void App::submit_login()
 
 void App::spawn_login()
 {
-    background_tasks::RepaintHandle repaint;
+    app::background_tasks::RepaintHandle repaint;
     if (ui_context)
         repaint = ui_context->repaint_signal();
     // The handle is dropped at once: nothing aborts a sign-in.
-    background_tasks::spawn(*runtime,
+    app::background_tasks::spawn(*runtime,
         login_task(api_channel, std::move(repaint), *login_request, login_server_url, login_username, login_password,
             login_remember));
 }
 
-void App::apply(api_event::LoginFinished& event)
+void App::apply(app::api_event::LoginFinished& event)
 {
     login_request.reset();
     login_pending = false;
@@ -381,7 +393,7 @@ void App::apply(api_event::LoginFinished& event)
         status_message = event.result.error().message;
         return;
     }
-    api_event::LoginSuccess& success = *event.result;
+    app::api_event::LoginSuccess& success = *event.result;
     if (ui_context)
         release_keyboard_focus();
     autofill_pending = false;
@@ -538,3 +550,5 @@ void App::abort_view_tasks()
     cached_page_task.abort();
     abort_library_tasks();
 }
+
+} // namespace app

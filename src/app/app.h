@@ -1,12 +1,12 @@
 #pragma once
 
-#include "api_event.h"
+#include "app/api_event.h"
+#include "app/offline_library.h"
+#include "app/task_handles.h"
 #include "jellyfin/model.h"
-#include "model.h"
-#include "offline_library.h"
-#include "playback_queue.h"
-#include "table_sort.h"
-#include "task_handles.h"
+#include "local/fixture_track.h"
+#include "local/table_sort.h"
+#include "playback/queue.h"
 #include "tk/context.h"
 
 #include <array>
@@ -26,6 +26,8 @@ class Runtime;
 class Semaphore;
 template <typename T> class Channel;
 } // namespace rt
+
+namespace app {
 
 // A track start waiting for the check of its cached file.
 struct CachePlaybackRequest {
@@ -94,7 +96,7 @@ public:
     void refresh_filter();
 
     // The stored preference of the shown table ("radio", the selected view, or "local:{section}").
-    table_sort::SortPreference active_table_sort_preference() const;
+    local::table_sort::SortPreference active_table_sort_preference() const;
 
     // Fills the sign-in form from what was restored: the session's address and user name win over a
     // separately stored server address. The password is always empty.
@@ -175,18 +177,18 @@ public:
     std::map<std::pair<std::string, std::string>, RequestStamp> membership_request_stamps; // (item, playlist)
 
     // --- Task handles (a dropped handle leaves its task running).
-    task_handles::Slot artist_view_task;
-    task_handles::Slot cached_page_task;
-    task_handles::Slot cached_playlists_task;
-    task_handles::Slot queue_completion_task;
-    task_handles::Slot analysis_task;
-    task_handles::Slot membership_observation_task;
-    task_handles::Slot membership_batch_task;
-    task_handles::Slot filter_task;
-    task_handles::HandleMap<std::string> artwork_tasks; // by artwork key
-    task_handles::HandleMap<std::string> favorite_tasks; // by item id
-    task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
-    task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
+    app::task_handles::Slot artist_view_task;
+    app::task_handles::Slot cached_page_task;
+    app::task_handles::Slot cached_playlists_task;
+    app::task_handles::Slot queue_completion_task;
+    app::task_handles::Slot analysis_task;
+    app::task_handles::Slot membership_observation_task;
+    app::task_handles::Slot membership_batch_task;
+    app::task_handles::Slot filter_task;
+    app::task_handles::HandleMap<std::string> artwork_tasks; // by artwork key
+    app::task_handles::HandleMap<std::string> favorite_tasks; // by item id
+    app::task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
+    app::task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
     std::set<std::string> artwork_in_flight;
     std::set<std::string> playlist_actions_in_flight;
     std::set<std::string> bitrate_probes_in_flight;
@@ -204,7 +206,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> settings_dirty_since;
     bool search_edited = false;
     bool selection_changed = false;
-    table_sort::Preferences sort_preferences;
+    local::table_sort::Preferences sort_preferences;
     bool radio_page_shown = false;
     std::map<std::string, tk::Texture> artwork_textures;
     std::set<std::string> artwork_failures;
@@ -215,11 +217,11 @@ public:
     std::optional<jellyfin::model::Session> session;
 
     // --- Offline library.
-    std::vector<model::Track> fixture_tracks;
+    std::vector<local::FixtureTrack> fixture_tracks;
     std::vector<std::size_t> fixture_order;
-    model::Section local_section = model::Section::AllSongs;
+    app::offline_library::Section local_section = app::offline_library::Section::AllSongs;
     std::string local_filter_text;
-    model::Section local_filter_section = model::Section::AllSongs;
+    app::offline_library::Section local_filter_section = app::offline_library::Section::AllSongs;
 
     // --- Playback, artwork-viewer, form and window state (the main window's; one frame long unless
     // noted).
@@ -229,7 +231,7 @@ public:
     std::optional<std::string> observed_membership_item;
     std::optional<CachePlaybackRequest> cache_playback_request;
     std::uint64_t cache_validation_counter = 0;
-    playback_queue::PlaybackQueue playback_queue;
+    playback::queue::PlaybackQueue playback_queue;
     std::uint64_t queue_revision = 0;
     std::string login_server_url;
     std::string login_username;
@@ -244,7 +246,7 @@ public:
     // --- The playback controller (released first): lands with the playback issues.
 
 private:
-    void apply(api_event::LoginFinished& event);
+    void apply(app::api_event::LoginFinished& event);
     void spawn_login();
     // The page bookkeeping, every page task, the membership batch, the cached page and playlists.
     void forget_page_requests();
@@ -253,3 +255,5 @@ private:
     // Keyboard focus leaves every widget, and ImGui forgets the text it kept for the active field.
     void release_keyboard_focus();
 };
+
+} // namespace app

@@ -1,8 +1,8 @@
-#include "background_tasks.h"
+#include "app/background_tasks.h"
 
 #include "util/log.h"
 
-namespace background_tasks {
+namespace app::background_tasks {
 
 std::shared_ptr<ApiChannel> make_channel(rt::Runtime& runtime)
 {
@@ -11,7 +11,7 @@ std::shared_ptr<ApiChannel> make_channel(rt::Runtime& runtime)
 
 rt::Task<void> report(std::shared_ptr<ApiChannel> channel, RepaintHandle repaint, ApiEvent event)
 {
-    const char* kind = api_event::name(event);
+    const char* kind = app::api_event::name(event);
     const bool sent = co_await channel->send(std::move(event));
     if (!sent) {
         util::log::get("sorvane_talv::app")->debug("{} dropped: the result channel is closed", kind);
@@ -21,9 +21,9 @@ rt::Task<void> report(std::shared_ptr<ApiChannel> channel, RepaintHandle repaint
         repaint->request();
 }
 
-task_handles::Handle spawn(rt::Runtime& runtime, rt::Task<void> task)
+app::task_handles::Handle spawn(rt::Runtime& runtime, rt::Task<void> task)
 {
-    return task_handles::Handle(runtime.spawn(std::move(task)));
+    return app::task_handles::Handle(runtime.spawn(std::move(task)));
 }
 
-} // namespace background_tasks
+} // namespace app::background_tasks

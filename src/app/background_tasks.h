@@ -3,16 +3,16 @@
 // The task side of the result channel: every task that has a result ends with `report`, which sends
 // its one ApiEvent and wakes the window. Asio inside: include only where tasks are written.
 
-#include "api_event.h"
+#include "app/api_event.h"
+#include "app/task_handles.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
-#include "task_handles.h"
 #include "tk/repaint.h"
 
 #include <cstddef>
 #include <memory>
 
-namespace background_tasks {
+namespace app::background_tasks {
 
 inline constexpr std::size_t CHANNEL_CAPACITY = 64;
 
@@ -30,6 +30,6 @@ std::shared_ptr<ApiChannel> make_channel(rt::Runtime& runtime);
 rt::Task<void> report(std::shared_ptr<ApiChannel> channel, RepaintHandle repaint, ApiEvent event);
 
 // Spawns the task on the runtime and returns a handle the application state can keep or drop.
-task_handles::Handle spawn(rt::Runtime& runtime, rt::Task<void> task);
+app::task_handles::Handle spawn(rt::Runtime& runtime, rt::Task<void> task);
 
-} // namespace background_tasks
+} // namespace app::background_tasks

@@ -1,10 +1,10 @@
-#include "offline_library.h"
+#include "app/offline_library.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace model {
+namespace app::offline_library {
 namespace {
 
     struct SectionNames {
@@ -27,16 +27,16 @@ std::string_view section_name(Section section) { return SECTION_NAMES[static_cas
 
 std::string_view section_label(Section section) { return SECTION_NAMES[static_cast<int>(section)].label; }
 
-} // namespace model
+} // namespace app::offline_library
 
-namespace offline_library {
+namespace app::offline_library {
 
-std::vector<model::Track> fixture_tracks()
+std::vector<local::FixtureTrack> fixture_tracks()
 {
-    std::vector<model::Track> tracks;
+    std::vector<local::FixtureTrack> tracks;
     tracks.reserve(TRACK_COUNT);
     for (std::size_t i = 0; i < TRACK_COUNT; ++i) {
-        model::Track track;
+        local::FixtureTrack track;
         track.title = fmt::format("{} {}", i % 11 == 0 ? "Ночная музыка — Café" : "Track", i + 1);
         track.artist = fmt::format("{} {}", i % 13 == 0 ? "Тевра" : "Artist", i % 137 + 1);
         track.album = fmt::format("Album {}", i % 523 + 1);
@@ -46,22 +46,22 @@ std::vector<model::Track> fixture_tracks()
     return tracks;
 }
 
-bool in_section(model::Section section, std::size_t i)
+bool in_section(app::offline_library::Section section, std::size_t i)
 {
     switch (section) {
-    case model::Section::AllSongs:
+    case app::offline_library::Section::AllSongs:
         return true;
-    case model::Section::Favorites:
+    case app::offline_library::Section::Favorites:
         return i % 5 == 0;
-    case model::Section::RecentlyAdded:
+    case app::offline_library::Section::RecentlyAdded:
         return i >= 45'000;
-    case model::Section::RecentlyPlayed:
+    case app::offline_library::Section::RecentlyPlayed:
         return i % 7 == 0;
-    case model::Section::Playlists:
+    case app::offline_library::Section::Playlists:
         return i % 2 == 0;
-    case model::Section::Albums:
+    case app::offline_library::Section::Albums:
         return i % 96 == 0;
-    case model::Section::Artists:
+    case app::offline_library::Section::Artists:
         return i % 365 == 0;
     }
     return false;
@@ -88,14 +88,14 @@ std::string lower(std::string_view text)
 }
 
 std::vector<std::size_t> matching_positions(
-    const std::vector<model::Track>& tracks, model::Section section, std::string_view query_lower)
+    const std::vector<local::FixtureTrack>& tracks, app::offline_library::Section section, std::string_view query_lower)
 {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (!in_section(section, i))
             continue;
         if (!query_lower.empty()) {
-            const model::Track& t = tracks[i];
+            const local::FixtureTrack& t = tracks[i];
             if (lower(t.title).find(query_lower) == std::string::npos
                 && lower(t.artist).find(query_lower) == std::string::npos
                 && lower(t.album).find(query_lower) == std::string::npos)
@@ -106,4 +106,4 @@ std::vector<std::size_t> matching_positions(
     return positions;
 }
 
-} // namespace offline_library
+} // namespace app::offline_library

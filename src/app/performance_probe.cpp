@@ -1,4 +1,4 @@
-#include "performance_probe.h"
+#include "app/performance_probe.h"
 
 #include "tk/context.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace performance_probe {
+namespace app::performance_probe {
 namespace {
 
     class Probe {
@@ -177,4 +177,4 @@ float scroll_delta(tk::Context& context)
     return 0;
 }
 
-} // namespace performance_probe
+} // namespace app::performance_probe

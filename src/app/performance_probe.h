@@ -16,7 +16,7 @@ class Context;
 // times sections of its frames into that CSV and runs an 80-second scenario (warm-up, idle,
 // playback, scrolling) before closing the window. Without it, every call is a cheap no-op. The
 // probe belongs to the thread that opened it; other threads find none and write nothing.
-namespace performance_probe {
+namespace app::performance_probe {
 
 using Clock = std::chrono::steady_clock;
 using Now = std::function<Clock::time_point()>;
@@ -68,4 +68,4 @@ void scroll_position(float offset);
 // 80 s on 0 with a close command to the window.
 float scroll_delta(tk::Context& context);
 
-} // namespace performance_probe
+} // namespace app::performance_probe

@@ -1,8 +1,8 @@
-#include "task_handles.h"
+#include "app/task_handles.h"
 
 #include "rt/runtime.h"
 
-namespace task_handles {
+namespace app::task_handles {
 
 Handle::Handle(rt::TaskHandle handle)
     : m_handle(std::make_shared<const rt::TaskHandle>(std::move(handle)))
@@ -17,4 +17,4 @@ void Handle::abort() const
 
 bool Handle::is_finished() const { return !m_handle || m_handle->is_finished(); }
 
-} // namespace task_handles
+} // namespace app::task_handles

@@ -12,7 +12,7 @@ namespace rt {
 class TaskHandle;
 }
 
-namespace task_handles {
+namespace app::task_handles {
 
 // A handle of one spawned task. Dropping it leaves the task running; `abort` cancels it at its
 // next suspension point.
@@ -72,4 +72,4 @@ private:
     std::map<Key, Handle> m_handles;
 };
 
-} // namespace task_handles
+} // namespace app::task_handles

@@ -2,8 +2,8 @@
 
 #include "jellyfin/http.h"
 #include "jellyfin/session.h"
-#include "playback_queue.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -160,7 +160,7 @@ rt::Task<util::Result<void>> probe(jellyfin::model::Session session, std::string
 {
     auto client = co_await http::Engine::current();
     const std::uint64_t target_ticks = seconds_to_ticks(target_seconds);
-    const std::string_view server = playback_queue::without_trailing_slashes(session.server_url);
+    const std::string_view server = util::text::without_trailing_slashes(session.server_url);
 
     std::vector<std::pair<std::string, std::string>> addresses; // label, address
     for (const auto& form : forms()) {

@@ -4,7 +4,6 @@
 #include "audio/seek_probe.h"
 #include "audio/transport.h"
 #include "jellyfin/session.h"
-#include "playback_queue.h"
 #include "rt/runtime.h"
 #include "util/text.h"
 
@@ -78,7 +77,7 @@ util::Result<void> run_cli(std::string_view item_id, double duration_seconds)
         return ready;
     audio::AudioEngine engine(&*runtime);
 
-    const auto server = playback_queue::without_trailing_slashes(session.server_url);
+    const auto server = util::text::without_trailing_slashes(session.server_url);
     const auto play_url = fmt::format("{}/Audio/{}/stream.mp3?audioCodec=mp3&enableAutoStreamCopy=false"
                                       "&allowAudioStreamCopy=false&audioBitRate=320000",
         server, item_id);

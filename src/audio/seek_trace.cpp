@@ -1,6 +1,6 @@
 #include "audio/seek_trace.h"
 
-#include "app_paths.h"
+#include "util/app_paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +86,7 @@ std::filesystem::path trace_path(bool& ok)
         ok = true;
         return value;
     }
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return {};
     ok = true;

@@ -1,8 +1,8 @@
 #include "jellyfin/session.h"
 
-#include "app_paths.h"
 #include "jellyfin/http.h"
 #include "platform/keychain.h"
+#include "util/app_paths.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -236,7 +236,7 @@ util::Result<std::string> normalized_server(std::string_view typed)
 
 util::Result<std::string> read_or_create_device_id()
 {
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return tl::unexpected(root.error());
     const fs::path path = *root / "device-id";

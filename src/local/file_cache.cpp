@@ -1,6 +1,6 @@
-#include "file_cache.h"
+#include "local/file_cache.h"
 
-#include "app_paths.h"
+#include "util/app_paths.h"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-namespace file_cache {
+namespace local::file_cache {
 
 namespace fs = std::filesystem;
 
@@ -240,7 +240,7 @@ void CacheLease::release()
 
 util::Result<FileCache> FileCache::for_user()
 {
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return tl::unexpected(root.error());
     return FileCache(*root / "Caches");
@@ -593,4 +593,4 @@ std::error_code StagedFile::publish(const fs::path& target)
     return {};
 }
 
-} // namespace file_cache
+} // namespace local::file_cache

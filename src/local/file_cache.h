@@ -20,7 +20,7 @@
 // Threads: every operation that touches the disk blocks and belongs on the runtime's blocking pool;
 // `item_path` and the download registry only compute or work in memory and are fine on the main
 // thread. Copies of a FileCache share one pin registry and one operation lock.
-namespace file_cache {
+namespace local::file_cache {
 
 enum class CacheKind {
     Artwork,
@@ -180,4 +180,4 @@ private:
     bool m_published = false;
 };
 
-} // namespace file_cache
+} // namespace local::file_cache

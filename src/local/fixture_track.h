@@ -3,15 +3,15 @@
 #include <cstddef>
 #include <string>
 
-namespace model {
+namespace local {
 
 // One track of the generated offline library. `index` is the track's place in the generated list;
 // the sort of local rows reads only the three texts.
-struct Track {
+struct FixtureTrack {
     std::string title;
     std::string artist;
     std::string album;
     std::size_t index = 0;
 };
 
-} // namespace model
+} // namespace local

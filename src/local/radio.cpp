@@ -1,4 +1,4 @@
-#include "radio.h"
+#include "local/radio.h"
 
 #include "util/text.h"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace radio {
+namespace local::radio {
 
 namespace {
 
@@ -61,22 +61,22 @@ std::vector<Station> matching_stations(std::string_view search)
     return found;
 }
 
-} // namespace radio
+} // namespace local::radio
 
-namespace table_sort {
+namespace local::table_sort {
 
 namespace {
 
-    std::optional<size_t> catalogue_position(const radio::Station& station)
+    std::optional<size_t> catalogue_position(const local::radio::Station& station)
     {
-        for (size_t i = 0; i < radio::STATIONS.size(); ++i)
-            if (radio::STATIONS[i].url == station.url)
+        for (size_t i = 0; i < local::radio::STATIONS.size(); ++i)
+            if (local::radio::STATIONS[i].url == station.url)
                 return i;
         return std::nullopt;
     }
 
-    std::weak_ordering compare_station(const radio::Station& a, const radio::Station& b, SortPreference preference,
-        const std::set<std::string>& favorites)
+    std::weak_ordering compare_station(const local::radio::Station& a, const local::radio::Station& b,
+        SortPreference preference, const std::set<std::string>& favorites)
     {
         const bool descending = preference.descending();
         const auto directed = [descending](std::weak_ordering order) { return descending ? 0 <=> order : order; };
@@ -102,23 +102,24 @@ namespace {
 } // namespace
 
 void sort_radio_stations(
-    std::span<radio::Station> stations, SortPreference preference, const std::set<std::string>& favorites)
+    std::span<local::radio::Station> stations, SortPreference preference, const std::set<std::string>& favorites)
 {
     if (preference.key == SortKey::Natural && !preference.descending())
         return;
-    std::stable_sort(stations.begin(), stations.end(), [&](const radio::Station& a, const radio::Station& b) {
-        const auto order = compare_station(a, b, preference, favorites);
-        if (order != 0)
-            return order < 0;
-        // An unknown station has no position and goes before every catalogue station.
-        const auto pa = catalogue_position(a);
-        const auto pb = catalogue_position(b);
-        if (!pa || !pb)
-            return !pa && pb;
-        return *pa < *pb;
-    });
+    std::stable_sort(
+        stations.begin(), stations.end(), [&](const local::radio::Station& a, const local::radio::Station& b) {
+            const auto order = compare_station(a, b, preference, favorites);
+            if (order != 0)
+                return order < 0;
+            // An unknown station has no position and goes before every catalogue station.
+            const auto pa = catalogue_position(a);
+            const auto pb = catalogue_position(b);
+            if (!pa || !pb)
+                return !pa && pb;
+            return *pa < *pb;
+        });
     if (preference.key == SortKey::Natural)
         std::reverse(stations.begin(), stations.end());
 }
 
-} // namespace table_sort
+} // namespace local::table_sort

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "table_sort.h"
+#include "local/table_sort.h"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 // The built-in internet radio catalogue. Immutable; readable from any thread.
-namespace radio {
+namespace local::radio {
 
 struct Station {
     std::string_view name;
@@ -49,14 +49,14 @@ inline constexpr std::array<Station, 14> STATIONS { {
 // text, in catalogue order; the whole catalogue for a blank search.
 std::vector<Station> matching_stations(std::string_view search);
 
-} // namespace radio
+} // namespace local::radio
 
-namespace table_sort {
+namespace local::table_sort {
 
 // Reorders the stations by the radio table's preference. Ties, and keys that say nothing about
 // stations, keep catalogue order (stations found by their address; unknown ones first). Natural
 // ascending leaves the list untouched; natural descending gives reversed catalogue order.
 void sort_radio_stations(
-    std::span<radio::Station> stations, SortPreference preference, const std::set<std::string>& favorites);
+    std::span<local::radio::Station> stations, SortPreference preference, const std::set<std::string>& favorites);
 
-} // namespace table_sort
+} // namespace local::table_sort

@@ -1,9 +1,9 @@
-#include "table_sort.h"
+#include "local/table_sort.h"
 
-#include "app_paths.h"
-#include "file_cache.h"
 #include "jellyfin/model.h"
-#include "model.h"
+#include "local/file_cache.h"
+#include "local/fixture_track.h"
+#include "util/app_paths.h"
 #include "util/json_reader.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -18,7 +18,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-namespace table_sort {
+namespace local::table_sort {
 
 namespace {
 
@@ -417,18 +417,19 @@ void sort_remote_indices(
     });
 }
 
-void sort_local_indices(std::span<std::size_t> indices, std::span<const model::Track> tracks, SortPreference preference)
+void sort_local_indices(
+    std::span<std::size_t> indices, std::span<const local::FixtureTrack> tracks, SortPreference preference)
 {
-    std::string model::Track::*text = nullptr;
+    std::string local::FixtureTrack::*text = nullptr;
     switch (preference.key) {
     case SortKey::Title:
-        text = &model::Track::title;
+        text = &local::FixtureTrack::title;
         break;
     case SortKey::Artist:
-        text = &model::Track::artist;
+        text = &local::FixtureTrack::artist;
         break;
     case SortKey::Album:
-        text = &model::Track::album;
+        text = &local::FixtureTrack::album;
         break;
     default:
         // The natural order of local rows is their own order in both directions; other keys have
@@ -500,7 +501,7 @@ Preferences load_preferences_from(const std::filesystem::path& folder)
 
 Preferences load_preferences()
 {
-    const auto folder = app_paths::data_root();
+    const auto folder = util::app_paths::data_root();
     return folder ? load_preferences_from(*folder) : Preferences {};
 }
 
@@ -514,7 +515,8 @@ void save_preferences_to(const std::filesystem::path& folder, const Preferences&
     const auto text = write_preferences(preferences);
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     // Through a temporary file and a rename, so that a crash mid-write cannot reset every table.
-    file_cache::StagedFile staged(folder / fmt::format(".{}{}", PREFERENCES_FILE, file_cache::temporary_name()));
+    local::file_cache::StagedFile staged(
+        folder / fmt::format(".{}{}", PREFERENCES_FILE, local::file_cache::temporary_name()));
     code = staged.create();
     if (!code)
         code = staged.write_all(bytes);
@@ -528,9 +530,9 @@ void save_preferences_to(const std::filesystem::path& folder, const Preferences&
 
 void save_preferences(const Preferences& preferences)
 {
-    const auto folder = app_paths::data_root();
+    const auto folder = util::app_paths::data_root();
     if (folder)
         save_preferences_to(*folder, preferences);
 }
 
-} // namespace table_sort
+} // namespace local::table_sort

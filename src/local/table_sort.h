@@ -13,14 +13,14 @@
 namespace jellyfin::model {
 struct RemoteTrack;
 }
-namespace model {
-struct Track;
+namespace local {
+struct FixtureTrack;
 }
 
 // The sort model of every table: keys, orders, the one text comparison, the orderings of server and
 // local rows, and the saved preferences. Comparisons and orderings are pure and callable from any
 // thread; loading and saving the preferences run on the main thread.
-namespace table_sort {
+namespace local::table_sort {
 
 enum class SortKey {
     Natural,
@@ -82,7 +82,7 @@ std::weak_ordering compare_remote(
 void sort_remote_indices(
     std::span<std::size_t> indices, std::span<const jellyfin::model::RemoteTrack> tracks, SortPreference preference);
 void sort_local_indices(
-    std::span<std::size_t> indices, std::span<const model::Track> tracks, SortPreference preference);
+    std::span<std::size_t> indices, std::span<const local::FixtureTrack> tracks, SortPreference preference);
 
 // The preferences file's text: one compact JSON object of {"key":…,"order":…} members.
 std::string write_preferences(const Preferences& preferences);
@@ -100,4 +100,4 @@ void save_preferences_to(const std::filesystem::path& folder, const Preferences&
 
 inline constexpr std::string_view PREFERENCES_FILE = "track-sort-preferences.json";
 
-} // namespace table_sort
+} // namespace local::table_sort

@@ -1,4 +1,4 @@
-#include "native_fonts.h"
+#include "platform/native_fonts.h"
 
 #include "util/log.h"
 #include "util/result.h"
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-namespace native_fonts {
+namespace platform::native_fonts {
 namespace {
 
     using Bytes = std::vector<std::uint8_t>;
@@ -242,4 +242,4 @@ void configure(tk::Context& context)
     io.FontDefault = fonts.style(tk::TextStyle::Body);
 }
 
-} // namespace native_fonts
+} // namespace platform::native_fonts

@@ -12,7 +12,7 @@
 // The interface's fonts on this platform: the system UI face through fontconfig (Inter when
 // installed, else the default sans-serif) at four weights, JetBrains Mono Medium for digits, and the
 // Material Icons font for symbols, baked into ImGui's atlas at every size the widgets use.
-namespace native_fonts {
+namespace platform::native_fonts {
 
 // Family names the widgets select fonts by (the regular weight is tk::PROPORTIONAL).
 inline constexpr std::string_view MEDIUM = "macOS-System-Medium";
@@ -54,4 +54,4 @@ std::optional<Face> ui_face(int weight);
 // back to the toolkit's default font; this never fails.
 void configure(tk::Context& context);
 
-} // namespace native_fonts
+} // namespace platform::native_fonts

@@ -1,4 +1,4 @@
-#include "native_icon.h"
+#include "platform/native_icon.h"
 
 #include "util/log.h"
 
@@ -8,7 +8,7 @@
 #include <stb_image_resize.h>
 #include <vector>
 
-namespace native_icon {
+namespace platform::native_icon {
 namespace {
 
     constexpr std::size_t MAX_SIDE = 16384;
@@ -91,9 +91,9 @@ void paint(tk::Context& ui, float size)
     ImGui::Image((*texture)->id, ImVec2(size, size));
 }
 
-} // namespace native_icon
+} // namespace platform::native_icon
 
 extern "C" bool sv_application_icon_rgba(std::uint8_t* rgba, std::size_t width, std::size_t height)
 {
-    return native_icon::application_icon_rgba(rgba, width, height);
+    return platform::native_icon::application_icon_rgba(rgba, width, height);
 }

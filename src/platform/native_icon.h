@@ -9,7 +9,7 @@
 
 // The application's own icon, from the PNG the program embeds: the pixels for the window icon, a
 // bitmap at any size, and the widget that shows it. Main thread only.
-namespace native_icon {
+namespace platform::native_icon {
 
 inline constexpr int SIZE = 256; // the embedded picture's size in pixels
 
@@ -29,7 +29,7 @@ bool application_icon_rgba(std::uint8_t* rgba, std::size_t width, std::size_t he
 // "sorvane-application-icon"; without an icon the same space stays empty.
 void paint(tk::Context& ui, float size);
 
-} // namespace native_icon
+} // namespace platform::native_icon
 
 // The bridge's name for the bitmap renderer.
 extern "C" bool sv_application_icon_rgba(std::uint8_t* rgba, std::size_t width, std::size_t height);

@@ -1,4 +1,4 @@
-#include "password_autofill.h"
+#include "platform/password_autofill.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <unicode/unistr.h>
 #include <vector>
 
-namespace password_autofill {
+namespace platform::password_autofill {
 namespace {
 
     class LinuxProvider final : public Provider {
@@ -114,13 +114,13 @@ void install_provider(std::unique_ptr<Provider> provider)
     process_bridge() = std::make_unique<Bridge>(std::move(provider));
 }
 
-} // namespace password_autofill
+} // namespace platform::password_autofill
 
-extern "C" bool sv_password_autofill_begin() { return password_autofill::bridge().begin(); }
+extern "C" bool sv_password_autofill_begin() { return platform::password_autofill::bridge().begin(); }
 
 extern "C" int sv_password_autofill_poll(char* user, std::size_t user_size, char* password, std::size_t password_size)
 {
-    return password_autofill::bridge().poll(user, user_size, password, password_size);
+    return platform::password_autofill::bridge().poll(user, user_size, password, password_size);
 }
 
 namespace login_autofill {

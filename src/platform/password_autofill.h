@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-namespace password_autofill {
+namespace platform::password_autofill {
 
 // What a provider hands back: absent strings read as empty ones.
 struct Credential {
@@ -70,7 +70,7 @@ Bridge& bridge();
 // Replaces the process's bridge with one over `provider` (tests).
 void install_provider(std::unique_ptr<Provider> provider);
 
-} // namespace password_autofill
+} // namespace platform::password_autofill
 
 // The bridge's entry points.
 extern "C" bool sv_password_autofill_begin();

@@ -1,6 +1,6 @@
-#include "audio_preferences.h"
+#include "playback/audio_preferences.h"
 
-#include "app_paths.h"
+#include "util/app_paths.h"
 #include "util/json_reader.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace audio_preferences {
+namespace playback::audio_preferences {
 
 const util::json::Record<AudioPreferences>& json_record(util::json::Tag<AudioPreferences>)
 {
@@ -104,7 +104,7 @@ util::Result<AudioPreferences> parse(std::string_view text)
 
 AudioPreferences load()
 {
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return {};
     auto text = read_whole_file(*root / FILE_NAME);
@@ -116,7 +116,7 @@ AudioPreferences load()
 
 util::Result<void> save(const AudioPreferences& preferences)
 {
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return tl::unexpected(root.error());
     const auto path = *root / FILE_NAME;
@@ -150,4 +150,4 @@ util::Result<void> save(const AudioPreferences& preferences)
     return {};
 }
 
-} // namespace audio_preferences
+} // namespace playback::audio_preferences

@@ -7,7 +7,7 @@
 #include <string>
 
 // The four listening settings that survive a restart, in "audio-preferences.json" in the data folder.
-namespace audio_preferences {
+namespace playback::audio_preferences {
 
 struct AudioPreferences {
     float rate = 1.0f; // playback rate, 0.92 .. 1.08
@@ -36,4 +36,4 @@ std::string serialize(const AudioPreferences& preferences);
 // the four values) and repairs the values; fails on any fault of the text.
 util::Result<AudioPreferences> parse(std::string_view text);
 
-} // namespace audio_preferences
+} // namespace playback::audio_preferences

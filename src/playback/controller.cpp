@@ -1,4 +1,4 @@
-#include "playback_controller.h"
+#include "playback/controller.h"
 
 #include "audio/seek_trace.h"
 #include "util/log.h"
@@ -13,7 +13,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace playback_controller {
+namespace playback::controller {
 
 namespace {
 
@@ -159,12 +159,12 @@ namespace {
     // while `current_key` is present, idle otherwise.
     struct QueueState {
         std::vector<QueueTrack> tracks;
-        std::vector<radio::Station> stations;
+        std::vector<local::radio::Station> stations;
         std::optional<std::string> current_key;
         std::optional<std::string> server_url;
         std::optional<std::string> token;
         std::uint64_t revision = 0;
-        std::optional<radio::Station> current_station;
+        std::optional<local::radio::Station> current_station;
         std::int32_t pending_move = 0; // steps beyond the end of a queue that is still loading
         bool complete = true;
         bool pending_advance = false; // the last loaded entry finished while the queue was loading
@@ -315,7 +315,7 @@ namespace {
                 return;
             const bool same_revision = c.revision == s.revision;
             std::optional<std::string> key = std::move(c.current_key);
-            if (same_revision && s.current_key && playback_queue::find_entry(c.tracks, *s.current_key))
+            if (same_revision && s.current_key && playback::queue::find_entry(c.tracks, *s.current_key))
                 key = s.current_key;
             const std::int32_t pending_move = same_revision ? s.pending_move : 0;
             const bool pending_advance = same_revision && s.pending_advance;
@@ -346,7 +346,7 @@ namespace {
                 if (s.stations.empty())
                     return;
                 auto it = std::find_if(s.stations.begin(), s.stations.end(),
-                    [&](const radio::Station& st) { return st.url == s.current_station->url; });
+                    [&](const local::radio::Station& st) { return st.url == s.current_station->url; });
                 if (it == s.stations.end())
                     return;
                 const auto n = static_cast<std::int64_t>(s.stations.size());
@@ -357,7 +357,7 @@ namespace {
             }
             if (!s.current_key)
                 return;
-            auto index = playback_queue::find_entry(s.tracks, *s.current_key);
+            auto index = playback::queue::find_entry(s.tracks, *s.current_key);
             if (!index)
                 return;
             const auto target = static_cast<std::int64_t>(*index) + delta;
@@ -413,7 +413,7 @@ namespace {
             }
             if (!s.current_key)
                 return;
-            if (auto index = playback_queue::find_entry(s.tracks, *s.current_key))
+            if (auto index = playback::queue::find_entry(s.tracks, *s.current_key))
                 start_track(s.tracks[*index]);
         }
 
@@ -427,7 +427,7 @@ namespace {
 
         void play_entry(QueueTrack entry)
         {
-            auto url = playback_queue::static_stream_url(*m_state.server_url, entry.item_id);
+            auto url = playback::queue::static_stream_url(*m_state.server_url, entry.item_id);
             auto result = m_engine.play_url_from(std::move(url), m_state.token, 0);
             if (!result) {
                 failed(result.error().message);
@@ -438,7 +438,7 @@ namespace {
             m_events.push(TrackStarted { std::move(entry) });
         }
 
-        void start_station(radio::Station station)
+        void start_station(local::radio::Station station)
         {
             auto result = m_engine.play_url_from(std::string(station.url), std::nullopt, 0);
             if (!result) {
@@ -467,7 +467,7 @@ namespace {
             }
             std::optional<std::size_t> index;
             if (s.current_key)
-                index = playback_queue::find_entry(s.tracks, *s.current_key);
+                index = playback::queue::find_entry(s.tracks, *s.current_key);
             if (!index) {
                 end_queue();
                 return;
@@ -649,7 +649,7 @@ void PlaybackController::set_queue(std::vector<QueueTrack> tracks, std::optional
     });
 }
 
-void PlaybackController::set_radio_stations(std::vector<radio::Station> stations, std::string current_url) const
+void PlaybackController::set_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const
 {
     ask<Ack>(*m_inner->commands, [&](auto reply) {
         return SetRadioStations { std::move(stations), std::move(current_url), std::move(reply) };
@@ -710,4 +710,4 @@ void PlaybackRemoteHandle::dispatch(std::int32_t code) const
     // Dropping `inner` here may make this the last owner: ~Inner then sends Shutdown.
 }
 
-} // namespace playback_controller
+} // namespace playback::controller

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "audio/transport.h"
-#include "playback_queue.h"
-#include "radio.h"
+#include "local/radio.h"
+#include "playback/queue.h"
 #include "rt/oneshot.h"
 #include "util/result.h"
 
@@ -26,9 +26,9 @@ class Runtime;
 // that need an answer block on a one-slot reply; what the controller does on its own initiative comes
 // back through a mutex-guarded event queue that the window drains once per frame. The controller
 // never calls into the window and never waits on the main thread.
-namespace playback_controller {
+namespace playback::controller {
 
-using playback_queue::QueueTrack;
+using playback::queue::QueueTrack;
 using SeekMode = audio::transport::SeekMode;
 
 // Media-key commands. `PlaybackRemoteHandle::dispatch` takes the raw code; other codes do nothing.
@@ -115,7 +115,7 @@ struct SetQueue {
 };
 struct ClearQueue { };
 struct SetRadioStations {
-    std::vector<radio::Station> stations;
+    std::vector<local::radio::Station> stations;
     std::string current_url; // the stream address of the station now playing
     Reply<Ack> reply;
 };
@@ -146,7 +146,7 @@ struct TrackStarted {
     bool operator==(const TrackStarted&) const = default;
 };
 struct StationStarted {
-    radio::Station station;
+    local::radio::Station station;
     bool operator==(const StationStarted&) const = default;
 };
 struct PlayingChanged {
@@ -239,7 +239,7 @@ public:
     // Wait for the acknowledgement; return silently on a stopped controller.
     void set_queue(std::vector<QueueTrack> tracks, std::optional<std::string> current_key, bool complete,
         std::optional<std::string> server_url, std::optional<std::string> token, std::uint64_t revision) const;
-    void set_radio_stations(std::vector<radio::Station> stations, std::string current_url) const;
+    void set_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const;
     // Flag false on a stopped controller.
     QueryResult query(QueryKind kind) const;
     bool query_flag(QueryKind kind) const;
@@ -293,4 +293,4 @@ private:
     std::weak_ptr<Inner> m_inner;
 };
 
-} // namespace playback_controller
+} // namespace playback::controller

@@ -1,9 +1,10 @@
-#include "playback_queue.h"
+#include "playback/queue.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace playback_queue {
+namespace playback::queue {
 
 QueueTrack QueueTrack::from_remote(const jellyfin::model::RemoteTrack& track)
 {
@@ -24,16 +25,9 @@ std::optional<std::size_t> find_entry(const std::vector<QueueTrack>& tracks, std
     return static_cast<std::size_t>(it - tracks.begin());
 }
 
-std::string_view without_trailing_slashes(std::string_view server_url)
-{
-    while (server_url.ends_with('/'))
-        server_url.remove_suffix(1);
-    return server_url;
-}
-
 std::string static_stream_url(std::string_view server_url, std::string_view item_id)
 {
-    return fmt::format("{}/Audio/{}/stream?static=true", without_trailing_slashes(server_url), item_id);
+    return fmt::format("{}/Audio/{}/stream?static=true", util::text::without_trailing_slashes(server_url), item_id);
 }
 
 void PlaybackQueue::append_snapshot(std::vector<QueueTrack> complete_list)
@@ -49,4 +43,4 @@ void PlaybackQueue::append_snapshot(std::vector<QueueTrack> complete_list)
     complete = true;
 }
 
-} // namespace playback_queue
+} // namespace playback::queue

@@ -10,7 +10,7 @@
 
 // The play queue: its entries, the application core's copy of the current queue and the static
 // stream address an entry is played from. Plain values; no threads.
-namespace playback_queue {
+namespace playback::queue {
 
 // One entry of a play queue. Lookups by key take the first entry that bears it.
 struct QueueTrack {
@@ -34,9 +34,6 @@ std::optional<std::size_t> find_entry(const std::vector<QueueTrack>& tracks, std
 // The item id is inserted unchanged (the server's ids are hex digits; nothing is escaped).
 std::string static_stream_url(std::string_view server_url, std::string_view item_id);
 
-// The server address without its trailing slashes.
-std::string_view without_trailing_slashes(std::string_view server_url);
-
 // The application core's copy of the current queue. Owned by the main thread.
 struct PlaybackQueue {
     std::vector<QueueTrack> tracks; // play order
@@ -51,4 +48,4 @@ struct PlaybackQueue {
     void append_snapshot(std::vector<QueueTrack> complete_list);
 };
 
-} // namespace playback_queue
+} // namespace playback::queue

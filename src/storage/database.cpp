@@ -1,10 +1,10 @@
 #include "storage/database.h"
 
-#include "app_paths.h"
 #include "rt/oneshot_async.h"
 #include "storage/library_data.h"
 #include "storage/pages.h"
 #include "storage/schema.h"
+#include "util/app_paths.h"
 #include "util/log.h"
 
 #include <condition_variable>
@@ -248,7 +248,7 @@ void database_worker(CommandReceiver receiver, std::filesystem::path file)
 
 util::Result<Database> Database::open_user_database()
 {
-    auto root = app_paths::data_root();
+    auto root = util::app_paths::data_root();
     if (!root)
         return tl::unexpected(root.error());
     return spawn(*root / DATABASE_FILE_NAME);

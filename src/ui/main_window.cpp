@@ -1,7 +1,7 @@
 #include "ui/main_window.h"
 
-#include "password_autofill.h"
-#include "performance_probe.h"
+#include "app/performance_probe.h"
+#include "platform/password_autofill.h"
 #include "ui/panels.h"
 #include "widgets/login_form.h"
 
@@ -20,7 +20,7 @@ namespace {
     constexpr float SPLITTER_WIDTH = 6;
 
     // The login screen while no session exists; the sign-in form is its body.
-    void show_login_screen(App& app, tk::Context& context)
+    void show_login_screen(app::App& app, tk::Context& context)
     {
         show_central_panel("login", LOGIN_PANEL, [&] {
             widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
@@ -59,7 +59,7 @@ namespace {
     }
 
     // Step 15: an autofill answer replaces the user name and password; a failure only ends the wait.
-    void poll_autofill(App& app, tk::Context& context)
+    void poll_autofill(app::App& app, tk::Context& context)
     {
         if (!app.autofill_pending)
             return;
@@ -96,11 +96,11 @@ void handle_window_shortcuts(tk::Context& context)
         viewport.send(tk::ViewportCommand::Minimize);
 }
 
-void frame(App& app, tk::Context& context)
+void frame(app::App& app, tk::Context& context)
 {
     // 1. The frame timer; its row is written when the frame ends.
-    std::optional<performance_probe::Timer> timer;
-    if (performance_probe::active())
+    std::optional<app::performance_probe::Timer> timer;
+    if (app::performance_probe::active())
         timer.emplace("ui", 0);
 
     // 2.–5. Output underruns, the probe's automatic playback start and menu dismissal come with the
@@ -170,7 +170,7 @@ void frame(App& app, tk::Context& context)
     // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
 }
 
-MainWindow::MainWindow(std::unique_ptr<App> app)
+MainWindow::MainWindow(std::unique_ptr<app::App> app)
     : m_app(std::move(app))
 {
 }

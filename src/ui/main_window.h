@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 #include "tk/application.h"
 
 #include <memory>
@@ -13,23 +13,23 @@ namespace ui {
 void handle_window_shortcuts(tk::Context& context);
 
 // The per-frame driver: everything the window does in a frame, in its fixed order.
-void frame(App& app, tk::Context& context);
+void frame(app::App& app, tk::Context& context);
 
 // The toolkit's application object: the application state with the window's per-frame driver.
 // Dropping it drops the state.
 class MainWindow final : public tk::Application {
 public:
-    explicit MainWindow(std::unique_ptr<App> app);
+    explicit MainWindow(std::unique_ptr<app::App> app);
 
     void ui(tk::Context& context) override;
     void on_exit() override;
-    std::chrono::seconds auto_save_interval() const override { return App::AUTO_SAVE_INTERVAL; }
-    std::array<float, 4> clear_color() const override { return App::CLEAR_COLOR; }
+    std::chrono::seconds auto_save_interval() const override { return app::App::AUTO_SAVE_INTERVAL; }
+    std::array<float, 4> clear_color() const override { return app::App::CLEAR_COLOR; }
 
-    App& app() { return *m_app; }
+    app::App& app() { return *m_app; }
 
 private:
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<app::App> m_app;
 };
 
 } // namespace ui

@@ -1,10 +1,10 @@
-#include "app_paths.h"
+#include "util/app_paths.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-namespace app_paths {
+namespace util::app_paths {
 namespace {
 
     std::once_flag g_override_once;
@@ -36,4 +36,4 @@ util::Result<std::filesystem::path> data_root()
     return std::filesystem::path(home) / "Library" / "Application Support" / "SorvaneTalv";
 }
 
-} // namespace app_paths
+} // namespace util::app_paths

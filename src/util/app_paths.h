@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace app_paths {
+namespace util::app_paths {
 
 // Fixes the data folder for the rest of the process (the command line's data-folder option).
 // Only the first call takes effect; later calls are ignored.
@@ -19,4 +19,4 @@ void set_data_root_override(std::filesystem::path path);
 // Creates and checks nothing on disk; callable from any thread.
 [[nodiscard]] util::Result<std::filesystem::path> data_root();
 
-} // namespace app_paths
+} // namespace util::app_paths

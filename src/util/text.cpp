@@ -75,4 +75,11 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
+std::string_view without_trailing_slashes(std::string_view text)
+{
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace util::text

@@ -28,4 +28,7 @@ std::string or_missing(std::string_view value);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text without every trailing "/" (a server address as the stream and cache keys use it).
+std::string_view without_trailing_slashes(std::string_view text);
+
 } // namespace util::text

@@ -1,7 +1,7 @@
 #include "widgets/login_form.h"
 
-#include "native_icon.h"
-#include "password_autofill.h"
+#include "platform/native_icon.h"
+#include "platform/password_autofill.h"
 #include "tk/colors.h"
 #include "util/text.h"
 
@@ -247,7 +247,7 @@ Actions show(tk::Context& ui, Form& form)
 
     // 4. The icon.
     ImGui::SetCursorScreenPos(ImVec2(l.cx - 75, top));
-    native_icon::paint(ui, 150);
+    platform::native_icon::paint(ui, 150);
 
     // 5. The welcome line (medium, 28 points, +0.38 spacing, line height 34).
     {

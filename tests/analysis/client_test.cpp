@@ -101,7 +101,8 @@ protected:
         canonical = *client::canonical_item_id(item);
     }
 
-    TrackAnalysisResolution resolve(std::optional<file_cache::FileCache> with = std::nullopt, std::string id = {})
+    TrackAnalysisResolution resolve(
+        std::optional<local::file_cache::FileCache> with = std::nullopt, std::string id = {})
     {
         return runtime.block_on(resolver.resolve(session, id.empty() ? item : id, with ? with : cache));
     }
@@ -110,7 +111,7 @@ protected:
 
     std::optional<model::CachedEnvelope> stored() const
     {
-        auto bytes = cache->get(file_cache::CacheKind::TrackAnalysis, key());
+        auto bytes = cache->get(local::file_cache::CacheKind::TrackAnalysis, key());
         if (!bytes || !*bytes)
             return std::nullopt;
         auto record = model::parse_cached_envelope(std::string_view(
@@ -121,7 +122,8 @@ protected:
     // A record as a resolution would store it, for the envelope the server would send.
     void store(model::CachedEnvelope record)
     {
-        ASSERT_TRUE(cache->put(file_cache::CacheKind::TrackAnalysis, key(), model::write_cached_envelope(record)));
+        ASSERT_TRUE(
+            cache->put(local::file_cache::CacheKind::TrackAnalysis, key(), model::write_cached_envelope(record)));
     }
 
     model::CachedEnvelope ready_record(std::string etag = "\"rev1\"") const
@@ -146,7 +148,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     client::ServerTrackAnalysisResolver resolver { clock };
-    std::optional<file_cache::FileCache> cache = file_cache::FileCache(data / "Caches");
+    std::optional<local::file_cache::FileCache> cache = local::file_cache::FileCache(data / "Caches");
     std::string user, item, canonical;
     client::Session session;
 };
@@ -196,11 +198,11 @@ TEST_F(Resolver, CachedAnalysisCostsOneConditionalRequest)
     // A store renames a new file into place; reading refreshes the times, so the inode tells.
     auto inode = [&] {
         struct stat st {};
-        ::stat(cache->item_path(file_cache::CacheKind::TrackAnalysis, key()).c_str(), &st);
+        ::stat(cache->item_path(local::file_cache::CacheKind::TrackAnalysis, key()).c_str(), &st);
         return st.st_ino;
     };
     auto written = inode();
-    auto bytes = *cache->get(file_cache::CacheKind::TrackAnalysis, key());
+    auto bytes = *cache->get(local::file_cache::CacheKind::TrackAnalysis, key());
     server.clear_requests();
 
     auto again = resolve();
@@ -211,7 +213,7 @@ TEST_F(Resolver, CachedAnalysisCostsOneConditionalRequest)
     EXPECT_EQ(server.last("GET /TrackAnalysis/v1/Items/*")->status, 304);
     EXPECT_EQ(analyze_requests(), 0u);
     EXPECT_EQ(inode(), written) << "not stored again";
-    EXPECT_EQ(*cache->get(file_cache::CacheKind::TrackAnalysis, key()), bytes);
+    EXPECT_EQ(*cache->get(local::file_cache::CacheKind::TrackAnalysis, key()), bytes);
 }
 
 TEST_F(Resolver, RejectedCachedRecordIsRemovedAndFetchedAgain)
@@ -503,7 +505,7 @@ TEST_F(Resolver, ConcurrentResolutionsShareTheCapabilityMap)
     std::vector<std::string> names(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto task = [](client::ServerTrackAnalysisResolver r, client::Session s, std::string id,
-                        std::optional<file_cache::FileCache> c, std::string& name) -> rt::Task<void> {
+                        std::optional<local::file_cache::FileCache> c, std::string& name) -> rt::Task<void> {
             auto outcome = co_await r.resolve(s, id, c);
             name = std::string(outcome.name());
         };

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 #include "rt/semaphore.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +12,7 @@ TEST(App, DefaultBuildsTheOfflineLibraryRuntimeAndEmptyForm)
 {
     test_support::TempDir data;
     setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
-    auto app = App::make_default();
+    auto app = app::App::make_default();
     ASSERT_EQ(app->fixture_tracks.size(), 50'000u);
     ASSERT_EQ(app->fixture_order.size(), 50'000u);
     for (std::size_t i = 0; i < app->fixture_order.size(); ++i)
@@ -25,7 +25,7 @@ TEST(App, DefaultBuildsTheOfflineLibraryRuntimeAndEmptyForm)
     EXPECT_TRUE(app->login_server_url.empty());
     EXPECT_TRUE(app->login_username.empty());
     EXPECT_TRUE(app->login_password.empty());
-    EXPECT_EQ(app->local_section, model::Section::AllSongs);
+    EXPECT_EQ(app->local_section, app::offline_library::Section::AllSongs);
     EXPECT_TRUE(app->sort_preferences.empty());
     app->on_exit();
 }
@@ -35,15 +35,16 @@ TEST(App, DefaultReadsTheSavedSortPreferences)
     test_support::TempDir data;
     setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
     std::ofstream(data / "track-sort-preferences.json") << R"({"local:AllSongs":{"key":"title","order":"descending"}})";
-    auto app = App::make_default();
+    auto app = app::App::make_default();
     EXPECT_EQ(app->active_table_sort_preference(),
-        (table_sort::SortPreference { table_sort::SortKey::Title, table_sort::SortOrder::Descending }));
+        (local::table_sort::SortPreference {
+            local::table_sort::SortKey::Title, local::table_sort::SortOrder::Descending }));
     EXPECT_EQ(app->fixture_order.front(), 0u) << "the first frame's filter sorts, not construction";
 }
 
 TEST(App, SignInFormPrefersTheSessionsAddress)
 {
-    App app;
+    app::App app;
     const jellyfin::model::Session session { "https://music.example", "ana", "user-1", "token" };
     app.login_password = "left over";
     app.fill_sign_in_form(session, std::string("https://other.example"));

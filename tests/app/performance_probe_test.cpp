@@ -1,4 +1,4 @@
-#include "performance_probe.h"
+#include "app/performance_probe.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 
@@ -12,12 +12,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using performance_probe::Clock;
+using app::performance_probe::Clock;
 
 // A clock the test moves by hand.
 struct TestClock {
     Clock::time_point now = Clock::time_point(1h);
-    performance_probe::Now function()
+    app::performance_probe::Now function()
     {
         return [this] { return now; };
     }
@@ -38,25 +38,25 @@ TEST(PerformanceProbe, PhasesByElapsedTime)
         { 29'999, "idle" }, { 30'000, "playback" }, { 49'999, "playback" }, { 50'000, "scroll" }, { 79'999, "scroll" },
         { 80'000, "done" }, { 1'000'000, "done" } };
     for (const auto& [ms, name] : cases)
-        EXPECT_EQ(performance_probe::phase(ms), name) << ms;
+        EXPECT_EQ(app::performance_probe::phase(ms), name) << ms;
 }
 
 TEST(PerformanceProbe, WritesTheHeaderAndOneRowPerSection)
 {
     test_support::TempDir dir;
     TestClock clock;
-    ASSERT_TRUE(performance_probe::open(dir / "perf.csv", clock.function()));
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv", clock.function()));
     {
         clock.now += 29'999'900us;
-        performance_probe::Timer timer("ui", 0);
+        app::performance_probe::Timer timer("ui", 0);
         clock.now += 99us; // ends at 29.999999 s
     }
     {
-        performance_probe::Timer timer("table", 42);
+        app::performance_probe::Timer timer("table", 42);
         clock.now += 1'234'567ns; // ends at 30.001233 s
     }
-    performance_probe::scroll_position(-3.6f);
-    performance_probe::close();
+    app::performance_probe::scroll_position(-3.6f);
+    app::performance_probe::close();
     EXPECT_EQ(lines(dir / "perf.csv"),
         (std::vector<std::string> { "elapsed_ms,phase,section,duration_us,rows", "29999,idle,ui,99,0",
             "30001,playback,table,1234,42", "30001,playback,scroll_offset,-4,0" }));
@@ -66,8 +66,8 @@ TEST(PerformanceProbe, AFreshFileHasTheHeaderEvenWithoutRows)
 {
     test_support::TempDir dir;
     std::ofstream(dir / "perf.csv") << "old contents that must go\n";
-    ASSERT_TRUE(performance_probe::open(dir / "perf.csv"));
-    performance_probe::close();
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv"));
+    app::performance_probe::close();
     EXPECT_EQ(lines(dir / "perf.csv"), std::vector<std::string> { "elapsed_ms,phase,section,duration_us,rows" });
     struct stat info { };
     ASSERT_EQ(::stat((dir / "perf.csv").c_str(), &info), 0);
@@ -77,52 +77,52 @@ TEST(PerformanceProbe, RowsStayInTheBufferUntilItFills)
 {
     test_support::TempDir dir;
     TestClock clock;
-    ASSERT_TRUE(performance_probe::open(dir / "perf.csv", clock.function()));
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv", clock.function()));
     {
-        performance_probe::Timer timer("row", 1);
+        app::performance_probe::Timer timer("row", 1);
     }
     EXPECT_EQ(std::filesystem::file_size(dir / "perf.csv"), 0u);
     for (int i = 0; i < 600; ++i) {
-        performance_probe::Timer timer("row", 1);
+        app::performance_probe::Timer timer("row", 1);
     }
     EXPECT_GT(std::filesystem::file_size(dir / "perf.csv"), 0u);
-    EXPECT_LE(std::filesystem::file_size(dir / "perf.csv"), performance_probe::BUFFER_SIZE);
-    performance_probe::close();
+    EXPECT_LE(std::filesystem::file_size(dir / "perf.csv"), app::performance_probe::BUFFER_SIZE);
+    app::performance_probe::close();
     EXPECT_EQ(lines(dir / "perf.csv").size(), 602u);
 }
 
 TEST(PerformanceProbe, OtherThreadsAndAMissingProbeWriteNothing)
 {
-    EXPECT_FALSE(performance_probe::active());
+    EXPECT_FALSE(app::performance_probe::active());
     {
-        performance_probe::Timer timer("ui", 0);
+        app::performance_probe::Timer timer("ui", 0);
     }
-    performance_probe::scroll_position(5);
+    app::performance_probe::scroll_position(5);
     tk::Headless h;
-    EXPECT_EQ(performance_probe::scroll_delta(h.context()), 0.0f);
+    EXPECT_EQ(app::performance_probe::scroll_delta(h.context()), 0.0f);
     EXPECT_FALSE(h.repaint().deadline());
 
     test_support::TempDir dir;
-    ASSERT_TRUE(performance_probe::open(dir / "perf.csv"));
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv"));
     std::thread([] {
-        EXPECT_FALSE(performance_probe::active());
-        performance_probe::Timer timer("ui", 0);
+        EXPECT_FALSE(app::performance_probe::active());
+        app::performance_probe::Timer timer("ui", 0);
     }).join();
-    performance_probe::close();
+    app::performance_probe::close();
     EXPECT_EQ(lines(dir / "perf.csv").size(), 1u);
 }
 
 TEST(PerformanceProbe, AMissingFolderReportsTheSystemsError)
 {
     test_support::TempDir dir;
-    auto opened = performance_probe::open(dir / "missing" / "perf.csv");
+    auto opened = app::performance_probe::open(dir / "missing" / "perf.csv");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, "No such file or directory");
-    EXPECT_FALSE(performance_probe::active());
+    EXPECT_FALSE(app::performance_probe::active());
 
     setenv("SORVANE_PERF_CSV", (dir / "missing" / "perf.csv").c_str(), 1);
     testing::internal::CaptureStderr();
-    performance_probe::initialize();
+    app::performance_probe::initialize();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Performance probe could not create output: No such file or directory\n");
 }
@@ -132,7 +132,7 @@ TEST(PerformanceProbe, ScrollStepsRepaintsAndCloseFollowTheScenario)
     test_support::TempDir dir;
     TestClock clock;
     const auto start = clock.now;
-    ASSERT_TRUE(performance_probe::open(dir / "perf.csv", clock.function()));
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv", clock.function()));
     tk::Headless h;
     struct Case {
         Clock::duration at;
@@ -159,7 +159,7 @@ TEST(PerformanceProbe, ScrollStepsRepaintsAndCloseFollowTheScenario)
         h.repaint().begin_frame();
         h.context().viewport() = tk::Viewport {};
         const auto before = Clock::now();
-        EXPECT_EQ(performance_probe::scroll_delta(h.context()), c.delta);
+        EXPECT_EQ(app::performance_probe::scroll_delta(h.context()), c.delta);
         const auto after = Clock::now();
         EXPECT_EQ(h.context().viewport().sent(tk::ViewportCommand::Close), c.close);
         const auto deadline = h.repaint().deadline();
@@ -170,10 +170,10 @@ TEST(PerformanceProbe, ScrollStepsRepaintsAndCloseFollowTheScenario)
             EXPECT_LE(*deadline, after + *c.repaint_in + 1ms);
         }
     }
-    EXPECT_FALSE(performance_probe::autoplay_started());
-    performance_probe::mark_autoplay_started();
-    EXPECT_TRUE(performance_probe::autoplay_started());
-    performance_probe::close();
+    EXPECT_FALSE(app::performance_probe::autoplay_started());
+    app::performance_probe::mark_autoplay_started();
+    EXPECT_TRUE(app::performance_probe::autoplay_started());
+    app::performance_probe::close();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Sign-in and sign-out of the application state against the test Jellyfin server and the session's
 // keyring (scripts/with-services provides an unlocked one).
-#include "app.h"
+#include "app/app.h"
 #include "jellyfin/session.h"
 #include "rt/channel.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
@@ -55,7 +55,7 @@ protected:
     }
 
     // The next event the channel delivers, without applying it.
-    std::optional<ApiEvent> next_event()
+    std::optional<app::ApiEvent> next_event()
     {
         for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
             if (auto event = app.api_channel->try_receive())
@@ -68,7 +68,7 @@ protected:
     test_support::TempDir m_dir;
     FakeJellyfin server { test_support::FakeJellyfinOptions { .auth = GetParam() } };
     std::string user_id;
-    App app;
+    app::App app;
 };
 
 TEST_P(SignIn, SuccessEmptiesThePasswordNormalisesTheAddressAndRemembersIt)
@@ -82,7 +82,7 @@ TEST_P(SignIn, SuccessEmptiesThePasswordNormalisesTheAddressAndRemembersIt)
     EXPECT_TRUE(app.login_pending);
     EXPECT_FALSE(app.status_message);
     EXPECT_EQ(app.session_generation, generation + 1);
-    ASSERT_EQ(app.login_request, (RequestStamp { generation + 1, app.request_sequence }));
+    ASSERT_EQ(app.login_request, (app::RequestStamp { generation + 1, app.request_sequence }));
     EXPECT_EQ(session::restore_server_url().value(), server.url()) << "trimmed, every trailing slash removed";
 
     ASSERT_TRUE(finish());
@@ -145,8 +145,8 @@ TEST_P(SignIn, ASecondSubmitWhilePendingStartsNothing)
 {
     server.script(LOGIN, { fault::delay(300ms) });
     app.submit_login();
-    const RequestStamp stamp = *app.login_request;
-    app.cache_playback_request = CachePlaybackRequest {};
+    const app::RequestStamp stamp = *app.login_request;
+    app.cache_playback_request = app::CachePlaybackRequest {};
     app.submit_login();
     EXPECT_FALSE(app.cache_playback_request) << "the second call only drops the pending play-from-cache request";
     EXPECT_EQ(app.login_request, stamp);
@@ -164,8 +164,8 @@ TEST_P(SignIn, LogoutWhilePendingDropsTheLateResult)
     EXPECT_FALSE(app.login_request);
     auto late = next_event();
     ASSERT_TRUE(late);
-    ASSERT_TRUE(std::holds_alternative<api_event::LoginFinished>(*late));
-    ASSERT_TRUE(std::get<api_event::LoginFinished>(*late).result) << "the sign-in itself succeeded";
+    ASSERT_TRUE(std::holds_alternative<app::api_event::LoginFinished>(*late));
+    ASSERT_TRUE(std::get<app::api_event::LoginFinished>(*late).result) << "the sign-in itself succeeded";
     EXPECT_FALSE(app.apply_api_event(std::move(*late)));
     EXPECT_FALSE(app.session);
     EXPECT_FALSE(app.status_message) << "the status stays as sign-out left it";
@@ -180,13 +180,13 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     ASSERT_TRUE(session::restore_session().value());
 
     // Requests of the signed-in account, in flight when the user signs out.
-    const RequestStamp old = app.next_stamp();
+    const app::RequestStamp old = app.next_stamp();
     app.settings_request = app.playlists_stamp = app.cached_page_stamp = app.cached_playlists_stamp
         = app.artist_view_stamp = app.analysis_stamp = old;
     app.settings_loaded = app.settings_load_started = app.settings_save_in_flight = true;
     app.search_edited = app.selection_changed = app.playlists_failed = app.playlists_requested = true;
     app.settings_dirty_since = std::chrono::steady_clock::now();
-    app.page_requests[old.sequence] = PageRequest { old, "view", 0 };
+    app.page_requests[old.sequence] = app::PageRequest { old, "view", 0 };
     app.pending_pages.insert({ "view", 0 });
     app.page_failure = "failed";
     app.favorite_request_stamps["item"] = old;
@@ -216,19 +216,19 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     EXPECT_FALSE(session::restore_session().value()) << "the saved session is gone";
 
     // One result of each family of the old account arrives afterwards: all dropped.
-    using namespace api_event;
-    const std::vector<ApiEvent> late {
+    using namespace app::api_event;
+    const std::vector<app::ApiEvent> late {
         SettingsLoaded { old, std::optional<storage::UiSettings>() },
         PlaylistsLoaded { std::vector<jellyfin::model::Playlist> {}, old },
         CachedPageLoaded { "view", jellyfin::model::TrackPage {}, old },
         PageLoaded { "view", jellyfin::model::TrackPage {}, old, 0 },
         ArtworkLoaded { "item", old, util::fail("x") },
-        AvatarLoaded { fmt::format("{}|{}", server.url(), user_id), std::optional<RgbaImage>() },
+        AvatarLoaded { fmt::format("{}|{}", server.url(), user_id), std::optional<app::RgbaImage>() },
         FavoriteUpdated { "item", true, old, 1, true },
         LoginFinished { old, util::fail("x") },
     };
-    for (const ApiEvent& event : late)
-        EXPECT_FALSE(app.apply_api_event(event)) << api_event::name(event);
+    for (const app::ApiEvent& event : late)
+        EXPECT_FALSE(app.apply_api_event(event)) << app::api_event::name(event);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAuthorizationModes, SignIn, testing::Values(AuthMode::Modern, AuthMode::Legacy),

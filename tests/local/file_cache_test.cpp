@@ -1,4 +1,4 @@
-#include "file_cache.h"
+#include "local/file_cache.h"
 
 #include "support/temp_dir.h"
 
@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_cache::CacheKind;
-using file_cache::DownloadRegistry;
-using file_cache::FileCache;
+using local::file_cache::CacheKind;
+using local::file_cache::DownloadRegistry;
+using local::file_cache::FileCache;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
@@ -28,7 +28,7 @@ std::string read_file(const fs::path& path)
     return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
-std::string as_text(const file_cache::Bytes& bytes) { return { bytes.begin(), bytes.end() }; }
+std::string as_text(const local::file_cache::Bytes& bytes) { return { bytes.begin(), bytes.end() }; }
 
 // Gives a file its own modification time, `age` before now: files written back to back share
 // timestamps, so eviction tests never rely on write order.
@@ -66,22 +66,24 @@ protected:
 
 TEST(FileCacheNames, BlobNamesAreSha256OfTheKey)
 {
-    EXPECT_EQ(file_cache::blob_name("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.blob");
-    EXPECT_EQ(file_cache::blob_name(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.blob");
-    EXPECT_NE(file_cache::blob_name("a"), file_cache::blob_name("b"));
+    EXPECT_EQ(
+        local::file_cache::blob_name("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.blob");
+    EXPECT_EQ(
+        local::file_cache::blob_name(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.blob");
+    EXPECT_NE(local::file_cache::blob_name("a"), local::file_cache::blob_name("b"));
 
     const FileCache cache("/data/Caches");
-    EXPECT_EQ(
-        cache.item_path(CacheKind::Artwork, "abc"), fs::path("/data/Caches/artwork") / file_cache::blob_name("abc"));
+    EXPECT_EQ(cache.item_path(CacheKind::Artwork, "abc"),
+        fs::path("/data/Caches/artwork") / local::file_cache::blob_name("abc"));
     EXPECT_EQ(cache.item_path(CacheKind::TrackAnalysis, "k").parent_path(), fs::path("/data/Caches/track-analysis"));
     EXPECT_EQ(cache.item_path(CacheKind::Audio, "k").parent_path(), fs::path("/data/Caches/audio"));
     EXPECT_EQ(cache.item_path(CacheKind::Audio, "k").filename(), cache.item_path(CacheKind::Artwork, "k").filename());
 
-    const auto temporary = file_cache::temporary_name();
+    const auto temporary = local::file_cache::temporary_name();
     EXPECT_TRUE(temporary.starts_with(".tmp-"));
     EXPECT_EQ(temporary.size(), 5u + 36u);
     EXPECT_EQ(temporary[5 + 14], '4'); // version 4
-    EXPECT_NE(temporary, file_cache::temporary_name());
+    EXPECT_NE(temporary, local::file_cache::temporary_name());
 }
 
 TEST(FileCacheNames, ForUserIsRootedInTheDataFolder)
@@ -105,7 +107,8 @@ TEST_F(FileCacheTest, StoresReadsAndRemovesExactBytes)
     ASSERT_TRUE(lease) << lease.error().message;
     EXPECT_EQ(lease->path(), cache.item_path(CacheKind::TrackAnalysis, "item-1"));
     EXPECT_EQ(read_file(lease->path()), bytes);
-    EXPECT_EQ(names_in(dir / "Caches" / "track-analysis"), std::set<std::string> { file_cache::blob_name("item-1") });
+    EXPECT_EQ(
+        names_in(dir / "Caches" / "track-analysis"), std::set<std::string> { local::file_cache::blob_name("item-1") });
     lease = tl::unexpected(util::Error("released"));
 
     auto got = cache.get(CacheKind::TrackAnalysis, "item-1");
@@ -131,13 +134,13 @@ TEST_F(FileCacheTest, StoresReadsAndRemovesExactBytes)
 
 TEST_F(FileCacheTest, ItemLimits)
 {
-    const std::string exact(file_cache::item_limit(CacheKind::Artwork), 'a');
+    const std::string exact(local::file_cache::item_limit(CacheKind::Artwork), 'a');
     auto lease = cache.put(CacheKind::Artwork, "exact", exact);
     ASSERT_TRUE(lease) << lease.error().message;
     EXPECT_EQ(fs::file_size(lease->path()), 16 * MiB);
 
     // One byte more is refused before anything is created.
-    const std::string over(file_cache::item_limit(CacheKind::TrackAnalysis) + 1, 'a');
+    const std::string over(local::file_cache::item_limit(CacheKind::TrackAnalysis) + 1, 'a');
     auto refused = cache.put(CacheKind::TrackAnalysis, "over", over);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Cache item exceeds the TrackAnalysis item limit");
@@ -177,7 +180,7 @@ TEST_F(FileCacheTest, LeasesPinTheirItem)
 
     first->reset();
     EXPECT_EQ(cache.remove(CacheKind::Artwork, "cover").error().message, "Cache item is currently in use");
-    file_cache::CacheLease moved = std::move(**second);
+    local::file_cache::CacheLease moved = std::move(**second);
     second->reset(); // a moved-from lease releases nothing
     EXPECT_FALSE(cache.remove(CacheKind::Artwork, "cover"));
     {
@@ -304,7 +307,7 @@ TEST_F(FileCacheTest, ValidationHookSeesTheCompleteTemporaryFile)
         [](const fs::path&) -> util::Result<void> { return util::fail("Decoded duration is too short"); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Decoded duration is too short");
-    EXPECT_EQ(names_in(dir / "Caches" / "audio"), std::set<std::string> { file_cache::blob_name("song") });
+    EXPECT_EQ(names_in(dir / "Caches" / "audio"), std::set<std::string> { local::file_cache::blob_name("song") });
     EXPECT_EQ(read_file(cache.item_path(CacheKind::Audio, "song")), bytes);
 }
 
@@ -314,7 +317,7 @@ TEST_F(FileCacheTest, AThrowingHookBreaksTheOperationLock)
     EXPECT_THROW((void)cache.put_validated(CacheKind::Artwork, "k", std::span<const std::uint8_t>(),
                      [](const fs::path&) -> util::Result<void> { throw std::runtime_error("hook failed"); }),
         std::runtime_error);
-    EXPECT_EQ(names_in(dir / "Caches" / "artwork"), std::set<std::string> { file_cache::blob_name("before") });
+    EXPECT_EQ(names_in(dir / "Caches" / "artwork"), std::set<std::string> { local::file_cache::blob_name("before") });
 
     const FileCache copy = cache;
     EXPECT_EQ(copy.put(CacheKind::Artwork, "k", std::string_view("x")).error().message,
@@ -347,14 +350,14 @@ TEST_F(FileCacheTest, DiskFailuresAreErrorTexts)
     EXPECT_FALSE(*none);
     EXPECT_EQ(cache.put(CacheKind::Artwork, "k", std::string_view("x")).error().message,
         "Could not atomically publish cache file: Is a directory");
-    EXPECT_EQ(names_in(dir / "Caches" / "artwork"), std::set<std::string> { file_cache::blob_name("k") });
+    EXPECT_EQ(names_in(dir / "Caches" / "artwork"), std::set<std::string> { local::file_cache::blob_name("k") });
 }
 
 TEST(DownloadRegistry, AdmitsFourDistinctKeys)
 {
     const DownloadRegistry registry;
     const DownloadRegistry shared = registry; // copies share the set
-    std::vector<file_cache::DownloadPermit> permits;
+    std::vector<local::file_cache::DownloadPermit> permits;
     for (const char* key : { "a", "b", "c" }) {
         auto permit = registry.try_start(key);
         ASSERT_TRUE(permit);
@@ -373,7 +376,7 @@ TEST(DownloadRegistry, AdmitsFourDistinctKeys)
     auto fifth = registry.try_start("e");
     ASSERT_TRUE(fifth);
 
-    file_cache::DownloadPermit moved = std::move(permits[0]);
+    local::file_cache::DownloadPermit moved = std::move(permits[0]);
     EXPECT_TRUE(registry.is_active("a"));
     permits.clear(); // the moved-from permit releases nothing
     EXPECT_TRUE(registry.is_active("a"));

@@ -1,4 +1,4 @@
-#include "radio.h"
+#include "local/radio.h"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 
 namespace {
 
-using radio::Station;
-using radio::STATIONS;
-using table_sort::SortKey;
-using table_sort::SortOrder;
+using local::radio::Station;
+using local::radio::STATIONS;
+using local::table_sort::SortKey;
+using local::table_sort::SortOrder;
 
 std::vector<std::string> names(const std::vector<Station>& stations)
 {
@@ -33,10 +33,11 @@ std::vector<std::string> at(std::initializer_list<size_t> positions)
     return out;
 }
 
-std::vector<std::string> sorted(table_sort::SortPreference preference, const std::set<std::string>& favorites = {})
+std::vector<std::string> sorted(
+    local::table_sort::SortPreference preference, const std::set<std::string>& favorites = {})
 {
     std::vector<Station> stations(STATIONS.begin(), STATIONS.end());
-    table_sort::sort_radio_stations(stations, preference, favorites);
+    local::table_sort::sort_radio_stations(stations, preference, favorites);
     return names(stations);
 }
 
@@ -105,10 +106,10 @@ TEST(RadioSearch, MatchesNameDescriptionOrStyle)
     };
     for (const auto& [search, expected] : cases) {
         SCOPED_TRACE(search);
-        EXPECT_EQ(names(radio::matching_stations(search)), expected);
+        EXPECT_EQ(names(local::radio::matching_stations(search)), expected);
     }
-    EXPECT_EQ(radio::matching_stations("   ").size(), 14u);
-    EXPECT_EQ(radio::matching_stations("").size(), 14u);
+    EXPECT_EQ(local::radio::matching_stations("   ").size(), 14u);
+    EXPECT_EQ(local::radio::matching_stations("").size(), 14u);
 }
 
 TEST(RadioSearch, IgnoresTheDefaultLocale)
@@ -117,7 +118,7 @@ TEST(RadioSearch, IgnoresTheDefaultLocale)
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
     ASSERT_TRUE(U_SUCCESS(status));
-    EXPECT_EQ(names(radio::matching_stations("DISMUKE")), std::vector<std::string> { "Radio Dismuke" });
+    EXPECT_EQ(names(local::radio::matching_stations("DISMUKE")), std::vector<std::string> { "Radio Dismuke" });
 }
 
 TEST(RadioSort, Columns)
@@ -143,7 +144,8 @@ TEST(RadioSort, Columns)
         { SortKey::Duration, SortOrder::Descending, at({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 }) },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(table_sort::file_name(c.key)) + " " + std::string(table_sort::file_name(c.order)));
+        SCOPED_TRACE(std::string(local::table_sort::file_name(c.key)) + " "
+            + std::string(local::table_sort::file_name(c.order)));
         EXPECT_EQ(sorted({ c.key, c.order }), c.expected);
     }
 }
@@ -161,11 +163,11 @@ TEST(RadioSort, NaturalAscendingLeavesTheListAlone)
 {
     std::vector<Station> stations { STATIONS[5], STATIONS[0], STATIONS[9] };
     const auto before = stations;
-    table_sort::sort_radio_stations(stations, { SortKey::Natural, SortOrder::Ascending }, {});
+    local::table_sort::sort_radio_stations(stations, { SortKey::Natural, SortOrder::Ascending }, {});
     EXPECT_EQ(stations, before);
 
     // A filtered list is sorted among itself; natural descending is reversed catalogue order.
-    table_sort::sort_radio_stations(stations, { SortKey::Natural, SortOrder::Descending }, {});
+    local::table_sort::sort_radio_stations(stations, { SortKey::Natural, SortOrder::Descending }, {});
     EXPECT_EQ(names(stations), at({ 9, 5, 0 }));
 }
 
@@ -173,7 +175,7 @@ TEST(RadioSort, UnknownStationsComeFirst)
 {
     std::vector<Station> stations { STATIONS[3], { "Elsewhere", "", "http://example.invalid/b" }, STATIONS[1],
         { "Nowhere", "", "http://example.invalid/a" } };
-    table_sort::sort_radio_stations(stations, { SortKey::Bitrate, SortOrder::Descending }, {});
+    local::table_sort::sort_radio_stations(stations, { SortKey::Bitrate, SortOrder::Descending }, {});
     // Equal at 128 kbps: the two unknown ones (in list order), then Swing Street Radio; 24 kbps last.
     EXPECT_EQ(
         names(stations), (std::vector<std::string> { "Elsewhere", "Nowhere", "Swing Street Radio", "Radio Dismuke" }));

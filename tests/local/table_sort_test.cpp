@@ -1,7 +1,7 @@
-#include "table_sort.h"
+#include "local/table_sort.h"
 
 #include "jellyfin/model.h"
-#include "model.h"
+#include "local/fixture_track.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using jellyfin::model::RemoteTrack;
 using jellyfin::model::RemoteUserData;
-using table_sort::compare_text;
-using table_sort::SortKey;
-using table_sort::SortOrder;
-using table_sort::SortPreference;
+using local::table_sort::compare_text;
+using local::table_sort::SortKey;
+using local::table_sort::SortOrder;
+using local::table_sort::SortPreference;
 
 int sign(std::weak_ordering order) { return order < 0 ? -1 : order > 0 ? 1 : 0; }
 
@@ -142,13 +142,13 @@ TEST(SortKeys, FromHeader)
     };
     for (const auto& [header, key] : cases) {
         SCOPED_TRACE(header);
-        EXPECT_EQ(table_sort::sort_key_from_header(header), key);
+        EXPECT_EQ(local::table_sort::sort_key_from_header(header), key);
     }
 }
 
 TEST(SortKeys, HeaderClicks)
 {
-    using table_sort::after_header_click;
+    using local::table_sort::after_header_click;
     const SortPreference title_down { SortKey::Title, SortOrder::Descending };
     const SortPreference title_up { SortKey::Title, SortOrder::Ascending };
     const SortPreference bpm_up { SortKey::Bpm, SortOrder::Ascending };
@@ -205,7 +205,7 @@ std::vector<RemoteTrack> fixture()
 std::vector<size_t> sorted_remote(
     const std::vector<RemoteTrack>& tracks, SortPreference preference, std::vector<size_t> indices = { 3, 1, 0, 2 })
 {
-    table_sort::sort_remote_indices(indices, tracks, preference);
+    local::table_sort::sort_remote_indices(indices, tracks, preference);
     return indices;
 }
 
@@ -231,7 +231,7 @@ TEST(SortRemote, EveryKeyInBothOrders)
     };
     const auto tracks = fixture();
     for (const auto& c : cases) {
-        SCOPED_TRACE(table_sort::file_name(c.key));
+        SCOPED_TRACE(local::table_sort::file_name(c.key));
         EXPECT_EQ(sorted_remote(tracks, { c.key, SortOrder::Ascending }), c.ascending);
         EXPECT_EQ(sorted_remote(tracks, { c.key, SortOrder::Descending }), c.descending);
     }
@@ -258,7 +258,7 @@ TEST(SortRemote, IndicesPastTheListGoLast)
 
 TEST(SortLocal, TextKeysAndTheOwnOrder)
 {
-    const std::vector<model::Track> tracks {
+    const std::vector<local::FixtureTrack> tracks {
         { "Song 10", "Zed", "b", 0 },
         { "song 9", "Abe", "B", 1 },
         { "Alpha", "abe", "a", 2 },
@@ -279,10 +279,10 @@ TEST(SortLocal, TextKeysAndTheOwnOrder)
         { { SortKey::Duration, SortOrder::Descending }, { 0, 1, 2 } },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(table_sort::file_name(c.preference.key)) + " "
-            + std::string(table_sort::file_name(c.preference.order)));
+        SCOPED_TRACE(std::string(local::table_sort::file_name(c.preference.key)) + " "
+            + std::string(local::table_sort::file_name(c.preference.order)));
         std::vector<size_t> indices { 2, 0, 1 };
-        table_sort::sort_local_indices(indices, tracks, c.preference);
+        local::table_sort::sort_local_indices(indices, tracks, c.preference);
         EXPECT_EQ(indices, c.expected);
     }
 }
@@ -308,21 +308,21 @@ protected:
 
 TEST_F(Preferences, SaveAndLoadRoundTrip)
 {
-    EXPECT_TRUE(table_sort::load_preferences().empty()) << "a missing file";
+    EXPECT_TRUE(local::table_sort::load_preferences().empty()) << "a missing file";
 
-    const table_sort::Preferences preferences {
+    const local::table_sort::Preferences preferences {
         { "radio", { SortKey::Title, SortOrder::Descending } },
         { "__sorvane_all_songs__", { SortKey::DateAdded, SortOrder::Ascending } },
         { "local:AllSongs", { SortKey::Natural, SortOrder::Ascending } },
     };
-    table_sort::save_preferences(preferences); // creates the data folder
+    local::table_sort::save_preferences(preferences); // creates the data folder
     EXPECT_EQ(read(file()),
         R"({"__sorvane_all_songs__":{"key":"dateAdded","order":"ascending"},)"
         R"("local:AllSongs":{"key":"natural","order":"ascending"},"radio":{"key":"title","order":"descending"}})");
-    EXPECT_EQ(table_sort::load_preferences(), preferences);
+    EXPECT_EQ(local::table_sort::load_preferences(), preferences);
 
     // A later save replaces the whole file and leaves no temporary file behind.
-    table_sort::save_preferences({ { "radio", { SortKey::Bitrate, SortOrder::Ascending } } });
+    local::table_sort::save_preferences({ { "radio", { SortKey::Bitrate, SortOrder::Ascending } } });
     EXPECT_EQ(read(file()), R"({"radio":{"key":"bitrate","order":"ascending"}})");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir / "data"))
@@ -352,7 +352,7 @@ TEST_F(Preferences, ReadingIsStrict)
     for (const auto& [text, accepted] : cases) {
         SCOPED_TRACE(text);
         write(text);
-        const auto loaded = table_sort::load_preferences();
+        const auto loaded = local::table_sort::load_preferences();
         EXPECT_EQ(loaded.size(), accepted ? 1u : 0u);
         if (accepted) {
             const SortPreference expected { SortKey::Bpm, SortOrder::Descending };
@@ -370,18 +370,18 @@ TEST_F(Preferences, AFailedSaveIsOnlyAWarning)
 
     // A folder where the file should be: the rename onto it fails.
     fs::create_directories(file());
-    table_sort::save_preferences({ { "radio", { SortKey::Title, SortOrder::Ascending } } });
+    local::table_sort::save_preferences({ { "radio", { SortKey::Title, SortOrder::Ascending } } });
 
     const auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "warning sorvane_talv::table_sort: Could not save track sort preferences: Is a directory\n");
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
-    EXPECT_TRUE(table_sort::load_preferences().empty());
+    EXPECT_TRUE(local::table_sort::load_preferences().empty());
 
     // Without a data folder nothing happens and nothing is logged.
     setenv("SORVANE_TALV_DATA_DIR", "", 1);
-    table_sort::save_preferences({});
+    local::table_sort::save_preferences({});
     EXPECT_EQ(sink->last_formatted().size(), 1u);
 }
 

@@ -1,4 +1,4 @@
-#include "native_fonts.h"
+#include "platform/native_fonts.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 #include "util/log.h"
@@ -14,7 +14,7 @@ namespace {
 tk::Headless::Options with_native_fonts()
 {
     tk::Headless::Options options;
-    options.configure_fonts = [](tk::Context& context) { native_fonts::configure(context); };
+    options.configure_fonts = [](tk::Context& context) { platform::native_fonts::configure(context); };
     return options;
 }
 
@@ -22,7 +22,7 @@ std::string name_of(const ImFont* font) { return font && font->ConfigData ? font
 
 bool inter_installed()
 {
-    auto face = native_fonts::ui_face(400);
+    auto face = platform::native_fonts::ui_face(400);
     return face && face->family == "Inter";
 }
 
@@ -33,7 +33,7 @@ TEST(NativeFonts, UiFaceComesAtTheFourWeights)
     const std::pair<int, const char*> cases[]
         = { { 400, "Inter-Regular" }, { 500, "Inter-Medium" }, { 600, "Inter-SemiBold" }, { 700, "Inter-Bold" } };
     for (const auto& [weight, stem] : cases) {
-        auto face = native_fonts::ui_face(weight);
+        auto face = platform::native_fonts::ui_face(weight);
         ASSERT_TRUE(face);
         EXPECT_EQ(face->file.stem(), stem) << weight;
     }
@@ -51,24 +51,25 @@ TEST(NativeFonts, FamiliesAndTextStylesResolveToTheirFaces)
         << "monospace style is proportional";
     EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Button)), "Inter-Medium, 13pt");
     EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Heading)), "Inter-SemiBold, 20pt");
-    EXPECT_EQ(name_of(fonts.find(native_fonts::BOLD, 11)), "Inter-Bold, 11pt");
-    EXPECT_EQ(name_of(fonts.find(native_fonts::MONOSPACE, 14)), "JetBrainsMono-Medium, 14pt");
-    EXPECT_EQ(name_of(fonts.find(native_fonts::SEMIBOLD, 15)), "Inter-SemiBold, 14pt") << "nearest baked size";
+    EXPECT_EQ(name_of(fonts.find(platform::native_fonts::BOLD, 11)), "Inter-Bold, 11pt");
+    EXPECT_EQ(name_of(fonts.find(platform::native_fonts::MONOSPACE, 14)), "JetBrainsMono-Medium, 14pt");
+    EXPECT_EQ(name_of(fonts.find(platform::native_fonts::SEMIBOLD, 15)), "Inter-SemiBold, 14pt")
+        << "nearest baked size";
     EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.style(tk::TextStyle::Body));
 }
 
 TEST(NativeFonts, TextFacesCoverPunctuationArrowsShapesAndCyrillic)
 {
     tk::Headless h(with_native_fonts());
-    for (std::string_view family :
-        { tk::PROPORTIONAL, native_fonts::MEDIUM, native_fonts::SEMIBOLD, native_fonts::BOLD }) {
+    for (std::string_view family : { tk::PROPORTIONAL, platform::native_fonts::MEDIUM, platform::native_fonts::SEMIBOLD,
+             platform::native_fonts::BOLD }) {
         ImFont* font = h.context().fonts().find(family, 13);
         ASSERT_NE(font, nullptr);
         for (char32_t c : { U'A', U'é', U'—', U'“', U'”', U'…', U'·', U'→', U'▸', U'✓', U'Н', U'ч' })
             EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
                 << family << " U+" << std::hex << int(c);
     }
-    ImFont* icons = h.context().fonts().find(native_fonts::ICONS, 14);
+    ImFont* icons = h.context().fonts().find(platform::native_fonts::ICONS, 14);
     ASSERT_NE(icons, nullptr);
     EXPECT_NE(icons->FindGlyphNoFallback(0xe037), nullptr);
 }
@@ -101,7 +102,7 @@ TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)
             ++warnings;
     EXPECT_EQ(warnings, 1);
     h.frame([&](tk::Context& ctx) {
-        ImFont* semibold = ctx.fonts().find(native_fonts::SEMIBOLD, 13);
+        ImFont* semibold = ctx.fonts().find(platform::native_fonts::SEMIBOLD, 13);
         ASSERT_NE(semibold, nullptr);
         ImGui::PushFont(semibold);
         EXPECT_GT(ImGui::CalcTextSize("Sorvane").x, 0.0f);

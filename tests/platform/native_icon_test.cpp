@@ -1,4 +1,4 @@
-#include "native_icon.h"
+#include "platform/native_icon.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@ const std::vector<std::uint8_t>& icon_png()
 
 TEST(ApplicationIcon, CopiesAt256AndResamplesOtherSizes)
 {
-    native_icon::set_png(icon_png());
-    const tk::Image* icon = native_icon::pixels();
+    platform::native_icon::set_png(icon_png());
+    const tk::Image* icon = platform::native_icon::pixels();
     ASSERT_NE(icon, nullptr);
     ASSERT_EQ(icon->width, 256);
     ASSERT_EQ(icon->height, 256);
-    EXPECT_EQ(native_icon::pixels(), icon) << "decoded once";
+    EXPECT_EQ(platform::native_icon::pixels(), icon) << "decoded once";
 
     std::vector<std::uint8_t> full(256 * 256 * 4, 7);
     ASSERT_TRUE(sv_application_icon_rgba(full.data(), 256, 256));
@@ -43,17 +43,17 @@ TEST(ApplicationIcon, CopiesAt256AndResamplesOtherSizes)
 
 TEST(ApplicationIcon, NullBufferZeroSizeOrNoIconFailsAndLeavesTheBuffer)
 {
-    native_icon::set_png(icon_png());
+    platform::native_icon::set_png(icon_png());
     std::vector<std::uint8_t> buffer(16, 9);
     EXPECT_FALSE(sv_application_icon_rgba(nullptr, 2, 2));
     EXPECT_FALSE(sv_application_icon_rgba(buffer.data(), 0, 2));
     EXPECT_FALSE(sv_application_icon_rgba(buffer.data(), 2, 0));
     const std::vector<std::uint8_t> junk { 0x89, 'P', 'N', 'G', 1, 2, 3 };
-    native_icon::set_png(junk);
-    EXPECT_EQ(native_icon::pixels(), nullptr) << "bytes that do not decode give no icon";
+    platform::native_icon::set_png(junk);
+    EXPECT_EQ(platform::native_icon::pixels(), nullptr) << "bytes that do not decode give no icon";
     EXPECT_FALSE(sv_application_icon_rgba(buffer.data(), 2, 2));
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(16, 9));
-    native_icon::set_png({});
+    platform::native_icon::set_png({});
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "password_autofill.h"
+#include "platform/password_autofill.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using password_autofill::Credential;
-using password_autofill::Provider;
+using platform::password_autofill::Credential;
+using platform::password_autofill::Provider;
 
 // Keeps the completion of the last request so that a test answers it when it chooses.
 class FakeProvider final : public Provider {
@@ -31,9 +31,9 @@ struct Installed {
     {
         auto provider = std::make_unique<FakeProvider>();
         fake = provider.get();
-        password_autofill::install_provider(std::move(provider));
+        platform::password_autofill::install_provider(std::move(provider));
     }
-    ~Installed() { password_autofill::install_provider(password_autofill::make_linux_provider()); }
+    ~Installed() { platform::password_autofill::install_provider(platform::password_autofill::make_linux_provider()); }
 };
 
 template <class T> bool is(const login_autofill::AutofillPoll& poll) { return std::holds_alternative<T>(poll); }
@@ -105,7 +105,7 @@ TEST(PasswordAutofill, ZeroSizeBuffersConsumeAReadyAnswerWithoutCopying)
 
 TEST(PasswordAutofill, TheLinuxProviderOffersNothing)
 {
-    password_autofill::install_provider(password_autofill::make_linux_provider());
+    platform::password_autofill::install_provider(platform::password_autofill::make_linux_provider());
     EXPECT_TRUE(sv_password_autofill_begin()) << "the request starts";
     EXPECT_TRUE(is<login_autofill::Failed>(login_autofill::poll())) << "and fails at the next poll";
     EXPECT_TRUE(is<login_autofill::Pending>(login_autofill::poll()));
@@ -118,7 +118,7 @@ TEST(PasswordAutofill, AnAnswerAfterTheBridgeIsGoneIsIgnored)
     FakeProvider* fake = provider.get();
     Provider::Done late;
     {
-        password_autofill::Bridge bridge(std::move(provider));
+        platform::password_autofill::Bridge bridge(std::move(provider));
         ASSERT_TRUE(bridge.begin());
         late = std::move(fake->pending);
     }

@@ -1,4 +1,4 @@
-#include "audio_preferences.h"
+#include "playback/audio_preferences.h"
 
 #include "support/temp_dir.h"
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using audio_preferences::AudioPreferences;
+using playback::audio_preferences::AudioPreferences;
 
 class AudioPreferencesFile : public ::testing::Test {
 protected:
@@ -32,7 +32,7 @@ protected:
 
 const AudioPreferences DEFAULTS { 1.0f, 0.0f, 3, 1.0f };
 
-TEST_F(AudioPreferencesFile, MissingFileGivesDefaults) { EXPECT_EQ(audio_preferences::load(), DEFAULTS); }
+TEST_F(AudioPreferencesFile, MissingFileGivesDefaults) { EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS); }
 
 TEST_F(AudioPreferencesFile, LoadRepairsAndRejects)
 {
@@ -62,32 +62,32 @@ TEST_F(AudioPreferencesFile, LoadRepairsAndRejects)
     };
     for (const auto& c : cases) {
         write(c.text);
-        EXPECT_EQ(audio_preferences::load(), c.expected) << c.text;
+        EXPECT_EQ(playback::audio_preferences::load(), c.expected) << c.text;
     }
     // A folder in place of the file, and no data folder at all.
     std::filesystem::remove(file());
     std::filesystem::create_directories(file());
-    EXPECT_EQ(audio_preferences::load(), DEFAULTS);
+    EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS);
     ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
-    EXPECT_EQ(audio_preferences::load(), DEFAULTS);
+    EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS);
 }
 
 TEST_F(AudioPreferencesFile, SaveWritesCompactShortestFormAndRoundTrips)
 {
-    ASSERT_TRUE(audio_preferences::save({ 1.0f, 0.0f, 3, 1.0f }));
+    ASSERT_TRUE(playback::audio_preferences::save({ 1.0f, 0.0f, 3, 1.0f }));
     EXPECT_EQ(read(), R"({"rate":1.0,"mix":0.0,"preset":3,"volume":1.0})");
-    ASSERT_TRUE(audio_preferences::save({ 0.92f, 0.25f, 5, 1e-7f }));
+    ASSERT_TRUE(playback::audio_preferences::save({ 0.92f, 0.25f, 5, 1e-7f }));
     EXPECT_EQ(read(), R"({"rate":0.92,"mix":0.25,"preset":5,"volume":1e-07})");
     // Values are written as given; loading repairs them.
-    ASSERT_TRUE(audio_preferences::save({ 3.0f, std::numeric_limits<float>::quiet_NaN(), 200, 0.5f }));
+    ASSERT_TRUE(playback::audio_preferences::save({ 3.0f, std::numeric_limits<float>::quiet_NaN(), 200, 0.5f }));
     EXPECT_EQ(read(), R"({"rate":3.0,"mix":null,"preset":200,"volume":0.5})");
-    EXPECT_EQ(audio_preferences::load(), DEFAULTS);
+    EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS);
 
     // Every value in range comes back bit for bit.
     for (float rate = 0.92f; rate <= 1.08f; rate = std::nextafter(rate + 0.0013f, 2.0f)) {
         const AudioPreferences p { rate, rate - 0.9172f, std::uint8_t(int(rate * 1000) % 6), 1.0f - (rate - 0.92f) * 3 };
-        ASSERT_TRUE(audio_preferences::save(p));
-        ASSERT_EQ(audio_preferences::load(), p) << read();
+        ASSERT_TRUE(playback::audio_preferences::save(p));
+        ASSERT_EQ(playback::audio_preferences::load(), p) << read();
     }
     // No temporary file stays behind.
     std::size_t entries = 0;
@@ -99,22 +99,22 @@ TEST_F(AudioPreferencesFile, SaveWritesCompactShortestFormAndRoundTrips)
 TEST_F(AudioPreferencesFile, SaveFailuresKeepTheOldFile)
 {
     ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
-    auto no_root = audio_preferences::save(DEFAULTS);
+    auto no_root = playback::audio_preferences::save(DEFAULTS);
     ASSERT_FALSE(no_root);
     EXPECT_EQ(no_root.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");
 
     // The data folder is a file.
     std::ofstream(m_dir / "plain") << "x";
     ::setenv("SORVANE_TALV_DATA_DIR", (m_dir / "plain").c_str(), 1);
-    EXPECT_FALSE(audio_preferences::save(DEFAULTS));
+    EXPECT_FALSE(playback::audio_preferences::save(DEFAULTS));
 
     // A folder that cannot be written keeps the previous file intact.
     ::setenv("SORVANE_TALV_DATA_DIR", (m_dir / "data").c_str(), 1);
-    ASSERT_TRUE(audio_preferences::save({ 1.05f, 0.5f, 2, 0.75f }));
+    ASSERT_TRUE(playback::audio_preferences::save({ 1.05f, 0.5f, 2, 0.75f }));
     const auto before = read();
     if (::geteuid() != 0) { // root writes anyway
         ::chmod(file().parent_path().c_str(), 0555);
-        auto denied = audio_preferences::save(DEFAULTS);
+        auto denied = playback::audio_preferences::save(DEFAULTS);
         ::chmod(file().parent_path().c_str(), 0755);
         ASSERT_FALSE(denied);
         EXPECT_EQ(denied.error().message, "Permission denied");

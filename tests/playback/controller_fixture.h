@@ -6,7 +6,7 @@
 
 #include "audio/output.h"
 #include "audio/transport.h"
-#include "playback_controller.h"
+#include "playback/controller.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/temp_dir.h"
@@ -25,7 +25,7 @@
 
 namespace controller_test {
 
-using namespace playback_controller;
+using namespace playback::controller;
 using namespace std::chrono_literals;
 
 // An output device that is never opened for real: the test calls the render callback itself. It can

@@ -131,7 +131,7 @@ namespace {
             urls.push_back(fmt::format("{}/Audio/{}/stream?static=true&station={}", server.url(), ids[0], i));
             names.push_back(fmt::format("Station {}", i));
         }
-        std::vector<radio::Station> stations;
+        std::vector<local::radio::Station> stations;
         for (int i = 0; i < 14; ++i)
             stations.push_back({ names[i], "test", urls[i] });
 

@@ -83,7 +83,7 @@ namespace {
         // Radio mode as the application core enters it, with stations on the test server.
         const std::string a = fmt::format("{}/Audio/{}/stream?static=true&s=a", server.url(), good);
         const std::string b = fmt::format("{}/Audio/{}/stream?static=true&s=b", server.url(), good);
-        std::vector<radio::Station> stations { { "A", "first", a }, { "B", "second", b } };
+        std::vector<local::radio::Station> stations { { "A", "first", a }, { "B", "second", b } };
         c().clear_queue();
         c().set_radio_stations(stations, a);
         ASSERT_TRUE(c().play_url_from(a, std::nullopt, 0));
@@ -96,7 +96,7 @@ namespace {
     TEST_F(RealOutput, ShutdownStopsTheOutputAndEndsTheThread)
     {
         const auto id = add("shutdown", "mp3", "mp3");
-        ASSERT_TRUE(c().play_url_from(playback_queue::static_stream_url(server.url(), id), token, 0));
+        ASSERT_TRUE(c().play_url_from(playback::queue::static_stream_url(server.url(), id), token, 0));
         EXPECT_TRUE(c().query_flag(QueryKind::HasActiveSource));
         // A thread the controller starts carries its name until it names itself.
         EXPECT_TRUE(eventually([] { return threads_named("sv-playback") == 1; }));

@@ -1,11 +1,11 @@
-#include "playback_queue.h"
+#include "playback/queue.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using playback_queue::PlaybackQueue;
-using playback_queue::QueueTrack;
+using playback::queue::PlaybackQueue;
+using playback::queue::QueueTrack;
 
 QueueTrack track(const std::string& key)
 {
@@ -61,15 +61,15 @@ TEST(StaticStreamUrl, StripsEveryTrailingSlashAndInsertsTheIdUnchanged)
         { "http://h", "a/b?c d", "http://h/Audio/a/b?c d/stream?static=true" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(playback_queue::static_stream_url(c.server, c.item), c.expected) << c.server << " " << c.item;
+        EXPECT_EQ(playback::queue::static_stream_url(c.server, c.item), c.expected) << c.server << " " << c.item;
 }
 
 TEST(FindEntry, TakesTheFirstEntryBearingTheKey)
 {
     std::vector<QueueTrack> tracks { track("a"), track("b"), track("a") };
-    EXPECT_EQ(playback_queue::find_entry(tracks, "a"), 0u);
-    EXPECT_EQ(playback_queue::find_entry(tracks, "b"), 1u);
-    EXPECT_FALSE(playback_queue::find_entry(tracks, "z"));
+    EXPECT_EQ(playback::queue::find_entry(tracks, "a"), 0u);
+    EXPECT_EQ(playback::queue::find_entry(tracks, "b"), 1u);
+    EXPECT_FALSE(playback::queue::find_entry(tracks, "z"));
 }
 
 TEST(AppendSnapshot, KeepsTheCurrentEntryTheFreshListLacksAtTheFront)

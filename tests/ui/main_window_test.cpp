@@ -55,7 +55,7 @@ bool has_vertex(const ImDrawList* list, ImVec2 pos, ImU32 col)
 TEST(MainWindow, SignedOutFramesDrawOnlyTheOpaqueLoginPanel)
 {
     tk::Headless h;
-    ui::MainWindow window(std::make_unique<App>());
+    ui::MainWindow window(std::make_unique<app::App>());
     h.frame(window);
     h.frame(window);
 
@@ -80,7 +80,7 @@ TEST(MainWindow, SignedOutFramesDrawOnlyTheOpaqueLoginPanel)
 TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
 {
     tk::Headless h;
-    ui::MainWindow window(std::make_unique<App>());
+    ui::MainWindow window(std::make_unique<app::App>());
     const ImGuiID flag = tk::id("knob-drag-active");
     h.context().memory().insert(flag, true);
     h.press_button();
@@ -95,10 +95,10 @@ TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
 TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
 {
     tk::Headless h;
-    auto app = std::make_unique<App>();
+    auto app = std::make_unique<app::App>();
     app->fixture_tracks = { { "Track 1", "Artist 1", "Album 1", 0 }, { "Other", "Artist 2", "Album 2", 1 } };
     app->fixture_order = { 0, 1 };
-    App& state = *app;
+    app::App& state = *app;
     ui::MainWindow window(std::move(app));
     state.search_text = "other";
     h.frame(window);
@@ -108,7 +108,7 @@ TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
 TEST(MainWindow, SignedInFramesShowTheSidebarAndTheCentralPanelAndTheSplitterResizes)
 {
     tk::Headless h;
-    auto app = std::make_unique<App>();
+    auto app = std::make_unique<app::App>();
     app->session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
     ui::MainWindow window(std::move(app));
     h.frame(window);
@@ -142,9 +142,9 @@ TEST(MainWindow, SignedInFramesShowTheSidebarAndTheCentralPanelAndTheSplitterRes
 
 TEST(MainWindow, SlotsForwardToTheApplicationState)
 {
-    ui::MainWindow window(std::make_unique<App>());
+    ui::MainWindow window(std::make_unique<app::App>());
     EXPECT_EQ(window.auto_save_interval(), std::chrono::seconds(30));
-    EXPECT_EQ(window.clear_color(), App::CLEAR_COLOR);
+    EXPECT_EQ(window.clear_color(), app::App::CLEAR_COLOR);
     EXPECT_TRUE(window.persist_memory());
 }
 

@@ -1,4 +1,4 @@
-#include "app_paths.h"
+#include "util/app_paths.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ TEST(AppPaths, PrecedenceWithoutOverride)
     };
     for (const auto& c : cases) {
         apply(c.env);
-        auto root = app_paths::data_root();
+        auto root = util::app_paths::data_root();
         std::string got = root ? root->string() : "error: " + root.error().text();
         EXPECT_EQ(got, c.expected);
     }
@@ -41,9 +41,9 @@ TEST(AppPaths, PrecedenceWithoutOverride)
 TEST(AppPaths, OverrideWinsAndIsFixedOnce)
 {
     apply({ "", nullptr });
-    app_paths::set_data_root_override("/first");
-    app_paths::set_data_root_override("/second");
-    auto root = app_paths::data_root();
+    util::app_paths::set_data_root_override("/first");
+    util::app_paths::set_data_root_override("/second");
+    auto root = util::app_paths::data_root();
     ASSERT_TRUE(root);
     EXPECT_EQ(root->string(), "/first");
 }

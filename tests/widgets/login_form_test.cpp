@@ -1,7 +1,7 @@
 #include "widgets/login_form.h"
 
-#include "native_icon.h"
-#include "password_autofill.h"
+#include "platform/native_icon.h"
+#include "platform/password_autofill.h"
 #include "tk/colors.h"
 #include "tk/headless.h"
 
@@ -16,7 +16,7 @@ namespace {
 using widgets::login::field_id;
 
 // Counts requests and answers only when told to.
-class ManualProvider final : public password_autofill::Provider {
+class ManualProvider final : public platform::password_autofill::Provider {
 public:
     explicit ManualProvider(int* requests)
         : m_requests(requests)
@@ -262,7 +262,7 @@ TEST(LoginForm, EscapeLeavesAFieldAndKeepsItsText)
 TEST(LoginForm, EnteringThePasswordFieldAsksForAutofillOncePerEntry)
 {
     int requests = 0;
-    password_autofill::install_provider(std::make_unique<ManualProvider>(&requests));
+    platform::password_autofill::install_provider(std::make_unique<ManualProvider>(&requests));
     FormHarness f;
     f.frames(2);
     f.click(550, PASSWORD_Y);
@@ -276,17 +276,17 @@ TEST(LoginForm, EnteringThePasswordFieldAsksForAutofillOncePerEntry)
     f.click(550, PASSWORD_Y);
     EXPECT_EQ(requests, 1) << "a request still in flight: begin refuses and the flag keeps its value";
     EXPECT_FALSE(f.autofill_pending);
-    password_autofill::install_provider(password_autofill::make_linux_provider());
+    platform::password_autofill::install_provider(platform::password_autofill::make_linux_provider());
     f.click(550, USER_Y);
     f.click(550, PASSWORD_Y);
     EXPECT_TRUE(f.autofill_pending) << "re-entering asks again";
-    password_autofill::install_provider(password_autofill::make_linux_provider());
+    platform::password_autofill::install_provider(platform::password_autofill::make_linux_provider());
 }
 
 TEST(LoginForm, TheIconIsUploadedOnceAndDrawnAt150Points)
 {
     {
-        native_icon::set_png({});
+        platform::native_icon::set_png({});
         FormHarness f;
         f.frames(2);
         EXPECT_TRUE(f.h.texture_backend().uploads.empty()) << "no icon: empty space, no texture";
@@ -294,7 +294,7 @@ TEST(LoginForm, TheIconIsUploadedOnceAndDrawnAt150Points)
     std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/resources/icon-256.png", std::ios::binary);
     static const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(png.empty());
-    native_icon::set_png(png);
+    platform::native_icon::set_png(png);
     FormHarness f;
     f.frames(3);
     ASSERT_EQ(f.h.texture_backend().uploads.size(), 1u);
@@ -308,7 +308,7 @@ TEST(LoginForm, TheIconIsUploadedOnceAndDrawnAt150Points)
         for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
             square = square || (v.pos.x == 475 && v.pos.y == 75.6f && v.uv.x == 0 && v.uv.y == 0);
     EXPECT_TRUE(square) << "the 150-point square at (cx − 75, top)";
-    native_icon::set_png({});
+    platform::native_icon::set_png({});
 }
 
 } // namespace

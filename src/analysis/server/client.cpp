@@ -180,14 +180,15 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
 
 // ---- file cache -------------------------------------------------------------------------------
 
-rt::Task<std::optional<model::CachedEnvelope>> load_cached(std::optional<file_cache::FileCache> cache, std::string key)
+rt::Task<std::optional<model::CachedEnvelope>> load_cached(
+    std::optional<local::file_cache::FileCache> cache, std::string key)
 {
     if (!cache)
         co_return std::nullopt;
-    std::optional<file_cache::Bytes> bytes;
+    std::optional<local::file_cache::Bytes> bytes;
     try {
         // The job gets copies: an aborted resolution leaves it running.
-        auto job = [cache = *cache, key] { return cache.get(file_cache::CacheKind::TrackAnalysis, key); };
+        auto job = [cache = *cache, key] { return cache.get(local::file_cache::CacheKind::TrackAnalysis, key); };
         auto got = co_await rt::spawn_blocking(std::move(job));
         if (got && *got)
             bytes = std::move(**got);
@@ -204,7 +205,8 @@ rt::Task<std::optional<model::CachedEnvelope>> load_cached(std::optional<file_ca
     co_return std::move(*record);
 }
 
-rt::Task<void> store_cached(std::optional<file_cache::FileCache> cache, std::string key, model::CachedEnvelope record)
+rt::Task<void> store_cached(
+    std::optional<local::file_cache::FileCache> cache, std::string key, model::CachedEnvelope record)
 {
     if (!cache)
         co_return;
@@ -212,7 +214,7 @@ rt::Task<void> store_cached(std::optional<file_cache::FileCache> cache, std::str
         auto json = model::write_cached_envelope(record);
         auto job = [cache = *cache, key, json] {
             // The lease is dropped at once: nothing pins the record.
-            (void)cache.put(file_cache::CacheKind::TrackAnalysis, key, std::string_view(json));
+            (void)cache.put(local::file_cache::CacheKind::TrackAnalysis, key, std::string_view(json));
         };
         co_await rt::spawn_blocking(std::move(job));
     } catch (const boost::system::system_error&) {
@@ -221,12 +223,12 @@ rt::Task<void> store_cached(std::optional<file_cache::FileCache> cache, std::str
     }
 }
 
-rt::Task<void> remove_cached(std::optional<file_cache::FileCache> cache, std::string key)
+rt::Task<void> remove_cached(std::optional<local::file_cache::FileCache> cache, std::string key)
 {
     if (!cache)
         co_return;
     try {
-        auto job = [cache = *cache, key] { (void)cache.remove(file_cache::CacheKind::TrackAnalysis, key); };
+        auto job = [cache = *cache, key] { (void)cache.remove(local::file_cache::CacheKind::TrackAnalysis, key); };
         co_await rt::spawn_blocking(std::move(job));
     } catch (const boost::system::system_error&) {
         throw;
@@ -378,7 +380,7 @@ rt::Task<bool> ServerTrackAnalysisResolver::usable_service(Session session, Cloc
 }
 
 rt::Task<TrackAnalysisResolution> ServerTrackAnalysisResolver::resolve(
-    Session session, std::string item_id, std::optional<file_cache::FileCache> cache)
+    Session session, std::string item_id, std::optional<local::file_cache::FileCache> cache)
 {
     auto canonical = canonical_item_id(item_id);
     if (!canonical)

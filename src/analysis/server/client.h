@@ -10,9 +10,9 @@
 // used on the runtime's blocking pool.
 
 #include "analysis/server/model.h"
-#include "file_cache.h"
 #include "jellyfin/http.h"
 #include "jellyfin/model.h"
+#include "local/file_cache.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 
@@ -89,7 +89,7 @@ public:
     explicit ServerTrackAnalysisResolver(std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
     rt::Task<TrackAnalysisResolution> resolve(
-        Session session, std::string item_id, std::optional<file_cache::FileCache> cache);
+        Session session, std::string item_id, std::optional<local::file_cache::FileCache> cache);
 
     // One exchange, resending after 429 (Retry-After, else 250 ms × 2^min(attempt, 3)) until the
     // deadline; every wait is bounded by the deadline (408).
@@ -136,8 +136,10 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
 
 // The file cache's record of an item (CacheKind::TrackAnalysis), read, stored and removed on the blocking
 // pool; every failure means "nothing" and is otherwise ignored.
-rt::Task<std::optional<model::CachedEnvelope>> load_cached(std::optional<file_cache::FileCache> cache, std::string key);
-rt::Task<void> store_cached(std::optional<file_cache::FileCache> cache, std::string key, model::CachedEnvelope record);
-rt::Task<void> remove_cached(std::optional<file_cache::FileCache> cache, std::string key);
+rt::Task<std::optional<model::CachedEnvelope>> load_cached(
+    std::optional<local::file_cache::FileCache> cache, std::string key);
+rt::Task<void> store_cached(
+    std::optional<local::file_cache::FileCache> cache, std::string key, model::CachedEnvelope record);
+rt::Task<void> remove_cached(std::optional<local::file_cache::FileCache> cache, std::string key);
 
 } // namespace analysis::server::client
