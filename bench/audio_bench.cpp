@@ -3,6 +3,7 @@
 // the test server, for a file read in ranges over 127.0.0.1. Tracing stays off.
 //   audio_bench [--blocks N] [--seeks N]
 
+#include "audio/render_callback.h"
 #include "audio/transport.h"
 #include "rt/runtime.h"
 

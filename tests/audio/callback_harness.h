@@ -3,6 +3,7 @@
 // Drives the render callback directly: hand-filled rings, commands sent as the engine would, an
 // injected health clock, and the trace file of this test process.
 
+#include "audio/render_callback.h"
 #include "audio/seek_trace.h"
 #include "audio/transport.h"
 #include "support/temp_dir.h"
