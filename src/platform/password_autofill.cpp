@@ -1,5 +1,7 @@
 #include "platform/password_autofill.h"
 
+#include "platform/bridge.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string.h>
@@ -21,13 +23,10 @@ namespace {
         secret.reset();
     }
 
-    // NUL-terminated copy truncated to the buffer (size ≥ 1).
-    void copy_truncated(const std::optional<std::string>& text, char* out, std::size_t size)
+    // A view of the secret, so that no copy of it is made.
+    std::string_view view(const std::optional<std::string>& text)
     {
-        const std::size_t n = text ? std::min(text->size(), size - 1) : 0;
-        if (n > 0)
-            std::memcpy(out, text->data(), n);
-        out[n] = '\0';
+        return text ? std::string_view(*text) : std::string_view {};
     }
 
     std::unique_ptr<Bridge>& process_bridge()
@@ -87,8 +86,8 @@ int Bridge::poll(char* user, std::size_t user_size, char* password, std::size_t 
     if (state == 0)
         return 0;
     if (state == 1 && user && password && user_size > 0 && password_size > 0) {
-        copy_truncated(m_user, user, user_size);
-        copy_truncated(m_password, password, password_size);
+        bridge::copy_text(view(m_user), user, user_size);
+        bridge::copy_text(view(m_password), password, password_size);
     }
     forget();
     return state;

@@ -710,4 +710,12 @@ void PlaybackRemoteHandle::dispatch(std::int32_t code) const
     // Dropping `inner` here may make this the last owner: ~Inner then sends Shutdown.
 }
 
+SendResult PlaybackRemoteHandle::try_dispatch(std::int32_t code) const
+{
+    auto inner = m_inner.lock();
+    if (!inner)
+        return SendResult::Closed;
+    return inner->commands->try_send(Remote { code });
+}
+
 } // namespace playback::controller

@@ -283,6 +283,9 @@ public:
     // last owner for the duration of the call.
     void dispatch(std::int32_t code) const;
     void dispatch(RemoteCommandCode code) const { dispatch(static_cast<std::int32_t>(code)); }
+    // Queues Remote without ever waiting: Full leaves the command to the caller; Closed when the
+    // controller has ended or no longer exists (the command is dropped).
+    SendResult try_dispatch(std::int32_t code) const;
 
 private:
     friend class PlaybackController;

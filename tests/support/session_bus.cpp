@@ -1,0 +1,84 @@
+#include "support/session_bus.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+    // Spawns `args` with standard output on a pipe; returns the pid (0 on failure) and the read end.
+    pid_t spawn_with_output(const std::vector<std::string>& args, int& read_end)
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            return 0;
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        read_end = out[0];
+        return pid;
+    }
+
+} // namespace
+
+PrivateSessionBus::PrivateSessionBus()
+{
+    int out = -1;
+    m_pid = spawn_with_output({ "dbus-daemon", "--session", "--nofork", "--print-address=1" }, out);
+    char c;
+    while (m_pid > 0 && ::read(out, &c, 1) == 1 && c != '\n')
+        m_address.push_back(c);
+    if (out >= 0)
+        ::close(out);
+}
+
+PrivateSessionBus::~PrivateSessionBus()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+void PrivateSessionBus::export_address() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1); }
+
+ProgramResult run_program(const std::vector<std::string>& args)
+{
+    ProgramResult result;
+    int out = -1;
+    const pid_t pid = spawn_with_output(args, out);
+    if (out >= 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out, buffer, sizeof buffer)) > 0)
+            result.out.append(buffer, static_cast<std::size_t>(n));
+        ::close(out);
+    }
+    if (pid <= 0)
+        return result;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    while (!result.out.empty() && result.out.back() == '\n')
+        result.out.pop_back();
+    return result;
+}
+
+} // namespace test_support
