@@ -131,9 +131,20 @@ namespace {
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_exposed = true;
                 break;
-            case SDL_MOUSEMOTION:
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
+                if (first_click_activation_enabled()) {
+                    const auto verdict = m_first_click.filter(event, m_state.window_focused);
+                    if (verdict == FirstClickFilter::Verdict::DropAndActivate) {
+                        // Without a window manager only the input focus request gives focus.
+                        SDL_RaiseWindow(m_window);
+                        SDL_SetWindowInputFocus(m_window);
+                    }
+                    if (verdict != FirstClickFilter::Verdict::Deliver)
+                        return; // the focus change that follows draws the frame
+                }
+                [[fallthrough]];
+            case SDL_MOUSEMOTION:
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_state.input.note_input();
                 break;
@@ -173,6 +184,13 @@ namespace {
                 m_app->save(m_state.memory);
             m_settings->after_frame();
 
+            if (!m_click_hint_restored && first_click_activation_enabled()) {
+                // The ImGui backend turns SDL's own rule off in its init (the hint "1"), which lets
+                // a press right after the window manager focused the window through.
+                SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "0");
+                m_click_hint_restored = true;
+            }
+
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
             m_state.input.begin_batch(io);
         }
@@ -203,6 +221,8 @@ namespace {
         bool m_quit = false;
         bool m_pending_close = false;
         bool m_exposed = false;
+        FirstClickFilter m_first_click;
+        bool m_click_hint_restored = false;
     };
 
 } // namespace

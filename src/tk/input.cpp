@@ -1,5 +1,7 @@
 #include "tk/input.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <imgui.h>
 
@@ -142,5 +144,34 @@ void install_key_map(ImGuiIO& io)
     io.KeyMap[ImGuiKey_Y] = SDL_SCANCODE_Y;
     io.KeyMap[ImGuiKey_Z] = SDL_SCANCODE_Z;
 }
+
+} // namespace tk
+
+namespace tk {
+
+FirstClickFilter::Verdict FirstClickFilter::filter(const SDL_Event& event, bool window_focused)
+{
+    if (event.type != SDL_MOUSEBUTTONDOWN && event.type != SDL_MOUSEBUTTONUP)
+        return Verdict::Deliver;
+    const std::uint32_t bit = event.button.button < 32 ? 1u << event.button.button : 0u;
+    if (event.type == SDL_MOUSEBUTTONDOWN) {
+        if (window_focused)
+            return Verdict::Deliver;
+        m_dropped_buttons |= bit;
+        return Verdict::DropAndActivate;
+    }
+    if (m_dropped_buttons & bit) {
+        m_dropped_buttons &= ~bit;
+        return Verdict::Drop;
+    }
+    return Verdict::Deliver;
+}
+
+namespace {
+    std::atomic<bool> g_first_click_activation { false };
+}
+
+void enable_first_click_activation() { g_first_click_activation.store(true); }
+bool first_click_activation_enabled() { return g_first_click_activation.load(); }
 
 } // namespace tk

@@ -72,6 +72,23 @@ private:
     bool m_had_input = false;
 };
 
+// The first click on an inactive window only activates it: a button press that arrives while the
+// window is not focused (as the events so far say) is dropped together with its release, and the
+// window asks for focus. Wheel and motion pass. Main thread only.
+class FirstClickFilter {
+public:
+    enum class Verdict { Deliver, Drop, DropAndActivate };
+
+    Verdict filter(const SDL_Event& event, bool window_focused);
+
+private:
+    std::uint32_t m_dropped_buttons = 0; // presses whose release is still to be dropped
+};
+
+// The process-wide switch of the rule above (one window per process). Any thread.
+void enable_first_click_activation();
+bool first_click_activation_enabled();
+
 // ImGui's key map with SDL scancodes, as the SDL backend sets it (the headless harness needs it too).
 void install_key_map(ImGuiIO& io);
 

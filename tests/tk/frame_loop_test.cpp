@@ -156,3 +156,28 @@ TEST_F(FrameLoop, WithoutADisplayTheWindowCannotBeCreated)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FrameLoop, TheFirstClickRuleRestoresSdlsOwnClickThroughHint)
+{
+    Scripted app;
+    std::string before;
+    std::string after;
+    app.on_frame = [&](tk::Context& context, int frame) {
+        const char* hint = SDL_GetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH);
+        if (frame == 0) {
+            before = hint ? hint : "";
+            tk::enable_first_click_activation();
+            context.request_repaint();
+        } else {
+            after = hint ? hint : "";
+            context.viewport().send(tk::ViewportCommand::Close);
+        }
+    };
+    ASSERT_TRUE(run(app));
+    EXPECT_EQ(before, "1"); // what the ImGui backend sets in its init
+    EXPECT_EQ(after, "0");
+}
+
+} // namespace
