@@ -1,7 +1,10 @@
 #include "app/app.h"
 
 #include "app/background_tasks.h"
+#include "app/media_controls.h"
 #include "jellyfin/session.h"
+#include "platform/mpris.h"
+#include "platform/sparkle.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "rt/semaphore.h"
@@ -113,7 +116,8 @@ std::unique_ptr<App> App::make_default()
         logger()->warn("Could not restore Jellyfin server URL: {}", restored.error().message);
 
     // 7.–8. Storage and file cache — with the local-data issues.
-    // 9. The updater has nothing to start on this platform.
+    // 9. The updater (inert outside an application bundle: it logs why).
+    platform::sparkle::start();
     // 10. The playback controller — with the playback issues.
 
     // 11. The sign-in form.
@@ -143,8 +147,46 @@ void App::fill_sign_in_form(const std::optional<jellyfin::model::Session>& resto
 
 void App::on_exit()
 {
-    // Media controls shut down and per-account settings are saved here once those components exist;
-    // without storage and a loaded account there is nothing to save.
+    // 1. Media controls first: the bus thread stops while the controller still lives, so it is never
+    // the controller's last owner.
+    sv_media_shutdown();
+    // Per-account settings are saved here once storage exists; without it there is nothing to save.
+}
+
+NowPlayingValues now_playing_values(const App& app)
+{
+    NowPlayingValues values;
+    values.title = app.now_playing_title;
+    std::erase(values.title, '\0');
+    values.playing = app.playing;
+    values.active = app.now_playing_item.has_value() || app.now_playing_station.has_value();
+    if (app.now_playing_station) {
+        values.can_next = values.can_previous = true;
+    } else if (const auto& queue = app.playback_queue; queue.current_key && !queue.tracks.empty()) {
+        if (auto at = playback::queue::find_entry(queue.tracks, *queue.current_key)) {
+            values.can_next = *at + 1 < queue.tracks.size() || !queue.complete;
+            values.can_previous = *at >= 1 || !queue.complete;
+        }
+    }
+    values.duration_seconds = static_cast<double>(app.now_playing_duration_ticks) / 10'000'000.0;
+    values.elapsed_seconds = app.position_seconds;
+    return values;
+}
+
+void App::poll_media_controls()
+{
+    // 1. The first frame's repaint signal wakes the window for a command.
+    if (ui_context)
+        app::media_controls::set_context(ui_context->repaint_signal());
+    // 2. The controller's remote handle is renewed here once the controller exists; until then the
+    // stored handle stays (none: commands wait in the queue).
+    // 3.–4. The wake callback, and the commands that came in since the last frame.
+    sv_media_set_wake(app::media_controls::wake);
+    app::media_controls::dispatch_pending_commands();
+    // 5. Now Playing (equal updates are skipped by the bridge).
+    const NowPlayingValues values = now_playing_values(*this);
+    sv_media_update(values.title.c_str(), values.playing, values.active, values.can_next, values.can_previous,
+        values.duration_seconds, values.elapsed_seconds);
 }
 
 local::table_sort::SortPreference App::active_table_sort_preference() const

@@ -5,6 +5,7 @@
 #include "app/task_handles.h"
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
+#include "local/radio.h"
 #include "local/table_sort.h"
 #include "playback/queue.h"
 #include "tk/context.h"
@@ -65,6 +66,22 @@ struct PageRequest {
 //       now_playing_duration_ticks / display_position_target
 //   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm / audio_cache_failures
 //   queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
+struct NowPlayingValues {
+    std::string title;
+    bool playing = false;
+    bool active = false;
+    bool can_next = false;
+    bool can_previous = false;
+    double duration_seconds = 0;
+    double elapsed_seconds = 0;
+};
+
+class App;
+
+// What Now Playing shows of the application state: the title without NUL characters; active while a
+// track or a station is current; next and previous from the play queue (both for a station).
+NowPlayingValues now_playing_values(const App& app);
+
 class App {
 public:
     // The toolkit's slots that the window forwards (the per-frame driver lives in ui/).
@@ -90,6 +107,10 @@ public:
 
     // Called once when the window loop ends.
     void on_exit();
+
+    // Once per frame after `poll_api`: hands queued media-key commands to the controller and publishes
+    // Now Playing.
+    void poll_media_controls();
 
     // Keeps `fixture_order` in step with the search text, the section and the sort preference; does
     // nothing while neither text nor section changed. Called every frame while signed out.
@@ -227,6 +248,12 @@ public:
     // noted).
     std::optional<std::string> artwork_viewer_item;
     std::optional<std::string> now_playing_item;
+    // Now-playing state that the media controls publish; the playback events fill it.
+    bool playing = false;
+    std::string now_playing_title;
+    std::optional<local::radio::Station> now_playing_station;
+    std::uint64_t now_playing_duration_ticks = 0; // 0 for radio or unknown
+    float position_seconds = 0;
     std::optional<std::string> analysis_item;
     std::optional<std::string> observed_membership_item;
     std::optional<CachePlaybackRequest> cache_playback_request;

@@ -13,12 +13,7 @@ std::size_t copy_text(std::string_view text, char* out, std::size_t size)
 {
     if (!out || size == 0)
         return 0;
-    std::size_t n = std::min(text.size(), size - 1);
-    if (n < text.size()) {
-        // Back off to the start of a sequence when the cut falls on a continuation byte.
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-            --n;
-    }
+    const std::size_t n = std::min(text.size(), size - 1);
     if (n > 0)
         std::memcpy(out, text.data(), n);
     out[n] = '\0';

@@ -11,8 +11,8 @@
 namespace platform::bridge {
 
 // Copies `text` into `out` with strlcpy semantics: at most size − 1 bytes, always NUL-terminated
-// when size > 0, nothing written when size is 0 or `out` is null. A cut never splits a UTF-8
-// sequence. Returns the number of bytes copied (without the NUL).
+// when size > 0, nothing written when size is 0 or `out` is null. The cut is by bytes, as strlcpy's:
+// readers decode a cut sequence with replacement. Returns the number of bytes copied (without the NUL).
 std::size_t copy_text(std::string_view text, char* out, std::size_t size);
 
 // The calling thread is the process's main thread (the one that started `main`).

@@ -2,6 +2,7 @@
 
 #include "app/performance_probe.h"
 #include "platform/password_autofill.h"
+#include "platform/window_chrome.h"
 #include "ui/panels.h"
 #include "widgets/login_form.h"
 
@@ -109,7 +110,8 @@ void frame(app::App& app, tk::Context& context)
     // 6. Whoever shows a dialog or the artwork viewer sets this again later in the frame.
     app.modal_open = false;
 
-    // 7. The window manager places the window buttons here; only the shortcuts remain.
+    // 7. The window chrome (the first-click rule), then the shortcuts.
+    platform::window_chrome::position_traffic_lights(context);
     handle_window_shortcuts(context);
 
     // 8. Without system focus no widget keeps the keyboard.
@@ -141,7 +143,8 @@ void frame(app::App& app, tk::Context& context)
     // 15. Password autofill.
     poll_autofill(app, context);
 
-    // 16.–17. Media controls, the cache hand-off and position tracking come with their issues.
+    // 16. Media controls; the cache hand-off and 17. position tracking come with their issues.
+    app.poll_media_controls();
 
     // 18. The remote filter comes with search; the offline library follows the search field.
     if (!app.session)

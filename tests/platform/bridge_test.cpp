@@ -22,8 +22,8 @@ TEST(BridgeCopyText, TruncatesToTheBufferAndAlwaysTerminates)
         { "exact fit", "abc", 4, "abc" },
         { "one short", "abcd", 4, "abc" },
         { "empty text", "", 4, "" },
-        { "a cut two-byte sequence", "ab\xC3\xA9", 4, "ab" },
-        { "a cut three-byte sequence", "a\xE2\x80\xA6", 3, "a" },
+        { "a cut sequence stays cut (readers decode it with replacement)", "ab\xC3\xA9", 4, "ab\xC3" },
+        { "a cut three-byte sequence", "a\xE2\x80\xA6", 3, "a\xE2" },
         { "a whole sequence at the end", "a\xE2\x80\xA6", 5, "a\xE2\x80\xA6" },
     };
     for (const auto& c : cases) {

@@ -9,6 +9,27 @@ namespace {
 
 using namespace program_support;
 
+constexpr const char* UPDATER_WARNINGS
+    = "warning sorvane_talv::sparkle: Sparkle updater disabled: not running inside a valid macOS bundle. Bundle "
+      "the application before enabling updates.\n"
+      "warning sorvane_talv::sparkle: Could not add Check for Updates… to the app menu\n";
+
+// Standard error without the time stamps of log lines; other lines as they are.
+std::string without_timestamps(const std::string& text)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ')
+            line.erase(0, 25);
+        out += line;
+        start = end;
+    }
+    return out;
+}
 
 TEST_F(ProgramTest, StartsDrawsTheLoginPanelAndQuitsOnCtrlQ)
 {
@@ -26,7 +47,7 @@ TEST_F(ProgramTest, StartsDrawsTheLoginPanelAndQuitsOnCtrlQ)
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_TRUE(std::filesystem::exists(app.data() / "Sorvane.ini")) << "window memory is saved on the way out";
-    EXPECT_EQ(app.stderr_text(), "");
+    EXPECT_EQ(without_timestamps(app.stderr_text()), UPDATER_WARNINGS) << "the updater's two warnings, once";
 }
 
 TEST_F(ProgramTest, CtrlWMinimisesInsteadOfQuitting)
@@ -74,7 +95,8 @@ TEST_F(ProgramTest, ProbeInAMissingFolderReportsAndTheWindowStillOpens)
     EXPECT_EQ(background_colour(window), "18,18,20");
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0);
-    EXPECT_EQ(app.stderr_text(), "Performance probe could not create output: No such file or directory\n");
+    EXPECT_EQ(without_timestamps(app.stderr_text()),
+        std::string("Performance probe could not create output: No such file or directory\n") + UPDATER_WARNINGS);
 }
 
 TEST_F(ProgramTest, AnIdleWindowDoesNotRedraw)
