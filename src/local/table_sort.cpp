@@ -195,6 +195,97 @@ namespace {
         return a.characters <=> b.characters;
     }
 
+    // --- sort keys
+
+    void append_big_endian(std::string& out, std::uint64_t value)
+    {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((value >> shift) & 0xFF);
+    }
+
+    // The key of `text` (see text_sort_key). Every byte of a lower-case form is stored plus one, so
+    // that the end of the pieces (0) sorts before any piece. A digit run starts with a byte inside the
+    // range the digits take (0x31–0x3A): against a character, a run compares as its first digit
+    // would; against another run, the count of significant digits and then the digits decide.
+    // U+0130's form (i + U+0307) continues past the form of i, which compares less however the texts
+    // go on: it is stored as i and 0xFF, above every byte a piece can start with.
+    void append_sort_key(std::string& out, std::string_view text)
+    {
+        Cursor cursor(text);
+        while (!cursor.done()) {
+            if (cursor.at_digit()) {
+                const auto run = cursor.digit_run();
+                if (run.size() < 9) {
+                    out += static_cast<char>(0x31 + run.size());
+                } else {
+                    out += static_cast<char>(0x3A);
+                    append_big_endian(out, run.size());
+                }
+                out += run;
+                continue;
+            }
+            const UChar32 c = cursor.next();
+            if (c == 0x130) {
+                out += static_cast<char>('i' + 1);
+                out += static_cast<char>(0xFF);
+                continue;
+            }
+            const LowerForm form(c);
+            for (int32_t i = 0; i < form.length; ++i)
+                out += static_cast<char>(form.bytes[i] + 1); // UTF-8 never holds 0xFF
+        }
+        out += '\0';
+        append_big_endian(out, cursor.characters);
+    }
+
+    // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
+    // by key, ties in index order, then rows without one, then indices at or past `count`, both in
+    // index order. The same order as sort_indices with compare_text and the missing-last rule.
+    template <class TextOf>
+    void sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of)
+    {
+        struct Entry {
+            std::size_t offset;
+            std::size_t length;
+            std::size_t index;
+        };
+        std::string keys;
+        keys.reserve(indices.size() * 32);
+        std::vector<Entry> entries;
+        entries.reserve(indices.size());
+        std::vector<std::size_t> missing;
+        std::vector<std::size_t> invalid;
+        for (const std::size_t index : indices) {
+            if (index >= count) {
+                invalid.push_back(index);
+                continue;
+            }
+            std::string_view text;
+            if (!text_of(index, text)) {
+                missing.push_back(index);
+                continue;
+            }
+            const std::size_t offset = keys.size();
+            append_sort_key(keys, text);
+            entries.push_back({ offset, keys.size() - offset, index });
+        }
+        const char* base = keys.data();
+        const auto key_of = [base](const Entry& e) { return std::string_view(base + e.offset, e.length); };
+        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            const int c = key_of(a).compare(key_of(b));
+            if (c != 0)
+                return descending ? c > 0 : c < 0;
+            return a.index < b.index;
+        });
+        std::sort(missing.begin(), missing.end());
+        std::sort(invalid.begin(), invalid.end());
+        auto out = indices.begin();
+        for (const auto& e : entries)
+            *out++ = e.index;
+        out = std::copy(missing.begin(), missing.end(), out);
+        std::copy(invalid.begin(), invalid.end(), out);
+    }
+
     // --- compare_remote
 
     // A text value is missing when absent or only white space; present ones compare untrimmed.
@@ -397,24 +488,62 @@ void sort_remote_indices(
         return;
     }
     const bool descending = preference.descending();
-    // Joined texts are built once per row rather than inside every comparison.
-    if (preference.key == SortKey::Artist || preference.key == SortKey::Playlist) {
-        std::vector<std::optional<std::string>> texts(tracks.size());
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            texts[i] = preference.key == SortKey::Artist ? std::optional(joined(tracks[i].artists))
-                                                         : playlist_text(tracks[i]);
-        if (preference.key == SortKey::Artist) {
-            sort_indices(indices, tracks.size(),
-                [&](std::size_t a, std::size_t b) { return compare_text(*texts[a], *texts[b], descending); });
-        } else {
-            sort_indices(indices, tracks.size(),
-                [&](std::size_t a, std::size_t b) { return text_missing_last(texts[a], texts[b], descending); });
-        }
+    // Text keys sort by a byte key built once per row rather than by compare_text in every comparison.
+    std::string joined_text;
+    const auto present = [](const std::optional<std::string>& text, std::string_view& out) {
+        if (!present_text(text))
+            return false;
+        out = *text;
+        return true;
+    };
+    switch (preference.key) {
+    case SortKey::Title:
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            out = tracks[i].name;
+            return true;
+        });
         return;
+    case SortKey::Artist:
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            const auto& artists = tracks[i].artists;
+            if (artists.size() <= 1) {
+                out = artists.empty() ? std::string_view() : std::string_view(artists[0]);
+            } else {
+                joined_text = joined(artists);
+                out = joined_text;
+            }
+            return true;
+        });
+        return;
+    case SortKey::Album:
+        sort_by_text_keys(indices, tracks.size(), descending,
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].album, out); });
+        return;
+    case SortKey::DateAdded:
+        sort_by_text_keys(indices, tracks.size(), descending,
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].date_created, out); });
+        return;
+    case SortKey::Playlist: {
+        std::optional<std::string> text;
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            text = playlist_text(tracks[i]);
+            return present(text, out);
+        });
+        return;
+    }
+    default:
+        break;
     }
     sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
         return compare_remote(tracks[a], tracks[b], descending, preference.key);
     });
+}
+
+std::string text_sort_key(std::string_view text)
+{
+    std::string key;
+    append_sort_key(key, text);
+    return key;
 }
 
 void sort_local_indices(
