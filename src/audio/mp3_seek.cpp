@@ -13,52 +13,52 @@ extern "C" {
 namespace audio::mp3_seek {
 namespace {
 
-constexpr int MPEG1_BITRATES[16] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
-constexpr int MPEG2_BITRATES[16] = { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0 };
-constexpr int MPEG1_RATES[3] = { 44'100, 48'000, 32'000 };
+    constexpr int MPEG1_BITRATES[16] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
+    constexpr int MPEG2_BITRATES[16] = { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0 };
+    constexpr int MPEG1_RATES[3] = { 44'100, 48'000, 32'000 };
 
-// The largest layer III frame: 320 kbit/s at 32 kHz, with padding.
-constexpr int MAX_FRAME = 1441;
-// Frames after the landing whose headers must follow one another for the landing to count.
-constexpr int CHAIN = 3;
-// How far from the arithmetic's byte a frame start is looked for (frames differ by one byte).
-constexpr int SLACK = 16;
-// Frames between the index entry and the frame that holds the target, against a rounding either way.
-constexpr std::int64_t LEAD_FRAMES = 2;
-// Targets this close to the start are left to the library's scan.
-constexpr std::int64_t MIN_FRAMES = 8;
-// How far after the ID3v2 tags the first frame is looked for.
-constexpr std::size_t HEAD_SEARCH = 16'384;
+    // The largest layer III frame: 320 kbit/s at 32 kHz, with padding.
+    constexpr int MAX_FRAME = 1441;
+    // Frames after the landing whose headers must follow one another for the landing to count.
+    constexpr int CHAIN = 3;
+    // How far from the arithmetic's byte a frame start is looked for (frames differ by one byte).
+    constexpr int SLACK = 16;
+    // Frames between the index entry and the frame that holds the target, against a rounding either way.
+    constexpr std::int64_t LEAD_FRAMES = 2;
+    // Targets this close to the start are left to the library's scan.
+    constexpr std::int64_t MIN_FRAMES = 8;
+    // How far after the ID3v2 tags the first frame is looked for.
+    constexpr std::size_t HEAD_SEARCH = 16'384;
 
-bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
-{
-    out.clear();
-    if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
-        return false;
-    out.resize(count);
-    const int got = avio_read(io, out.data(), int(count));
-    if (got < 0) {
+    bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
+    {
         out.clear();
-        return false;
+        if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
+            return false;
+        out.resize(count);
+        const int got = avio_read(io, out.data(), int(count));
+        if (got < 0) {
+            out.clear();
+            return false;
+        }
+        out.resize(std::size_t(got));
+        return true;
     }
-    out.resize(std::size_t(got));
-    return true;
-}
 
-// The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
-// `first`.
-bool frames_follow(const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first)
-{
-    for (int i = 0; i <= CHAIN; ++i) {
-        if (offset + 4 > bytes.size())
-            return false;
-        const auto header = parse_header(std::span(bytes).subspan(offset, 4));
-        if (!header || !header->same_stream(first))
-            return false;
-        offset += std::size_t(header->size);
+    // The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
+    // `first`.
+    bool frames_follow(const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first)
+    {
+        for (int i = 0; i <= CHAIN; ++i) {
+            if (offset + 4 > bytes.size())
+                return false;
+            const auto header = parse_header(std::span(bytes).subspan(offset, 4));
+            if (!header || !header->same_stream(first))
+                return false;
+            offset += std::size_t(header->size);
+        }
+        return true;
     }
-    return true;
-}
 
 } // namespace
 

@@ -186,8 +186,8 @@ TEST(Decoder, Mp3StartsLandExactlyAndConstantRatesSkipThePrefix)
             auto* counted = source.get();
             Decoded from;
             std::atomic<bool> cancel { false };
-            auto r = decoder::decode_seekable(std::move(source), "m.mp3", "", 44100, t, 20000, cancel, nullptr,
-                                              collect(from));
+            auto r = decoder::decode_seekable(
+                std::move(source), "m.mp3", "", 44100, t, 20000, cancel, nullptr, collect(from));
             ASSERT_TRUE(r) << r.error().message;
             ASSERT_EQ(from.frames(), 20000u);
             const long target = std::lround(t * 44100);

@@ -202,7 +202,7 @@ TEST_F(RangeFromServer, BlocksAlignAndTailProbesShareOneRequest)
         read_at(size - back);
     EXPECT_EQ(gets(), 2u);
     EXPECT_EQ(m_server.last("GET /Audio/*/stream")->header("Range"),
-              fmt::format("bytes={}-{}", size - range::BLOCK_SIZE, size - range::BLOCK_SIZE + range::BLOCK_SIZE - 1));
+        fmt::format("bytes={}-{}", size - range::BLOCK_SIZE, size - 1));
 
     // Elsewhere a read falls into the block of its multiple, also just before a cached block.
     const std::uint64_t b = range::BLOCK_SIZE;
