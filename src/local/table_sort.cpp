@@ -197,12 +197,6 @@ namespace {
 
     // --- sort keys
 
-    void append_big_endian(std::string& out, std::uint64_t value)
-    {
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>((value >> shift) & 0xFF);
-    }
-
     // The key of `text` (see text_sort_key). Every byte of a lower-case form is stored plus one, so
     // that the end of the pieces (0) sorts before any piece. A digit run starts with a byte inside the
     // range the digits take (0x31–0x3A): against a character, a run compares as its first digit
@@ -211,31 +205,49 @@ namespace {
     // go on: it is stored as i and 0xFF, above every byte a piece can start with.
     void append_sort_key(std::string& out, std::string_view text)
     {
+        // At most three key bytes per text byte (an invalid byte reads as U+FFFD; a digit run adds
+        // at most its own length), and the end with the count.
+        const std::size_t begin = out.size();
+        out.resize(begin + 3 * text.size() + 9);
+        char* key = out.data() + begin;
+        const auto put = [&key](std::uint64_t byte) { *key++ = static_cast<char>(byte); };
+        const auto put_big_endian = [&put](std::uint64_t value) {
+            for (int shift = 56; shift >= 0; shift -= 8)
+                put((value >> shift) & 0xFF);
+        };
         Cursor cursor(text);
         while (!cursor.done()) {
-            if (cursor.at_digit()) {
+            const uint8_t lead = cursor.bytes[cursor.offset];
+            if (lead >= '0' && lead <= '9') {
                 const auto run = cursor.digit_run();
                 if (run.size() < 9) {
-                    out += static_cast<char>(0x31 + run.size());
+                    put(0x31 + run.size());
                 } else {
-                    out += static_cast<char>(0x3A);
-                    append_big_endian(out, run.size());
+                    put(0x3A);
+                    put_big_endian(run.size());
                 }
-                out += run;
+                key = std::copy(run.begin(), run.end(), key);
+                continue;
+            }
+            if (lead < 0x80) { // the common case, without the general lower-case mapping
+                ++cursor.offset;
+                ++cursor.characters;
+                put((lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead) + 1);
                 continue;
             }
             const UChar32 c = cursor.next();
             if (c == 0x130) {
-                out += static_cast<char>('i' + 1);
-                out += static_cast<char>(0xFF);
+                put('i' + 1);
+                put(0xFF);
                 continue;
             }
             const LowerForm form(c);
             for (int32_t i = 0; i < form.length; ++i)
-                out += static_cast<char>(form.bytes[i] + 1); // UTF-8 never holds 0xFF
+                put(form.bytes[i] + 1u); // UTF-8 never holds 0xFF
         }
-        out += '\0';
-        append_big_endian(out, cursor.characters);
+        put(0);
+        put_big_endian(cursor.characters);
+        out.resize(static_cast<std::size_t>(key - out.data()));
     }
 
     // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
@@ -244,7 +256,9 @@ namespace {
     template <class TextOf>
     void sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of)
     {
+        // The first eight key bytes ride in the entry, so that most comparisons touch no key.
         struct Entry {
+            std::uint64_t head;
             std::size_t offset;
             std::size_t length;
             std::size_t index;
@@ -267,12 +281,19 @@ namespace {
             }
             const std::size_t offset = keys.size();
             append_sort_key(keys, text);
-            entries.push_back({ offset, keys.size() - offset, index });
+            std::uint64_t head = 0;
+            for (std::size_t i = 0; i < 8; ++i)
+                head = (head << 8) | (offset + i < keys.size() ? static_cast<std::uint8_t>(keys[offset + i]) : 0);
+            entries.push_back({ head, offset, keys.size() - offset, index });
         }
         const char* base = keys.data();
-        const auto key_of = [base](const Entry& e) { return std::string_view(base + e.offset, e.length); };
+        // Keys end in 0 and a count of eight bytes, so a key is longer than eight bytes and equal heads
+        // leave a rest to compare.
+        const auto rest_of = [base](const Entry& e) { return std::string_view(base + e.offset + 8, e.length - 8); };
         std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-            const int c = key_of(a).compare(key_of(b));
+            if (a.head != b.head)
+                return descending ? a.head > b.head : a.head < b.head;
+            const int c = rest_of(a).compare(rest_of(b));
             if (c != 0)
                 return descending ? c > 0 : c < 0;
             return a.index < b.index;

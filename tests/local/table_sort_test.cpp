@@ -131,7 +131,7 @@ TEST(CompareText, SortKeysOrderAsCompareText)
     auto texts = generated_texts();
     for (const auto* extra : { "\u0130", "\u0130a", "i", "I", "i\u0307", "i\u0307a", "i\u30a2", "iz", "i0", "i ",
              "123456789", "0123456789", "1234567890", "99999999", "100000000", "x999999999999", "x1000000000000",
-             "a\xff", "a\u00ff", "\xc3", "\U0001F600", "\u6771\u4eac", "9:", "/9", "a/", "a:", "10.5", "10,5" })
+             "a\xff", "a\u00ff", "\xc3", "\xff\xff\xff", "00000000000x", "x0000000000000001", "\U0001F600", "\u6771\u4eac", "9:", "/9", "a/", "a:", "10.5", "10,5" })
         texts.push_back(extra);
     texts.push_back(std::string("a\0b", 3));
     texts.push_back(std::string("a\0", 2));
