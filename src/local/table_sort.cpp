@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -203,13 +204,13 @@ namespace {
     // would; against another run, the count of significant digits and then the digits decide.
     // U+0130's form (i + U+0307) continues past the form of i, which compares less however the texts
     // go on: it is stored as i and 0xFF, above every byte a piece can start with.
-    void append_sort_key(std::string& out, std::string_view text)
+    // At most three key bytes per text byte (an invalid byte reads as U+FFFD; a digit run adds at
+    // most its own length), and the end with the count.
+    std::size_t sort_key_bound(std::string_view text) { return 3 * text.size() + 9; }
+
+    // Writes the key at `key`, which has room for sort_key_bound(text) bytes; answers its end.
+    char* write_sort_key(char* key, std::string_view text)
     {
-        // At most three key bytes per text byte (an invalid byte reads as U+FFFD; a digit run adds
-        // at most its own length), and the end with the count.
-        const std::size_t begin = out.size();
-        out.resize(begin + 3 * text.size() + 9);
-        char* key = out.data() + begin;
         const auto put = [&key](std::uint64_t byte) { *key++ = static_cast<char>(byte); };
         const auto put_big_endian = [&put](std::uint64_t value) {
             for (int shift = 56; shift >= 0; shift -= 8)
@@ -247,7 +248,7 @@ namespace {
         }
         put(0);
         put_big_endian(cursor.characters);
-        out.resize(static_cast<std::size_t>(key - out.data()));
+        return key;
     }
 
     // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
@@ -263,8 +264,15 @@ namespace {
             std::size_t length;
             std::size_t index;
         };
-        std::string keys;
-        keys.reserve(indices.size() * 32);
+        std::size_t bound = 0;
+        for (const std::size_t index : indices) {
+            std::string_view text;
+            if (index < count && text_of(index, text))
+                bound += sort_key_bound(text);
+        }
+        // Not zeroed: every byte read is written first.
+        const std::unique_ptr<char[]> keys(new char[std::max<std::size_t>(bound, 1)]);
+        char* end = keys.get();
         std::vector<Entry> entries;
         entries.reserve(indices.size());
         std::vector<std::size_t> missing;
@@ -279,14 +287,14 @@ namespace {
                 missing.push_back(index);
                 continue;
             }
-            const std::size_t offset = keys.size();
-            append_sort_key(keys, text);
+            char* const begin = end;
+            end = write_sort_key(begin, text);
             std::uint64_t head = 0;
-            for (std::size_t i = 0; i < 8; ++i)
-                head = (head << 8) | (offset + i < keys.size() ? static_cast<std::uint8_t>(keys[offset + i]) : 0);
-            entries.push_back({ head, offset, keys.size() - offset, index });
+            for (int i = 0; i < 8; ++i)
+                head = (head << 8) | static_cast<std::uint8_t>(begin[i]);
+            entries.push_back({ head, static_cast<std::size_t>(begin - keys.get()), static_cast<std::size_t>(end - begin), index });
         }
-        const char* base = keys.data();
+        const char* base = keys.get();
         // Keys end in 0 and a count of eight bytes, so a key is longer than eight bytes and equal heads
         // leave a rest to compare.
         const auto rest_of = [base](const Entry& e) { return std::string_view(base + e.offset + 8, e.length - 8); };
@@ -562,8 +570,8 @@ void sort_remote_indices(
 
 std::string text_sort_key(std::string_view text)
 {
-    std::string key;
-    append_sort_key(key, text);
+    std::string key(sort_key_bound(text), '\0');
+    key.resize(static_cast<std::size_t>(write_sort_key(key.data(), text) - key.data()));
     return key;
 }
 
