@@ -400,7 +400,7 @@ int main(int argc, char** argv)
         std::printf("  %-14s %9s %6zu %12s %7.1f%% %9.1f ms\n", format.label.c_str(), megabytes(size).c_str(),
             figures.gets, megabytes(figures.bytes).c_str(), 100.0 * static_cast<double>(figures.bytes) / static_cast<double>(size),
             median(figures.ms));
-        std::string peer = "mpv not installed (scripts/bench installs it)";
+        std::string peer = options.mpv ? "mpv not installed (scripts/bench installs it)" : "mpv skipped";
         if (options.mpv && Mpv::available()) {
             std::vector<double> mpv_ms, mpv_load_ms;
             PeerSeek last;
