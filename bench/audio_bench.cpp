@@ -162,6 +162,8 @@ int main(int argc, char** argv)
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The server transcodes a file once, on its first request: one untimed seek waits for it.
+        (void)seek_latency(engine, 1, url, token, std::nullopt);
         report("ranged flac 127.0.0.1", seek_latency(engine, seeks, url, token, std::nullopt));
     }
 #else

@@ -6,7 +6,9 @@
 //  - a seek to 200 s through the range source against the test Jellyfin server: the GETs and body
 //    bytes the server sent until the first frame, and the time to that frame.
 //
-//   decode_bench [--runs N] [--format LABEL] [--no-ffmpeg]
+//  - the same seek with mpv on the same URL (when installed), load and seek, as the peer.
+//
+//   decode_bench [--runs N] [--format LABEL] [--no-ffmpeg] [--no-mpv]
 
 #include "audio/decoder.h"
 #include "audio/range_source.h"
@@ -23,9 +25,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +56,7 @@ const std::vector<Format> FORMATS {
     { "m4a-aac", "m4a", "aac", { "-movflags", "+faststart" } },
     { "flac", "flac", "flac" },
     { "ogg-vorbis", "ogg", "vorbis" },
+    { "ogg-opus", "ogg", "libopus", { "-b:a", "128k" } },
     { "wav-pcm-s16", "wav", "pcm_s16le" },
     { "wav-adpcm-ima", "wav", "adpcm_ima_wav" },
     { "wav-adpcm-ms", "wav", "adpcm_ms" },
@@ -58,9 +65,10 @@ const std::vector<Format> FORMATS {
 };
 
 struct Options {
-    int runs = 3;
+    int runs = 7;
     std::string only;
     bool ffmpeg = true;
+    bool mpv = true;
 };
 
 [[noreturn]] void die(const std::string& what)
@@ -75,6 +83,15 @@ double median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// "median (min-max)" with `digits` decimals.
+std::string spread(const std::vector<double>& v, int digits)
+{
+    if (v.empty())
+        return "-";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.{}f} ({:.{}f}-{:.{}f})", median(v), digits, *lo, digits, *hi, digits);
 }
 
 double process_cpu_seconds()
@@ -173,6 +190,124 @@ void seek_once(test_support::FakeJellyfin& server, const std::string& token, con
     figures.ms.push_back(ms);
 }
 
+// mpv as the peer of a seek: started idle with a JSON IPC socket, it loads the same URL (paused,
+// without its read-ahead cache, so that it reads what the load and the seek need), and the time from
+// the command to mpv's playback-restart event is taken for the load and for an exact seek.
+struct PeerSeek {
+    double load_ms = 0;
+    double seek_ms = 0;
+    std::size_t gets = 0;
+    std::uint64_t bytes = 0;
+};
+
+class Mpv {
+public:
+    static bool available() { return std::system("command -v mpv >/dev/null 2>&1") == 0; }
+
+    explicit Mpv(const std::string& token)
+    {
+        m_socket_path = fmt::format("/tmp/sorvane-bench-mpv-{}.sock", ::getpid());
+        ::unlink(m_socket_path.c_str());
+        const std::string ipc = "--input-ipc-server=" + m_socket_path;
+        const std::string header = "--http-header-fields=Authorization: MediaBrowser Token=\"" + token + "\"";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execlp("mpv", "mpv", "--no-config", "--idle=yes", "--pause", "--no-video", "--ao=null", "--cache=no",
+                "--demuxer-readahead-secs=0", "--really-quiet", ipc.c_str(), header.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && m_fd < 0; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket_path.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                m_fd = fd;
+            else {
+                ::close(fd);
+                ::usleep(20'000);
+            }
+        }
+        if (m_fd < 0)
+            die("mpv did not open its IPC socket");
+    }
+    ~Mpv()
+    {
+        send(R"({"command":["quit"]})");
+        if (m_fd >= 0)
+            ::close(m_fd);
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) != m_pid)
+            ::kill(m_pid, SIGKILL);
+        ::unlink(m_socket_path.c_str());
+    }
+
+    void send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (m_fd >= 0 && ::write(m_fd, text.data(), text.size()) < 0)
+            die("mpv IPC write failed");
+    }
+
+    // Milliseconds from sending `command` to the next line that holds `event`.
+    double time_until(const std::string& command, const std::string& event)
+    {
+        const auto start = Clock::now();
+        send(command);
+        for (;;) {
+            const auto newline = m_pending.find('\n');
+            if (newline != std::string::npos) {
+                const std::string line = m_pending.substr(0, newline);
+                m_pending.erase(0, newline + 1);
+                if (line.find(event) != std::string::npos)
+                    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (line.find("\"end-file\"") != std::string::npos && line.find("error") != std::string::npos)
+                    die("mpv could not play: " + line);
+                continue;
+            }
+            pollfd p { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 20'000) <= 0)
+                die("mpv sent no " + event);
+            char buffer[4096];
+            const auto n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                die("mpv closed its IPC socket");
+            m_pending.append(buffer, std::size_t(n));
+        }
+    }
+
+private:
+    std::string m_socket_path;
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::string m_pending;
+};
+
+PeerSeek mpv_seek(test_support::FakeJellyfin& server, const std::string& token, const std::filesystem::path& file)
+{
+    test_support::FakeTrack track;
+    track.file = file;
+    track.run_time_ticks = static_cast<std::uint64_t>(SECONDS * 1e7);
+    const auto url = server.url() + "/Audio/" + server.add_track(track) + "/stream?static=true";
+    Mpv mpv(token);
+    server.clear_requests();
+    PeerSeek figures;
+    figures.load_ms = mpv.time_until(R"({"command":["loadfile",")" + url + R"("]})", "\"playback-restart\"");
+    figures.seek_ms = mpv.time_until(
+        fmt::format(R"({{"command":["seek",{:.0f},"absolute+exact"]}})", SEEK_TARGET), "\"playback-restart\"");
+    const auto log = server.requests("GET /Audio/*/stream");
+    figures.gets = log.size();
+    for (const auto& q : log)
+        figures.bytes += q.body_bytes_sent;
+    return figures;
+}
+
 std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1e6); }
 
 } // namespace
@@ -184,6 +319,10 @@ int main(int argc, char** argv)
         std::string_view flag = argv[i];
         if (flag == "--no-ffmpeg") {
             options.ffmpeg = false;
+            continue;
+        }
+        if (flag == "--no-mpv") {
+            options.mpv = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -221,6 +360,7 @@ int main(int argc, char** argv)
         std::printf("decode_bench: %.0f s of stereo pink noise at 44.1 kHz, %d runs, load average %.2f %.2f %.2f\n",
             SECONDS, options.runs, load[0], load[1], load[2]);
 
+    std::vector<std::string> summaries;
     std::printf("\nDecode CPU per second of audio, medians. ffmpeg net = ffmpeg less its start (a 50 ms run);\n"
                 "ratios = player to 44.1 kHz / ffmpeg\n");
     std::printf("  %-14s %9s %12s %12s %12s %12s %7s %7s\n", "format", "file", "player 44.1k", "player 48k", "ffmpeg",
@@ -242,6 +382,9 @@ int main(int argc, char** argv)
         const std::string net_ratio = d > 0.05 ? fmt::format("{:6.2f}x", a / d) : "      —";
         std::printf("  %-14s %9s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %6.2fx %s\n", format.label.c_str(),
             megabytes(std::filesystem::file_size(file)).c_str(), a, b, c, d, c > 0 ? a / c : 0.0, net_ratio.c_str());
+        summaries.push_back(fmt::format("SUMMARY decode CPU per s, {}: ours {} ms | ffmpeg less its start {} ms | "
+                                        "ratio {:.2f}x",
+            format.label, spread(to_44k, 3), spread(ffmpeg_net, 3), d > 0 ? a / d : 0.0));
     }
 
     std::printf("\nSeek to %.0f s through the range source (test server on 127.0.0.1; up to the first frame)\n",
@@ -257,6 +400,30 @@ int main(int argc, char** argv)
         std::printf("  %-14s %9s %6zu %12s %7.1f%% %9.1f ms\n", format.label.c_str(), megabytes(size).c_str(),
             figures.gets, megabytes(figures.bytes).c_str(), 100.0 * static_cast<double>(figures.bytes) / static_cast<double>(size),
             median(figures.ms));
+        std::string peer = options.mpv ? "mpv not installed (scripts/bench installs it)" : "mpv skipped";
+        if (options.mpv && Mpv::available()) {
+            std::vector<double> mpv_ms, mpv_load_ms;
+            PeerSeek last;
+            for (int run = 0; run < options.runs; ++run) {
+                last = mpv_seek(server, token, file);
+                mpv_ms.push_back(last.seek_ms);
+                mpv_load_ms.push_back(last.load_ms);
+            }
+            std::printf("  %-14s %9s %6zu %12s %7.1f%% %9.1f ms   mpv: load and seek, exact\n", "", "", last.gets,
+                megabytes(last.bytes).c_str(), 100.0 * static_cast<double>(last.bytes) / static_cast<double>(size),
+                median(mpv_ms));
+            peer = fmt::format("mpv seek {} ms after a load of {} ms, {} GETs, {} (load and seek) | ratio {:.2f}x "
+                               "time (ours from open), {:.2f}x bytes",
+                spread(mpv_ms, 1), spread(mpv_load_ms, 1), last.gets, megabytes(last.bytes),
+                median(figures.ms) / median(mpv_ms),
+                static_cast<double>(figures.bytes) / static_cast<double>(std::max<std::uint64_t>(last.bytes, 1)));
+        }
+        summaries.push_back(fmt::format("SUMMARY seek to {:.0f} s through ranges, {}: ours {} ms, {} GETs, {} (open "
+                                        "and seek) | {}",
+            SEEK_TARGET, format.label, spread(figures.ms, 1), figures.gets, megabytes(figures.bytes), peer));
     }
+    std::printf("\n");
+    for (const auto& line : summaries)
+        std::printf("%s\n", line.c_str());
     return 0;
 }

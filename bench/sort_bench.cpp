@@ -1,6 +1,7 @@
 // The sort model at the size of a large library: 50,000 server track rows sorted by title, artist and
-// duration through local::table_sort::sort_remote_indices, and the same title sort with compare_text against
-// a plain byte comparison of the same rows (the cost of the case-insensitive, digit-aware rule).
+// duration through local::table_sort::sort_remote_indices as the views call it (key building
+// included), against std::sort of the same titles as plain std::strings, and the older stable index
+// sort with compare_text in every comparison.
 // Two row sets: ASCII titles, and titles mixing Latin with accents, Cyrillic, Greek and Japanese.
 // Times are the thread's CPU time, so that a busy machine inflates them less than wall time would.
 //
@@ -121,9 +122,14 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Median and minimum of `runs` sorts, each from the natural order.
-template <typename Sort>
-std::pair<double, double> time_sort(size_t n, int runs, Sort&& sort)
+struct Times {
+    double median;
+    double min;
+    double max;
+};
+
+// Median, minimum and maximum of `runs` sorts, each from the natural order.
+template <typename Sort> Times time_sort(size_t n, int runs, Sort&& sort)
 {
     std::vector<double> ms;
     for (int r = 0; r < runs; ++r) {
@@ -134,12 +140,12 @@ std::pair<double, double> time_sort(size_t n, int runs, Sort&& sort)
         if (indices.size() != n)
             die("lost rows");
     }
-    return { median(ms), *std::min_element(ms.begin(), ms.end()) };
+    return { median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()) };
 }
 
-void report(const std::string& label, std::pair<double, double> t)
+void report(const std::string& label, Times t)
 {
-    std::printf("  %-52s  median %8.2f ms CPU   min %8.2f ms\n", label.c_str(), t.first, t.second);
+    std::printf("  %-52s  median %8.2f ms CPU   min %8.2f   max %8.2f\n", label.c_str(), t.median, t.min, t.max);
 }
 
 void run_set(const char* label, const std::vector<RemoteTrack>& rows, const Options& options)
@@ -164,23 +170,36 @@ void run_set(const char* label, const std::vector<RemoteTrack>& rows, const Opti
             local::table_sort::sort_remote_indices(ix, rows, { c.key, c.order });
         }));
 
-    // The same stable sort of indices by title, once with each comparison.
-    auto by_bytes = time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
-        std::stable_sort(ix.begin(), ix.end(), [&](size_t a, size_t b) {
-            const int r = rows[a].name.compare(rows[b].name);
-            return r < 0 || (r == 0 && a < b);
-        });
+    // Baselines: std::sort of copies of the titles as plain strings (no index, no rule), and the
+    // stable index sort with compare_text in every comparison that the views used before.
+    const Times ours = time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
+        local::table_sort::sort_remote_indices(ix, rows, { SortKey::Title, SortOrder::Ascending });
     });
-    auto by_text = time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
+    std::vector<std::string> titles;
+    for (const auto& row : rows)
+        titles.push_back(row.name);
+    std::vector<double> string_ms;
+    for (int r = 0; r < options.runs; ++r) {
+        auto copy = titles; // copied outside the timing
+        const double start = thread_cpu_ms();
+        std::sort(copy.begin(), copy.end());
+        string_ms.push_back(thread_cpu_ms() - start);
+    }
+    const Times plain { median(string_ms), *std::min_element(string_ms.begin(), string_ms.end()),
+        *std::max_element(string_ms.begin(), string_ms.end()) };
+    const Times by_text = time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
         std::stable_sort(ix.begin(), ix.end(), [&](size_t a, size_t b) {
             const auto r = local::table_sort::compare_text(rows[a].name, rows[b].name, false);
             return r < 0 || (r == 0 && a < b);
         });
     });
-    report("title by byte comparison", by_bytes);
-    report("title by compare_text", by_text);
-    std::printf("  compare_text / byte comparison: %.2fx (medians), %.2fx (minima)\n", by_text.first / by_bytes.first,
-        by_text.second / by_bytes.second);
+    report("sort_remote_indices: title ascending (again)", ours);
+    report("std::sort of the title strings", plain);
+    report("stable index sort with compare_text", by_text);
+    std::printf("  sort_remote_indices / std::sort of strings: %.2fx (medians)\n", ours.median / plain.median);
+    std::printf("SUMMARY sort %zu titles (%s): sort_remote_indices %.1f ms (%.1f-%.1f) | std::sort of the strings "
+                "%.1f ms (%.1f-%.1f) | ratio %.2fx (goal <= 2x)\n",
+        n, label, ours.median, ours.min, ours.max, plain.median, plain.min, plain.max, ours.median / plain.median);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "audio/decoder.h"
 
 #include "audio/media_input.h"
+#include "audio/mp3_seek.h"
 #include "audio/network.h"
 #include "audio/range_source.h"
 #include "audio/seek_trace.h"
@@ -283,6 +284,8 @@ private:
             ts = av_rescale(std::int64_t(whole), tb.den, tb.num) + std::llround(fraction * tb.den / tb.num);
         }
         ts += m_start_time;
+        // A constant bit rate MP3 is scanned from a frame near the target rather than from its start.
+        mp3_seek::index_before(m_input.format(), m_input.track(), ts);
         const int ret = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);
         if (ret < 0)
             return util::fail(m_input.error_text(ret));

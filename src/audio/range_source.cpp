@@ -173,10 +173,19 @@ IoResult<void> RangeSource::fetch()
         }
     }
 
+    // Blocks start at multiples of the block size, so that reads just before a cached block (the
+    // backward probes of a container's seek) fall into one block rather than each asking anew. A jump
+    // into the file's last block fetches the whole tail: a container probing the end reads backwards
+    // from the last byte. Reading on from the current block keeps the multiples.
+    std::uint64_t start = m_position - m_position % BLOCK_SIZE;
+    const bool reading_on = m_block && m_position == m_block_start + m_block->size();
+    if (!reading_on && m_total_len > BLOCK_SIZE && m_position >= m_total_len - BLOCK_SIZE)
+        start = m_total_len - BLOCK_SIZE;
+
     auto auth = network::auth_headers(m_token);
     if (!auth)
         return tl::unexpected(auth.error());
-    const std::uint64_t end = m_position > U64_MAX - (BLOCK_SIZE - 1) ? U64_MAX : m_position + (BLOCK_SIZE - 1);
+    const std::uint64_t end = start > U64_MAX - (BLOCK_SIZE - 1) ? U64_MAX : start + (BLOCK_SIZE - 1);
     auto request = http::Request::get(m_url);
     request.timeout = REQUEST_TIMEOUT;
     request.max_body_bytes = BODY_CAP;
@@ -185,7 +194,7 @@ IoResult<void> RangeSource::fetch()
     if (auth->authorization)
         request.sensitive_header("Authorization", *auth->authorization);
     request.header("Accept-Encoding", "identity");
-    request.header("Range", fmt::format("bytes={}-{}", m_position, end));
+    request.header("Range", fmt::format("bytes={}-{}", start, end));
 
     auto made = client();
     if (!made)
@@ -193,12 +202,14 @@ IoResult<void> RangeSource::fetch()
     Client* c = *made;
     IoResult<Fetched> fetched = other("Seek cancelled");
     try {
-        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), m_position, end, m_total_len));
+        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len));
     } catch (const std::exception& e) {
         return other(e.what());
     }
     if (!fetched)
         return tl::unexpected(fetched.error());
+    if (m_position - start >= fetched->body->size())
+        return other("Inconsistent HTTP Range response"); // the server's file is shorter than it said
 
     m_total_len = fetched->range.total;
     m_block_start = fetched->range.first;

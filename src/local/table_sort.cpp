@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -193,6 +194,125 @@ namespace {
         a.skip_rest();
         b.skip_rest();
         return a.characters <=> b.characters;
+    }
+
+    // --- sort keys
+
+    // The key of `text` (see text_sort_key). Every byte of a lower-case form is stored plus one, so
+    // that the end of the pieces (0) sorts before any piece. A digit run starts with a byte inside the
+    // range the digits take (0x31–0x3A): against a character, a run compares as its first digit
+    // would; against another run, the count of significant digits and then the digits decide.
+    // U+0130's form (i + U+0307) continues past the form of i, which compares less however the texts
+    // go on: it is stored as i and 0xFF, above every byte a piece can start with.
+    // At most three key bytes per text byte (an invalid byte reads as U+FFFD; a digit run adds at
+    // most its own length), and the end with the count.
+    std::size_t sort_key_bound(std::string_view text) { return 3 * text.size() + 9; }
+
+    // Writes the key at `key`, which has room for sort_key_bound(text) bytes; answers its end.
+    char* write_sort_key(char* key, std::string_view text)
+    {
+        const auto put = [&key](std::uint64_t byte) { *key++ = static_cast<char>(byte); };
+        const auto put_big_endian = [&put](std::uint64_t value) {
+            for (int shift = 56; shift >= 0; shift -= 8)
+                put((value >> shift) & 0xFF);
+        };
+        Cursor cursor(text);
+        while (!cursor.done()) {
+            const uint8_t lead = cursor.bytes[cursor.offset];
+            if (lead >= '0' && lead <= '9') {
+                const auto run = cursor.digit_run();
+                if (run.size() < 9) {
+                    put(0x31 + run.size());
+                } else {
+                    put(0x3A);
+                    put_big_endian(run.size());
+                }
+                key = std::copy(run.begin(), run.end(), key);
+                continue;
+            }
+            if (lead < 0x80) { // the common case, without the general lower-case mapping
+                ++cursor.offset;
+                ++cursor.characters;
+                put((lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead) + 1);
+                continue;
+            }
+            const UChar32 c = cursor.next();
+            if (c == 0x130) {
+                put('i' + 1);
+                put(0xFF);
+                continue;
+            }
+            const LowerForm form(c);
+            for (int32_t i = 0; i < form.length; ++i)
+                put(form.bytes[i] + 1u); // UTF-8 never holds 0xFF
+        }
+        put(0);
+        put_big_endian(cursor.characters);
+        return key;
+    }
+
+    // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
+    // by key, ties in index order, then rows without one, then indices at or past `count`, both in
+    // index order. The same order as sort_indices with compare_text and the missing-last rule.
+    template <class TextOf>
+    void sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of)
+    {
+        // The first eight key bytes ride in the entry, so that most comparisons touch no key.
+        struct Entry {
+            std::uint64_t head;
+            std::size_t offset;
+            std::size_t length;
+            std::size_t index;
+        };
+        std::size_t bound = 0;
+        for (const std::size_t index : indices) {
+            std::string_view text;
+            if (index < count && text_of(index, text))
+                bound += sort_key_bound(text);
+        }
+        // Not zeroed: every byte read is written first.
+        const std::unique_ptr<char[]> keys(new char[std::max<std::size_t>(bound, 1)]);
+        char* end = keys.get();
+        std::vector<Entry> entries;
+        entries.reserve(indices.size());
+        std::vector<std::size_t> missing;
+        std::vector<std::size_t> invalid;
+        for (const std::size_t index : indices) {
+            if (index >= count) {
+                invalid.push_back(index);
+                continue;
+            }
+            std::string_view text;
+            if (!text_of(index, text)) {
+                missing.push_back(index);
+                continue;
+            }
+            char* const begin = end;
+            end = write_sort_key(begin, text);
+            std::uint64_t head = 0;
+            for (int i = 0; i < 8; ++i)
+                head = (head << 8) | static_cast<std::uint8_t>(begin[i]);
+            entries.push_back({ head, static_cast<std::size_t>(begin - keys.get()), static_cast<std::size_t>(end - begin), index });
+        }
+        const char* base = keys.get();
+        // Keys end in 0 and a count of eight bytes, so a key is longer than eight bytes and equal heads
+        // leave a rest to compare.
+        const auto rest_of = [base](const Entry& e) { return std::string_view(base + e.offset + 8, e.length - 8); };
+        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head)
+                return descending ? a.head > b.head : a.head < b.head;
+            const int c = rest_of(a).compare(rest_of(b));
+            if (c != 0)
+                return descending ? c > 0 : c < 0;
+            return a.index < b.index;
+        });
+        std::sort(missing.begin(), missing.end());
+        std::sort(invalid.begin(), invalid.end());
+        auto out = indices.begin();
+        for (const auto& e : entries)
+            *out++ = e.index;
+        out = std::copy(missing.begin(), missing.end(), out);
+        std::copy(invalid.begin(), invalid.end(), out);
     }
 
     // --- compare_remote
@@ -397,24 +517,62 @@ void sort_remote_indices(
         return;
     }
     const bool descending = preference.descending();
-    // Joined texts are built once per row rather than inside every comparison.
-    if (preference.key == SortKey::Artist || preference.key == SortKey::Playlist) {
-        std::vector<std::optional<std::string>> texts(tracks.size());
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            texts[i] = preference.key == SortKey::Artist ? std::optional(joined(tracks[i].artists))
-                                                         : playlist_text(tracks[i]);
-        if (preference.key == SortKey::Artist) {
-            sort_indices(indices, tracks.size(),
-                [&](std::size_t a, std::size_t b) { return compare_text(*texts[a], *texts[b], descending); });
-        } else {
-            sort_indices(indices, tracks.size(),
-                [&](std::size_t a, std::size_t b) { return text_missing_last(texts[a], texts[b], descending); });
-        }
+    // Text keys sort by a byte key built once per row rather than by compare_text in every comparison.
+    std::string joined_text;
+    const auto present = [](const std::optional<std::string>& text, std::string_view& out) {
+        if (!present_text(text))
+            return false;
+        out = *text;
+        return true;
+    };
+    switch (preference.key) {
+    case SortKey::Title:
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            out = tracks[i].name;
+            return true;
+        });
         return;
+    case SortKey::Artist:
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            const auto& artists = tracks[i].artists;
+            if (artists.size() <= 1) {
+                out = artists.empty() ? std::string_view() : std::string_view(artists[0]);
+            } else {
+                joined_text = joined(artists);
+                out = joined_text;
+            }
+            return true;
+        });
+        return;
+    case SortKey::Album:
+        sort_by_text_keys(indices, tracks.size(), descending,
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].album, out); });
+        return;
+    case SortKey::DateAdded:
+        sort_by_text_keys(indices, tracks.size(), descending,
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].date_created, out); });
+        return;
+    case SortKey::Playlist: {
+        std::optional<std::string> text;
+        sort_by_text_keys(indices, tracks.size(), descending, [&](std::size_t i, std::string_view& out) {
+            text = playlist_text(tracks[i]);
+            return present(text, out);
+        });
+        return;
+    }
+    default:
+        break;
     }
     sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
         return compare_remote(tracks[a], tracks[b], descending, preference.key);
     });
+}
+
+std::string text_sort_key(std::string_view text)
+{
+    std::string key(sort_key_bound(text), '\0');
+    key.resize(static_cast<std::size_t>(write_sort_key(key.data(), text) - key.data()));
+    return key;
 }
 
 void sort_local_indices(

@@ -72,6 +72,11 @@ SortPreference after_header_click(SortPreference current, SortKey clicked);
 // go by their length in characters ("a1" < "a01"). A strict weak ordering; descending reverses it.
 std::weak_ordering compare_text(std::string_view a, std::string_view b, bool descending);
 
+// A byte key of `text` whose order is compare_text's: for any two texts, comparing their keys as
+// unsigned bytes gives compare_text(a, b, false) (equal keys exactly for equal texts in that order).
+// Built once per row, it turns a sort by text into a sort by bytes.
+std::string text_sort_key(std::string_view text);
+
 // Two server tracks by one key; equal when the key does not tell them apart. Missing values of the
 // album, playlist, bitrate, tempo, play count, date added and duration keys come last in both orders.
 std::weak_ordering compare_remote(

@@ -157,6 +157,57 @@ TEST(Decoder, StartPositionsLandAtTheTarget)
     check(format_named("mp3-vbr-lame-tag"), 300, { 0.5, 150.25, 299 });
 }
 
+// MP3 starts: constant bit rate files (with an Info tag, without any tag, MPEG-2 at 22.05 kHz) are
+// entered near the target by frame arithmetic and read only a little of the file; variable ones are
+// scanned from the start. Both land where a full decode has the target, to the frame.
+TEST(Decoder, Mp3StartsLandExactlyAndConstantRatesSkipThePrefix)
+{
+    struct Case {
+        Format format;
+        int rate;
+        bool skips_prefix;
+    };
+    const Case cases[] = {
+        { { "mp3-cbr320-info", "mp3", "mp3", { "-b:a", "320k" } }, 44100, true },
+        { { "mp3-cbr128-no-tag", "mp3", "mp3", { "-b:a", "128k", "-write_xing", "0" } }, 44100, true },
+        { { "mp3-cbr48-mpeg2", "mp3", "mp3", { "-b:a", "48k" } }, 22050, true },
+        { { "mp3-vbr-xing", "mp3", "mp3", { "-q:a", "4" } }, 44100, false },
+        { { "mp3-vbr-no-tag", "mp3", "mp3", { "-q:a", "4", "-write_xing", "0" } }, 44100, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format.label);
+        const auto path = fixture(c.format, "pink", 300, c.rate);
+        const auto bytes = test_support::read_file_bytes(path);
+        auto full = decode_file(path, 44100);
+        ASSERT_TRUE(full) << full.error().message;
+        for (double t : { 0.5, 12.0, 150.25, 200.0, 299.0 }) {
+            SCOPED_TRACE(t);
+            auto source = std::make_unique<MemorySource>(bytes, true, 65536);
+            auto* counted = source.get();
+            Decoded from;
+            std::atomic<bool> cancel { false };
+            auto r = decoder::decode_seekable(
+                std::move(source), "m.mp3", "", 44100, t, 20000, cancel, nullptr, collect(from));
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_EQ(from.frames(), 20000u);
+            const long target = std::lround(t * 44100);
+            double score = 0;
+            const long found = locate(*full, from, 8820, 4096, target + 8820, 3000, &score) - 8820;
+            EXPECT_GT(score, 0.9);
+            // A 22.05 kHz source lands to its own sample, half an output frame either way.
+            EXPECT_GE(found, target);
+            EXPECT_LE(found, target + (c.rate == 44100 ? 0 : 1));
+            if (t >= 150) {
+                const double share = double(counted->bytes_read) / double(bytes.size());
+                if (c.skips_prefix)
+                    EXPECT_LT(share, 0.1);
+                else
+                    EXPECT_GT(share, t / 300 - 0.05);
+            }
+        }
+    }
+}
+
 // A start of 0 or below plays from the first frame; a limit delivers exactly that many frames.
 TEST(Decoder, StartsAndFrameLimits)
 {

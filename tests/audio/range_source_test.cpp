@@ -182,6 +182,39 @@ TEST_F(RangeFromServer, BlockCacheHitsAndEviction)
     EXPECT_EQ(range::cached_blocks(), before);
 }
 
+// Blocks start at multiples of the block size; a jump into the last block fetches the whole tail,
+// so that backward probes from the end (1, 3, 7, 15, 31 KiB before it) cost one request.
+TEST_F(RangeFromServer, BlocksAlignAndTailProbesShareOneRequest)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto size = std::filesystem::file_size(file);
+    const auto expected = test_support::read_file_bytes(file);
+    auto source = range::RangeSource::open(url_for(file), m_token, m_cancel);
+    ASSERT_TRUE(source);
+    const auto read_at = [&](std::uint64_t at) {
+        std::uint8_t byte = 0;
+        EXPECT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(at)));
+        auto n = (*source)->read({ &byte, 1 });
+        EXPECT_TRUE(n && *n == 1) << at;
+        EXPECT_EQ(byte, expected[at]) << at;
+    };
+    for (std::uint64_t back = 1025; back < 40'000; back = 2 * back + 1023)
+        read_at(size - back);
+    EXPECT_EQ(gets(), 2u);
+    EXPECT_EQ(m_server.last("GET /Audio/*/stream")->header("Range"),
+        fmt::format("bytes={}-{}", size - range::BLOCK_SIZE, size - 1));
+
+    // Elsewhere a read falls into the block of its multiple, also just before a cached block.
+    const std::uint64_t b = range::BLOCK_SIZE;
+    read_at(5 * b + 10);
+    EXPECT_EQ(m_server.last("GET /Audio/*/stream")->header("Range"), fmt::format("bytes={}-{}", 5 * b, 6 * b - 1));
+    read_at(5 * b - 3);
+    EXPECT_EQ(m_server.last("GET /Audio/*/stream")->header("Range"), fmt::format("bytes={}-{}", 4 * b, 5 * b - 1));
+    read_at(4 * b + 7);
+    read_at(5 * b + 100'000);
+    EXPECT_EQ(gets(), 4u);
+}
+
 TEST_F(RangeFromServer, DecodesFromAStartReadingOnlyTheBlocksItNeeds)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);

@@ -82,8 +82,8 @@ TEST(CompareText, IgnoresTheDefaultLocale)
 }
 
 // Every text of length 0–3 over a few symbols chosen to mix digits, case, space and a two-byte
-// letter: the comparison must be a strict weak ordering in both orders, or sorting is undefined.
-TEST(CompareText, IsAStrictWeakOrdering)
+// letter, and texts where the length and prefix rules meet.
+std::vector<std::string> generated_texts()
 {
     const std::vector<std::string> symbols { "0", "1", "2", "a", "b", "A", " ", "\u00e9" };
     std::vector<std::string> texts { "" };
@@ -96,7 +96,13 @@ TEST(CompareText, IsAStrictWeakOrdering)
     }
     for (const auto* extra : { "0001", "1azzz", "1b", "01", "1a", "007", "a01", "a1" })
         texts.push_back(extra);
+    return texts;
+}
 
+// The comparison must be a strict weak ordering in both orders, or sorting is undefined.
+TEST(CompareText, IsAStrictWeakOrdering)
+{
+    const auto texts = generated_texts();
     for (const bool descending : { false, true }) {
         SCOPED_TRACE(descending ? "descending" : "ascending");
         auto sorted = texts;
@@ -115,6 +121,29 @@ TEST(CompareText, IsAStrictWeakOrdering)
                     ADD_FAILURE() << '"' << sorted[i] << "\" vs \"" << sorted[j] << '"';
         EXPECT_EQ(violations, 0u);
     }
+}
+
+// The byte order of the sort keys is compare_text's order for every pair: the generated texts, and
+// texts at the edges of the key's form (İ against i and i + U+0307, a NUL, runs of nine digits and
+// more, invalid UTF-8, characters of three and four bytes, numbers against punctuation).
+TEST(CompareText, SortKeysOrderAsCompareText)
+{
+    auto texts = generated_texts();
+    for (const auto* extra : { "\u0130", "\u0130a", "i", "I", "i\u0307", "i\u0307a", "i\u30a2", "iz", "i0", "i ",
+             "123456789", "0123456789", "1234567890", "99999999", "100000000", "x999999999999", "x1000000000000",
+             "a\xff", "a\u00ff", "\xc3", "\xff\xff\xff", "00000000000x", "x0000000000000001", "\U0001F600", "\u6771\u4eac", "9:", "/9", "a/", "a:", "10.5", "10,5" })
+        texts.push_back(extra);
+    texts.push_back(std::string("a\0b", 3));
+    texts.push_back(std::string("a\0", 2));
+    std::vector<std::string> keys;
+    for (const auto& text : texts)
+        keys.push_back(local::table_sort::text_sort_key(text));
+    size_t mismatches = 0;
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); ++j)
+            if (sign(keys[i] <=> keys[j]) != sign(compare_text(texts[i], texts[j], false)) && ++mismatches < 5)
+                ADD_FAILURE() << '"' << texts[i] << "\" vs \"" << texts[j] << '"';
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(SortKeys, FromHeader)

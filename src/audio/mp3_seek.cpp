@@ -1,0 +1,190 @@
+#include "audio/mp3_seek.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace audio::mp3_seek {
+namespace {
+
+    constexpr int MPEG1_BITRATES[16] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
+    constexpr int MPEG2_BITRATES[16] = { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0 };
+    constexpr int MPEG1_RATES[3] = { 44'100, 48'000, 32'000 };
+
+    // The largest layer III frame: 320 kbit/s at 32 kHz, with padding.
+    constexpr int MAX_FRAME = 1441;
+    // Frames after the landing whose headers must follow one another for the landing to count.
+    constexpr int CHAIN = 3;
+    // How far from the arithmetic's byte a frame start is looked for (frames differ by one byte).
+    constexpr int SLACK = 16;
+    // Frames between the index entry and the frame that holds the target, against a rounding either way.
+    constexpr std::int64_t LEAD_FRAMES = 2;
+    // Targets this close to the start are left to the library's scan.
+    constexpr std::int64_t MIN_FRAMES = 8;
+    // How far after the ID3v2 tags the first frame is looked for.
+    constexpr std::size_t HEAD_SEARCH = 16'384;
+
+    bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
+    {
+        out.clear();
+        if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
+            return false;
+        out.resize(count);
+        const int got = avio_read(io, out.data(), int(count));
+        if (got < 0) {
+            out.clear();
+            return false;
+        }
+        out.resize(std::size_t(got));
+        return true;
+    }
+
+    // The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
+    // `first`.
+    bool frames_follow(const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first)
+    {
+        for (int i = 0; i <= CHAIN; ++i) {
+            if (offset + 4 > bytes.size())
+                return false;
+            const auto header = parse_header(std::span(bytes).subspan(offset, 4));
+            if (!header || !header->same_stream(first))
+                return false;
+            offset += std::size_t(header->size);
+        }
+        return true;
+    }
+
+} // namespace
+
+std::optional<FrameHeader> parse_header(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 4 || bytes[0] != 0xFF || (bytes[1] & 0xE0) != 0xE0)
+        return std::nullopt;
+    const int version_bits = (bytes[1] >> 3) & 3;
+    const int layer_bits = (bytes[1] >> 1) & 3;
+    const int bitrate_index = bytes[2] >> 4;
+    const int rate_index = (bytes[2] >> 2) & 3;
+    if (version_bits == 1 || layer_bits != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+        return std::nullopt;
+    FrameHeader h;
+    h.version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 25;
+    h.bitrate_index = bitrate_index;
+    h.bitrate = (h.version == 1 ? MPEG1_BITRATES : MPEG2_BITRATES)[bitrate_index] * 1000;
+    h.sample_rate = MPEG1_RATES[rate_index] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4);
+    h.channel_mode = bytes[3] >> 6;
+    h.samples = h.version == 1 ? 1152 : 576;
+    const int padding = (bytes[2] >> 1) & 1;
+    h.size = h.samples / 8 * h.bitrate / h.sample_rate + padding;
+    return h;
+}
+
+Tag frame_tag(std::span<const std::uint8_t> frame, const FrameHeader& header)
+{
+    const auto text = [&](std::size_t at) {
+        return at + 4 <= frame.size() ? std::string_view(reinterpret_cast<const char*>(frame.data() + at), 4)
+                                      : std::string_view();
+    };
+    // The Xing tag follows the side information, whose size depends on the version and the channels.
+    const bool mono = header.channel_mode == 3;
+    const std::size_t side = header.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    for (std::size_t at : { 4 + side, 4 + side + 2 }) { // + 2 behind a checksum
+        if (text(at) == "Xing")
+            return Tag::Xing;
+        if (text(at) == "Info")
+            return Tag::Info;
+    }
+    if (text(36) == "VBRI")
+        return Tag::Vbri;
+    return Tag::None;
+}
+
+bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
+{
+    if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "mp3") != 0
+        || track->codecpar->codec_id != AV_CODEC_ID_MP3 || !format->pb)
+        return false;
+    const AVRational tb = track->time_base;
+    if (tb.num <= 0 || tb.den <= 0 || target <= 0)
+        return false;
+
+    AVIOContext* io = format->pb;
+    const std::int64_t resume = avio_tell(io);
+    std::vector<std::uint8_t> bytes;
+    const auto give_up = [&] {
+        avio_seek(io, resume, SEEK_SET);
+        return false;
+    };
+
+    // The first audio frame: after the ID3v2 tags, the first run of frames that follow one another,
+    // less a header frame. The library counts time from it (its first packet has time 0).
+    std::int64_t first = 0;
+    for (;;) {
+        if (!read_at(io, first, 10, bytes))
+            return give_up();
+        if (bytes.size() < 10 || std::memcmp(bytes.data(), "ID3", 3) != 0)
+            break;
+        const std::int64_t size = (std::int64_t(bytes[6] & 0x7F) << 21) | (std::int64_t(bytes[7] & 0x7F) << 14)
+            | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
+        first += 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
+    }
+    if (!read_at(io, first, HEAD_SEARCH + (CHAIN + 1) * MAX_FRAME + 4, bytes))
+        return give_up();
+    std::optional<FrameHeader> head;
+    std::size_t at = 0;
+    for (; at < HEAD_SEARCH && at + 4 <= bytes.size(); ++at) {
+        head = parse_header(std::span(bytes).subspan(at, 4));
+        if (head && frames_follow(bytes, at, *head))
+            break;
+        head.reset();
+    }
+    if (!head)
+        return give_up();
+    const Tag tag = frame_tag(std::span(bytes).subspan(at), *head);
+    if (tag == Tag::Xing || tag == Tag::Vbri)
+        return give_up(); // a variable bit rate: only a scan finds where a frame starts
+    first += std::int64_t(at) + (tag == Tag::Info ? head->size : 0);
+
+    // Frame times must be whole ticks of the time base for the index entry to be exact.
+    const std::int64_t scaled = std::int64_t(head->samples) * tb.den;
+    const std::int64_t per_tick = std::int64_t(head->sample_rate) * tb.num;
+    if (scaled % per_tick != 0)
+        return give_up();
+    const std::int64_t frame_ticks = scaled / per_tick;
+    const double mean = head->mean_size();
+
+    const std::int64_t frame = target / frame_ticks - LEAD_FRAMES;
+    if (frame < MIN_FRAMES)
+        return give_up(); // the library's own scan is as short
+    const auto estimate = first + std::int64_t(std::floor(double(frame) * mean));
+    const std::int64_t window = estimate - SLACK;
+    if (!read_at(io, window, std::size_t(2 * SLACK + (CHAIN + 1) * MAX_FRAME + 4), bytes))
+        return give_up();
+    // The frame there must have the first frame's bit rate and sit where the arithmetic puts it;
+    // a file of variable rate without a tag fails this.
+    for (int distance = 0; distance <= SLACK; ++distance) {
+        for (int sign : { -1, 1 }) {
+            if (distance == 0 && sign > 0)
+                continue;
+            const std::int64_t offset = SLACK + sign * distance;
+            if (!frames_follow(bytes, std::size_t(offset), *head))
+                continue;
+            const std::int64_t position = window + offset;
+            if (std::llround(double(position - first) / mean) != frame)
+                continue;
+            if (av_add_index_entry(track, position, frame * frame_ticks, 0, 0, AVINDEX_KEYFRAME) < 0)
+                return give_up();
+            // The seek starts at the new entry with a fresh parser and no packets left from the probe.
+            avformat_flush(format);
+            return true;
+        }
+    }
+    return give_up();
+}
+
+} // namespace audio::mp3_seek
