@@ -1,7 +1,6 @@
 #include "local/table_sort.h"
 
 #include "jellyfin/model.h"
-#include "local/file_cache.h"
 #include "local/fixture_track.h"
 #include "util/app_paths.h"
 #include "util/atomic_file.h"
