@@ -3,6 +3,7 @@
 
 #include "rt/notifier.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -382,6 +383,7 @@ namespace detail {
             f.connect_failed = !headers_ready
                 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST
                     || code == CURLE_COULDNT_RESOLVE_PROXY);
+            util::log::get("sorvane_talv::http")->debug("{}", f.text());
             t->fail(std::move(f));
         }
 
@@ -556,7 +558,7 @@ namespace {
             std::string headers;
             for (const auto& header : request.headers)
                 headers += fmt::format(" [{}: {}]", header.name, header.sensitive ? "<sensitive>" : header.value);
-            log->debug("{} {}{}", method_name(request.method), transfer->url, headers);
+            log->debug("{} {}{}", method_name(request.method), util::text::redact_user_info(transfer->url), headers);
         }
         transfer->method = request.method;
         transfer->send_body = request.body.has_value();
@@ -609,8 +611,8 @@ const std::string& Response::url() const { return m_transfer->effective_url; }
 
 std::string Response::status_error_text() const
 {
-    return fmt::format("HTTP status {} error ({}) for url ({})", status() >= 500 ? "server" : "client",
-        status_text(), url());
+    return util::text::redact_user_info(fmt::format(
+        "HTTP status {} error ({}) for url ({})", status() >= 500 ? "server" : "client", status_text(), url()));
 }
 
 rt::Task<Outcome<std::optional<Chunk>>> Response::next_chunk()

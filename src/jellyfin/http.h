@@ -80,7 +80,8 @@ struct Failure {
     FailureKind kind = FailureKind::Send;
     // The request's address, when known; text() appends " for url ({})".
     std::string url;
-    // Why, for logs; never holds a sensitive value.
+    // Why (curl's own text); text() shows it after the address, except for a body that did not
+    // decode. Never holds a sensitive value.
     std::string detail;
     // Shown in text() after the description (a refused header); never holds a sensitive value.
     std::string reason;
@@ -89,6 +90,7 @@ struct Failure {
     // The body ended before its declared length (the connection closed early).
     bool partial_body = false;
 
+    // The description, the address and the reason, with any password in the address hidden.
     std::string text() const;
     bool is_timeout() const { return timed_out; }
     bool is_connect() const { return connect_failed; }

@@ -1,5 +1,7 @@
 #include "jellyfin/http_request.h"
 
+#include "util/text.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -77,7 +79,11 @@ std::string Failure::text() const
         out += ": " + reason;
     if (!url.empty())
         out += fmt::format(" for url ({})", url);
-    return out;
+    // The transport's own reason ("SSL certificate problem: …", "Connection refused") is what a
+    // person can act on; a reader's text for an undecodable body stays out of the shown text.
+    if (!detail.empty() && kind != FailureKind::Decode)
+        out += fmt::format(" ({})", detail);
+    return util::text::redact_user_info(out);
 }
 
 namespace {

@@ -252,7 +252,16 @@ namespace {
         std::uint32_t width = 0, height = 0;
         if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
             return tiff_failure("image size missing");
-        if (auto ok = check_size(width, height, std::uint64_t(width) * height * 4, limits); !ok)
+        // libtiff 4.5 caps single allocations only: the total it needs beside our raster is counted
+        // here, from the directory, before anything large is allocated. The RGBA reader holds one
+        // strip or tile buffer and the strip offset and byte-count arrays.
+        const bool tiled = TIFFIsTiled(tif.get()) != 0;
+        const std::uint64_t chunk_bytes = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+        const std::uint64_t chunks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+        if (chunk_bytes == 0 && width > 0 && height > 0)
+            return tiff_failure("strip size out of range");
+        const std::uint64_t needed = std::uint64_t(width) * height * 4 + chunk_bytes + chunks * 16;
+        if (auto ok = check_size(width, height, needed, limits); !ok)
             return tl::unexpected(ok.error());
         char reason[1024] = {};
         if (!TIFFRGBAImageOK(tif.get(), reason))

@@ -12,9 +12,15 @@ util::Result<http::Request> authorized_get(
     auto request = http::Request::get(std::move(url));
     request.query = std::move(query);
     request.timeout = timeout;
+    request.max_body_bytes = JSON_REPLY_LIMIT;
     if (auto added = session::add_token_headers(request, session); !added)
         return tl::unexpected(added.error());
     return request;
+}
+
+std::string json_too_large(const ReadTexts& texts)
+{
+    return fmt::format("{}: the reply is larger than {} MiB", texts.unreadable, JSON_REPLY_LIMIT >> 20);
 }
 
 util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts)

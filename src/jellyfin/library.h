@@ -28,7 +28,11 @@ inline constexpr std::chrono::seconds PAGE_TIMEOUT { 20 };
 inline constexpr std::chrono::seconds ARTWORK_TIMEOUT { 15 };
 inline constexpr std::chrono::seconds METADATA_TIMEOUT { 20 };
 
-// A GET of `url` with the query pairs, the token headers and the total time-out.
+// The most a JSON reply (a page, the profile, the metadata) may hold; a longer one is refused.
+inline constexpr std::uint64_t JSON_REPLY_LIMIT = 64u << 20;
+
+// A GET of `url` with the query pairs, the token headers and the total time-out, its body capped at
+// JSON_REPLY_LIMIT (a caller that reads bytes sets its own cap).
 [[nodiscard]] util::Result<http::Request> authorized_get(
     const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout);
 
@@ -43,16 +47,25 @@ struct ReadTexts {
 // The response when the request was sent and answered 200–299; else the read's transport or status text.
 [[nodiscard]] util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts);
 
+// "{unreadable}: the reply is larger than 64 MiB".
+std::string json_too_large(const ReadTexts& texts);
+
 // The whole body of a checked response decoded as `T` (jellyfin::model); a body that cannot be received
 // or decoded gives the read's unreadable-reply text with the client's description.
 template <class T>
 rt::Task<util::Result<T>> read_json(http::Outcome<http::Response> sent, ReadTexts texts)
 {
+    if (!sent && sent.error().kind == http::FailureKind::TooLarge)
+        co_return util::fail(json_too_large(texts));
     auto response = check_read(std::move(sent), texts);
     if (!response)
         co_return tl::unexpected(response.error());
+    if (auto declared = response->content_length(); declared && *declared > JSON_REPLY_LIMIT)
+        co_return util::fail(json_too_large(texts));
     auto parse = [](std::string_view json) { return model::parse<T>(json); };
     auto value = co_await response->json(parse);
+    if (!value && value.error().kind == http::FailureKind::TooLarge)
+        co_return util::fail(json_too_large(texts));
     if (!value)
         co_return util::fail(std::string(texts.unreadable) + ": " + value.error().text());
     co_return std::move(*value);

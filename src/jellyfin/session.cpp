@@ -169,24 +169,23 @@ namespace {
         return BlankOutcome::Replaced;
     }
 
+    // A quoted value of the standard header. The server percent-decodes it as a form value, so '+'
+    // (read as a space), '%', the quote and backslash, and every byte outside visible ASCII are
+    // encoded; the rest passes as it is.
     std::string percent_encode_quoted(std::string_view value)
     {
+        static constexpr char HEX[] = "0123456789ABCDEF";
         std::string out;
         out.reserve(value.size());
         for (char c : value) {
-            switch (c) {
-            case '"':
-                out += "%22";
-                break;
-            case '\\':
-                out += "%5C";
-                break;
-            case '%':
-                out += "%25";
-                break;
-            default:
+            auto byte = static_cast<unsigned char>(c);
+            if (byte > 0x20 && byte < 0x7f && c != '"' && c != '\\' && c != '%' && c != '+') {
                 out += c;
+                continue;
             }
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
         }
         return out;
     }
@@ -230,6 +229,10 @@ util::Result<std::string> normalized_server(std::string_view typed)
         return util::fail(std::string(WRONG_SCHEME));
     // http and https need a host: "http:x", "http://" and "http://:8096" are not addresses.
     if (!url->has_authority() || url->encoded_host().empty())
+        return util::fail(std::string(INVALID_URL));
+    // After an authority the path is empty or starts with '/'. Boost 1.81 lets any path follow, so
+    // "http://h:8096x" or an address pasted twice would pass as host "h" with a path.
+    if (std::string_view path = url->encoded_path(); !path.empty() && path.front() != '/')
         return util::fail(std::string(INVALID_URL));
     return std::string(text);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -89,7 +90,33 @@ namespace {
     constexpr std::string_view PIN_REGISTRY_UNAVAILABLE = "Cache pin registry is unavailable";
     constexpr std::string_view ITEM_IN_USE = "Cache item is currently in use";
     constexpr std::string_view TEMPORARY_PREFIX = ".tmp-";
-    constexpr std::int64_t STALE_TEMPORARY_SECONDS = 300;
+    // The length an audio item had when it was stored, beside the file, so that a file cut short
+    // later (a full disk, a copy, a damaged sector) is not taken for the whole track.
+    constexpr const char* LENGTH_ATTRIBUTE = "user.sorvane.length";
+
+    // The stored length, when the file carries one.
+    std::optional<std::uint64_t> stored_length(int fd)
+    {
+        char text[32] = {};
+        const auto got = ::fgetxattr(fd, LENGTH_ATTRIBUTE, text, sizeof text - 1);
+        if (got <= 0)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (text[i] < '0' || text[i] > '9' || value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+                return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        }
+        return value;
+    }
+
+    // An item without the record (stored by an older version, or where attributes are refused)
+    // is taken as it is.
+    bool has_stored_length(int fd, const struct stat& info)
+    {
+        auto length = stored_length(fd);
+        return !length || (info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == *length);
+    }
 
     std::error_code last_error() { return { errno, std::system_category() }; }
 
@@ -112,18 +139,6 @@ namespace {
     bool older(const timespec& a, const timespec& b)
     {
         return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-    }
-
-    // Whole seconds from `then` to `now`; negative for a time in the future.
-    std::int64_t whole_seconds_since(const timespec& then, const timespec& now)
-    {
-        if (older(now, then))
-            return -1;
-        std::int64_t seconds = 0;
-        if (__builtin_sub_overflow(
-                static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(then.tv_sec), &seconds))
-            return std::numeric_limits<std::int64_t>::max();
-        return now.tv_nsec < then.tv_nsec ? seconds - 1 : seconds;
     }
 
     std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
@@ -298,12 +313,17 @@ util::Result<CacheLease> FileCache::store(
             return util::fail(std::string(ITEM_IN_USE));
     }
 
-    StagedFile staged(directory / temporary_name());
+    util::atomic_file::StagedFile staged(directory / temporary_name());
     if (auto failed = staged.create())
         return tl::unexpected(error("Could not create temporary cache file", failed));
     if (auto failed = staged.write_all(bytes))
         return tl::unexpected(error("Could not write temporary cache file", failed));
-    if (auto failed = staged.sync_and_close())
+    if (kind == CacheKind::Audio) {
+        // Best effort: a file system without user attributes stores the item without the check.
+        const auto length = std::to_string(bytes.size());
+        (void)::setxattr(staged.path().c_str(), LENGTH_ATTRIBUTE, length.data(), length.size(), 0);
+    }
+    if (auto failed = staged.sync())
         return tl::unexpected(error("Could not write temporary cache file", failed));
 
     if (hook && *hook) {
@@ -320,6 +340,13 @@ util::Result<CacheLease> FileCache::store(
         return tl::unexpected(evicted.error());
     }
     return lease_path(target);
+}
+
+void FileCache::discard_unless_pinned(const fs::path& path) const
+{
+    auto pins = m_pins->mutex.lock();
+    if (pins && !is_pinned(*m_pins, path))
+        ::unlink(path.c_str());
 }
 
 util::Result<std::optional<Bytes>> FileCache::get(CacheKind kind, std::string_view key) const
@@ -342,6 +369,10 @@ util::Result<std::optional<Bytes>> FileCache::get(CacheKind kind, std::string_vi
     const auto limit = item_limit(kind);
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit)
         return util::fail("Cache file exceeds its category limit");
+    if (kind == CacheKind::Audio && !has_stored_length(fd, info)) {
+        discard_unless_pinned(path);
+        return std::optional<Bytes>();
+    }
 
     // Read to the end rather than trusting the size: the file may be replaced meanwhile, and a
     // growing file must not run past the item limit.
@@ -381,6 +412,18 @@ util::Result<std::optional<CacheLease>> FileCache::lease(CacheKind kind, std::st
     std::error_code code;
     if (!fs::is_regular_file(path, code))
         return std::optional<CacheLease>();
+    if (kind == CacheKind::Audio) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::optional<CacheLease>();
+        struct stat info { };
+        const bool whole = ::fstat(fd, &info) == 0 && has_stored_length(fd, info);
+        ::close(fd);
+        if (!whole) {
+            discard_unless_pinned(path);
+            return std::optional<CacheLease>();
+        }
+    }
     return std::optional<CacheLease>(lease_path(std::move(path)));
 }
 
@@ -427,11 +470,9 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
     if (code)
         return tl::unexpected(error("Could not inspect cache directory", code));
 
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-
     std::vector<Candidate> candidates;
     std::uint64_t total = 0;
+    std::uint64_t being_written = 0;
     for (; entries != fs::directory_iterator(); entries.increment(code)) {
         if (code)
             return tl::unexpected(error("Could not inspect cache entry", code));
@@ -442,9 +483,17 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
         if (!S_ISREG(info.st_mode))
             continue;
         if (path.filename().string().starts_with(TEMPORARY_PREFIX)) {
-            if (whole_seconds_since(info.st_mtim, now) >= STALE_TEMPORARY_SECONDS && ::unlink(path.c_str()) != 0
-                && errno != ENOENT)
-                return tl::unexpected(error("Could not remove stale cache temp file", last_error()));
+            // A writer holds its temporary file locked until it is published: one that nobody
+            // holds was left by a writer that died, whatever its age. One being written takes
+            // space like any item.
+            if (util::atomic_file::is_abandoned(path)) {
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                    return tl::unexpected(error("Could not remove stale cache temp file", last_error()));
+            } else {
+                const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+                total = saturating_add(total, size);
+                being_written = saturating_add(being_written, size);
+            }
             continue;
         }
         const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
@@ -469,7 +518,8 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
             return tl::unexpected(error("Could not evict cache file", last_error()));
         total -= std::min(total, candidate.size);
     }
-    if (total > limit)
+    // Files still being written are not this store's failure: they are published or swept later.
+    if (total - std::min(total, being_written) > limit)
         return util::fail("Cache quota is occupied by files currently in use");
     return {};
 }
@@ -532,65 +582,6 @@ bool DownloadRegistry::is_active(std::string_view key) const
 {
     auto guard = m_set->mutex.lock();
     return guard && m_set->keys.find(key) != m_set->keys.end();
-}
-
-// --- StagedFile
-
-StagedFile::StagedFile(fs::path temporary_path)
-    : m_path(std::move(temporary_path))
-{
-}
-
-StagedFile::~StagedFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (m_created && !m_published)
-        ::unlink(m_path.c_str());
-}
-
-std::error_code StagedFile::create()
-{
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (m_fd < 0)
-        return last_error();
-    m_created = true;
-    return {};
-}
-
-std::error_code StagedFile::write_all(std::span<const std::uint8_t> bytes)
-{
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const auto count = ::write(m_fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_error();
-        }
-        written += static_cast<size_t>(count);
-    }
-    return {};
-}
-
-std::error_code StagedFile::sync_and_close()
-{
-    std::error_code failure;
-    if (::fsync(m_fd) != 0)
-        failure = last_error();
-    // close can report a delayed write error (NFS); after a successful fsync that is the only place.
-    if (::close(m_fd) != 0 && !failure)
-        failure = last_error();
-    m_fd = -1;
-    return failure;
-}
-
-std::error_code StagedFile::publish(const fs::path& target)
-{
-    if (::rename(m_path.c_str(), target.c_str()) != 0)
-        return last_error();
-    m_published = true;
-    return {};
 }
 
 } // namespace local::file_cache

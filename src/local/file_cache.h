@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/atomic_file.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -95,21 +96,25 @@ public:
         CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook hook) const;
 
     // The item's bytes (and its times refreshed, which is what makes eviction least-recently-used),
-    // none when absent. Takes no lock.
+    // none when absent. An audio file shorter or longer than what was stored is no item: it is
+    // removed (unless pinned) and none is returned. Takes no lock.
     util::Result<std::optional<Bytes>> get(CacheKind kind, std::string_view key) const;
-    // A lease on an existing item; none when no regular file is there. Leaves the file's times alone.
+    // A lease on an existing item; none when no regular file is there or an audio file's length
+    // differs from what was stored. Leaves the file's times alone.
     util::Result<std::optional<CacheLease>> lease(CacheKind kind, std::string_view key) const;
     // Deletes the item; an absent item counts as removed; a pinned one is refused.
     util::Result<void> remove(CacheKind kind, std::string_view key) const;
     // Pins a path; never fails.
     CacheLease lease_path(std::filesystem::path path) const;
-    // Deletes stale temporary files and the oldest unpinned items until the kind fits `limit` bytes.
+    // Deletes abandoned temporary files (no writer holds them) and the oldest unpinned items until
+    // the kind fits `limit` bytes; a temporary file still being written counts toward the limit.
     util::Result<void> evict_to_limit(CacheKind kind, std::uint64_t limit) const;
 
 private:
     util::Result<CacheLease> store(
         CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook* hook) const;
     util::Result<void> evict_locked(CacheKind kind, std::uint64_t limit) const;
+    void discard_unless_pinned(const std::filesystem::path& path) const;
 
     std::filesystem::path m_root;
     std::shared_ptr<detail::PinRegistry> m_pins;
@@ -151,33 +156,6 @@ public:
 
 private:
     std::shared_ptr<detail::DownloadSet> m_set;
-};
-
-// A file written beside its final place and renamed onto it, so that readers see either the old file
-// or the whole new one. Removed on destruction unless published. Each step answers the system error.
-class StagedFile {
-public:
-    explicit StagedFile(std::filesystem::path temporary_path);
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile();
-
-    const std::filesystem::path& path() const { return m_path; }
-
-    // Creates the file exclusively, write-only, mode 0666 before the creation mask.
-    std::error_code create();
-    // Writes every byte (short writes and interruptions are retried).
-    std::error_code write_all(std::span<const std::uint8_t> bytes);
-    // Flushes to stable storage and closes the file.
-    std::error_code sync_and_close();
-    // Renames the file onto `target`, replacing what is there.
-    std::error_code publish(const std::filesystem::path& target);
-
-private:
-    std::filesystem::path m_path;
-    int m_fd = -1;
-    bool m_created = false;
-    bool m_published = false;
 };
 
 } // namespace local::file_cache

@@ -1,9 +1,9 @@
 #include "local/table_sort.h"
 
 #include "jellyfin/model.h"
-#include "local/file_cache.h"
 #include "local/fixture_track.h"
 #include "util/app_paths.h"
+#include "util/atomic_file.h"
 #include "util/json_reader.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -671,17 +671,8 @@ void save_preferences_to(const std::filesystem::path& folder, const Preferences&
         return;
 
     const auto text = write_preferences(preferences);
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     // Through a temporary file and a rename, so that a crash mid-write cannot reset every table.
-    local::file_cache::StagedFile staged(
-        folder / fmt::format(".{}{}", PREFERENCES_FILE, local::file_cache::temporary_name()));
-    code = staged.create();
-    if (!code)
-        code = staged.write_all(bytes);
-    if (!code)
-        code = staged.sync_and_close();
-    if (!code)
-        code = staged.publish(folder / PREFERENCES_FILE);
+    code = util::atomic_file::write(folder / PREFERENCES_FILE, text);
     if (code)
         util::log::get("sorvane_talv::table_sort")->warn("Could not save track sort preferences: {}", code.message());
 }

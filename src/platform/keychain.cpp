@@ -224,11 +224,9 @@ util::Result<void> Entry::set_password(std::string_view password) const
         return tl::unexpected(service.error());
     auto attrs = attributes(m_service, m_account);
 
-    // A store replaces only an item with the same attributes and schema name; one planted by
-    // another tool would survive beside ours and could win a lookup. Clear every match first.
-    if (auto cleared = delete_all(service->get(), attrs.get()); !cleared)
-        return cleared;
-
+    // Store first: the Secret Service replaces the data of an item of our schema with these
+    // attributes in place, so a complete item exists at every instant (a kill between steps leaves
+    // the old value or the new one, never none).
     ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), CONTENT_TYPE));
     std::string label = fmt::format("{} ({})", m_account, m_service);
     GError* raw = nullptr;
@@ -237,6 +235,43 @@ util::Result<void> Entry::set_password(std::string_view password) const
     ErrorPtr error(raw);
     if (!stored)
         return util::fail(describe(error.get()));
+
+    // Then remove every other match: one planted by another tool (another schema name) would
+    // survive beside ours and could win a lookup. The item kept is the newest of our schema that
+    // holds the new data.
+    auto items = search(service->get(), attrs.get(), true);
+    if (!items)
+        return tl::unexpected(items.error());
+    auto found = (*items)->get();
+    SecretItem* kept = nullptr;
+    for (SecretItem* item : found) {
+        const gchar* schema = secret_item_get_schema_name(item);
+        if (!schema || std::string_view(schema) != g_schema.name || secret_item_get_locked(item))
+            continue;
+        ValuePtr secret(secret_item_get_secret(item));
+        gsize length = 0;
+        const gchar* data = secret ? secret_value_get(secret.get(), &length) : nullptr;
+        if (!data || std::string_view(data, length) != password)
+            continue;
+        if (!kept || secret_item_get_modified(item) > secret_item_get_modified(kept))
+            kept = item;
+    }
+    // Without our item in sight nothing is removed: a stray match costs less than a lost value.
+    if (!kept)
+        return {};
+    for (SecretItem* item : found) {
+        if (item == kept)
+            continue;
+        if (secret_item_get_locked(item))
+            return util::fail(access_failure(LOCKED_DETAIL));
+        GError* raw_delete = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &raw_delete)) {
+            ErrorPtr delete_error(raw_delete);
+            if (delete_error && is_missing_object(delete_error.get()))
+                continue;
+            return util::fail(describe(delete_error.get()));
+        }
+    }
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "playback/audio_preferences.h"
 
 #include "util/app_paths.h"
+#include "util/atomic_file.h"
 #include "util/json_reader.h"
 
 #include <algorithm>
@@ -127,26 +128,8 @@ util::Result<void> save(const AudioPreferences& preferences)
     if (ec)
         return util::fail(system_text(ec));
 
-    static std::atomic<unsigned> counter { 0 };
-    const auto temp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", FILE_NAME, ::getpid(), counter.fetch_add(1));
-    const auto bytes = serialize(preferences);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out)
-            out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            const int error = errno;
-            std::filesystem::remove(temp, ec);
-            return util::fail(std::generic_category().message(error ? error : EIO));
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return util::fail(system_text(ec));
-    }
+    if (auto failed = util::atomic_file::write(path, serialize(preferences)))
+        return util::fail(system_text(failed));
     return {};
 }
 

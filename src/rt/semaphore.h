@@ -5,6 +5,7 @@
 #include "util/result.h"
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,9 @@ private:
 };
 
 // A counting semaphore for tasks. Acquiring waits without blocking a thread and is abortable: a
-// waiter aborted while waiting takes no permit. Any thread.
+// waiter aborted while waiting takes no permit. Waiters are served first come, first served: a
+// permit given back goes straight to the oldest waiter, and a new acquire queues behind the waiters
+// already there. Any thread.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
 public:
     static std::shared_ptr<Semaphore> create(Executor executor, std::size_t permits);
@@ -52,17 +55,22 @@ public:
     void close();
     bool is_closed() const;
     std::size_t available() const;
+    // Acquires waiting for a permit now.
+    std::size_t waiting() const;
+
+    struct Waiter;
 
 private:
     friend class Permit;
     Semaphore(Executor executor, std::size_t permits);
     void give_back();
+    void abandon(const std::shared_ptr<Waiter>& waiter);
 
     Executor m_executor;
     mutable std::mutex m_mutex;
     std::size_t m_available;
     bool m_closed = false;
-    std::shared_ptr<detail::Notifier> m_notifier = detail::Notifier::create();
+    std::deque<std::shared_ptr<Waiter>> m_waiters;
 };
 
 } // namespace rt

@@ -88,6 +88,14 @@ ON CONFLICT(server_url, user_id, playlist_id, entry_id) DO UPDATE SET
     constexpr const char* SELECT_TOTAL = "SELECT total_count FROM playlists "
                                          "WHERE server_url = ?1 AND user_id = ?2 AND playlist_id = ?3";
 
+    // Index rows of tracks that hold no stored entry in the view: once the view is complete they
+    // come from an older list (a scan or an earlier page) that the server no longer has.
+    constexpr const char* DELETE_INDEX_ROWS_WITHOUT_ENTRY = R"sql(
+DELETE FROM playlist_membership_index
+WHERE server_url = ?1 AND user_id = ?2 AND playlist_id = ?3
+  AND item_id NOT IN (SELECT item_id FROM playlist_entries
+                      WHERE server_url = ?1 AND user_id = ?2 AND playlist_id = ?3))sql";
+
     constexpr const char* DELETE_INDEX_ROW = "DELETE FROM playlist_membership_index "
                                              "WHERE server_url = ?1 AND user_id = ?2 AND playlist_id = ?3 AND item_id = ?4";
     constexpr const char* INSERT_INDEX_ROW
@@ -488,6 +496,10 @@ util::Result<void> store_page_in_transaction(
         if (!below)
             return tl::unexpected(below.error());
         complete = *below >= 0 && static_cast<uint64_t>(*below) == start;
+    }
+    if (complete && !is_virtual_library_id(view_id)) {
+        if (auto done = run_cached(db, DELETE_INDEX_ROWS_WITHOUT_ENTRY, scope, view_id); !done)
+            return done;
     }
     auto mark = db.cached(SET_COMPLETE);
     if (!mark)

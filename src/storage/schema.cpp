@@ -266,6 +266,11 @@ util::Result<Connection> open_database(const std::filesystem::path& file)
     if (*version > SCHEMA_VERSION)
         return util::fail(fmt::format(
             "Database schema version {} is newer than this version of Sorvane supports ({})", *version, SCHEMA_VERSION));
+    // An older file is checked before any step writes to it: a damaged one is refused as it is.
+    if (*version > 0 && *version < SCHEMA_VERSION) {
+        if (auto checked = quick_check(*db); !checked)
+            return tl::unexpected(checked.error());
+    }
     if (auto migrated = migrate(*db); !migrated)
         return tl::unexpected(migrated.error());
     if (auto checked = quick_check(*db); !checked)

@@ -1,5 +1,6 @@
 #include "tk/memory.h"
 
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 #include <cstdio>
@@ -187,21 +188,8 @@ bool SettingsStore::save()
         return true;
     std::error_code ec;
     std::filesystem::create_directories(m_file->parent_path(), ec);
-    const std::filesystem::path temporary = m_file->string() + fmt::format(".tmp-{}", ::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            logger()->warn("Could not save window settings: cannot write {}", temporary.string());
-            std::filesystem::remove(temporary, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, *m_file, ec);
-    if (ec) {
-        logger()->warn("Could not save window settings: {}", ec.message());
-        std::filesystem::remove(temporary, ec);
+    if (auto failed = util::atomic_file::write(*m_file, content)) {
+        logger()->warn("Could not save window settings: {}", failed.message());
         return false;
     }
     return true;

@@ -82,4 +82,34 @@ std::string_view without_trailing_slashes(std::string_view text)
     return text;
 }
 
+std::string redact_user_info(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        std::size_t scheme_end = text.find("://");
+        if (scheme_end == std::string_view::npos) {
+            out += text;
+            return out;
+        }
+        std::size_t start = scheme_end + 3;
+        out += text.substr(0, start);
+        text.remove_prefix(start);
+        // The authority ends where the path, query or fragment begins, or where the address ends in
+        // the surrounding text.
+        std::size_t end = text.find_first_of("/?#<>\"' \t\r\n");
+        std::string_view authority = text.substr(0, end);
+        std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            std::string_view user_info = authority.substr(0, at);
+            std::size_t colon = user_info.find(':');
+            if (colon != std::string_view::npos) {
+                out += user_info.substr(0, colon);
+                out += ":***";
+                text.remove_prefix(at);
+            }
+        }
+    }
+}
+
 } // namespace util::text

@@ -31,4 +31,8 @@ bool is_valid_utf8(std::string_view text);
 // The text without every trailing "/" (a server address as the stream and cache keys use it).
 std::string_view without_trailing_slashes(std::string_view text);
 
+// The text with the password of every address in it hidden: "http://bob:pw@host/x" becomes
+// "http://bob:***@host/x". For texts that are shown or logged; what is sent keeps the address.
+std::string redact_user_info(std::string_view text);
+
 } // namespace util::text

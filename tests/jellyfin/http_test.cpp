@@ -8,6 +8,7 @@
 #include "util/log.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -164,6 +165,16 @@ TEST(HttpTexts, FailureDescriptionsNameTheAddress)
     f.kind = http::FailureKind::Builder;
     f.url.clear();
     EXPECT_EQ(f.text(), "builder error");
+
+    // curl's reason follows the address; a reader's text for an undecodable body does not.
+    f.url = "https://u:pw@h/x";
+    f.kind = http::FailureKind::Send;
+    f.detail = "SSL certificate problem: self-signed certificate";
+    EXPECT_EQ(f.text(),
+        "error sending request for url (https://u:***@h/x) (SSL certificate problem: self-signed certificate)");
+    f.kind = http::FailureKind::Decode;
+    f.detail = "expected value at line 1";
+    EXPECT_EQ(f.text(), "error decoding response body for url (https://u:***@h/x)");
 }
 
 TEST(HttpTexts, AddressEncoding)
@@ -261,32 +272,87 @@ TEST_F(Http, BodiesMethodsAndJson)
     }
 }
 
-TEST_F(Http, TransportFailuresGiveTheClientDescriptions)
+TEST_F(Http, TransportFailuresGiveTheClientDescriptionsAndCurlsReason)
 {
     struct Case {
         test_support::Fault fault;
         std::string text;
+        std::string reason;
         bool partial_body = false;
     };
     std::string url = server.url() + "/probe";
     const Case cases[] = {
-        { fault::close(), "error sending request for url (" + url + ")" },
-        { fault::reset(), "error sending request for url (" + url + ")" },
-        { fault::garbage(), "error sending request for url (" + url + ")" },
-        { fault::truncate_after(3), "request or response body error for url (" + url + ")", true },
-        { fault::truncate_after(3).with_chunked(), "request or response body error for url (" + url + ")", true },
+        { fault::close(), "error sending request for url (" + url + ")", "Empty reply from server" },
+        { fault::reset(), "error sending request for url (" + url + ")", "Connection reset by peer" },
+        { fault::garbage(), "error sending request for url (" + url + ")", "HTTP/0.9" },
+        { fault::truncate_after(3), "request or response body error for url (" + url + ")", "transfer closed", true },
+        { fault::truncate_after(3).with_chunked(), "request or response body error for url (" + url + ")",
+            "transfer closed", true },
     };
     for (const auto& c : cases) {
         // Twice: curl sends again once on a fresh connection when a reused one closes before answering.
         server.script("GET /probe", { c.fault, c.fault });
         auto result = fetch(http::Request::get(url));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text(), c.text);
+        // The description first, then curl's reason in parentheses.
+        EXPECT_THAT(result.error().text(), testing::StartsWith(c.text + " ("));
+        EXPECT_THAT(result.error().text(), testing::EndsWith(")"));
+        EXPECT_THAT(result.error().text(), testing::HasSubstr(c.reason));
         EXPECT_EQ(result.error().partial_body, c.partial_body) << c.text;
     }
     auto builder = fetch(http::Request::get("http://:1/x"));
     ASSERT_FALSE(builder);
-    EXPECT_EQ(builder.error().text(), "builder error");
+    EXPECT_EQ(builder.error().text(), "builder error (empty host)");
+}
+
+// An https address on a plain HTTP port fails in the TLS handshake; the text says so.
+TEST_F(Http, TlsFailureNamesItsReason)
+{
+    auto url = "https://127.0.0.1:" + std::to_string(server.port()) + "/probe";
+    auto result = fetch(http::Request::get(url));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(), testing::StartsWith("error sending request for url (" + url + ") ("));
+    EXPECT_THAT(result.error().text(), testing::ContainsRegex("SSL|TLS"));
+}
+
+// The password of an address never reaches a text that is shown or logged; the request still
+// carries it.
+TEST_F(Http, PasswordInTheAddressIsHiddenInTextsButSent)
+{
+    server.on(
+        "GET /probe",
+        [](const test_support::RecordedRequest&) {
+            return test_support::Reply { 404, {}, "" };
+        },
+        false);
+    auto base = server.url();
+    auto with_password = "http://bob:hunter2@" + base.substr(std::string("http://").size()) + "/probe";
+    auto shown = "http://bob:***@" + base.substr(std::string("http://").size()) + "/probe";
+    std::ostringstream captured;
+    auto logger = util::log::get("sorvane_talv::http");
+    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    logger->set_level(spdlog::level::debug);
+    auto answered = run([](std::string u) -> rt::Task<http::Outcome<std::string>> {
+        auto response = co_await http::send(http::Request::get(u));
+        if (!response)
+            co_return tl::unexpected(response.error());
+        co_return response->status_error_text();
+    }(with_password));
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(*answered, "HTTP status client error (404 Not Found) for url (" + shown + ")");
+    auto request = server.last("GET /probe");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("Authorization"), "Basic Ym9iOmh1bnRlcjI=") << "curl sends the user-info";
+
+    server.script("GET /probe", { fault::reset(), fault::reset() });
+    auto failed = fetch(http::Request::get(with_password));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().text(), testing::StartsWith("error sending request for url (" + shown + ") ("));
+    EXPECT_EQ(failed.error().text().find("hunter2"), std::string::npos);
+    logger->flush();
+    logger->sinks().pop_back();
+    EXPECT_NE(captured.str().find(shown + ") (Recv failure"), std::string::npos) << "the failure is logged";
+    EXPECT_EQ(captured.str().find("hunter2"), std::string::npos) << captured.str();
 }
 
 TEST_F(Http, HeaderWithControlCharacterIsNeverSent)
@@ -566,7 +632,8 @@ TEST_F(Http, SafeGetRetriesRefusedConnectionsAndPreHeaderTimeouts)
     }(url, clock));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_connect());
-    EXPECT_EQ(refused.error().text(), "error sending request for url (" + url + ")");
+    EXPECT_THAT(refused.error().text(), testing::StartsWith("error sending request for url (" + url + ") ("));
+    EXPECT_THAT(refused.error().text(), testing::HasSubstr("Couldn't connect to server"));
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 250ms, 500ms }));
 
     server.script("GET /probe", { fault::stall(), fault::stall() });
@@ -596,7 +663,8 @@ TEST_F(Http, SafeGetDoesNotRetryATimeoutAfterTheHeaders)
     }(url, clock));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_timeout());
-    EXPECT_EQ(result.error().text(), "request or response body error for url (" + url + ")");
+    EXPECT_THAT(result.error().text(), testing::StartsWith("request or response body error for url (" + url + ") ("));
+    EXPECT_THAT(result.error().text(), testing::HasSubstr("timed out"));
     EXPECT_EQ(server.count("/probe"), 1u);
     EXPECT_TRUE(clock->sleeps().empty());
 }

@@ -140,6 +140,13 @@ TEST(Decoders, DeclaredSizesOverTheLimitsAreRefused)
         { "JPEG 3000x3000", image("white-3000x3000.jpg", { "-size", "3000x3000", "xc:white" }), true, "bytes" },
         { "TIFF 3000x3000", image("white-3000x3000.tif", { "-size", "3000x3000", "xc:white", "-compress", "lzw" }),
             true, "bytes" },
+        // One strip for the whole image: libtiff's strip buffer counts beside the pixels
+        // (31,360,000 bytes of pixels alone would fit).
+        { "single-strip TIFF 2800x2800",
+            image("gradient-2800x2800-one-strip.tif",
+                { "-size", "2800x2800", "gradient:red-blue", "-type", "TrueColor", "-compress", "lzw", "-define",
+                    "tiff:rows-per-strip=2800" }),
+            true, "bytes" },
         // Progressive: the whole-image coefficient buffer counts as well.
         { "progressive JPEG 2800x2800",
             image("white-2800x2800-progressive.jpg", { "-size", "2800x2800", "xc:white", "-interlace", "JPEG" }), true,
@@ -153,6 +160,9 @@ TEST(Decoders, DeclaredSizesOverTheLimitsAreRefused)
         auto full = library::decode_artwork_full(c.bytes);
         EXPECT_EQ(bool(full), c.full_passes) << c.name << ": " << (full ? "" : full.error().message);
     }
+    auto strips = library::decode_artwork(image("gradient-2800x2800-strips.tif",
+        { "-size", "2800x2800", "gradient:red-blue", "-type", "TrueColor", "-compress", "lzw" }));
+    ASSERT_TRUE(strips) << strips.error().message;
     // A baseline image of that size fits the thumbnail decoder; the progressive one does not.
     auto baseline = library::decode_artwork(image("white-2800x2800.jpg", { "-size", "2800x2800", "xc:white" }));
     ASSERT_TRUE(baseline) << baseline.error().message;

@@ -373,6 +373,8 @@ TEST_F(Account, FailureFamilies)
             [&] { return error_of(run(jellyfin::favorites::set_favorite_status(session, tracks[0], true))); },
             "Could not update favorite", "", "Could not read favorite response" },
     };
+    const std::set<std::string> json_reads { "library page", "playlist page", "playlist list", "membership page",
+        "track metadata", "user profile" };
     for (const auto& c : cases) {
         // Every attempt: curl silently resends once when a reused connection closes unanswered.
         server.always(c.route, fault::close());
@@ -400,7 +402,22 @@ TEST_F(Account, FailureFamilies)
         EXPECT_TRUE(cut.starts_with(c.reading + ": request or response body error for url (")) << c.name << ": " << cut;
         EXPECT_EQ(server.count(c.route), 1u) << c.name;
         server.clear_faults();
+
+        // A JSON reply announced over the cap is refused before its body is read.
+        if (json_reads.count(c.name)) {
+            auto announced = fault::body("{}");
+            announced.content_length = library::JSON_REPLY_LIMIT + 1;
+            server.always(c.route, announced);
+            EXPECT_EQ(c.call(), c.unreadable + ": the reply is larger than 64 MiB") << c.name;
+            server.clear_faults();
+        }
     }
+
+    // One that delivers more without announcing it stops at the cap.
+    std::string huge(library::JSON_REPLY_LIMIT + 1, ' ');
+    huge.replace(0, 2, "{}");
+    server.script("GET /Users/*/Items", { fault::body(std::move(huge)).with_chunked() });
+    EXPECT_EQ(cases[0].call(), "Unexpected Jellyfin library response: the reply is larger than 64 MiB");
 }
 
 TEST_F(Account, AuthorizationThatCannotBeBuiltSendsNothing)

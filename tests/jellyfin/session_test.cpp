@@ -77,6 +77,11 @@ TEST(NormalizedServer, AddressRules)
         { "http://h:99999", invalid },
         { "http://jelly fin", invalid },
         { "http:\\\\host", invalid },
+        // a port with letters after it, or the address pasted twice
+        { "http://127.0.0.1:8096x", invalid },
+        { "http://127.0.0.1:8096http://127.0.0.1:8096", invalid },
+        { "http://h:80:80", invalid },
+        { "http://h:8096/http://h:8096", "http://h:8096/http://h:8096" },
         // another scheme
         { "localhost:8096", scheme },
         { "ftp://files.example", scheme },
@@ -242,7 +247,9 @@ TEST(AuthorizationValue, StandardHeaderEncodesQuotedValuesAndRefusesControls)
         { "dev", "0123456789abcdef0123456789abcdef",
             prefix + R"(DeviceId="dev", Version="0.1.0", Token="0123456789abcdef0123456789abcdef")" },
         { R"(a"b\c%d)", R"(t"%\)", prefix + R"(DeviceId="a%22b%5Cc%25d", Version="0.1.0", Token="t%22%25%5C")" },
-        { "caf\u00e9\ttab", std::nullopt, prefix + "DeviceId=\"caf\u00e9\ttab\", Version=\"0.1.0\"" },
+        // '+' would reach the server as a space; bytes outside visible ASCII go encoded
+        { "dev+1", "a+b", prefix + R"(DeviceId="dev%2B1", Version="0.1.0", Token="a%2Bb")" },
+        { "caf\u00e9\ttab 1", std::nullopt, prefix + R"(DeviceId="caf%C3%A9%09tab%201", Version="0.1.0")" },
         { "dev\n", "t", "error: Device ID contains a control character" },
         { "dev", "tok\r\nX-Injected: 1", "error: Access token contains a control character" },
         { "dev", std::string("t\0k", 3), "error: Access token contains a control character" },

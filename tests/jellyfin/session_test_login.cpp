@@ -214,6 +214,7 @@ TEST_P(Login, UnexpectedReplies)
     struct Case {
         test_support::Fault fault;
         std::string expected;
+        bool prefix = false; // curl's reason follows, with a byte count
     };
     const Case cases[] = {
         { fault::malformed_json(), decode },
@@ -221,13 +222,18 @@ TEST_P(Login, UnexpectedReplies)
         { fault::body(R"({"AccessToken":"t"})"), decode }, // no User
         { fault::body(R"({"AccessToken":"t","AccessToken":"u","User":{"Id":"0a1b"}})"), decode },
         { fault::truncate_after(10),
-            "Unexpected login response: request or response body error for url (" + login_url() + ")" },
+            "Unexpected login response: request or response body error for url (" + login_url()
+                + ") (transfer closed with ",
+            true },
         { fault::body(R"({"AccessToken":"tok\r\nX-Injected: 1","User":{"Id":"0a1b"}})"),
             "Unexpected login response: Access token contains a control character" },
     };
     for (const auto& c : cases) {
         m_server.script(LOGIN, { c.fault });
-        EXPECT_EQ(outcome(login(m_server.url(), "alice", "secret", true)), c.expected);
+        if (c.prefix)
+            EXPECT_THAT(outcome(login(m_server.url(), "alice", "secret", true)), StartsWith(c.expected));
+        else
+            EXPECT_EQ(outcome(login(m_server.url(), "alice", "secret", true)), c.expected);
     }
     auto saved = session::restore_session();
     ASSERT_TRUE(saved);
@@ -258,20 +264,36 @@ TEST_P(Login, UserNameFromTheReplyUnlessBlank)
     }
 }
 
-TEST_P(Login, UnreachableServer)
+TEST_P(Login, UnreachableServerShowsTheTransportsReason)
 {
     std::string url;
     {
         FakeJellyfin gone;
         url = gone.url();
     }
-    EXPECT_EQ(outcome(login(url)),
-        "Could not reach Jellyfin: error sending request for url (" + url + "/Users/AuthenticateByName)");
+    EXPECT_THAT(outcome(login(url)),
+        testing::MatchesRegex("Could not reach Jellyfin: error sending request for url \\(" + url
+            + "/Users/AuthenticateByName\\) \\(Failed to connect to .*Couldn't connect to server\\)"));
 
     // No reply within the time-out.
     m_server.script(LOGIN, { fault::stall() });
-    EXPECT_EQ(outcome(login(m_server.url(), "alice", "secret", false, std::chrono::milliseconds(300))),
-        "Could not reach Jellyfin: error sending request for url (" + login_url() + ")");
+    EXPECT_THAT(outcome(login(m_server.url(), "alice", "secret", false, std::chrono::milliseconds(300))),
+        testing::MatchesRegex(
+            "Could not reach Jellyfin: error sending request for url \\(" + login_url() + "\\) \\(.*timed out.*\\)"));
+
+    // TLS spoken to a plain HTTP port: the handshake's reason, not only "error sending request".
+    auto https = "https://127.0.0.1:" + std::to_string(m_server.port());
+    EXPECT_THAT(outcome(login(https)),
+        testing::AllOf(StartsWith("Could not reach Jellyfin: error sending request for url (" + https
+                           + "/Users/AuthenticateByName) ("),
+            testing::ContainsRegex("SSL|TLS")));
+
+    // A password in the address is never shown.
+    auto with_password = "http://bob:hunter2@127.0.0.1:" + std::to_string(m_server.port());
+    m_server.script(LOGIN, { fault::reset(), fault::reset() });
+    EXPECT_THAT(outcome(login(with_password)),
+        StartsWith("Could not reach Jellyfin: error sending request for url (http://bob:***@127.0.0.1:"
+            + std::to_string(m_server.port()) + "/Users/AuthenticateByName) ("));
 }
 
 TEST_P(Login, FailsBeforeSendingAnything)

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -250,37 +253,81 @@ TEST_F(FileCacheTest, StoreFailsWhenPinnedFilesAloneExceedTheLimit)
     EXPECT_TRUE(fs::exists((*lease2)->path()));
 }
 
-TEST_F(FileCacheTest, TemporaryFilesFoldersAndLinksAreNeverCounted)
+// A temporary file that no writer holds was left by a kill: the next store removes it, whatever its
+// age. One still being written (its writer holds it locked) takes space like an item. Folders and
+// links are never counted.
+TEST_F(FileCacheTest, AbandonedTemporariesGoAndOnesBeingWrittenCount)
 {
-    ASSERT_TRUE(cache.put(CacheKind::Artwork, "keep", std::string(100, 'x')));
+    const auto keep = put_sized(CacheKind::Artwork, "keep", 100, std::chrono::seconds(60));
     const auto folder = dir / "Caches" / "artwork";
     const auto fresh = folder / ".tmp-fresh";
-    const auto stale = folder / ".tmp-stale";
+    const auto future = folder / ".tmp-future";
+    const auto writing = folder / ".tmp-writing";
     const auto outside = dir / "outside.bin";
-    for (const auto& path : { fresh, stale, outside }) {
+    for (const auto& path : { fresh, future, outside }) {
         {
             std::ofstream(path) << "t";
         }
         fs::resize_file(path, 300 * MiB); // over the whole category limit, and sparse
     }
+    age(future, std::chrono::seconds(-3600));
+    const int writer = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    fs::resize_file(writing, 256 * MiB - 50);
     fs::create_directory(folder / "sub");
     fs::create_symlink(outside, folder / "link.blob");
-    // Aged just before the store, so that a slow run cannot push 299 s over the line.
-    age(fresh, std::chrono::seconds(299));
-    age(stale, std::chrono::seconds(300));
 
+    // 256 MiB − 50 being written, 100 stored and 1 new: the oldest item makes room.
     ASSERT_TRUE(cache.put(CacheKind::Artwork, "new", std::string_view("n")));
-    EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(cache.item_path(CacheKind::Artwork, "keep")));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(future));
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_FALSE(fs::exists(keep)) << "evicted for the file being written";
+    EXPECT_TRUE(fs::exists(cache.item_path(CacheKind::Artwork, "new")));
     EXPECT_TRUE(fs::is_directory(folder / "sub"));
     EXPECT_TRUE(fs::is_symlink(folder / "link.blob"));
     EXPECT_TRUE(fs::exists(outside));
 
-    // A temporary file dated in the future is left alone.
-    age(fresh, std::chrono::seconds(-3600));
+    // What is being written alone over the limit is not the store's failure.
     ASSERT_TRUE(cache.evict_to_limit(CacheKind::Artwork, 0));
-    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(writing));
+    ::close(writer);
+    ASSERT_TRUE(cache.evict_to_limit(CacheKind::Artwork, 0));
+    EXPECT_FALSE(fs::exists(writing)) << "abandoned once its writer is gone";
+}
+
+// An audio file cut short after it was stored is not returned as the whole track.
+TEST_F(FileCacheTest, ATruncatedAudioItemIsNotTakenForTheWholeFile)
+{
+    const std::string bytes(64 * 1024, 'a');
+    ASSERT_TRUE(cache.put(CacheKind::Audio, "track", bytes));
+    auto whole = cache.get(CacheKind::Audio, "track");
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->size(), bytes.size());
+
+    const auto path = cache.item_path(CacheKind::Audio, "track");
+    fs::resize_file(path, 1000);
+    auto leased = cache.lease(CacheKind::Audio, "track");
+    ASSERT_TRUE(leased);
+    EXPECT_FALSE(*leased);
+    EXPECT_FALSE(fs::exists(path)) << "removed, so that it is fetched again";
+
+    ASSERT_TRUE(cache.put(CacheKind::Audio, "track", bytes));
+    fs::resize_file(path, 1000);
+    auto cut = cache.get(CacheKind::Audio, "track");
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_FALSE(*cut);
+
+    // A pinned one stays on disk but is still not returned.
+    ASSERT_TRUE(cache.put(CacheKind::Audio, "pinned", bytes));
+    auto lease = cache.lease(CacheKind::Audio, "pinned");
+    ASSERT_TRUE(lease && *lease);
+    fs::resize_file((*lease)->path(), 10);
+    auto pinned = cache.get(CacheKind::Audio, "pinned");
+    ASSERT_TRUE(pinned);
+    EXPECT_FALSE(*pinned);
+    EXPECT_TRUE(fs::exists((*lease)->path()));
 }
 
 TEST_F(FileCacheTest, ValidationHookSeesTheCompleteTemporaryFile)

@@ -359,6 +359,19 @@ TEST_F(Preferences, SaveAndLoadRoundTrip)
     EXPECT_EQ(names, std::vector<std::string> { "track-sort-preferences.json" });
 }
 
+// A save killed half-way leaves its temporary file; the next run's first save removes it.
+TEST_F(Preferences, FirstSaveRemovesTemporariesOfKilledSaves)
+{
+    fs::create_directories(dir / "data");
+    for (auto name : { ".track-sort-preferences.json.tmp-1-0-killed", ".track-sort-preferences.json.tmp-2-0-killed" })
+        std::ofstream(dir / "data" / name) << "{\"radio\":";
+    local::table_sort::save_preferences({ { "radio", { SortKey::Title, SortOrder::Ascending } } });
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "data"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string> { "track-sort-preferences.json" });
+}
+
 TEST_F(Preferences, ReadingIsStrict)
 {
     // The text, and whether it holds one preference; every other text is dropped whole.

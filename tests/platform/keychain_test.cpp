@@ -207,6 +207,38 @@ TEST(Keychain, ItemPlantedBySecretToolIsReadReplacedAndDeleted)
     EXPECT_EQ(count_items(entry->service(), "active-session"), 0) << "a delete removes every match";
 }
 
+// The item's object path stays the same across sets: the value is replaced in place, never
+// deleted and added again, so a kill at any moment leaves a complete item.
+TEST(Keychain, SetStoresBeforeItRemovesAndReplacesOurItemInPlace)
+{
+    auto entry = Entry::create(test_service(), "last-server-url");
+    ASSERT_TRUE(entry);
+    auto paths = [&] {
+        auto r = run({ "secret-tool", "search", "--all", "service", entry->service(), "account", entry->account() });
+        std::vector<std::string> out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("[/"))
+                out.push_back(line);
+        return out;
+    };
+    auto planted
+        = run({ "secret-tool", "store", "--label=planted", "service", entry->service(), "account", entry->account() },
+            {}, "planted");
+    ASSERT_EQ(planted.status, 0);
+    const auto planted_path = paths();
+    ASSERT_EQ(planted_path.size(), 1u);
+
+    ASSERT_EQ(outcome(entry->set_password("http://first.example")), "ok");
+    const auto first = paths();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first, planted_path) << "ours stored beside the planted one, which is then removed";
+    ASSERT_EQ(outcome(entry->set_password("http://second.example")), "ok");
+    EXPECT_EQ(paths(), first);
+    EXPECT_EQ(outcome(entry->get_password()), "value http://second.example");
+    ASSERT_EQ(outcome(entry->delete_password()), "ok");
+}
+
 TEST(Keychain, DataThatIsNotUtf8FailsToRead)
 {
     auto entry = Entry::create(test_service(), "active-session");

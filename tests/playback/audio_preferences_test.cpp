@@ -96,6 +96,20 @@ TEST_F(AudioPreferencesFile, SaveWritesCompactShortestFormAndRoundTrips)
     EXPECT_EQ(entries, 1u);
 }
 
+// A save killed half-way leaves its temporary file; the next run's first save removes it.
+TEST_F(AudioPreferencesFile, FirstSaveRemovesTemporariesOfKilledSaves)
+{
+    write("{}");
+    const auto killed = file().parent_path() / ".audio-preferences.json.tmp-1-0-killed";
+    std::ofstream(killed) << "{\"vol";
+    ASSERT_TRUE(playback::audio_preferences::save(DEFAULTS));
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+        ++files;
+    EXPECT_EQ(files, 1u);
+}
+
 TEST_F(AudioPreferencesFile, SaveFailuresKeepTheOldFile)
 {
     ::setenv("SORVANE_TALV_DATA_DIR", "", 1);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -200,3 +202,130 @@ TEST(Semaphore, PermitsReturnOnDestructionAndMove)
 }
 
 } // namespace
+
+// Tasks that record the order in which they got the permit and leave it with the test.
+struct Queue {
+    rt::Runtime& runtime;
+    std::shared_ptr<rt::Semaphore> semaphore;
+    std::mutex mutex {};
+    std::vector<int> order {};
+    std::vector<rt::Permit> permits {};
+
+    std::size_t served()
+    {
+        std::lock_guard lock(mutex);
+        return order.size();
+    }
+    void release_held()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& permit : permits)
+            permit.release();
+    }
+
+    rt::TaskHandle spawn(int index)
+    {
+        return runtime.spawn([](Queue& q, int i) -> rt::Task<void> {
+            auto permit = co_await q.semaphore->acquire();
+            if (!permit)
+                co_return;
+            std::lock_guard lock(q.mutex);
+            q.order.push_back(i);
+            q.permits.push_back(std::move(*permit));
+        }(*this, index));
+    }
+};
+
+// Occupies both worker threads, so that nothing woken can run until `go`.
+struct BusyWorkers {
+    std::mutex mutex {};
+    std::condition_variable changed {};
+    int running = 0;
+    bool go = false;
+    std::vector<rt::TaskHandle> tasks {};
+
+    explicit BusyWorkers(rt::Runtime& runtime)
+    {
+        for (int i = 0; i < 2; ++i)
+            tasks.push_back(runtime.spawn([](BusyWorkers& b) -> rt::Task<void> {
+                std::unique_lock lock(b.mutex);
+                ++b.running;
+                b.changed.notify_all();
+                b.changed.wait(lock, [&] { return b.go; });
+                co_return;
+            }(*this)));
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running == 2; });
+    }
+    ~BusyWorkers()
+    {
+        {
+            std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        for (auto& task : tasks)
+            task.wait_for(std::chrono::seconds(5));
+    }
+};
+
+TEST(Semaphore, WaitersAreServedInArrivalOrderAndLateArrivalsQueueBehind)
+{
+    rt::Runtime runtime;
+    Queue queue { runtime, rt::Semaphore::create(runtime.executor(), 1) };
+    auto held = queue.semaphore->try_acquire();
+    ASSERT_TRUE(held);
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 10; ++i) {
+        tasks.push_back(queue.spawn(i));
+        ASSERT_TRUE(rt_test::eventually([&] { return queue.semaphore->waiting() == std::size_t(i + 1); }));
+    }
+
+    for (int step = 0; step < 15; ++step) {
+        {
+            // A permit given back belongs to the oldest waiter at once, even before it runs: nobody
+            // who did not queue can take it meanwhile.
+            BusyWorkers busy(runtime);
+            if (step == 0)
+                held->release();
+            else
+                queue.release_held();
+            EXPECT_FALSE(queue.semaphore->try_acquire()) << "step " << step;
+            EXPECT_EQ(queue.semaphore->available(), 0u);
+        }
+        ASSERT_TRUE(rt_test::eventually([&] { return queue.served() == std::size_t(step + 1); }));
+        if (step < 5) { // a late arrival while the queue is still long
+            std::size_t queued = queue.semaphore->waiting();
+            tasks.push_back(queue.spawn(10 + step));
+            ASSERT_TRUE(rt_test::eventually([&] { return queue.semaphore->waiting() == queued + 1; }));
+        }
+    }
+    for (auto& task : tasks)
+        ASSERT_TRUE(task.wait_for(5s));
+    std::vector<int> expected(15);
+    for (int i = 0; i < 15; ++i)
+        expected[i] = i;
+    EXPECT_EQ(queue.order, expected);
+    queue.release_held();
+    EXPECT_EQ(queue.semaphore->available(), 1u);
+    EXPECT_EQ(queue.semaphore->waiting(), 0u);
+}
+
+TEST(Semaphore, AnAbortedWaiterLeavesTheQueueAndTheNextInLineIsServed)
+{
+    rt::Runtime runtime;
+    Queue queue { runtime, rt::Semaphore::create(runtime.executor(), 1) };
+    auto held = queue.semaphore->try_acquire();
+    auto first = queue.spawn(0);
+    ASSERT_TRUE(rt_test::eventually([&] { return queue.semaphore->waiting() == 1; }));
+    auto second = queue.spawn(1);
+    ASSERT_TRUE(rt_test::eventually([&] { return queue.semaphore->waiting() == 2; }));
+    first.abort();
+    ASSERT_TRUE(first.wait_for(5s));
+    EXPECT_EQ(queue.semaphore->waiting(), 1u);
+    held->release();
+    ASSERT_TRUE(second.wait_for(5s));
+    EXPECT_EQ(queue.order, std::vector<int> { 1 });
+    queue.release_held();
+    EXPECT_EQ(queue.semaphore->available(), 1u);
+}

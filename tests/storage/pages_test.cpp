@@ -315,3 +315,35 @@ TEST_F(Pages, ShorterDifferingPageKeepsIndexRowsItDoesNotContradict)
     EXPECT_THAT(index_rows("p1"), ::testing::Not(::testing::Contains("T=[\"ET\"]")));
     EXPECT_THAT(load("other").items.at(0).playlist_ids, ElementsAre("other"));
 }
+
+// The server drops t5 from a playlist whose first page was stored; storing the new list page by page
+// makes the view complete, and a complete view leaves no index row for a track it does not hold.
+TEST_F(Pages, CompletingAViewDropsIndexRowsOfTracksItNoLongerHolds)
+{
+    ASSERT_TRUE(storage::store_playlists(db(), SCOPE, { Playlist { "p1", "Road", 250 } }));
+    store("p1", 0, page(tracks("t", 0, 100), 250));
+    store("other", 0, page({ track("t5", "Eother") }, 1));
+    EXPECT_THAT(load("other").items.at(0).playlist_ids, ElementsAre("other", "p1"));
+
+    std::vector<RemoteTrack> changed = tracks("t", 0, 5);
+    for (auto& t : tracks("t", 6, 244))
+        changed.push_back(std::move(t));
+    ASSERT_EQ(changed.size(), 249u);
+    const std::vector<RemoteTrack> all = changed;
+    for (uint64_t start : { 0u, 100u, 200u }) {
+        std::vector<RemoteTrack> window(all.begin() + start, all.begin() + std::min<uint64_t>(start + 100, all.size()));
+        store("p1", start, page(window, 249));
+        // Until the view is complete, an index row may come from a scan of the unstored rest.
+        if (start < 200) {
+            EXPECT_THAT(index_rows("p1"), ::testing::Contains("t5=[\"Et5\"]")) << start;
+        }
+    }
+    EXPECT_EQ(head("p1").items.size(), 249u);
+    EXPECT_THAT(index_rows("p1"), ::testing::Not(::testing::Contains(::testing::StartsWith("t5="))));
+    EXPECT_EQ(index_rows("p1").size(), 249u);
+    auto t5 = load("other").items.at(0);
+    EXPECT_THAT(t5.playlist_ids, ElementsAre("other"));
+    EXPECT_THAT(t5.playlist_names, IsEmpty());
+    EXPECT_THAT(t5.playlist_entries,
+        ::testing::Not(::testing::Contains(::testing::Field(&CachedPlaylistEntry::playlist_id, "p1"))));
+}

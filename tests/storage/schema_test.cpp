@@ -303,3 +303,37 @@ TEST(Schema, DamagedFilesFailToOpen)
         EXPECT_LE(db.error().message.size(), 400u) << "the quick check's report is shortened";
     }
 }
+
+// A damaged older file is refused before any step runs: it keeps its version and its size.
+TEST(Schema, DamagedOlderFileIsCheckedBeforeItIsMigrated)
+{
+    test_support::TempDir dir;
+    auto file = dir / "sorvane.sqlite3";
+    build_old_file(file, 8);
+    int64_t page_no = 0;
+    {
+        RawDb raw(file);
+        raw.exec(SCOPE_ROW);
+        raw.exec("BEGIN");
+        for (int i = 0; i < 400; ++i)
+            raw.exec(fmt::format("INSERT INTO tracks(server_url, user_id, item_id, name) "
+                                 "VALUES ('https://music.example', 'user-1', 't{}', '{}')",
+                i, std::string(200, 'a' + i % 26)));
+        raw.exec("INSERT INTO playlists(server_url, user_id, playlist_id) VALUES ('https://music.example', 'user-1', "
+                 "'p1')");
+        raw.exec("INSERT INTO playlist_entries VALUES ('https://music.example', 'user-1', 'p1', 'E1', 'E1', 0, 't1')");
+        raw.exec("COMMIT");
+        page_no = raw.integer(
+            "SELECT pageno FROM dbstat WHERE name = 'tracks' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1");
+    }
+    overwrite(file, (page_no - 1) * 4096, 4096, '\xff');
+    const auto size = std::filesystem::file_size(file);
+
+    auto db = storage::open_database(file);
+    ASSERT_FALSE(db);
+    EXPECT_THAT(db.error().message, StartsWith("Database integrity check failed: *** in database main ***"));
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    RawDb raw(file);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 8);
+    EXPECT_TRUE(raw.column("SELECT name FROM sqlite_schema WHERE name = 'playlist_membership_index'").empty());
+}

@@ -34,6 +34,29 @@ TEST(Text, QuotesJoinsAndMissingValues)
     EXPECT_EQ(util::text::or_missing(std::optional<std::string>("x")), "x");
 }
 
+TEST(Text, PasswordsInAddressesAreRedacted)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        { "http://bob:pw@host:8096/x?y=1", "http://bob:***@host:8096/x?y=1" },
+        { "error sending request for url (https://bob:s3cr%40t@h/Items) (Could not resolve host: h)",
+            "error sending request for url (https://bob:***@h/Items) (Could not resolve host: h)" },
+        { "HTTP://a:b@h and http://c:d@e:1", "HTTP://a:***@h and http://c:***@e:1" },
+        { "http://bob:p@ss(1)@host", "http://bob:***@host" }, // an unencoded '@' in the password
+        { "http://bob@host/x", "http://bob@host/x" }, // a user name alone is no secret
+        { "http://host/x?to=a:b@c", "http://host/x?to=a:b@c" }, // '@' after the authority
+        { "http://bob:pw@", "http://bob:***@" },
+        { "no address: a:b@c", "no address: a:b@c" },
+        { "://:x@", "://:***@" },
+        { "", "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::text::redact_user_info(c.input), c.expected) << c.input;
+}
+
 TEST(Text, Utf8Validation)
 {
     EXPECT_TRUE(util::text::is_valid_utf8("h\u00e9llo \u2014"));
