@@ -403,7 +403,6 @@ void App::apply(api_event::CachedPageLoaded& event)
     for (const std::string& id : probes)
         probe_cached_audio_bitrate(id);
     // 9.
-    bool favorites_changed = false;
     for (std::size_t i = 0; i < page.items.size(); ++i) {
         auto& item = page.items[i];
         auto it = favorite_desired_states.find(item.id);
@@ -412,15 +411,15 @@ void App::apply(api_event::CachedPageLoaded& event)
         if (!item.user_data)
             item.user_data = jellyfin::model::RemoteUserData {};
         item.user_data->is_favorite = it->second;
-        favorites_changed = true;
     }
     // 10.
     reconcile_playlist_memberships(page.items, event.stamp.sequence);
-    // The task built the rows from the page as stored; rebuild those steps 6–10 may have changed.
+    // The task built the rows from the page as stored; rebuild those steps 6–8 may have changed (the
+    // favourite flag is not part of a row). Rows whose playlist names the membership reconcile
+    // changes are to be rebuilt here too once it exists.
     library_state::Rows& rows = event.rows;
     if (rows.size() == page.items.size()) {
-        const std::size_t rebuilt = favorites_changed ? page.items.size() : checked;
-        for (std::size_t i = 0; i < rebuilt; ++i)
+        for (std::size_t i = 0; i < checked; ++i)
             rows[i]
                 = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(page.items[i]));
     }
