@@ -5,6 +5,7 @@
 
 #include "analysis/server/model.h"
 #include "app/offline_library.h"
+#include "app/track_display.h"
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
 #include "local/table_sort.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,6 +134,8 @@ struct CachedPageLoaded {
     std::string view_id;
     util::Result<jellyfin::model::TrackPage> result;
     RequestStamp stamp;
+    // The page's display rows, built by the task (empty when it built none).
+    std::vector<std::shared_ptr<app::track_display::TrackDisplay>> rows {};
 };
 
 struct CachedPlaylistsLoaded {

@@ -5,9 +5,12 @@
 #include "jellyfin/session.h"
 #include "platform/mpris.h"
 #include "platform/sparkle.h"
+#include "local/file_cache.h"
 #include "rt/channel.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/semaphore.h"
+#include "storage/database.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -86,6 +89,8 @@ void App::start_runtime()
     runtime = std::make_shared<rt::Runtime>();
     api_channel = app::background_tasks::make_channel(*runtime);
     library_semaphore = rt::Semaphore::create(runtime->executor(), 3);
+    if (!clock)
+        clock = rt::system_clock();
 }
 
 std::unique_ptr<App> App::make_default()
@@ -115,7 +120,15 @@ std::unique_ptr<App> App::make_default()
     else
         logger()->warn("Could not restore Jellyfin server URL: {}", restored.error().message);
 
-    // 7.–8. Storage and file cache — with the local-data issues.
+    // 7.–8. Storage and file cache; without them the application runs from the network alone.
+    if (auto opened = storage::Database::open_user_database())
+        app->database = std::make_shared<storage::Database>(std::move(*opened));
+    else
+        logger()->error("{}", opened.error().message);
+    if (auto cache = local::file_cache::FileCache::for_user())
+        app->file_cache = std::make_shared<local::file_cache::FileCache>(std::move(*cache));
+    else
+        logger()->error("{}", cache.error().message);
     // 9. The updater (inert outside an application bundle: it logs why).
     platform::sparkle::start();
     // 10. The playback controller — with the playback issues.
@@ -143,14 +156,6 @@ void App::fill_sign_in_form(const std::optional<jellyfin::model::Session>& resto
         login_username.clear();
     }
     wipe(login_password);
-}
-
-void App::on_exit()
-{
-    // 1. Media controls first: the bus thread stops while the controller still lives, so it is never
-    // the controller's last owner.
-    sv_media_shutdown();
-    // Per-account settings are saved here once storage exists; without it there is nothing to save.
 }
 
 NowPlayingValues now_playing_values(const App& app)
@@ -208,7 +213,7 @@ void App::refresh_filter()
         return;
     local_filter_text = search_text;
     local_filter_section = local_section;
-    const std::string query = app::offline_library::lower(search_text);
+    const std::string query = util::text::lower(search_text);
     fixture_order = app::offline_library::matching_positions(fixture_tracks, local_section, query);
     if (fixture_order.size() >= 2)
         local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
@@ -224,9 +229,11 @@ RequestStamp App::next_stamp()
 
 void App::poll_api()
 {
-    // The prelude's steps belong to families that land later: the header sort (the table header's
-    // click memory), the settings load and save (storage), the account avatar and the sidebar's
-    // playlist lists. Each takes its place here, in that order, before the drain.
+    // The prelude: the header sort (with the table header's click memory) comes first, then the
+    // settings load and save; the account avatar and the sidebar's playlist lists follow them when
+    // those families land.
+    load_settings_if_needed();
+    persist_settings_if_needed();
 
     if (!api_channel)
         return;
@@ -325,7 +332,8 @@ bool App::apply_api_event(ApiEvent event)
                 return current(e.stamp.generation) && registered;
             },
             [&](app::api_event::RemoteFilterApplied& e) {
-                return e.filter_generation == filter_generation && holds(scheduled_filter, e.key);
+                return e.filter_generation == filter_generation && holds(scheduled_filter, e.key)
+                    && filter_key_is_current(e.key);
             },
         },
         event);
@@ -336,21 +344,31 @@ bool App::apply_api_event(ApiEvent event)
 
     std::visit(Overloaded {
                    [&](app::api_event::LoginFinished& e) { apply(e); },
+                   [&](app::api_event::CachedPageLoaded& e) { apply(e); },
+                   [&](app::api_event::PageLoaded& e) { apply(e); },
+                   [&](app::api_event::SettingsLoaded& e) { apply(e); },
+                   [&](app::api_event::SettingsSaved& e) { apply(e); },
+                   [&](app::api_event::RemoteFilterApplied& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
-                       search_edited = true;
                        if (!e.result) {
                            status_message = e.result.error().message;
+                           open_playlist(std::string(jellyfin::library::ARTISTS_ID));
                            search_text = e.query;
                        } else if (*e.result) {
                            search_text.clear();
+                           search_edited = true;
+                           mark_settings_dirty();
+                           open_playlist(fmt::format("{}{}", jellyfin::library::ARTIST_ALBUMS_PREFIX, **e.result));
                            view_title = e.query;
+                           return;
                        } else {
+                           open_playlist(std::string(jellyfin::library::ARTISTS_ID));
                            search_text = e.query;
                        }
-                       // Opening the resulting view and marking the settings dirty come with views
-                       // and settings.
+                       search_edited = true;
+                       mark_settings_dirty();
                    },
                    [&](auto&) { logger()->debug("{} has no handler yet", app::api_event::name(event)); },
                },
@@ -403,9 +421,12 @@ void App::submit_login()
     cached_playlists_stamp.reset();
     // 12.–14.
     forget_page_requests();
-    // 15. The library snapshot and the retained views are cleared here once they exist.
+    // 15.
+    snapshot.clear();
+    row_order.clear();
+    retained_snapshots.clear();
     session.reset();
-    selected_row.reset();
+    selected_track_id.reset();
     playlists.clear();
     displayed_view.reset();
     selected_view.reset();
@@ -468,7 +489,8 @@ void App::logout()
     // 1.
     cache_playback_request.reset();
     // 2. Native playback effects and the play ring come with the playback issues.
-    // 3. The settings flush needs storage and loaded settings: with the settings issue.
+    // 3.
+    flush_settings_for_logout();
     // 4.
     cancel_search_filter();
     // 5.
@@ -497,13 +519,16 @@ void App::logout()
     // 11.
     clear_seekbar_analysis("logout");
     // 12.
-    selected_row.reset();
+    selected_track_id.reset();
     session.reset();
     login_focus_done = false;
     // 13.
     account_avatar.reset();
     account_avatar_key.reset();
-    // 14. (the library snapshot and retained views are cleared here once they exist)
+    // 14.
+    snapshot.clear();
+    row_order.clear();
+    retained_snapshots.clear();
     playlists_requested = false;
     playlists.clear();
     displayed_view.reset();
@@ -540,13 +565,6 @@ void App::forget_artwork()
 }
 
 // --- Abort groups -------------------------------------------------------------------------------
-
-void App::cancel_search_filter()
-{
-    filter_task.abort();
-    filter_generation += 1;
-    scheduled_filter.reset();
-}
 
 void App::abort_artwork_tasks()
 {

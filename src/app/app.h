@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/api_event.h"
+#include "app/library_state.h"
 #include "app/offline_library.h"
 #include "app/task_handles.h"
 #include "jellyfin/model.h"
@@ -11,6 +12,7 @@
 #include "tk/context.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +21,22 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace rt {
 class Runtime;
 class Semaphore;
+class Clock;
 template <typename T> class Channel;
 } // namespace rt
+namespace storage {
+class Database;
+}
+namespace local::file_cache {
+class FileCache;
+}
 
 namespace app {
 
@@ -48,6 +58,31 @@ struct PageRequest {
     std::string view_id;
     std::size_t start = 0;
 };
+
+// The last further page that failed twice: shown by the content page until the next try.
+struct PageFailure {
+    std::string view_id;
+    std::size_t start = 0;
+    std::string message;
+    bool operator==(const PageFailure&) const = default;
+};
+
+// Whether the server's library query serves the view (else it is fetched as a playlist).
+bool is_library_cache_id(std::string_view view_id);
+
+// The title of a virtual library view ("All Songs", …); none for other ids.
+std::optional<std::string> library_view_title(std::string_view view_id);
+
+// Appends the page to the file named by SORVANE_TRACK_TRACE (read on every call), one write per
+// page; silently nothing when unset or unopenable.
+void trace_track_page(
+    std::string_view source, std::string_view view_id, std::size_t start, const jellyfin::model::TrackPage& page);
+// The trace's text of one page (header line, then a line per item), each line ending in "\n".
+std::string track_page_trace(
+    std::string_view source, std::string_view view_id, std::size_t start, const jellyfin::model::TrackPage& page);
+
+// "audio-original-v1:{server without trailing /}:{user}:{item}".
+std::string audio_cache_key(const jellyfin::model::Session& session, std::string_view item_id);
 
 // The application state: built once by `App::make_default` inside the window's creation callback,
 // then owned and used by the main thread alone. Tasks get copies of what they need when they are
@@ -157,8 +192,60 @@ public:
     // every page task and the membership batch.
     void abort_view_tasks();
 
-    // --- File cache (released last) and storage: land with the local-data issues.
-    // file_cache, database
+    // --- Library views: opening, paging, the page handlers (views.cpp). Main thread.
+    void open_playlist(std::string view_id);
+    bool selected_playlist_page_pending() const;
+    void open_toolbar_track_source();
+    void load_more_playlist_page();
+    void apply(app::api_event::CachedPageLoaded& event);
+    void apply(app::api_event::PageLoaded& event);
+    // After a header click changed the active preference: re-sorts the shown rows when that is
+    // cheap; a large view keeps its order until the filter task delivers the sorted one.
+    void sort_rows_after_header_click();
+
+    // --- Search and remote filter (search_filter.cpp).
+    void schedule_remote_filter();
+    // Sorts `row_order` by the active preference: stably, on this thread only up to
+    // FRAME_SORT_LIMIT rows for a non-natural key.
+    void sort_remote_matching();
+    void apply(app::api_event::RemoteFilterApplied& event);
+    SearchFilterKey current_filter_key() const;
+    // The key still describes the shown state (text, view, session, rows, sort, section).
+    bool filter_key_is_current(const SearchFilterKey& key) const;
+    // The injected clock's time, or the steady clock's without one.
+    std::chrono::steady_clock::time_point now() const;
+    static constexpr std::size_t FRAME_SORT_LIMIT = 5'000;
+    static constexpr std::chrono::milliseconds FILTER_PAUSE { 220 };
+
+    // --- Per-account window settings (settings.cpp).
+    void mark_settings_dirty();
+    void load_settings_if_needed();
+    void persist_settings_if_needed();
+    storage::UiSettings current_ui_settings() const;
+    void apply(app::api_event::SettingsLoaded& event);
+    void apply(app::api_event::SettingsSaved& event);
+    // Sign-out's detached write of the current values (nothing is sent back).
+    void flush_settings_for_logout();
+    static constexpr std::chrono::milliseconds SETTINGS_SAVE_DELAY { 500 };
+
+    // --- Hooks of families not built yet: each is a named no-op until its family lands.
+    void probe_cached_audio_bitrate(const std::string& item_id);
+    void reconcile_server_favorites(std::vector<jellyfin::model::RemoteTrack>& items, std::uint64_t sequence);
+    void carry_over_playlist_memberships(std::vector<jellyfin::model::RemoteTrack>& items, const std::string& view_id);
+    void reconcile_playlist_memberships(std::vector<jellyfin::model::RemoteTrack>& items, std::uint64_t sequence);
+    bool playlist_page_predates_membership(const std::string& view_id, std::uint64_t sequence) const;
+    void start_displayed_membership_batch(const std::string& view_id);
+    void refresh_playback_queue_for_current_source();
+    void toggle_playback();
+    // How often the shown rows asked the play queue to follow them (each costs a queue rebuild).
+    std::uint64_t playback_queue_refreshes = 0;
+
+    // --- File cache and storage (released last). Absent when they could not start.
+    std::shared_ptr<local::file_cache::FileCache> file_cache;
+    std::shared_ptr<storage::Database> database;
+
+    // --- Time of the debounce and retry rules (the steady clock; tests inject a manual one).
+    std::shared_ptr<rt::Clock> clock;
 
     // --- Library semaphore: 3 permits for server library jobs.
     std::shared_ptr<rt::Semaphore> library_semaphore;
@@ -166,12 +253,14 @@ public:
     // --- Page-request bookkeeping and search-filter state.
     std::map<std::uint64_t, PageRequest> page_requests; // by the page's request number
     std::set<std::pair<std::string, std::size_t>> pending_pages; // (view id, start) of pages in flight
-    std::optional<std::string> page_failure;
+    std::optional<PageFailure> page_failure;
     bool paging_stalled = false;
     std::string search_text;
     std::optional<SearchFilterKey> scheduled_filter;
     std::optional<SearchFilterKey> applied_filter;
     std::uint64_t filter_generation = 0;
+    std::shared_ptr<std::atomic<bool>> filter_cancel;
+    std::optional<std::chrono::steady_clock::time_point> filter_deadline;
 
     // --- Channel ends and the GUI context handle.
     std::shared_ptr<ApiChannel> api_channel; // both ends: tasks get a copy
@@ -218,6 +307,16 @@ public:
     std::optional<std::string> selected_view;
     std::optional<std::string> displayed_view;
     std::optional<std::string> view_title;
+    std::optional<std::string> reveal_item; // a track the content page is to scroll to
+    std::optional<std::string> reveal_view; // the view it is to be found in
+    // The shown view's rows, their display order and the recently shown views.
+    app::library_state::LibrarySnapshot snapshot;
+    std::vector<std::size_t> row_order;
+    app::library_state::RetainedPlaylistSnapshots retained_snapshots;
+    // Measured values by audio cache key, carried onto the rows of every page.
+    std::map<std::string, std::uint16_t> cached_bpms;
+    std::map<std::string, std::uint64_t> cached_audio_bitrates;
+    std::map<std::string, bool> favorite_desired_states; // by item id
     std::vector<jellyfin::model::Playlist> playlists;
     bool playlists_requested = false;
     bool playlists_failed = false;
@@ -267,7 +366,8 @@ public:
     bool login_pending = false;
     bool login_focus_done = false; // the login form has focused the server field
     bool autofill_pending = false; // the password field asked the system for a saved password
-    std::optional<std::size_t> selected_row; // the selected table row
+    std::optional<std::string> selected_track_id; // the selected table row's item (an index moves on sort)
+    std::optional<std::string> now_playing_source; // the view the playing track was started from
     bool modal_open = false;
 
     // --- The playback controller (released first): lands with the playback issues.

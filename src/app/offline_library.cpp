@@ -1,5 +1,7 @@
 #include "app/offline_library.h"
 
+#include "util/text.h"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -67,26 +69,6 @@ bool in_section(app::offline_library::Section section, std::size_t i)
     return false;
 }
 
-std::string lower(std::string_view text)
-{
-    bool ascii = true;
-    for (unsigned char c : text)
-        ascii = ascii && c < 0x80;
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString unicode
-        = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
 std::vector<std::size_t> matching_positions(
     const std::vector<local::FixtureTrack>& tracks, app::offline_library::Section section, std::string_view query_lower)
 {
@@ -96,9 +78,9 @@ std::vector<std::size_t> matching_positions(
             continue;
         if (!query_lower.empty()) {
             const local::FixtureTrack& t = tracks[i];
-            if (lower(t.title).find(query_lower) == std::string::npos
-                && lower(t.artist).find(query_lower) == std::string::npos
-                && lower(t.album).find(query_lower) == std::string::npos)
+            if (util::text::lower(t.title).find(query_lower) == std::string::npos
+                && util::text::lower(t.artist).find(query_lower) == std::string::npos
+                && util::text::lower(t.album).find(query_lower) == std::string::npos)
                 continue;
         }
         positions.push_back(i);

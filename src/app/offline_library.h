@@ -34,10 +34,6 @@ std::vector<local::FixtureTrack> fixture_tracks();
 // Whether position i belongs to the section.
 bool in_section(app::offline_library::Section section, std::size_t position);
 
-// The full Unicode lower case of a UTF-8 text, in the root locale (never the user's: a Turkish
-// locale would turn "TITLE" into "tıtle"). Pure-ASCII texts take a byte loop.
-std::string lower(std::string_view text);
-
 // The positions, ascending, that pass the section test and whose lower-cased title, artist or album
 // contains `query_lower` (an empty query passes). Texts are lower-cased only for tracks in the section.
 std::vector<std::size_t> matching_positions(const std::vector<local::FixtureTrack>& tracks,

@@ -28,6 +28,17 @@ std::string or_missing(std::string_view value);
 
 bool is_valid_utf8(std::string_view text);
 
+// The full Unicode lower case of a UTF-8 text, in the root locale (never the user's: a Turkish
+// locale would turn "TITLE" into "tıtle"). Pure-ASCII texts take a byte loop. Any thread.
+std::string lower(std::string_view text);
+
+// The debug form of texts in trace lines: between double quotes, with \\, \", \n, \r, \t and \0
+// escaped and other control characters as \u{hex}; an optional text as None or Some("…"); a list
+// as ["…", "…"].
+std::string debug_quoted(std::string_view text);
+std::string debug_quoted(const std::optional<std::string>& text);
+std::string debug_quoted(std::span<const std::string> texts);
+
 // The text without every trailing "/" (a server address as the stream and cache keys use it).
 std::string_view without_trailing_slashes(std::string_view text);
 

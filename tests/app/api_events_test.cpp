@@ -158,7 +158,9 @@ void arm(app::App& a)
     a.artwork_viewer_item = a.now_playing_item = a.analysis_item = a.observed_membership_item = "item";
     a.account_avatar_key = "http://s|u1";
     a.filter_generation = 2;
-    a.scheduled_filter = app::SearchFilterKey { "q" };
+    // A filter result must also still describe the shown state.
+    a.search_text = " q ";
+    a.scheduled_filter = a.current_filter_key();
 }
 
 struct Row {
@@ -173,7 +175,7 @@ std::vector<Row> rows()
     const util::Result<std::uint64_t> ticks = std::uint64_t { 1 };
     const util::Result<jellyfin::model::TrackPage> page = jellyfin::model::TrackPage {};
     const util::Result<std::vector<jellyfin::model::Playlist>> lists = std::vector<jellyfin::model::Playlist> {};
-    const app::SearchFilterKey key { "q" };
+    const app::SearchFilterKey key { "q", "view", GEN };
     return {
         { "AudioCacheValidated",
             [=] {
@@ -412,6 +414,12 @@ std::vector<Row> rows()
                 { "key",
                     [] {
                         return RemoteFilterApplied { app::SearchFilterKey { "other" }, {}, 2 };
+                    } },
+                { "rows changed since",
+                    [=] {
+                        app::SearchFilterKey older = key;
+                        older.snapshot_revision += 1;
+                        return RemoteFilterApplied { older, {}, 2 };
                     } } } },
     };
 }

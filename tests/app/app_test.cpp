@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "rt/semaphore.h"
+#include "storage/database.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -8,11 +9,20 @@
 
 namespace {
 
+// The storage thread is detached and outlives the App: wait until it has opened its file, so it is
+// idle when the data folder is removed and the process ends.
+void settle(app::App& app)
+{
+    if (app.database)
+        (void)app.runtime->block_on(app.database->load_settings(storage::AccountScope {}));
+}
+
 TEST(App, DefaultBuildsTheOfflineLibraryRuntimeAndEmptyForm)
 {
     test_support::TempDir data;
     setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
     auto app = app::App::make_default();
+    settle(*app);
     ASSERT_EQ(app->fixture_tracks.size(), 50'000u);
     ASSERT_EQ(app->fixture_order.size(), 50'000u);
     for (std::size_t i = 0; i < app->fixture_order.size(); ++i)
@@ -36,6 +46,7 @@ TEST(App, DefaultReadsTheSavedSortPreferences)
     setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
     std::ofstream(data / "track-sort-preferences.json") << R"({"local:AllSongs":{"key":"title","order":"descending"}})";
     auto app = app::App::make_default();
+    settle(*app);
     EXPECT_EQ(app->active_table_sort_preference(),
         (local::table_sort::SortPreference {
             local::table_sort::SortKey::Title, local::table_sort::SortOrder::Descending }));

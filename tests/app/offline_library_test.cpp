@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/offline_library.h"
+#include "util/text.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -102,8 +103,8 @@ TEST(OfflineLibrary, LowerCasingIgnoresTheUsersLocale)
 {
     setenv("LANG", "tr_TR.UTF-8", 1);
     setenv("LC_ALL", "tr_TR.UTF-8", 1);
-    EXPECT_EQ(app::offline_library::lower("TITLE İ Ö"), "title i̇ ö");
-    EXPECT_EQ(app::offline_library::lower("TRACK 7"), "track 7");
+    EXPECT_EQ(util::text::lower("TITLE İ Ö"), "title i̇ ö");
+    EXPECT_EQ(util::text::lower("TRACK 7"), "track 7");
     EXPECT_EQ(filtered(app::offline_library::Section::Albums, "TRACK").size(), 521u - 48u);
 }
 

@@ -188,13 +188,13 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     app.settings_dirty_since = std::chrono::steady_clock::now();
     app.page_requests[old.sequence] = app::PageRequest { old, "view", 0 };
     app.pending_pages.insert({ "view", 0 });
-    app.page_failure = "failed";
+    app.page_failure = app::PageFailure { "view", 50, "failed" };
     app.favorite_request_stamps["item"] = old;
     app.membership_request_stamps[{ "item", "pl" }] = old;
     app.selected_view = app.displayed_view = app.view_title = "view";
     app.account_avatar_key = fmt::format("{}|{}", app.session->server_url, app.session->user_id);
     app.artwork_failures.insert("key");
-    app.selected_row = 3;
+    app.selected_track_id = "track";
     app.login_focus_done = true;
     app.playlists = { jellyfin::model::Playlist { "p", "Mix", std::nullopt } };
     const std::uint64_t generation = app.session_generation;
@@ -206,7 +206,7 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     EXPECT_FALSE(app.session || app.settings_request || app.playlists_stamp || app.cached_page_stamp
         || app.cached_playlists_stamp || app.artist_view_stamp || app.analysis_stamp || app.settings_dirty_since
         || app.page_failure || app.selected_view || app.displayed_view || app.view_title || app.account_avatar_key
-        || app.selected_row || app.status_message);
+        || app.selected_track_id || app.status_message);
     EXPECT_FALSE(app.settings_loaded || app.settings_load_started || app.settings_save_in_flight || app.search_edited
         || app.selection_changed || app.playlists_failed || app.playlists_requested || app.login_focus_done
         || app.login_pending);

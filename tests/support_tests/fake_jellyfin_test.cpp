@@ -256,6 +256,33 @@ TEST_F(FakeJellyfinApi, SortsAndFiltersAsTheLibraryViewsAsk)
     EXPECT_EQ(names(get(base + "&SearchTerm=arl")), (std::vector<std::string> { "Charlie" }));
 }
 
+TEST_F(FakeJellyfinApi, ChangesShowInTheNextAnswerOfARepeatedQuery)
+{
+    const auto ids = server.generate_library({ .tracks = 6, .audio_files = 1, .seconds = 1, .images = false });
+    const auto base = "/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true&SortBy=SortName";
+    const auto favorites = base + "&Filters=IsFavorite&StartIndex=0&Limit=50";
+    EXPECT_TRUE(names(get(favorites)).empty());
+    server.set_favorite(user, ids[2], true);
+    EXPECT_EQ(names(get(favorites)), (std::vector<std::string> { server.track(ids[2])->name }));
+    // The same through the server's own route, and a page of the cached order.
+    ASSERT_EQ(send("POST", "/UserFavoriteItems/" + ids[3] + "?userId=" + user).status, 200);
+    EXPECT_EQ(names(get(favorites)).size(), 2u);
+
+    const auto all = names(get(base + "&Limit=50"));
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(names(get(base + "&StartIndex=2&Limit=2")), (std::vector<std::string> { all[2], all[3] }));
+    server.remove_item(ids[0]);
+    const auto after = names(get(base + "&Limit=50"));
+    EXPECT_EQ(after.size(), 5u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), server.track(ids[1])->name), 1);
+    const auto albums
+        = parse(get("/Users/" + user + "/Items?IncludeItemTypes=MusicAlbum&Recursive=true&Fields=ChildCount").body);
+    std::uint64_t children = 0;
+    for (const auto& album : albums.at("Items").as_array())
+        children += album.at("ChildCount").as_int64();
+    EXPECT_EQ(children, 5u) << "album counts follow the removal";
+}
+
 TEST_F(FakeJellyfinApi, PlaylistsKeepEntriesAndAnswerChangesWithTheServersStatuses)
 {
     FakeTrack t;

@@ -262,6 +262,8 @@ Response State::handle(std::size_t index, const Fault& fault)
     auto segments = path_segments(request.path);
     auto method = iequals(request.method, "HEAD") ? std::string("GET") : request.method;
     std::unique_lock lock(m_mutex);
+    if (method != "GET")
+        ++m_generation; // a route that may change what queries return
 
     auto note = [&](const std::string& route, const std::string& user) {
         std::lock_guard log_lock(m_log_mutex);
@@ -408,11 +410,19 @@ std::string State::user_item_data_json(const std::string& user_id, const std::st
 
 namespace {
 
-    struct ItemView {
-        enum class Kind { Track, Album, Artist, Playlist, View } kind;
-        std::string id;
-        std::uint64_t order = 0;
-    };
+    using ItemView = QueryItem;
+
+    // The cache key of a query: the user, the path and the query without StartIndex and Limit.
+    std::string query_cache_key(const RecordedRequest& request, const std::string& user_id)
+    {
+        std::string key = user_id + "|" + request.path + "?";
+        for (const auto& part : split(request.query, '&')) {
+            const auto name = lower(percent_decode(part.substr(0, part.find('=')), true));
+            if (name != "startindex" && name != "limit")
+                key += part + "&";
+        }
+        return key;
+    }
 
 } // namespace
 
@@ -794,14 +804,8 @@ Response State::items(Ctx& ctx)
     return query_items(ctx, id);
 }
 
-Response State::query_items(Ctx& ctx, const std::string& user_id)
+std::vector<QueryItem> State::filtered_sorted_items(Ctx& ctx, const std::string& user_id)
 {
-    bool bad = false;
-    auto start = parse_count(ctx.q("StartIndex"), bad).value_or(0);
-    auto limit = parse_count(ctx.q("Limit"), bad);
-    if (bad)
-        return text_response(400, "Invalid StartIndex or Limit");
-
     std::set<std::string> types;
     for (auto& t : list_param(ctx.q("IncludeItemTypes")))
         types.insert(lower(t));
@@ -977,19 +981,73 @@ Response State::query_items(Ctx& ctx, const std::string& user_id)
         return {};
     };
     if (!keys.empty()) {
-        std::stable_sort(found.begin(), found.end(), [&](const ItemView& x, const ItemView& y) {
+        // Each item's sort fields are computed once, not inside every comparison.
+        std::vector<bool> descending(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            descending[i] = iequals(i < orders.size() ? orders[i]
+                    : orders.empty()                  ? std::string("Ascending")
+                                                      : orders[0],
+                "Descending");
+        std::vector<std::vector<std::pair<std::string, std::uint64_t>>> values(found.size());
+        for (std::size_t n = 0; n < found.size(); ++n)
+            for (const auto& key : keys)
+                values[n].push_back(field(found[n], key));
+        std::vector<std::size_t> permutation(found.size());
+        for (std::size_t n = 0; n < permutation.size(); ++n)
+            permutation[n] = n;
+        std::stable_sort(permutation.begin(), permutation.end(), [&](std::size_t x, std::size_t y) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                auto order = i < orders.size() ? orders[i] : orders.empty() ? std::string("Ascending") : orders[0];
-                bool descending = iequals(order, "Descending");
-                auto fx = field(x, keys[i]);
-                auto fy = field(y, keys[i]);
+                const auto& fx = values[x][i];
+                const auto& fy = values[y][i];
                 if (fx == fy)
                     continue;
-                return descending ? fy < fx : fx < fy;
+                return descending[i] ? fy < fx : fx < fy;
             }
             return false;
         });
+        std::vector<ItemView> sorted;
+        sorted.reserve(found.size());
+        for (std::size_t n : permutation)
+            sorted.push_back(std::move(found[n]));
+        found = std::move(sorted);
     }
+
+    return found;
+}
+
+Response State::query_items(Ctx& ctx, const std::string& user_id)
+{
+    bool bad = false;
+    auto start = parse_count(ctx.q("StartIndex"), bad).value_or(0);
+    auto limit = parse_count(ctx.q("Limit"), bad);
+    if (bad)
+        return text_response(400, "Invalid StartIndex or Limit");
+
+    if (m_query_cache_generation != m_generation) {
+        m_query_cache.clear();
+        m_query_cache_generation = m_generation;
+    }
+    const std::string cache_key = query_cache_key(ctx.request, user_id);
+    auto cached = m_query_cache.find(cache_key);
+    if (cached == m_query_cache.end()) {
+        cached = m_query_cache.emplace(cache_key, filtered_sorted_items(ctx, user_id)).first;
+    }
+    const std::vector<ItemView>& found = cached->second;
+
+    // Track counts and run times per album, counted once per page that shows albums.
+    std::optional<std::map<std::string, std::pair<std::size_t, std::uint64_t>>> album_totals;
+    auto album_total = [&](const std::string& album_id) {
+        if (!album_totals) {
+            album_totals.emplace();
+            for (const auto& [tid, t] : m_tracks) {
+                auto& total = (*album_totals)[t.album_id];
+                total.first += 1;
+                total.second += t.info.run_time_ticks;
+            }
+        }
+        auto it = album_totals->find(album_id);
+        return it == album_totals->end() ? std::pair<std::size_t, std::uint64_t> {} : it->second;
+    };
 
     auto fields = fields_of(ctx.q("Fields"));
     ItemWriter writer { *this, m_server_id, m_tracks, m_albums, m_artists, m_playlists, m_images, m_user_data, user_id,
@@ -1000,13 +1058,7 @@ Response State::query_items(Ctx& ctx, const std::string& user_id)
         case ItemView::Kind::Track:
             return writer.track(m_tracks.at(v.id), std::nullopt);
         case ItemView::Kind::Album: {
-            std::size_t n = 0;
-            std::uint64_t ticks = 0;
-            for (const auto& [tid, t] : m_tracks)
-                if (t.album_id == v.id) {
-                    ++n;
-                    ticks += t.info.run_time_ticks;
-                }
+            const auto [n, ticks] = album_total(v.id);
             return writer.album(m_albums.at(v.id), n, ticks);
         }
         case ItemView::Kind::Artist:

@@ -484,9 +484,8 @@ void State::set_user_image(const std::string& user_id, std::string bytes, std::s
 
 std::string State::ensure_artist(const std::string& name)
 {
-    for (const auto& [id, a] : m_artists)
-        if (a.name == name)
-            return id;
+    if (auto it = m_artist_by_name.find(name); it != m_artist_by_name.end() && m_artists.count(it->second))
+        return it->second;
     Artist a;
     a.id = new_jellyfin_id();
     a.name = name;
@@ -494,15 +493,16 @@ std::string State::ensure_artist(const std::string& name)
     a.date_created = new_date(a.order);
     auto id = a.id;
     m_artists[id] = std::move(a);
+    m_artist_by_name[name] = id;
     return id;
 }
 
 std::string State::ensure_album(const std::string& name, const std::string& album_artist,
     const std::vector<std::string>& artists, std::optional<int> year)
 {
-    for (const auto& [id, a] : m_albums)
-        if (a.name == name && a.album_artist == album_artist)
-            return id;
+    if (auto it = m_album_by_name_and_artist.find({ name, album_artist });
+        it != m_album_by_name_and_artist.end() && m_albums.count(it->second))
+        return it->second;
     Album a;
     a.id = new_jellyfin_id();
     a.name = name;
@@ -514,6 +514,7 @@ std::string State::ensure_album(const std::string& name, const std::string& albu
     a.production_year = year;
     auto id = a.id;
     m_albums[id] = std::move(a);
+    m_album_by_name_and_artist[{ name, album_artist }] = id;
     return id;
 }
 
@@ -549,6 +550,7 @@ std::string State::add_track(FakeTrack info)
         image = image_fixture("png", 64, 64);
 
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     Track t;
     t.file_size = ec ? 0 : size;
     t.order = ++m_order;
@@ -679,19 +681,20 @@ std::string State::album_id(const std::string& name) const
 {
     std::lock_guard lock(m_mutex);
     const Album* best = nullptr;
-    for (const auto& [id, a] : m_albums)
-        if (a.name == name && (!best || a.order < best->order))
-            best = &a;
+    for (auto it = m_album_by_name_and_artist.lower_bound({ name, std::string() });
+         it != m_album_by_name_and_artist.end() && it->first.first == name; ++it) {
+        auto album = m_albums.find(it->second);
+        if (album != m_albums.end() && (!best || album->second.order < best->order))
+            best = &album->second;
+    }
     return best ? best->id : std::string();
 }
 
 std::string State::artist_id(const std::string& name) const
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& [id, a] : m_artists)
-        if (a.name == name)
-            return id;
-    return {};
+    auto it = m_artist_by_name.find(name);
+    return it != m_artist_by_name.end() && m_artists.count(it->second) ? it->second : std::string();
 }
 
 void State::set_item_image(const std::string& item_id, std::string bytes, std::string content_type)
@@ -709,6 +712,7 @@ void State::set_item_image(const std::string& item_id, std::string bytes, std::s
 void State::remove_item(const std::string& item_id)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     auto id = normalize_id(item_id);
     m_tracks.erase(id);
     std::erase(m_track_order, id);
@@ -721,6 +725,7 @@ void State::remove_item(const std::string& item_id)
 void State::set_favorite(const std::string& user_id, const std::string& item_id, bool favorite)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     m_user_data[{ normalize_id(user_id), normalize_id(item_id) }].favorite = favorite;
 }
 
@@ -735,6 +740,7 @@ void State::set_play_count(
     const std::string& user_id, const std::string& item_id, std::uint64_t count, std::string last)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     auto& d = m_user_data[{ normalize_id(user_id), normalize_id(item_id) }];
     d.play_count = count;
     d.last_played = last.empty() && count > 0 ? new_date(m_order++ + 100000) : std::move(last);
@@ -750,6 +756,7 @@ std::uint64_t State::play_count(const std::string& user_id, const std::string& i
 std::string State::add_playlist(const std::string& owner, std::string name, std::vector<std::string> items)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     Playlist p;
     p.id = new_jellyfin_id();
     p.name = std::move(name);
@@ -797,6 +804,7 @@ std::vector<std::string> State::playlist_ids() const
 void State::add_playlist_editor(const std::string& playlist_id, const std::string& user_id)
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     auto it = m_playlists.find(normalize_id(playlist_id));
     if (it != m_playlists.end())
         it->second.editors.push_back(normalize_id(user_id));

@@ -54,6 +54,13 @@ std::vector<std::string> path_segments(std::string_view raw_path); // decoded, w
 // Canonical id: hyphens removed, lower case; empty when not 32 hex digits.
 std::string normalize_id(std::string_view id);
 
+// One item of a query's result, before paging.
+struct QueryItem {
+    enum class Kind { Track, Album, Artist, Playlist, View } kind;
+    std::string id;
+    std::uint64_t order = 0;
+};
+
 struct Track {
     FakeTrack info;
     std::string album_id;
@@ -246,6 +253,7 @@ private:
     Response analysis_analyze(Ctx&);
 
     Response query_items(Ctx&, const std::string& user_id);
+    std::vector<QueryItem> filtered_sorted_items(Ctx&, const std::string& user_id);
     Response one_item(Ctx&, const std::string& user_id, const std::string& item_id);
     Response set_favorite_reply(Ctx&, const std::string& user_id, const std::string& item_id);
     Response analysis_step(Ctx&, bool analyze);
@@ -272,6 +280,14 @@ private:
     std::vector<Scripted> m_scripts;
     std::vector<Custom> m_custom;
     std::uint64_t m_order = 0;
+    // Name indexes of generate_library's lookups (a scan per track is quadratic at 50,000 tracks).
+    std::map<std::string, std::string> m_artist_by_name;
+    std::map<std::pair<std::string, std::string>, std::string> m_album_by_name_and_artist;
+    // Filtered, sorted results per query (without StartIndex and Limit), valid while no mutation
+    // happened since: every change of the library, playlists or user data bumps the generation.
+    std::uint64_t m_generation = 0;
+    std::uint64_t m_query_cache_generation = 0;
+    std::map<std::string, std::vector<QueryItem>> m_query_cache;
 
     mutable std::mutex m_log_mutex; // the request log and connection counters
     mutable std::condition_variable m_log_changed;

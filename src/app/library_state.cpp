@@ -1,0 +1,246 @@
+#include "app/library_state.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <span>
+
+namespace app::library_state {
+
+namespace {
+
+    std::function<std::chrono::system_clock::time_point()>& time_source()
+    {
+        static std::function<std::chrono::system_clock::time_point()> source;
+        return source;
+    }
+
+    std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+    {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+
+    std::uint64_t runtime_sum(std::span<const RemoteTrack> tracks)
+    {
+        std::uint64_t sum = 0;
+        for (const RemoteTrack& track : tracks)
+            if (track.run_time_ticks)
+                sum = saturating_add(sum, *track.run_time_ticks);
+        return sum;
+    }
+
+    // The list itself when nobody else holds it, else a copy with room for `extra` more.
+    template <class T> void make_exclusive(std::shared_ptr<std::vector<T>>& list, std::size_t extra)
+    {
+        if (list.use_count() == 1)
+            return;
+        auto copy = std::make_shared<std::vector<T>>();
+        copy->reserve(list->size() + extra);
+        copy->insert(copy->end(), list->begin(), list->end());
+        list = std::move(copy);
+    }
+
+    template <class T> void append_moved(std::shared_ptr<std::vector<T>>& list, std::vector<T>&& items)
+    {
+        if (list->empty() && list.use_count() == 1) {
+            *list = std::move(items);
+            return;
+        }
+        make_exclusive(list, items.size());
+        list->reserve(list->size() + items.size());
+        std::move(items.begin(), items.end(), std::back_inserter(*list));
+    }
+
+} // namespace
+
+void set_system_time(std::function<std::chrono::system_clock::time_point()> now) { time_source() = std::move(now); }
+
+std::uint64_t today()
+{
+    const auto now = time_source() ? time_source()() : std::chrono::system_clock::now();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds) / 86'400;
+}
+
+Rows build_rows(const Tracks& tracks)
+{
+    Rows rows;
+    rows.reserve(tracks.size());
+    for (const RemoteTrack& track : tracks)
+        rows.push_back(
+            std::make_shared<app::track_display::TrackDisplay>(app::track_display::TrackDisplay::from_track(track)));
+    return rows;
+}
+
+bool same_entry(const RemoteTrack& a, const RemoteTrack& b)
+{
+    return a.id == b.id && a.playlist_item_id == b.playlist_item_id;
+}
+
+void LibrarySnapshot::clear()
+{
+    tracks = std::make_shared<Tracks>();
+    rows = std::make_shared<Rows>();
+    date_label_day = today();
+    total = 0;
+    page_mark = PageMark::None;
+    revision += 1;
+    total_runtime_ticks = 0;
+}
+
+bool LibrarySnapshot::append_page(std::size_t start, TrackPage page)
+{
+    if (start != loaded())
+        return false;
+    Rows page_rows = build_rows(page.items);
+    return append_page(start, std::move(page), std::move(page_rows));
+}
+
+bool LibrarySnapshot::append_page(std::size_t start, TrackPage page, Rows page_rows)
+{
+    if (start != loaded())
+        return false;
+    refresh_date_labels_if_needed();
+    if (page_rows.size() != page.items.size())
+        page_rows = build_rows(page.items);
+    const std::uint64_t sum = runtime_sum(page.items);
+    const bool had_items = !page.items.empty();
+    append_moved(tracks, std::move(page.items));
+    append_moved(rows, std::move(page_rows));
+    total_runtime_ticks = saturating_add(total_runtime_ticks, sum);
+    date_label_day = today();
+    total = had_items ? std::max<std::uint64_t>(page.total_record_count, loaded()) : loaded();
+    page_mark = PageMark::Fresh;
+    revision += 1;
+    return true;
+}
+
+bool LibrarySnapshot::replace_page(TrackPage page)
+{
+    clear();
+    return append_page(0, std::move(page));
+}
+
+void LibrarySnapshot::replace_tracks(Tracks new_tracks)
+{
+    rows = std::make_shared<Rows>(build_rows(new_tracks));
+    tracks = std::make_shared<Tracks>(std::move(new_tracks));
+    revision += 1;
+    refresh_date_labels_if_needed();
+}
+
+bool LibrarySnapshot::replace_prefix_if_same_entries(TrackPage page)
+{
+    return replace_prefix_if_same_entries(std::move(page), Rows {});
+}
+
+bool LibrarySnapshot::replace_prefix_if_same_entries(TrackPage page, Rows page_rows)
+{
+    const std::size_t n = page.items.size();
+    if (n == 0 || n > loaded() || page.total_record_count < loaded())
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!same_entry((*tracks)[i], page.items[i]))
+            return false;
+    refresh_date_labels_if_needed();
+    const std::uint64_t old_sum = runtime_sum(std::span(*tracks).first(n));
+    const std::uint64_t new_sum = runtime_sum(page.items);
+    if (page_rows.size() != n)
+        page_rows = build_rows(page.items);
+    make_exclusive(tracks, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        (*tracks)[i] = std::move(page.items[i]);
+    make_exclusive(rows, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        (*rows)[i] = std::move(page_rows[i]);
+    total_runtime_ticks
+        = total_runtime_ticks < old_sum ? new_sum : saturating_add(total_runtime_ticks - old_sum, new_sum);
+    date_label_day = today();
+    total = std::max<std::uint64_t>(page.total_record_count, loaded());
+    page_mark = PageMark::Fresh;
+    revision += 1;
+    return true;
+}
+
+bool LibrarySnapshot::append_cached_tail_if_same_entries(TrackPage page)
+{
+    return append_cached_tail_if_same_entries(std::move(page), Rows {});
+}
+
+bool LibrarySnapshot::append_cached_tail_if_same_entries(TrackPage page, Rows page_rows)
+{
+    const std::size_t m = loaded();
+    const std::size_t n = page.items.size();
+    if (m == 0 || m >= n || page.total_record_count < n)
+        return false;
+    for (std::size_t i = 0; i < m; ++i)
+        if (!same_entry((*tracks)[i], page.items[i]))
+            return false;
+    TrackPage tail { {}, page.total_record_count };
+    tail.items.reserve(n - m);
+    std::move(page.items.begin() + static_cast<std::ptrdiff_t>(m), page.items.end(), std::back_inserter(tail.items));
+    Rows tail_rows;
+    if (page_rows.size() == n)
+        tail_rows.assign(std::make_move_iterator(page_rows.begin() + static_cast<std::ptrdiff_t>(m)),
+            std::make_move_iterator(page_rows.end()));
+    return append_page(m, std::move(tail), std::move(tail_rows));
+}
+
+void LibrarySnapshot::refresh_date_labels_if_needed()
+{
+    const std::uint64_t day = today();
+    if (day == date_label_day)
+        return;
+    app::track_display::clear_date_memo();
+    auto fresh = std::make_shared<Rows>(*rows);
+    const std::size_t count = std::min(fresh->size(), tracks->size());
+    for (std::size_t i = 0; i < count; ++i) {
+        Row& row = (*fresh)[i];
+        // Two holders: our new list and the old one; more means someone outside shares the row.
+        if (row.use_count() > 2 || rows.use_count() > 1)
+            row = std::make_shared<app::track_display::TrackDisplay>(*row);
+        row->added = app::track_display::date_added_text((*tracks)[i].date_created);
+    }
+    rows = std::move(fresh);
+    date_label_day = day;
+}
+
+void LibrarySnapshot::mark_seen()
+{
+    if (page_mark != PageMark::Fresh)
+        return;
+    page_mark = PageMark::Seen;
+    revision += 1;
+}
+
+void RetainedPlaylistSnapshots::insert(std::string view_id, RetainedPlaylistSnapshot retained)
+{
+    if (retained.snapshot.loaded() == 0)
+        return;
+    std::erase(order, view_id);
+    snapshots.insert_or_assign(view_id, std::move(retained));
+    order.push_back(std::move(view_id));
+    while (order.size() > CAPACITY) {
+        snapshots.erase(order.front());
+        order.pop_front();
+    }
+}
+
+std::optional<RetainedPlaylistSnapshot> RetainedPlaylistSnapshots::take(const std::string& view_id)
+{
+    std::erase(order, view_id);
+    auto it = snapshots.find(view_id);
+    if (it == snapshots.end())
+        return std::nullopt;
+    RetainedPlaylistSnapshot retained = std::move(it->second);
+    snapshots.erase(it);
+    return retained;
+}
+
+void RetainedPlaylistSnapshots::clear()
+{
+    snapshots.clear();
+    order.clear();
+}
+
+} // namespace app::library_state

@@ -1,0 +1,150 @@
+#include "app/library_state.h"
+#include "app/search.h"
+#include "app/track_display.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using app::track_display::TrackDisplay;
+using jellyfin::model::RemoteTrack;
+
+RemoteTrack track(std::string name = "Song")
+{
+    RemoteTrack t;
+    t.id = "id";
+    t.name = std::move(name);
+    return t;
+}
+
+TEST(TrackDisplay, JoinsNamesSkippingBlankOnesButKeepsThemInTheSearchKey)
+{
+    RemoteTrack t = track();
+    t.artists = { "A", "  ", "B" };
+    TrackDisplay row = TrackDisplay::from_track(t);
+    EXPECT_EQ(row.artists, "A, B");
+    EXPECT_EQ(row.artist_key, "a    b");
+
+    t.artists = { " Name " };
+    EXPECT_EQ(TrackDisplay::from_track(t).artists, " Name ");
+    t.artists = {};
+    EXPECT_EQ(TrackDisplay::from_track(t).artists, "");
+}
+
+TEST(TrackDisplay, LowerCasesKeysWithTheFullMapping)
+{
+    RemoteTrack t = track("\u00c0B");
+    EXPECT_EQ(TrackDisplay::from_track(t).title_key, "\u00e0b");
+    EXPECT_EQ(TrackDisplay::from_track(t).album_key, "") << "no album";
+    // A final capital sigma becomes the final small sigma.
+    t.name = "\u039f\u0394\u039f\u03a3";
+    EXPECT_EQ(TrackDisplay::from_track(t).title_key, "\u03bf\u03b4\u03bf\u03c2");
+    t.album = "ALBUM";
+    EXPECT_EQ(TrackDisplay::from_track(t).album_key, "album");
+}
+
+TEST(TrackDisplay, FormatsBitrateTempoPlaysAndDuration)
+{
+    struct Case {
+        std::optional<std::uint64_t> bits;
+        std::string kbps;
+    };
+    for (const Case& c : std::vector<Case> { { std::nullopt, "" }, { 0, "" }, { 499, "0" }, { 127'499, "127" },
+             { 127'500, "128" }, { UINT64_MAX, std::to_string(UINT64_MAX / 1000) } }) {
+        RemoteTrack t = track();
+        t.cached_audio_bitrate = c.bits;
+        EXPECT_EQ(TrackDisplay::from_track(t).kbps, c.kbps) << c.bits.value_or(0);
+    }
+    RemoteTrack server_only = track();
+    server_only.audio_bitrate = 320'000;
+    EXPECT_EQ(TrackDisplay::from_track(server_only).kbps, "") << "only a measured bitrate shows";
+
+    struct Duration {
+        std::optional<std::uint64_t> ticks;
+        std::string text;
+    };
+    for (const Duration& d : std::vector<Duration> {
+             { 0, "0:00" }, { 1'234'567'890, "2:03" }, { 36'000'000'000, "60:00" }, { std::nullopt, "\u2014" } }) {
+        RemoteTrack t = track();
+        t.run_time_ticks = d.ticks;
+        EXPECT_EQ(TrackDisplay::from_track(t).duration, d.text);
+    }
+
+    RemoteTrack t = track();
+    EXPECT_EQ(TrackDisplay::from_track(t).played, "\u2014");
+    t.user_data = jellyfin::model::RemoteUserData {};
+    EXPECT_EQ(TrackDisplay::from_track(t).played, "\u2014");
+    t.user_data->play_count = 0;
+    EXPECT_EQ(TrackDisplay::from_track(t).played, "0");
+    t.cached_bpm = 128;
+    EXPECT_EQ(TrackDisplay::from_track(t).bpm, "128");
+
+    EXPECT_FALSE(TrackDisplay::from_track(t).playlists);
+    t.playlist_names = { "Mix", "Road" };
+    EXPECT_EQ(TrackDisplay::from_track(t).playlists, "Mix, Road");
+    t.playlist_names = { " " };
+    EXPECT_EQ(TrackDisplay::from_track(t).playlists, "") << "present but empty";
+}
+
+TEST(TrackDisplay, ReadsOnlyRealDatesAtTheStartOfTheStamp)
+{
+    using app::track_display::CalendarDate;
+    using app::track_display::parse_date_prefix;
+    EXPECT_EQ(parse_date_prefix("2024-02-29T10:00:00Z"), (CalendarDate { 2024, 2, 29 }));
+    EXPECT_EQ(parse_date_prefix("2000-02-29"), (CalendarDate { 2000, 2, 29 }));
+    EXPECT_EQ(parse_date_prefix("+024-01-05"), (CalendarDate { 24, 1, 5 }));
+    for (const char* bad : { "2023-02-29", "1900-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "2024-4-1",
+             "2024-1-1xyz", "", "2024-01-0\xc3\xa9", "abcd-01-01" })
+        EXPECT_FALSE(parse_date_prefix(bad)) << bad;
+}
+
+TEST(TrackDisplay, DateTextComesFromTheFormatterOncePerDay)
+{
+    int calls = 0;
+    app::track_display::set_date_formatter([&](const app::track_display::CalendarDate& d) {
+        ++calls;
+        return std::to_string(d.day) + "/" + std::to_string(d.month);
+    });
+    RemoteTrack t = track();
+    t.date_created = "2024-03-07T01:02:03Z";
+    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    t.date_created = "2024-03-07T23:59:59Z";
+    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    EXPECT_EQ(calls, 1) << "memoised per day";
+    app::track_display::clear_date_memo();
+    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    EXPECT_EQ(calls, 2);
+    t.date_created = "garbage";
+    EXPECT_EQ(TrackDisplay::from_track(t).added, "");
+    app::track_display::set_date_formatter(nullptr);
+}
+
+TEST(TrackDisplay, IcuShortDateNamesTheDay)
+{
+    const std::string text = app::track_display::icu_short_date({ 2024, 2, 29 });
+    EXPECT_NE(text.find("29"), std::string::npos) << text;
+}
+
+TEST(SearchMatcher, MatchesAnyKeyAndStopsWhenCancelled)
+{
+    std::vector<RemoteTrack> tracks;
+    for (const char* name : { "Love Song", "Other", "Ночь" }) {
+        RemoteTrack t = track(name);
+        t.artists = { std::string(name) == "Other" ? "LOVER" : "X" };
+        tracks.push_back(t);
+    }
+    tracks.push_back(track("Plain"));
+    tracks.back().album = "Lovely";
+    const auto rows = app::library_state::build_rows(tracks);
+    std::atomic<bool> cancel { false };
+    using app::search::matching_remote_display_indices;
+    EXPECT_EQ(matching_remote_display_indices(rows, "love", cancel), (std::vector<std::size_t> { 0, 1, 3 }));
+    EXPECT_EQ(matching_remote_display_indices(rows, "ночь", cancel), (std::vector<std::size_t> { 2 }));
+    EXPECT_EQ(matching_remote_display_indices(rows, "", cancel), (std::vector<std::size_t> { 0, 1, 2, 3 }));
+    EXPECT_EQ(matching_remote_display_indices(rows, "zzz", cancel), std::vector<std::size_t> {});
+    EXPECT_EQ(matching_remote_display_indices({}, "a", cancel), std::vector<std::size_t> {});
+    cancel = true;
+    EXPECT_FALSE(matching_remote_display_indices(rows, "love", cancel));
+}
+
+} // namespace

@@ -1,0 +1,530 @@
+// Opening views, paging, search and settings of the application state on the real runtime, against
+// the test Jellyfin server and a real library database.
+#include "app/app.h"
+#include "jellyfin/library.h"
+#include "local/file_cache.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "storage/database.h"
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test_support::FakeJellyfin;
+namespace fault = test_support::fault;
+using jellyfin::library::ALL_SONGS_ID;
+using jellyfin::model::TrackPage;
+
+constexpr const char* ITEMS = "GET /Users/*/Items";
+
+class Views : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        unsetenv("SORVANE_TRACK_TRACE");
+        user_id = server.add_user("ana", "right");
+        app.clock = clock;
+        app.start_runtime();
+        app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
+        auto database = storage::Database::spawn(dir.path() / "library.sqlite3");
+        ASSERT_TRUE(database) << database.error().message;
+        app.database = std::make_shared<storage::Database>(std::move(*database));
+        (void)app.runtime->block_on(app.database->load_settings(scope()));
+    }
+
+    void TearDown() override
+    {
+        // The storage thread outlives the App: let it finish its queue before the folder goes.
+        if (app.database && app.session)
+            (void)app.runtime->block_on(app.database->load_settings(scope()));
+    }
+
+    storage::AccountScope scope() const { return { app.session->server_url, app.session->user_id }; }
+
+    // Frames of poll_api (and the filter step) until the condition holds.
+    bool pump(const std::function<bool()>& done, bool filter = false)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            app.poll_api();
+            if (filter)
+                app.schedule_remote_filter();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // The next events the channel delivers, without applying them.
+    std::vector<app::ApiEvent> take_events(std::size_t n)
+    {
+        std::vector<app::ApiEvent> events;
+        for (auto deadline = std::chrono::steady_clock::now() + 15s;
+             events.size() < n && std::chrono::steady_clock::now() < deadline;) {
+            if (auto event = app.api_channel->try_receive())
+                events.push_back(std::move(*event));
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        return events;
+    }
+
+    template <class T> T take(std::vector<app::ApiEvent>& events)
+    {
+        for (auto& event : events)
+            if (auto* found = std::get_if<T>(&event))
+                return std::move(*found);
+        ADD_FAILURE() << "no such event";
+        return T {};
+    }
+
+    TrackPage server_page(std::string view, std::uint64_t start, std::uint64_t limit)
+    {
+        auto fetched = app::is_library_cache_id(view)
+            ? app.runtime->block_on(jellyfin::library::fetch_library_page(*app.session, view, start, limit))
+            : app.runtime->block_on(jellyfin::library::fetch_playlist_page(*app.session, view, start, limit));
+        EXPECT_TRUE(fetched) << fetched.error().message;
+        return fetched.value_or(TrackPage {});
+    }
+
+    // Stores the page and waits until the storage thread has written it (its queue is in order).
+    void store(const std::string& view, TrackPage page)
+    {
+        ASSERT_TRUE(app.database->try_send(storage::StorePage { scope(), view, 0, std::move(page) }));
+        (void)app.runtime->block_on(app.database->load_cached_snapshot(scope(), view));
+    }
+
+    TrackPage stored(const std::string& view)
+    {
+        return app.runtime->block_on(app.database->load_cached_snapshot(scope(), view)).value_or(TrackPage {});
+    }
+
+    test_support::TempDir dir;
+    FakeJellyfin server;
+    std::string user_id;
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    app::App app;
+};
+
+TEST_F(Views, ACachedTailArrivingAfterTheServersFirstPageIsAppended)
+{
+    server.generate_library({ .tracks = 500, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string view(ALL_SONGS_ID);
+    store(view, server_page(view, 0, 500));
+
+    app.open_playlist(view);
+    auto events = take_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::PageLoaded>(events)));
+    EXPECT_EQ(app.snapshot.loaded(), 50u);
+    EXPECT_EQ(app.displayed_view, view);
+    auto cached = take<app::api_event::CachedPageLoaded>(events);
+    EXPECT_EQ(cached.rows.size(), 500u) << "the task built the rows";
+    ASSERT_TRUE(app.apply_api_event(std::move(cached)));
+    EXPECT_EQ(app.snapshot.loaded(), 500u);
+    EXPECT_EQ(app.row_order.size(), 500u);
+    EXPECT_EQ(app.displayed_view, view);
+    for (std::size_t i = 0; i < 500; ++i)
+        ASSERT_EQ(*(*app.snapshot.rows)[i], app::track_display::TrackDisplay::from_track((*app.snapshot.tracks)[i]))
+            << i;
+}
+
+TEST_F(Views, AnEmptyCachedPageWhileTheFirstPageIsPendingDoesNothing)
+{
+    server.generate_library({ .tracks = 60, .audio_files = 1, .seconds = 1, .images = false });
+    const auto trace = dir.path() / "trace.txt";
+    setenv("SORVANE_TRACK_TRACE", trace.c_str(), 1);
+    const std::string view(ALL_SONGS_ID);
+    app.open_playlist(view);
+    auto events = take_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    const auto revision = app.snapshot.revision;
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::CachedPageLoaded>(events)));
+    EXPECT_FALSE(app.displayed_view);
+    EXPECT_EQ(app.snapshot.revision, revision);
+    EXPECT_FALSE(std::filesystem::exists(trace)) << "not even a trace line";
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::PageLoaded>(events)));
+    EXPECT_EQ(app.snapshot.loaded(), 50u);
+    EXPECT_EQ(app.snapshot.total, 60u);
+    EXPECT_TRUE(std::filesystem::exists(trace));
+    unsetenv("SORVANE_TRACK_TRACE");
+}
+
+TEST_F(Views, AReorderedPlaylistReplacesEveryCachedRow)
+{
+    const auto ids = server.generate_library({ .tracks = 80, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string playlist = server.add_playlist(user_id, "Mix", ids);
+    TrackPage reordered = server_page(playlist, 0, 80);
+    std::reverse(reordered.items.begin(), reordered.items.end());
+    reordered.total_record_count = 90;
+    store(playlist, reordered);
+
+    app.open_playlist(playlist);
+    auto events = take_events(2);
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::CachedPageLoaded>(events)));
+    EXPECT_EQ(app.snapshot.loaded(), 80u);
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::PageLoaded>(events)));
+    EXPECT_EQ(app.snapshot.loaded(), 50u);
+    EXPECT_EQ(app.snapshot.total, 80u);
+    EXPECT_EQ((*app.snapshot.tracks)[0].id, ids[0]);
+    EXPECT_EQ(app.row_order.size(), 50u);
+}
+
+TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
+{
+    server.generate_library({ .tracks = 700, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string view(ALL_SONGS_ID);
+    app.open_playlist(view);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 50 && !app.selected_playlist_page_pending(); }));
+    server.clear_requests();
+
+    // One page in flight per view; the first attempt fails, the second comes 500 ms later.
+    server.script(ITEMS, { fault::status(503) });
+    app.load_more_playlist_page();
+    app.load_more_playlist_page();
+    EXPECT_EQ(app.page_requests.size(), 1u);
+    EXPECT_TRUE(app.selected_playlist_page_pending());
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 250; }));
+    EXPECT_FALSE(app.page_failure);
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 500ms }));
+    const auto requests = server.requests(ITEMS);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_NE(request.query.find("StartIndex=50"), std::string::npos) << request.query;
+        EXPECT_NE(request.query.find("Limit=200"), std::string::npos) << request.query;
+    }
+
+    // Two failures keep the rows and name the page.
+    server.script(ITEMS, { fault::status(503), fault::status(503) });
+    app.load_more_playlist_page();
+    ASSERT_TRUE(pump([&] { return app.page_failure.has_value(); }));
+    EXPECT_EQ(app.page_failure->view_id, view);
+    EXPECT_EQ(app.page_failure->start, 250u);
+    EXPECT_NE(app.page_failure->message.find("503"), std::string::npos) << app.page_failure->message;
+    EXPECT_EQ(app.snapshot.loaded(), 250u);
+    EXPECT_FALSE(app.selected_playlist_page_pending());
+
+    // The next call clears the failure and loads from the same start.
+    app.load_more_playlist_page();
+    EXPECT_FALSE(app.page_failure);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 450; }));
+}
+
+TEST_F(Views, RecentlyPlayedComesFromTheDatabaseAlone)
+{
+    server.generate_library({ .tracks = 3, .audio_files = 1, .seconds = 1, .images = false });
+    app.open_playlist(std::string(jellyfin::library::RECENTLY_PLAYED_ID));
+    EXPECT_TRUE(app.page_requests.empty());
+    EXPECT_EQ(app.view_title, "Recently Played");
+    ASSERT_TRUE(pump([&] { return app.displayed_view.has_value(); }));
+    EXPECT_EQ(app.snapshot.page_mark, app::library_state::PageMark::Fresh) << "never marked seen";
+    EXPECT_EQ(server.count("**"), 0u);
+}
+
+TEST_F(Views, AServerPageIsStoredEvenWhenACachedPageWithoutFilesIsAppliedInTheSameFrame)
+{
+    server.generate_library({ .tracks = 120, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string view(ALL_SONGS_ID);
+    TrackPage cached = server_page(view, 0, 50);
+    cached.total_record_count = 50;
+    store(view, cached);
+    app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+
+    app.open_playlist(view);
+    auto events = take_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::CachedPageLoaded>(events)));
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::PageLoaded>(events)));
+    EXPECT_EQ(stored(view).total_record_count, 120u) << "the server page reached the database";
+}
+
+TEST_F(Views, ReopeningAndSwitchingKeepRowsAmongTheRetainedViews)
+{
+    const auto ids = server.generate_library({ .tracks = 20, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string a = server.add_playlist(user_id, "A", { ids[0], ids[1] });
+    const std::string b = server.add_playlist(user_id, "B", { ids[2] });
+    app.playlists = { jellyfin::model::Playlist { a, "A", 2 }, jellyfin::model::Playlist { b, "B", 1 } };
+    app.open_playlist(a);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 2 && app.page_requests.empty(); }));
+    EXPECT_EQ(app.view_title, "A");
+    app.row_order = { 1, 0 };
+
+    app.open_playlist(b);
+    EXPECT_EQ(app.snapshot.loaded(), 0u);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 1 && app.page_requests.empty(); }));
+    app.open_playlist(a);
+    EXPECT_EQ(app.snapshot.loaded(), 2u) << "restored at once";
+    EXPECT_EQ(app.row_order, (std::vector<std::size_t> { 1, 0 }));
+    EXPECT_EQ(app.displayed_view, a);
+    EXPECT_FALSE(app.cached_page_stamp) << "no cached read for a restored view";
+    EXPECT_EQ(app.page_requests.size(), 1u) << "its first page is still fetched";
+}
+
+// --- Search and remote filter ---------------------------------------------------------------
+
+TrackPage numbered_page(std::size_t count)
+{
+    TrackPage page;
+    for (std::size_t i = 0; i < count; ++i) {
+        jellyfin::model::RemoteTrack t;
+        t.id = "id" + std::to_string(i);
+        // Titles out of index order, with ties, so a sort moves rows and keeps equal ones stable.
+        t.name = "Song " + std::to_string((count - i) / 2);
+        t.artists = { i % 3 == 0 ? "Love Band" : "Other" };
+        page.items.push_back(std::move(t));
+    }
+    page.total_record_count = count;
+    return page;
+}
+
+class Filter : public Views {
+protected:
+    void show(std::size_t rows)
+    {
+        app.selected_view = "v";
+        app.snapshot.append_page(0, numbered_page(rows));
+        app.schedule_remote_filter(); // natural order, empty query: applied in place
+        ASSERT_EQ(app.row_order.size(), rows);
+    }
+    bool delivered()
+    {
+        return pump([&] { return app.applied_filter && app.applied_filter == app.scheduled_filter; }, true);
+    }
+};
+
+TEST_F(Filter, TypingStartsOneMatch220MillisecondsAfterTheLastKey)
+{
+    show(30);
+    const auto generation = app.filter_generation;
+    for (const char* text : { "l", "lo", "lov" }) {
+        app.search_text = text;
+        app.schedule_remote_filter();
+        EXPECT_FALSE(app.filter_task.holds()) << text;
+        clock->advance(100ms);
+        app.schedule_remote_filter();
+    }
+    EXPECT_EQ(app.filter_generation, generation + 3) << "each key replaced the decision";
+    clock->advance(119ms);
+    app.schedule_remote_filter();
+    EXPECT_FALSE(app.filter_task.holds()) << "219 ms after the last key";
+    clock->advance(1ms);
+    app.schedule_remote_filter();
+    EXPECT_TRUE(app.filter_task.holds());
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(app.row_order, (std::vector<std::size_t> { 0, 3, 6, 9, 12, 15, 18, 21, 24, 27 }));
+
+    // Surrounding spaces change nothing; clearing restores every row at once.
+    const auto delivered_generation = app.filter_generation;
+    app.search_text = "  lov ";
+    app.schedule_remote_filter();
+    EXPECT_EQ(app.filter_generation, delivered_generation);
+    app.search_text.clear();
+    app.schedule_remote_filter();
+    EXPECT_EQ(app.row_order.size(), 30u);
+    EXPECT_EQ(app.row_order.front(), 0u);
+}
+
+TEST_F(Filter, ASortChangeStartsAtOnceAndTheTaskDeliversTheSortedOrder)
+{
+    show(6'001);
+    app.search_text = "";
+    app.sort_preferences["v"] = { local::table_sort::SortKey::Title, local::table_sort::SortOrder::Ascending };
+    const auto before = app.row_order;
+    app.sort_rows_after_header_click();
+    EXPECT_EQ(app.row_order, before) << "a large view is not sorted on the frame thread";
+    app.schedule_remote_filter();
+    EXPECT_TRUE(app.filter_task.holds()) << "no pause for a sort change";
+    ASSERT_TRUE(delivered());
+    std::vector<std::size_t> expected(6'001);
+    std::iota(expected.begin(), expected.end(), std::size_t { 0 });
+    local::table_sort::sort_remote_indices(expected, *app.snapshot.tracks, app.sort_preferences["v"]);
+    EXPECT_EQ(app.row_order, expected);
+}
+
+TEST_F(Filter, AnAppendedPageRerunsTheMatchWithoutAQueueRefresh)
+{
+    show(30);
+    app.search_text = "love";
+    app.schedule_remote_filter();
+    clock->advance(220ms);
+    ASSERT_TRUE(delivered());
+    const auto refreshes = app.playback_queue_refreshes;
+    EXPECT_EQ(app.row_order.size(), 10u);
+
+    TrackPage more = numbered_page(33);
+    more.items.erase(more.items.begin(), more.items.begin() + 30);
+    for (auto& t : more.items)
+        t.id += "b";
+    ASSERT_TRUE(app.snapshot.append_page(30, more));
+    app.schedule_remote_filter();
+    EXPECT_TRUE(app.filter_task.holds()) << "the revision changed: at once";
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(app.row_order.size(), 11u);
+    EXPECT_EQ(app.playback_queue_refreshes, refreshes) << "only the revision changed";
+
+    app.search_text = "other";
+    app.schedule_remote_filter();
+    clock->advance(220ms);
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(app.playback_queue_refreshes, refreshes + 1);
+}
+
+TEST_F(Filter, AResultForAnOutdatedKeyIsDropped)
+{
+    show(30);
+    app.search_text = "love";
+    app.schedule_remote_filter();
+    clock->advance(220ms);
+    app.schedule_remote_filter();
+    auto events = take_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    app.search_text = "other"; // typed while the result was on its way
+    EXPECT_FALSE(app.apply_api_event(std::move(events[0])));
+    EXPECT_EQ(app.row_order.size(), 30u);
+}
+
+TEST_F(Filter, NaturalOrderWithoutAQueryNeedsNoTask)
+{
+    show(5);
+    app.sort_preferences["v"] = { local::table_sort::SortKey::Natural, local::table_sort::SortOrder::Descending };
+    app.schedule_remote_filter();
+    EXPECT_FALSE(app.filter_task.holds());
+    EXPECT_EQ(app.row_order, (std::vector<std::size_t> { 4, 3, 2, 1, 0 }));
+    app.sort_preferences.clear();
+    app.schedule_remote_filter();
+    EXPECT_EQ(app.row_order, (std::vector<std::size_t> { 0, 1, 2, 3, 4 }));
+    ASSERT_TRUE(app.snapshot.append_page(5, numbered_page(2)));
+    app.schedule_remote_filter();
+    EXPECT_EQ(app.row_order, (std::vector<std::size_t> { 0, 1, 2, 3, 4, 5, 6 }));
+
+    app.cancel_search_filter();
+    EXPECT_FALSE(app.scheduled_filter || app.applied_filter || app.filter_cancel || app.filter_deadline);
+}
+
+// --- Settings -------------------------------------------------------------------------------
+
+class Settings : public Views {
+protected:
+    void SetUp() override
+    {
+        Views::SetUp();
+        server.generate_library({ .tracks = 3, .audio_files = 1, .seconds = 1, .images = false });
+    }
+    void save(storage::UiSettings settings)
+    {
+        ASSERT_TRUE(app.runtime->block_on(app.database->save_settings(scope(), std::move(settings))));
+    }
+    storage::UiSettings saved()
+    {
+        return app.runtime->block_on(app.database->load_settings(scope())).value().value_or(storage::UiSettings {});
+    }
+    bool loaded()
+    {
+        return pump([&] { return app.settings_load_started && !app.settings_request; });
+    }
+};
+
+TEST_F(Settings, WhatTheUserDidBeforeTheLoadWins)
+{
+    save({ "stored-view", "stored search", 3, 12.0 });
+    app.search_text = "typed";
+    app.search_edited = true;
+    ASSERT_TRUE(loaded());
+    EXPECT_TRUE(app.settings_loaded);
+    EXPECT_EQ(app.search_text, "typed");
+    EXPECT_EQ(app.selected_view, "stored-view") << "the stored view is still restored";
+}
+
+TEST_F(Settings, AUserChosenViewStaysAndTheStoredSearchIsRestored)
+{
+    save({ "stored-view", "stored search", std::nullopt, 0.0 });
+    app.poll_api(); // starts the load
+    app.open_playlist(std::string(jellyfin::library::FAVORITES_ID));
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(app.selected_view, jellyfin::library::FAVORITES_ID);
+    EXPECT_EQ(app.search_text, "stored search");
+}
+
+TEST_F(Settings, APureRestoreWritesNothingAndNoStoredViewOpensAllSongs)
+{
+    save({ std::string(ALL_SONGS_ID), "abc", std::nullopt, 0.0 });
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(app.selected_view, ALL_SONGS_ID);
+    EXPECT_FALSE(app.settings_dirty_since);
+    clock->advance(1s);
+    app.poll_api();
+    EXPECT_FALSE(app.settings_save_in_flight);
+
+    app.logout();
+    save({ std::nullopt, "", std::nullopt, 0.0 });
+    app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(app.selected_view, ALL_SONGS_ID) << "the default view";
+}
+
+TEST_F(Settings, EditsEvery100MillisecondsSave500MillisecondsAfterTheFirst)
+{
+    ASSERT_TRUE(loaded());
+    // Nothing stored: the default view opened and marked the settings dirty; let that write finish.
+    clock->advance(500ms);
+    ASSERT_TRUE(pump([&] { return !app.settings_save_in_flight && !app.settings_dirty_since; }));
+
+    for (int i = 0; i < 5; ++i) {
+        app.search_text = "abcde"s.substr(0, static_cast<std::size_t>(i + 1));
+        app.search_edited = true;
+        app.mark_settings_dirty();
+        app.poll_api();
+        EXPECT_FALSE(app.settings_save_in_flight) << i;
+        clock->advance(100ms);
+    }
+    app.poll_api();
+    EXPECT_TRUE(app.settings_save_in_flight) << "500 ms after the first edit";
+    app.search_text = "changed while saving";
+    ASSERT_TRUE(pump([&] { return !app.settings_save_in_flight; }));
+    EXPECT_TRUE(app.settings_dirty_since) << "the newer text is written later";
+    EXPECT_EQ(saved().search, "abcde");
+    clock->advance(500ms);
+    ASSERT_TRUE(pump([&] { return !app.settings_save_in_flight && !app.settings_dirty_since; }));
+    const storage::UiSettings round_trip = saved();
+    EXPECT_EQ(round_trip.search, "changed while saving");
+    EXPECT_EQ(round_trip.selected_playlist, ALL_SONGS_ID);
+    EXPECT_FALSE(round_trip.current_queue_index);
+
+    // The exit save waits for the storage thread.
+    app.search_text = "at exit";
+    app.on_exit();
+    EXPECT_EQ(saved().search, "at exit");
+}
+
+TEST_F(Settings, AFailedReadNeverWrites)
+{
+    // A database file that cannot be opened answers every request with the opening error.
+    auto broken = storage::Database::spawn(dir.path());
+    ASSERT_TRUE(broken);
+    app.database = std::make_shared<storage::Database>(std::move(*broken));
+    app.load_settings_if_needed();
+    auto events = take_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(app.apply_api_event(std::move(events[0])));
+    EXPECT_FALSE(app.settings_loaded);
+    ASSERT_TRUE(app.status_message);
+    EXPECT_TRUE(app.status_message->starts_with("Local settings could not be restored: ")) << *app.status_message;
+    EXPECT_EQ(app.selected_view, ALL_SONGS_ID) << "the default view opens";
+    app.search_text = "x";
+    app.mark_settings_dirty();
+    clock->advance(1s);
+    app.poll_api();
+    EXPECT_FALSE(app.settings_save_in_flight);
+    app.on_exit(); // nothing to save: returns without waiting
+}
+}
