@@ -185,6 +185,9 @@ int main(int argc, char** argv)
     const bool diagnostic_flag
         = contains(args, "--seek-regression") || contains(args, "--seek-trace") || contains(args, "--seek-probe");
     util::log::init(diagnostic_flag ? "info" : "warn");
+    // The data folder is made here, private, before any writer creates it with default modes.
+    if (auto root = util::app_paths::ensure_data_root(); !root)
+        logger()->warn("{}", root.error().message);
 
     // 5. Seek trace.
     const bool seek_trace = std::getenv("SORVANE_TALV_VISUAL_PREVIEW_SESSION") != nullptr
