@@ -372,6 +372,9 @@ void App::submit_login()
     status_message.reset();
     // 17.
     spawn_login();
+    // The pending form is drawn now, whether or not the server ever answers.
+    if (ui_context)
+        ui_context->request_repaint();
 }
 
 void App::spawn_login()
