@@ -209,8 +209,24 @@ Actions show(tk::Context& ui, Form& form)
     // reachable; the scroll bar shows only then.
     constexpr ImGuiWindowFlags area_flags
         = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoSavedSettings;
+    // ImGui centres a field that takes the focus; the server field's first focus must not scroll
+    // a short area away from the icon, so the area stays at its top until that focus landed.
+    const ImGuiID keep_top_key = tk::id("login-keep-top-frames");
+    int keep_top = form.focus_done ? ui.memory().get_or(keep_top_key, 0) : 2;
+    if (keep_top > 0) {
+        ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
+        --keep_top;
+    }
+    ui.memory().insert(keep_top_key, keep_top);
     ImGui::BeginChild(area_id(), size, false, area_flags);
     ImDrawList* draw = ImGui::GetWindowDrawList();
+    // ImGui decides on the scroll bar from the previous frame's size: after a resize that changed
+    // the scroll range, one more frame shows or hides it.
+    const ImGuiID scroll_max_key = tk::id("login-scroll-max");
+    if (const float scroll_max = ImGui::GetScrollMaxY(); ui.memory().get_or(scroll_max_key, 0.0f) != scroll_max) {
+        ui.memory().insert(scroll_max_key, scroll_max);
+        ui.request_repaint();
+    }
 
     // The wheel scrolls a short area (the toolkit keeps it away from ImGui); the scroll applies in
     // the next frame.

@@ -341,13 +341,15 @@ TEST(LoginForm, AShortAreaScrollsSoEveryControlIsReachable)
     options.width = 1040;
     options.height = 480;
     FormHarness f(options);
-    f.frames(2);
+    f.frames(3);
     const auto l = widgets::login::layout(ImVec2(0, 0), ImVec2(1040, 480));
     const float button_top = l.top + 494, button_bottom = l.top + 543;
     ASSERT_GT(button_bottom, 480) << "the button starts below the window";
     ImGuiWindow* area = f.area();
     ASSERT_NE(area, nullptr);
     EXPECT_GE(area->ScrollMax.y, button_bottom - 480) << "the area scrolls at least to the button";
+    EXPECT_EQ(area->Scroll.y, 0) << "the server field's first focus leaves the icon in view";
+    EXPECT_EQ(f.active(), field_id("login-server-url"));
 
     // The wheel brings the button into view, and a click on it signs in.
     f.h.move_pointer(520, 300);
