@@ -1,6 +1,12 @@
 # Warnings apply to our own targets only; third-party headers come in as system includes.
+# They are errors in Debug builds (the dev and asan presets, CI). Optimised builds (Release,
+# RelWithDebInfo, what a packager builds) keep them as warnings: g++ 12's flow-based warnings give
+# false positives that depend on inlining. One of them fires on every coroutine frame of Boost.Asio
+# (-Wmismatched-new-delete: awaitable_frame_base's class operator new pairs with its own operator
+# delete, which g++ 12 misreads at -O2), so it is silenced there rather than printed for every file.
 add_library(sorvane_warnings INTERFACE)
-target_compile_options(sorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+target_compile_options(sorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow $<$<CONFIG:Debug>:-Werror>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
 
 # sorvane_library(NAME MODULES a/b c ... [DEPS ...] [PRIVATE_DEPS ...])
 # A module is a path below src/ without extension. Modules whose .cpp does not exist yet are

@@ -144,7 +144,8 @@ tk::Image window_icon()
     return *image;
 }
 
-std::unique_ptr<tk::Application> create_application(tk::CreationContext& creation)
+std::unique_ptr<tk::Application> create_application(
+    tk::CreationContext& creation, std::optional<app::saved_sign_in::Restored> restored)
 {
     // 1. The dark theme (ImGui 1.86 has no window or popup shadows to adjust).
     ImGui::StyleColorsDark();
@@ -152,7 +153,7 @@ std::unique_ptr<tk::Application> create_application(tk::CreationContext& creatio
     platform::native_fonts::configure(creation.context);
     // 3. ImGui 1.86 has no menu animations to turn off.
     // 4. The application state.
-    return std::make_unique<ui::MainWindow>(app::App::make_default());
+    return std::make_unique<ui::MainWindow>(app::App::make_default(std::move(restored)));
 }
 
 } // namespace
@@ -185,6 +186,9 @@ int main(int argc, char** argv)
     const bool diagnostic_flag
         = contains(args, "--seek-regression") || contains(args, "--seek-trace") || contains(args, "--seek-probe");
     util::log::init(diagnostic_flag ? "info" : "warn");
+    // The data folder is made here, private, before any writer creates it with default modes.
+    if (auto root = util::app_paths::ensure_data_root(); !root)
+        logger()->warn("{}", root.error().message);
 
     // 5. Seek trace.
     const bool seek_trace = std::getenv("SORVANE_TALV_VISUAL_PREVIEW_SESSION") != nullptr
@@ -210,7 +214,12 @@ int main(int argc, char** argv)
     if (auto root = util::app_paths::data_root())
         options.settings_file = *root / "Sorvane.ini";
 
-    auto result = tk::run_native(options, create_application);
+    // The keyring is read before the window opens, so that a keyring that does not answer delays
+    // the window by the short time-out only, and never leaves it mapped but undrawn.
+    std::optional<app::saved_sign_in::Restored> restored
+        = app::saved_sign_in::read_until(std::chrono::steady_clock::now() + app::saved_sign_in::READ_TIME_OUT);
+    auto result = tk::run_native(
+        options, [&](tk::CreationContext& creation) { return create_application(creation, std::move(restored)); });
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().message.c_str());
         return 1;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,14 @@ int main(int argc, char** argv)
             static_cast<unsigned>(server.port()),
             options.auth == test_support::AuthMode::Legacy ? "10.11 legacy" : "12.0");
         std::printf("tracks: %zu\nuser: %s\npassword: %s\n", ids.size(), user.c_str(), password.c_str());
+        // A few ids for the player's diagnostics (--seek-probe ITEM_ID SECONDS, --seek-regression ITEM_ID
+        // DURATION_SECONDS).
+        for (std::size_t i = 0; i < std::min<std::size_t>(ids.size(), 3); ++i) {
+            const auto track = server.track(ids[i]);
+            const double seconds = track ? static_cast<double>(track->run_time_ticks) / 1e7 : 0;
+            std::printf("track id: %s (%.0f s, %s)\n", ids[i].c_str(), seconds, track ? track->name.c_str() : "");
+        }
+        // Whoever reads this through a pipe or a file needs it now, not when the buffer fills.
         std::fflush(stdout);
         int sig = 0;
         sigwait(&stop, &sig);

@@ -93,7 +93,7 @@ void App::start_runtime()
         clock = rt::system_clock();
 }
 
-std::unique_ptr<App> App::make_default()
+std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> restored)
 {
     auto app = std::make_unique<App>();
 
@@ -109,16 +109,18 @@ std::unique_ptr<App> App::make_default()
     // 4. Audio preferences — with the audio issues.
 
     // 5.–6. The saved session and server address.
+    if (!restored)
+        restored = saved_sign_in::read_until(std::chrono::steady_clock::now() + saved_sign_in::READ_TIME_OUT);
     std::optional<jellyfin::model::Session> restored_session;
-    if (auto restored = jellyfin::session::restore_session())
-        restored_session = std::move(*restored);
+    if (restored->session)
+        restored_session = std::move(*restored->session);
     else
-        logger()->warn("Could not restore Jellyfin session: {}", restored.error().message);
+        logger()->warn("Could not restore Jellyfin session: {}", restored->session.error().message);
     std::optional<std::string> restored_server_url;
-    if (auto restored = jellyfin::session::restore_server_url())
-        restored_server_url = std::move(*restored);
+    if (restored->server_url)
+        restored_server_url = std::move(*restored->server_url);
     else
-        logger()->warn("Could not restore Jellyfin server URL: {}", restored.error().message);
+        logger()->warn("Could not restore Jellyfin server URL: {}", restored->server_url.error().message);
 
     // 7.–8. Storage and file cache; without them the application runs from the network alone.
     if (auto opened = storage::Database::open_user_database())
@@ -435,6 +437,9 @@ void App::submit_login()
     status_message.reset();
     // 17.
     spawn_login();
+    // The pending form is drawn now, whether or not the server ever answers.
+    if (ui_context)
+        ui_context->request_repaint();
 }
 
 void App::spawn_login()

@@ -3,6 +3,7 @@
 #include "app/api_event.h"
 #include "app/library_state.h"
 #include "app/offline_library.h"
+#include "app/saved_sign_in.h"
 #include "app/task_handles.h"
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
@@ -127,8 +128,9 @@ public:
 
     // Builds the record in its fixed order. Never fails as a whole: a component that cannot start
     // is logged and left absent, except the runtime, without which the process cannot go on (it
-    // throws, which the panic hook reports).
-    static std::unique_ptr<App> make_default();
+    // throws, which the panic hook reports). `restored` is what the keyring held, read before the
+    // window opened; without it the keyring is read here, waiting for it a short while only.
+    static std::unique_ptr<App> make_default(std::optional<saved_sign_in::Restored> restored = std::nullopt);
 
     App();
     ~App();

@@ -12,6 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 namespace ui {
@@ -20,9 +21,17 @@ namespace {
     constexpr std::uint8_t SHORTCUT_FORBIDDEN = tk::MOD_ALT | tk::MOD_SHIFT;
     constexpr float SPLITTER_WIDTH = 6;
 
+    // What the sign-in form shows besides the text of its fields (ImGui redraws those itself).
+    auto sign_in_state(const app::App& app)
+    {
+        return std::make_tuple(
+            app.login_pending, app.login_remember, app.autofill_pending, app.status_message, app.session.has_value());
+    }
+
     // The login screen while no session exists; the sign-in form is its body.
     void show_login_screen(app::App& app, tk::Context& context)
     {
+        const auto before = sign_in_state(app);
         show_central_panel("login", LOGIN_PANEL, [&] {
             widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
                 app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending,
@@ -30,6 +39,10 @@ namespace {
             if (widgets::login::show(context, form).submit)
                 app.submit_login();
         });
+        // A change made after the form was drawn (a click reported on release starts a sign-in)
+        // shows in the next frame, which nothing else would ask for: the release was the last input.
+        if (sign_in_state(app) != before)
+            context.request_repaint();
     }
 
     // The sidebar's width, kept in persisted memory.

@@ -1,8 +1,13 @@
 #include "util/app_paths.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace util::app_paths {
 namespace {
@@ -30,10 +35,37 @@ util::Result<std::filesystem::path> data_root()
             return util::fail("SORVANE_TALV_DATA_DIR cannot be empty");
         return std::filesystem::path(dir);
     }
+    if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home == '/')
+        return std::filesystem::path(data_home) / "SorvaneTalv";
     const char* home = std::getenv("HOME");
     if (!home || *home == '\0')
         return util::fail("HOME is unavailable");
-    return std::filesystem::path(home) / "Library" / "Application Support" / "SorvaneTalv";
+    return std::filesystem::path(home) / ".local" / "share" / "SorvaneTalv";
+}
+
+util::Result<std::filesystem::path> ensure_data_root()
+{
+    auto root = data_root();
+    if (!root)
+        return root;
+    const auto failure = [&](const char* reason) {
+        return util::fail(fmt::format("Could not create the data folder {}: {}", root->string(), reason));
+    };
+    // Component by component, so that parents made here get 0700 too (create_directories would
+    // give them the umask's default).
+    std::filesystem::path partial;
+    for (const auto& part : *root) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0)
+            continue;
+        const int error = errno;
+        struct stat info { };
+        if (::stat(partial.c_str(), &info) != 0)
+            return failure(std::strerror(error));
+        if (!S_ISDIR(info.st_mode))
+            return failure("a file is in the way");
+    }
+    return root;
 }
 
 } // namespace util::app_paths

@@ -30,6 +30,8 @@ namespace {
     constexpr float FIELD_HEIGHT = 44;
     constexpr float FIELD_INSET = 16;
     constexpr float FIELD_TEXT = 17;
+    constexpr float BOTTOM_MARGIN = 24; // below the message band when the area scrolls
+    constexpr float WHEEL_STEP = 48; // points per wheel notch
 
     constexpr const char* FIELD_NAMES[] = { "login-server-url", "login-username", "login-password" };
 
@@ -202,14 +204,39 @@ Actions show(tk::Context& ui, Form& form)
     // 1. The background over the whole area.
     ImGui::GetWindowDrawList()->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y), BACKGROUND);
 
-    // 2. The form's own area: ImGui's tabbing is off inside it, the form runs its own.
-    constexpr ImGuiWindowFlags area_flags = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavInputs
-        | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
+    // 2. The form's own area: ImGui's tabbing is off inside it, the form runs its own. An area
+    // shorter than the form (the window's minimum height is) scrolls, so that every control stays
+    // reachable; the scroll bar shows only then.
+    constexpr ImGuiWindowFlags area_flags
+        = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoSavedSettings;
+    // ImGui centres a field that takes the focus; the server field's first focus must not scroll
+    // a short area away from the icon, so the area stays at its top until that focus landed.
+    const ImGuiID keep_top_key = tk::id("login-keep-top-frames");
+    int keep_top = form.focus_done ? ui.memory().get_or(keep_top_key, 0) : 2;
+    if (keep_top > 0) {
+        ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
+        --keep_top;
+    }
+    ui.memory().insert(keep_top_key, keep_top);
     ImGui::BeginChild(area_id(), size, false, area_flags);
     ImDrawList* draw = ImGui::GetWindowDrawList();
+    // ImGui decides on the scroll bar from the previous frame's size: after a resize that changed
+    // the scroll range, one more frame shows or hides it.
+    const ImGuiID scroll_max_key = tk::id("login-scroll-max");
+    if (const float scroll_max = ImGui::GetScrollMaxY(); ui.memory().get_or(scroll_max_key, 0.0f) != scroll_max) {
+        ui.memory().insert(scroll_max_key, scroll_max);
+        ui.request_repaint();
+    }
 
-    // 3.
-    const Layout l = layout(origin, size);
+    // The wheel scrolls a short area (the toolkit keeps it away from ImGui); the scroll applies in
+    // the next frame.
+    if (ImGui::GetScrollMaxY() > 0 && ImGui::IsWindowHovered() && ui.input().wheel().any) {
+        ImGui::SetScrollY(ImGui::GetScrollY() - ui.input().take_wheel().y * WHEEL_STEP);
+        ui.request_repaint();
+    }
+
+    // 3. From the area's scrolled origin.
+    const Layout l = layout(ImGui::GetCursorScreenPos(), size);
     const float top = l.top;
 
     // Keys of the form's focus, handled before the fields see them.
@@ -246,6 +273,20 @@ Actions show(tk::Context& ui, Form& form)
             || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN));
 
     // 4. The icon.
+    const float y = top + 440; // the remember row; the button and the bands below follow it
+    const ImRect focus_rects[FOCUS_COUNT] = {
+        ImRect(ImVec2(l.left, top + 244), ImVec2(l.right, top + 244 + FIELD_HEIGHT)),
+        ImRect(ImVec2(l.left, top + 308), ImVec2(l.right, top + 308 + FIELD_HEIGHT)),
+        ImRect(ImVec2(l.left, top + 372), ImVec2(l.right, top + 372 + FIELD_HEIGHT)),
+        ImRect(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22)),
+        ImRect(ImVec2(l.left, y + 54), ImVec2(l.right, y + 103)),
+    };
+    // Tab scrolls the control it reaches into view (the scroll applies in the next frame).
+    if (const int reached = take_field != FOCUS_NONE ? take_field : own_focus; (tab || back_tab) && reached >= 0) {
+        ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), focus_rects[reached]);
+        ui.request_repaint();
+    }
+
     ImGui::SetCursorScreenPos(ImVec2(l.cx - 75, top));
     platform::native_icon::paint(ui, 150);
 
@@ -264,21 +305,20 @@ Actions show(tk::Context& ui, Form& form)
     }
 
     // 7. The fields.
-    login_field(ui, FIELD_NAMES[0], ImVec2(l.left, top + 244), ImVec2(l.right, top + 244 + FIELD_HEIGHT),
-        form.server_url, "Jellyfin server URL", false, false, take_field == 0);
-    login_field(ui, FIELD_NAMES[1], ImVec2(l.left, top + 308), ImVec2(l.right, top + 308 + FIELD_HEIGHT),
-        form.username, "Username", false, false, take_field == 1);
-    if (login_field(ui, FIELD_NAMES[2], ImVec2(l.left, top + 372), ImVec2(l.right, top + 372 + FIELD_HEIGHT),
-            form.password, "Password", true, true, take_field == 2)) {
+    login_field(ui, FIELD_NAMES[0], focus_rects[0].Min, focus_rects[0].Max, form.server_url, "Jellyfin server URL",
+        false, false, take_field == 0);
+    login_field(ui, FIELD_NAMES[1], focus_rects[1].Min, focus_rects[1].Max, form.username, "Username", false, false,
+        take_field == 1);
+    if (login_field(ui, FIELD_NAMES[2], focus_rects[2].Min, focus_rects[2].Max, form.password, "Password", true, true,
+            take_field == 2)) {
         actions.autofill_started = true;
         form.autofill_pending = true;
     }
 
     // 8. The remember-me row.
-    const float y = top + 440;
     {
         const ImGuiID row_id = tk::id("login-remember-me");
-        const ImRect row(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22));
+        const ImRect row = focus_rects[FOCUS_ROW];
         ImGui::SetCursorScreenPos(row.Min);
         ImGui::ItemSize(row);
         bool clicked = false;
@@ -313,7 +353,7 @@ Actions show(tk::Context& ui, Form& form)
         const ImGuiID focused_key = tk::id("login-sign-in-focused");
         const bool had_focus = memory.get_or(focused_key, false);
         const char* label = form.pending ? "Signing In\u2026" : "Sign In";
-        const ImVec2 min(l.left, y + 54), max(l.right, y + 103);
+        const ImVec2 min = focus_rects[FOCUS_BUTTON].Min, max = focus_rects[FOCUS_BUTTON].Max;
         ImGui::BeginDisabled(form.pending);
         ImGui::SetCursorScreenPos(min);
         const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y));
@@ -331,8 +371,8 @@ Actions show(tk::Context& ui, Form& form)
     // A press anywhere else (a field, the background) ends the row's and the button's focus.
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         const ImVec2 mouse = ImGui::GetIO().MousePos;
-        const bool on_row = ImRect(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22)).Contains(mouse);
-        const bool on_button = ImRect(ImVec2(l.left, y + 54), ImVec2(l.right, y + 103)).Contains(mouse);
+        const bool on_row = focus_rects[FOCUS_ROW].Contains(mouse);
+        const bool on_button = focus_rects[FOCUS_BUTTON].Contains(mouse);
         if (!on_row && !on_button)
             own_focus = FOCUS_NONE;
     }
@@ -346,6 +386,10 @@ Actions show(tk::Context& ui, Form& form)
     if (form.message)
         placed_text(draw, body, body_size, ImVec2(l.left, y + 136), ImVec2(l.right, y + 160),
             *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE, *form.message);
+
+    // The form's extent, the message band and a margin below it, is what the area scrolls over.
+    ImGui::SetCursorScreenPos(ImVec2(l.left, y + 160 + BOTTOM_MARGIN - 1));
+    ImGui::Dummy(ImVec2(1, 1));
 
     ImGui::EndChild();
     return actions;

@@ -6,6 +6,7 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,7 +307,15 @@ TEST(FakeJellyfinProgram, PrintsCredentialsThatLogInFromCurl)
     ::close(out[1]);
     std::string text;
     char buf[512];
-    while (text.find("password: ") == std::string::npos || text.back() != '\n') {
+    // Everything arrives through the pipe while the program runs: it flushes after the last line.
+    const auto lines_of = [&](std::string_view key) {
+        std::vector<std::string> found;
+        for (auto p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
+            if (auto end = text.find('\n', p); end != std::string::npos)
+                found.push_back(text.substr(p + key.size(), end - p - key.size()));
+        return found;
+    };
+    while (lines_of("track id: ").size() < 3) {
         auto n = ::read(out[0], buf, sizeof buf);
         if (n <= 0)
             break;
@@ -336,6 +345,22 @@ TEST(FakeJellyfinProgram, PrintsCredentialsThatLogInFromCurl)
             R"(Authorization: MediaBrowser Client="curl", Device="cli", DeviceId="x", Version="1")", "-d",
             R"({"Username":")" + name + R"(","Pw":"wrong"})" });
     EXPECT_EQ(wrong.out, "401");
+
+    // A few track ids for the diagnostics, each with its length and title, each streamable.
+    const auto token_at = login.out.find("\"AccessToken\":\"");
+    ASSERT_NE(token_at, std::string::npos);
+    const auto token_start = token_at + 15;
+    const std::string token = login.out.substr(token_start, login.out.find('"', token_start) - token_start);
+    for (const std::string& line : lines_of("track id: ")) {
+        SCOPED_TRACE(line);
+        EXPECT_THAT(line, testing::MatchesRegex("[0-9a-f]{32} \\(3 s, .+\\)"));
+        const std::string id = line.substr(0, line.find(' '));
+        auto stream = probe::curl({ "-s", "-o", "/dev/null", "-w", "%{http_code}", "-r", "0-99",
+            address + "/Audio/" + id + "/stream?static=true", "-H",
+            R"(Authorization: MediaBrowser Client="curl", Device="cli", DeviceId="x", Version="1", Token=")" + token
+                + "\"" });
+        EXPECT_EQ(stream.out, "206");
+    }
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -1,10 +1,15 @@
 #include "ui/main_window.h"
 
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
 #include "tk/headless.h"
+#include "tk/repaint.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +143,67 @@ TEST(MainWindow, SignedInFramesShowTheSidebarAndTheCentralPanelAndTheSplitterRes
     h.frame(window);
     EXPECT_EQ(ImGui::FindWindowByName("sidebar")->Size.x, 320);
     EXPECT_EQ(h.context().memory().persisted("sidebar-width"), "320");
+}
+
+// Against a server that never answers, the click on Sign In is the last input: the loop must still
+// draw the pending form without another event (the press and release of one click arrive together,
+// and ImGui reports the click in the frame after the press, once the button was drawn).
+TEST(MainWindow, SignInAsksForTheFrameThatShowsItPending)
+{
+    test_support::TempDir data;
+    setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+    setenv("SORVANE_TALV_KEYCHAIN_SERVICE", ("org.sorvane.test.repaint." + std::to_string(::getpid())).c_str(), 1);
+    test_support::FakeJellyfin server;
+    server.add_user("ana", "right");
+    server.script("POST /Users/AuthenticateByName", { test_support::fault::stall() });
+
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app->start_runtime();
+    app->login_server_url = server.url();
+    app->login_username = "ana";
+    app->login_password = "right";
+    app::App& state = *app;
+    ui::MainWindow window(std::move(app));
+    tk::FrameScheduler scheduler(h.repaint());
+    scheduler.first_frame_drawn();
+    h.frame(window);
+    h.move_pointer(550, 594); // the Sign In button at 1100 × 720
+    h.frame(window);
+    h.press_button();
+    h.frame(window);
+    h.release_button();
+    h.frame(window);
+    ASSERT_TRUE(state.login_pending);
+    EXPECT_TRUE(scheduler.should_draw(tk::FrameClock::now(), false)) << "a frame is due without further input";
+    scheduler.frame_done(false);
+
+    // The pending frame itself changes nothing more, so the window may then sleep.
+    h.frame(window);
+    EXPECT_FALSE(scheduler.should_draw(tk::FrameClock::now(), false));
+    EXPECT_TRUE(state.login_pending);
+    EXPECT_FALSE(state.status_message.has_value());
+}
+
+// Every change of what the form shows asks for a frame: the remember row's click, a result.
+TEST(MainWindow, ChangesOfTheFormAskForAFrame)
+{
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app::App& state = *app;
+    ui::MainWindow window(std::move(app));
+    tk::FrameScheduler scheduler(h.repaint());
+    scheduler.first_frame_drawn();
+    h.frame(window);
+    h.move_pointer(480, 526); // the remember row
+    h.frame(window);
+    EXPECT_FALSE(scheduler.should_draw(tk::FrameClock::now(), false)) << "nothing changed";
+    h.press_button();
+    h.frame(window);
+    h.release_button();
+    h.frame(window);
+    EXPECT_TRUE(state.login_remember);
+    EXPECT_TRUE(scheduler.should_draw(tk::FrameClock::now(), false));
 }
 
 TEST(MainWindow, SlotsForwardToTheApplicationState)

@@ -3,6 +3,7 @@
 // and ImageMagick's import.
 #include "ui/program_support.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,6 +30,91 @@ std::string without_timestamps(const std::string& text)
         start = end;
     }
     return out;
+}
+
+// A session bus on which the Secret Service can be activated but never appears: the bus holds every
+// call to it for the activation time-out, set far beyond the test's waits (the activated process
+// watches the bus and ends with it).
+class SilentKeyringBus {
+public:
+    SilentKeyringBus()
+    {
+        std::filesystem::create_directories(m_dir / "services");
+        std::ofstream(m_dir / "services" / "org.freedesktop.secrets.service")
+            << "[D-BUS Service]\nName=org.freedesktop.secrets\n"
+               "Exec=/bin/sh -c 'exec dbus-monitor --address \"$DBUS_STARTER_ADDRESS\" >/dev/null 2>&1'\n";
+        std::ofstream(m_dir / "bus.conf")
+            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)"
+            << m_dir.path().string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)"
+            << (m_dir / "services").string() << R"(</servicedir>
+  <limit name="service_start_timeout">600000</limit>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        std::vector<std::string> args
+            = { "dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (m_dir / "bus.conf").string() };
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char c = 0;
+        while (m_pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            m_address.push_back(c);
+        ::close(out[0]);
+    }
+    ~SilentKeyringBus()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return m_address; }
+
+private:
+    test_support::TempDir m_dir;
+    pid_t m_pid = 0;
+    std::string m_address;
+};
+
+// Each keyring call would wait for D-Bus's own time-out (25 s): the window must not.
+TEST_F(ProgramTest, AKeyringThatNeverAnswersLeavesTheWindowDrawnAndReportsItself)
+{
+    SilentKeyringBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    Program app({}, { { "DBUS_SESSION_BUS_ADDRESS", bus.address() } });
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    EXPECT_EQ(background_colour(window), "18,18,20") << "the login form is drawn";
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+    const std::string log = app.stderr_text();
+    for (const char* line : { "Could not restore Jellyfin session: Could not read saved session: Couldn't access "
+                              "platform secure storage: no answer within 1 s",
+             "Could not restore Jellyfin server URL: Could not read last Jellyfin server URL: Couldn't access platform "
+             "secure storage: no answer within 1 s" })
+        EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, StartsDrawsTheLoginPanelAndQuitsOnCtrlQ)

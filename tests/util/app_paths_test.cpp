@@ -1,7 +1,11 @@
 #include "util/app_paths.h"
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -9,12 +13,16 @@ namespace {
 struct Env {
     const char* data_dir;
     const char* home;
+    const char* data_home = nullptr; // XDG_DATA_HOME
 };
+
+void set_or_unset(const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); }
 
 void apply(const Env& env)
 {
-    env.data_dir ? setenv("SORVANE_TALV_DATA_DIR", env.data_dir, 1) : unsetenv("SORVANE_TALV_DATA_DIR");
-    env.home ? setenv("HOME", env.home, 1) : unsetenv("HOME");
+    set_or_unset("SORVANE_TALV_DATA_DIR", env.data_dir);
+    set_or_unset("HOME", env.home);
+    set_or_unset("XDG_DATA_HOME", env.data_home);
 }
 
 TEST(AppPaths, PrecedenceWithoutOverride)
@@ -26,7 +34,12 @@ TEST(AppPaths, PrecedenceWithoutOverride)
     const Case cases[] = {
         { { "/data/x", "/home/u" }, "/data/x" },
         { { "", "/home/u" }, "error: SORVANE_TALV_DATA_DIR cannot be empty" },
-        { { nullptr, "/home/u" }, "/home/u/Library/Application Support/SorvaneTalv" },
+        { { "/data/x", "/home/u", "/xdg" }, "/data/x" },
+        { { nullptr, "/home/u" }, "/home/u/.local/share/SorvaneTalv" },
+        { { nullptr, "/home/u", "/xdg/data" }, "/xdg/data/SorvaneTalv" },
+        { { nullptr, "/home/u", "" }, "/home/u/.local/share/SorvaneTalv" },
+        { { nullptr, "/home/u", "relative/data" }, "/home/u/.local/share/SorvaneTalv" },
+        { { nullptr, nullptr, "/xdg" }, "/xdg/SorvaneTalv" },
         { { nullptr, nullptr }, "error: HOME is unavailable" },
         { { nullptr, "" }, "error: HOME is unavailable" },
     };
@@ -46,6 +59,38 @@ TEST(AppPaths, OverrideWinsAndIsFixedOnce)
     auto root = util::app_paths::data_root();
     ASSERT_TRUE(root);
     EXPECT_EQ(root->string(), "/first");
+}
+
+mode_t mode_of(const std::filesystem::path& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(AppPaths, EnsureCreatesTheFolderAndMissingParentsPrivate)
+{
+    test_support::TempDir home;
+    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
+    apply({ nullptr, home.path().c_str() });
+    const mode_t old_mask = ::umask(022);
+    auto root = util::app_paths::ensure_data_root();
+    ::umask(old_mask);
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(*root, home.path() / ".local/share/SorvaneTalv");
+    for (const char* folder : { ".local", ".local/share", ".local/share/SorvaneTalv" })
+        EXPECT_EQ(mode_of(home.path() / folder), 0700u) << folder;
+
+    // An existing folder keeps its mode; a file in the way is a failure with the path in its text.
+    std::filesystem::permissions(*root,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+    ASSERT_TRUE(util::app_paths::ensure_data_root());
+    EXPECT_EQ(mode_of(*root), 0750u);
+    std::ofstream(home.path() / "file") << "x";
+    setenv("XDG_DATA_HOME", (home.path() / "file").c_str(), 1);
+    auto blocked = util::app_paths::ensure_data_root();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text(),
+        "Could not create the data folder " + (home.path() / "file/SorvaneTalv").string() + ": a file is in the way");
 }
 
 } // namespace

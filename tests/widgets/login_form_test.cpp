@@ -30,6 +30,12 @@ private:
 
 // The form as the login panel shows it: over the whole 1100 × 720 display.
 struct FormHarness {
+    FormHarness() = default;
+    explicit FormHarness(tk::Headless::Options options)
+        : h(std::move(options))
+    {
+    }
+
     tk::Headless h;
     std::string server, user, password;
     bool remember = false, focus_done = false, autofill_pending = false, pending = false;
@@ -72,6 +78,15 @@ struct FormHarness {
         frames(2);
     }
     ImGuiID active() const { return ImGui::GetActiveID(); }
+
+    // The form's own scrolling area inside the panel.
+    ImGuiWindow* area() const
+    {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+            if (window->ParentWindow && std::string_view(window->ParentWindow->Name) == "login")
+                return window;
+        return nullptr;
+    }
 
     // Whether any vertex of the last frame inside the band has this colour.
     bool colour_in(ImU32 colour, ImVec2 min, ImVec2 max)
@@ -309,6 +324,64 @@ TEST(LoginForm, TheIconIsUploadedOnceAndDrawnAt150Points)
             square = square || (v.pos.x == 475 && v.pos.y == 75.6f && v.uv.x == 0 && v.uv.y == 0);
     EXPECT_TRUE(square) << "the 150-point square at (cx − 75, top)";
     platform::native_icon::set_png({});
+}
+
+// At the window's minimum size the remember row and the button lie below the area: it scrolls, by
+// the wheel and by Tab, so that every control can be reached. A tall area does not scroll.
+TEST(LoginForm, AShortAreaScrollsSoEveryControlIsReachable)
+{
+    {
+        FormHarness tall;
+        tall.frames(2);
+        ASSERT_NE(tall.area(), nullptr);
+        EXPECT_EQ(tall.area()->ScrollMax.y, 0) << "1100 × 720 shows the whole form";
+    }
+
+    tk::Headless::Options options;
+    options.width = 1040;
+    options.height = 480;
+    FormHarness f(options);
+    f.frames(3);
+    const auto l = widgets::login::layout(ImVec2(0, 0), ImVec2(1040, 480));
+    const float button_top = l.top + 494, button_bottom = l.top + 543;
+    ASSERT_GT(button_bottom, 480) << "the button starts below the window";
+    ImGuiWindow* area = f.area();
+    ASSERT_NE(area, nullptr);
+    EXPECT_GE(area->ScrollMax.y, button_bottom - 480) << "the area scrolls at least to the button";
+    EXPECT_EQ(area->Scroll.y, 0) << "the server field's first focus leaves the icon in view";
+    EXPECT_EQ(f.active(), field_id("login-server-url"));
+
+    // The wheel brings the button into view, and a click on it signs in.
+    f.h.move_pointer(520, 300);
+    f.frame();
+    for (int notch = 0; notch < 10; ++notch) {
+        f.h.wheel(0, -1);
+        f.frames(2);
+    }
+    const float scroll = area->Scroll.y;
+    EXPECT_EQ(scroll, area->ScrollMax.y);
+    EXPECT_LE(button_bottom - scroll, 480);
+    f.click(520, (button_top + button_bottom) / 2 - scroll);
+    EXPECT_EQ(f.submits, 1);
+    for (int notch = 0; notch < 10; ++notch) {
+        f.h.wheel(0, 1);
+        f.frames(2);
+    }
+    EXPECT_EQ(area->Scroll.y, 0);
+
+    // Tab runs to the remember row and the button, each scrolled into view; Enter on the button
+    // signs in; Shift+Tab back to the server field scrolls up again.
+    f.h.move_pointer(5, 5);
+    for (int i = 0; i < 5; ++i)
+        f.key(SDLK_TAB);
+    EXPECT_LE(button_bottom - area->Scroll.y, 480) << "the focused button is in view";
+    EXPECT_GE(button_top - area->Scroll.y, 0);
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 2);
+    for (int i = 0; i < 4; ++i)
+        f.key(SDLK_TAB, KMOD_LSHIFT);
+    EXPECT_EQ(f.active(), field_id("login-server-url"));
+    EXPECT_LE(area->Scroll.y, l.top + 244) << "the server field is in view";
 }
 
 } // namespace
