@@ -80,7 +80,7 @@ private:
     float m_volume_step = 0.0f;
     std::size_t m_volume_remaining = 0;
     bool m_paused = false;
-    bool m_primed = false;
+    bool m_started = false; // the current source has had a whole chunk since it (re)started
     bool m_noise;
     std::uint32_t m_noise_state;
     std::uint64_t m_callbacks = 0;
