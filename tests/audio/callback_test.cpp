@@ -104,6 +104,20 @@ TEST_F(CallbackTest, OutputStartsOnceAChunkIsStagedAndTheFirstShortChunkCounts)
         h.render(512);
         EXPECT_EQ(underruns() - before, 1u) << "one per stretch of starvation";
     }
+    {
+        // The engine asks for a lead before the start, and again after an underrun.
+        Harness lead(Options { .start_frames = 4096 });
+        lead.push(4000, 0.1f, 0.1f);
+        EXPECT_EQ(peak(lead.render(512)), 0.0f);
+        lead.push(96, 0.1f, 0.1f);
+        EXPECT_EQ(peak(lead.render(512)), 0.1f);
+        for (int i = 0; i < 8; ++i)
+            lead.render(512);
+        lead.push(4000, 0.2f, 0.2f);
+        EXPECT_EQ(peak(lead.render(512)), 0.0f) << "a restart waits for the lead too";
+        lead.push(96, 0.2f, 0.2f);
+        EXPECT_EQ(peak(lead.render(512)), 0.2f);
+    }
     // A source shorter than a chunk plays once its decoder has finished.
     Harness h;
     const auto before = underruns();
