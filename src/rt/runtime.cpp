@@ -27,9 +27,9 @@ namespace detail {
             : strand(std::move(s))
         {
         }
-        // Guarded by `mutex`. Reset by ~Runtime before the io_context goes: a handle may outlive the
-        // runtime, and a strand posts into (and on destruction unlinks itself from) the io_context's
-        // strand service.
+        // Guarded by `mutex`. Reset by ~Runtime before the io_context goes (with the signal's handler):
+        // a handle may outlive the runtime, and a strand posts into (and on destruction unlinks
+        // itself from) the io_context's strand service.
         std::optional<asio::strand<asio::io_context::executor_type>> strand;
         // Lives as long as the task: the completion handler holds this state (destroying the signal
         // while the task is suspended would leave the task's slot dangling).
@@ -164,9 +164,14 @@ Runtime::~Runtime()
         worker.join();
     m_pool.stop();
     m_pool.join();
+    // What a state still holds of the io_context goes now: its strand, and the cancellation handler
+    // co_spawn left in the signal of a finished task (it keeps a copy of the strand). A task that
+    // ignored its cancellation still has a frame tied to that handler: it goes with the io_context.
     for (auto& state : live) {
         std::lock_guard lock(state->mutex);
         state->strand.reset();
+        if (state->finished)
+            state->signal.slot().clear();
     }
     live.clear();
 }
