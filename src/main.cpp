@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/performance_probe.h"
+#include "audio/output.h"
 #include "audio/seek_cli.h"
 #include "audio/seek_trace.h"
 #include "platform/native_fonts.h"
@@ -203,6 +204,12 @@ int main(int argc, char** argv)
 
     // 8.
     install_panic_hook();
+
+    // SDL's audio set-up belongs on the thread that drives SDL: without this the first play would run
+    // it on the playback controller's thread while the window runs SDL here. No device is no reason
+    // not to start: playing then reports it.
+    if (auto audio_ready = audio::output::init(); !audio_ready)
+        logger()->warn("SDL audio unavailable: {}", audio_ready.error().message);
 
     // 9.–11.
     platform::native_icon::set_png({ resources::icon_png, resources::icon_png_size });

@@ -242,6 +242,14 @@ public:
     // How often the shown rows asked the play queue to follow them (each costs a queue rebuild).
     std::uint64_t playback_queue_refreshes = 0;
 
+    // --- Playback: starting tracks, the play queue, seeking, the audio cache, follow-ups, audio settings.
+
+    // --- Favorites, playlist memberships and membership discovery.
+
+    // --- Sidebar playlists and playlist management.
+
+    // --- Artwork, the artwork viewer, the account picture and the seek bar's analysis.
+
     // --- File cache and storage (released last). Absent when they could not start.
     std::shared_ptr<local::file_cache::FileCache> file_cache;
     std::shared_ptr<storage::Database> database;

@@ -23,6 +23,9 @@ namespace {
 
 using media::MediaInput;
 
+// Consecutive packets that fail to decode before the source fails (about 2 s of AAC, 4 s of MP3).
+constexpr int MAX_CONSECUTIVE_FAILED_PACKETS = 100;
+
 enum class SourceKind { Stream, File, Range };
 
 struct Packet {
@@ -344,23 +347,31 @@ private:
     util::Result<bool> decode(AVCodecContext* codec, const AVPacket* packet, AVFrame* frame)
     {
         int ret = avcodec_send_packet(codec, packet);
-        if (ret == AVERROR_INVALIDDATA)
-            return true; // a malformed packet is skipped
         if (ret < 0 && ret != AVERROR_EOF)
-            return util::fail(media::library_error_text(ret));
+            return skip_damaged(ret);
         for (;;) {
             ret = avcodec_receive_frame(codec, frame);
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
                 return true;
-            if (ret == AVERROR_INVALIDDATA)
-                return true;
             if (ret < 0)
-                return util::fail(media::library_error_text(ret));
+                return skip_damaged(ret);
+            m_failed_packets = 0;
             auto handled = handle_buffer(frame);
             av_frame_unref(frame);
             if (!handled || !*handled)
                 return handled;
         }
+    }
+
+    // A damaged packet is skipped whatever code the decoder gives it (AAC reports damage as "patches
+    // welcome" and as untagged codes); out of memory is not damage, and a long run of failures means
+    // the stream cannot be decoded at all.
+    util::Result<bool> skip_damaged(int ret)
+    {
+        if (ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF
+            || ++m_failed_packets > MAX_CONSECUTIVE_FAILED_PACKETS)
+            return util::fail(media::library_error_text(ret));
+        return true;
     }
 
     util::Result<bool> handle_buffer(const AVFrame* frame)
@@ -470,6 +481,8 @@ private:
     double m_remaining_skip = 0;
     double m_reached = 0;
     bool m_reached_pending = false;
+    // Packets that failed to decode since the last decoded buffer.
+    int m_failed_packets = 0;
     bool m_first_packet_traced = false;
     bool m_first_pcm_traced = false;
     Resampler m_resampler;

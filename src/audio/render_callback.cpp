@@ -33,6 +33,7 @@ RenderCallback::RenderCallback(RenderConfig config)
     , m_crossfade(CROSSFADE_FRAMES, ring::Frame { 0.0f, 0.0f })
     , m_volume(config.volume)
     , m_volume_target(config.volume)
+    , m_start_frames(config.start_frames)
     , m_noise(config.noise)
     , m_noise_state(config.noise_seed)
     , m_clock(config.clock ? config.clock : +[] { return std::chrono::steady_clock::now(); })
@@ -155,7 +156,8 @@ void RenderCallback::switch_check()
 
     m_retirer.retire(m_ring);
     m_ring = std::move(seek.ring);
-    m_primed = false;
+    // The switch checked the new ring's coverage: it plays at once.
+    m_started = true;
     m_shared->local_source.store(seek.local_file);
     m_fill = 0;
     m_cells->position.write(Position { resolved, 0 });
@@ -188,12 +190,24 @@ void RenderCallback::render_chunk(float* out, std::size_t frames)
     // The done flag is read before the ring: frames pushed before it was set are then visible.
     bool done = m_done->load(std::memory_order_acquire);
     const bool ring_empty = m_ring->empty();
-    if (ring_empty && m_primed && m_fill < needed && !done) {
+    // A source starts (and restarts after an underrun) only once its start frames are ready (at least
+    // a whole chunk), or its decoder has finished: a few early frames followed by silence would be a
+    // gap nothing counts, and a decoder that has only just begun has no lead yet. From then on every
+    // chunk that cannot be filled is an underrun, the first one included.
+    const std::size_t required = m_chain->rate() == 1.0f ? frames : needed;
+    const bool short_of_frames = m_fill < required && !done;
+    std::size_t held = 0;
+    if (!m_started && !done && m_fill + m_ring->read_available() < std::max(required, m_start_frames)) {
+        held = m_fill; // staged but not played yet: this chunk is silent (or comfort noise)
+        m_fill = 0;
+    } else if (!short_of_frames) {
+        m_started = true;
+    } else if (m_started) {
         OUTPUT_UNDERRUNS.fetch_add(1, std::memory_order_relaxed);
-        m_primed = false;
+        seek_trace::record(
+            "callback underrun buffered_frames={} required_frames={} playhead_ticks={}", m_fill, required, playhead());
+        m_started = false; // what is staged plays now; the next chunk waits for the start frames again
     }
-    if (!ring_empty)
-        m_primed = true;
 
     bool duplicated = false;
     if (ring_empty && done && m_fill == 1) {
@@ -263,6 +277,7 @@ void RenderCallback::render_chunk(float* out, std::size_t frames)
             m_staging.begin() + static_cast<std::ptrdiff_t>(m_fill), m_staging.begin());
         m_fill -= consumed;
     }
+    m_fill += held;
 
     const std::uint64_t fade_length = fade_frames(m_sample_rate);
     for (std::size_t k = 0; k < frames; ++k) {

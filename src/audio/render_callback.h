@@ -25,6 +25,9 @@ struct RenderConfig {
     std::shared_ptr<SourceCells> cells;
     std::shared_ptr<EngineShared> shared;
     std::shared_ptr<const std::function<void()>> completion_notifier;
+    // Frames that must be ready (staged and in the ring) before the source starts or restarts after
+    // an underrun, unless its decoder is done; never fewer than one chunk.
+    std::size_t start_frames = 0;
     bool noise = false; // the source has no token (internet radio)
     std::uint32_t noise_seed = 0x9E3779B9u;
     HealthClock clock = nullptr; // steady_clock::now when null
@@ -79,8 +82,9 @@ private:
     float m_volume_target;
     float m_volume_step = 0.0f;
     std::size_t m_volume_remaining = 0;
+    std::size_t m_start_frames;
     bool m_paused = false;
-    bool m_primed = false;
+    bool m_started = false; // the current source has had a whole chunk since it (re)started
     bool m_noise;
     std::uint32_t m_noise_state;
     std::uint64_t m_callbacks = 0;

@@ -13,6 +13,8 @@
 #include <exception>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace audio::seek_regression {
@@ -41,6 +43,15 @@ namespace {
         if (rounded >= 18446744073709551615.0)
             return std::numeric_limits<std::uint64_t>::max();
         return static_cast<std::uint64_t>(rounded);
+    }
+
+    // The source's own failure (a server's 404 answer, say) once the decode thread has reported it.
+    std::optional<std::string> source_failure(const AudioEngine& engine)
+    {
+        auto status = engine.status();
+        if (status && status->starts_with("Playback error: "))
+            return status;
+        return std::nullopt;
     }
 
 } // namespace
@@ -94,6 +105,10 @@ util::Result<void> run_cli(std::string_view item_id, double duration_seconds)
     for (const double fraction : FRACTIONS) {
         ++index;
         std::this_thread::sleep_for(SETTLE);
+        if (auto failure = source_failure(engine)) {
+            engine.stop();
+            return util::fail(*failure);
+        }
         const std::uint64_t source_ticks = engine.position_ticks();
         const std::uint64_t target_ticks = round_ticks(fraction * static_cast<double>(duration_ticks));
 
@@ -110,6 +125,10 @@ util::Result<void> run_cli(std::string_view item_id, double duration_seconds)
             observed = engine.position_ticks();
             if (distance(observed, target_ticks) < ARRIVED_TICKS)
                 break;
+            if (auto failure = source_failure(engine)) {
+                engine.stop();
+                return util::fail(*failure);
+            }
         }
         const double latency_ms = std::chrono::duration<double, std::milli>(Clock::now() - requested).count();
         std::fputs((result_line(index, fraction, target_ticks, observed, latency_ms) + "\n").c_str(), stdout);

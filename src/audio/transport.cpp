@@ -458,6 +458,8 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
     render.shared = m_shared;
     render.completion_notifier = m_notifier;
     render.noise = !token.has_value();
+    // The lead a seek's prepared ring has when it switches: about 170 ms, whatever the rate.
+    render.start_frames = std::max<std::size_t>(8192, std::size_t(rate) * 8192 / 48'000);
     auto callback = std::make_unique<RenderCallback>(std::move(render));
 
     auto stream = m_backend->open(*config, *callback, &report_output_error);

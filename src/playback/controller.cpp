@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <limits>
 #include <semaphore>
 #include <system_error>
@@ -504,10 +505,20 @@ namespace {
         rt::OneshotSender<util::Result<void>> ready;
         std::shared_ptr<CommandQueue> commands;
         std::shared_ptr<EventQueue> events;
+        // Set once the engine and everything the thread holds of the caller's is gone.
+        std::shared_ptr<std::promise<void>> ended;
     };
 
     void run_controller(ThreadArgs args)
     {
+        struct Ended {
+            ThreadArgs& args;
+            ~Ended()
+            {
+                args.make_engine = nullptr;
+                args.ended->set_value();
+            }
+        } ended { args };
         audio::seek_trace::set_thread_name("sorvane-playback-controller", "sv-playback");
         try {
             auto built = args.make_engine(args.runtime);
@@ -551,17 +562,24 @@ namespace {
 struct Inner {
     std::shared_ptr<CommandQueue> commands;
     std::shared_ptr<EventQueue> events;
+    std::future<void> ended;
 
-    Inner(std::shared_ptr<CommandQueue> c, std::shared_ptr<EventQueue> e)
+    Inner(std::shared_ptr<CommandQueue> c, std::shared_ptr<EventQueue> e, std::future<void> done)
         : commands(std::move(c))
         , events(std::move(e))
+        , ended(std::move(done))
     {
     }
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
-    // May run on whichever thread drops the last owner (the media-key thread included); it holds no
-    // lock of the caller's.
-    ~Inner() { commands->send(Shutdown {}); }
+    // May run on whichever thread drops the last owner (the media-key thread included), never on the
+    // controller's own; it holds no lock of the caller's. Returns once the engine has stopped: the
+    // runtime the engine spawns its downloads on may go right after the last handle.
+    ~Inner()
+    {
+        commands->send(Shutdown {});
+        ended.wait();
+    }
 };
 
 util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime, ControllerOptions options)
@@ -576,6 +594,8 @@ util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime,
     args.ready = std::move(ready_tx);
     args.commands = commands;
     args.events = events;
+    args.ended = std::make_shared<std::promise<void>>();
+    auto ended = args.ended->get_future();
     try {
         std::thread(run_controller, std::move(args)).detach();
     } catch (const std::system_error& e) {
@@ -587,7 +607,7 @@ util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime,
         return util::fail("Playback controller stopped before it was ready");
     if (!*ready)
         return tl::unexpected(ready->error());
-    return PlaybackController(std::make_shared<Inner>(std::move(commands), std::move(events)));
+    return PlaybackController(std::make_shared<Inner>(std::move(commands), std::move(events), std::move(ended)));
 }
 
 namespace {

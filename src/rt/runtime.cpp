@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <pthread.h>
 #include <string>
 
@@ -25,26 +27,54 @@ namespace detail {
             : strand(std::move(s))
         {
         }
-        asio::strand<asio::io_context::executor_type> strand;
+        // Guarded by `mutex`. Reset by ~Runtime before the io_context goes (with the signal's handler):
+        // a handle may outlive the runtime, and a strand posts into (and on destruction unlinks
+        // itself from) the io_context's strand service.
+        std::optional<asio::strand<asio::io_context::executor_type>> strand;
         // Lives as long as the task: the completion handler holds this state (destroying the signal
         // while the task is suspended would leave the task's slot dangling).
         asio::cancellation_signal signal;
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
+        // Set when the runtime begins shutting down: from then on only ~Runtime cancels the task.
+        bool closed = false;
     };
+
+    // Posts the cancellation onto the task's strand unless the task has finished or its runtime is
+    // going (`force`: the runtime's own cancellation while it still runs).
+    void post_abort(const std::shared_ptr<TaskState>& state, bool force)
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->finished || !state->strand || (state->closed && !force))
+            return;
+        // Under the lock so that ~Runtime cannot drop the strand in between; post never runs inline.
+        asio::post(*state->strand, [state] {
+            bool finished;
+            {
+                std::lock_guard inner(state->mutex);
+                finished = state->finished;
+            }
+            if (!finished)
+                state->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
 }
 
 namespace {
 
     thread_local Runtime* t_current = nullptr;
 
+    // A cancelled wait fails with operation_aborted; `a || b` whose branches were both cancelled
+    // throws multiple_exceptions holding the first branch's.
     bool is_abort(std::exception_ptr error)
     {
         try {
             std::rethrow_exception(error);
         } catch (const boost::system::system_error& e) {
             return e.code() == asio::error::operation_aborted;
+        } catch (const asio::multiple_exceptions& e) {
+            return e.first_exception() && is_abort(e.first_exception());
         } catch (...) {
             return false;
         }
@@ -65,18 +95,8 @@ namespace {
 
 void TaskHandle::abort() const
 {
-    if (!m_state)
-        return;
-    auto state = m_state;
-    asio::post(state->strand, [state] {
-        bool finished;
-        {
-            std::lock_guard lock(state->mutex);
-            finished = state->finished;
-        }
-        if (!finished)
-            state->signal.emit(asio::cancellation_type::terminal);
-    });
+    if (m_state)
+        detail::post_abort(m_state, false);
 }
 
 bool TaskHandle::is_finished() const
@@ -118,6 +138,8 @@ Runtime::Runtime()
 
 Runtime::~Runtime()
 {
+    // Every state that can still be reached through a handle is in the list (only expired ones are
+    // erased), and spawn is not called any more.
     std::vector<std::shared_ptr<detail::TaskState>> live;
     {
         std::lock_guard lock(m_tasks_mutex);
@@ -126,19 +148,32 @@ Runtime::~Runtime()
                 live.push_back(std::move(state));
         m_tasks.clear();
     }
+    for (auto& state : live) {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+    }
     for (auto& state : live)
-        TaskHandle(state).abort();
+        detail::post_abort(state, true);
     // Tasks unwind on the workers; one that ignores its cancellation is dropped with the io_context.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (auto& state : live)
         TaskHandle(state).wait_for(deadline - std::chrono::steady_clock::now());
-    live.clear();
     m_work.reset();
     m_io.stop();
     for (auto& worker : m_workers)
         worker.join();
     m_pool.stop();
     m_pool.join();
+    // What a state still holds of the io_context goes now: its strand, and the cancellation handler
+    // co_spawn left in the signal of a finished task (it keeps a copy of the strand). A task that
+    // ignored its cancellation still has a frame tied to that handler: it goes with the io_context.
+    for (auto& state : live) {
+        std::lock_guard lock(state->mutex);
+        state->strand.reset();
+        if (state->finished)
+            state->signal.slot().clear();
+    }
+    live.clear();
 }
 
 TaskHandle Runtime::spawn(Task<void> task)
@@ -149,7 +184,7 @@ TaskHandle Runtime::spawn(Task<void> task)
         std::erase_if(m_tasks, [](const std::weak_ptr<detail::TaskState>& w) { return w.expired(); });
         m_tasks.push_back(state);
     }
-    asio::co_spawn(state->strand, std::move(task),
+    asio::co_spawn(*state->strand, std::move(task),
         asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
             if (error && !is_abort(error))
                 log_task_failure(error);

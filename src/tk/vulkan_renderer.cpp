@@ -5,6 +5,7 @@
 #include <SDL_vulkan.h>
 #include <backends/imgui_impl_sdl.h>
 #include <backends/imgui_impl_vulkan.h>
+#include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,6 +14,7 @@
 // The Vulkan renderer runs ImGui's own Vulkan backend. That backend binds the font atlas for every
 // draw, so images would show a patch of the atlas: image draws are dropped instead and leave their
 // space empty. Textures exist only as ids here.
+
 namespace tk {
 namespace {
 
@@ -26,10 +28,17 @@ namespace {
         }
     }
 
+    // Ids only, never memory: an id a caller keeps to the end (the font atlas's) then leaks nothing.
     class IdOnlyTextures final : public TextureBackend {
     public:
-        ImTextureID create(int, int, std::span<const std::uint8_t>) override { return new char(0); }
-        void destroy(ImTextureID id) override { delete static_cast<char*>(id); }
+        ImTextureID create(int, int, std::span<const std::uint8_t>) override
+        {
+            return reinterpret_cast<ImTextureID>(++m_last_id);
+        }
+        void destroy(ImTextureID) override { }
+
+    private:
+        std::uintptr_t m_last_id = 0;
     };
 
     class VulkanRenderer final : public Renderer {

@@ -33,6 +33,7 @@ struct Options {
     float rate = 1.0f;
     audio::dsp::DspSettings dsp = {};
     std::uint64_t start_ticks = 0;
+    std::size_t start_frames = 0; // one chunk
 };
 
 struct Harness {
@@ -56,6 +57,7 @@ struct Harness {
         config.shared = shared;
         config.completion_notifier = std::make_shared<const std::function<void()>>([this] { ++notified; });
         config.noise = o.noise;
+        config.start_frames = o.start_frames;
         config.clock = &fake_now;
         callback = std::make_unique<RenderCallback>(std::move(config));
     }

@@ -79,6 +79,58 @@ TEST_F(CallbackTest, OneUnderrunIsCountedPerStretchOfStarvation)
     EXPECT_EQ(underruns(), 2u);
 }
 
+// A decoder that is slow to start: nothing plays from a few early frames, output begins once a whole
+// chunk is there, and the first short chunk after that start counts.
+TEST_F(CallbackTest, OutputStartsOnceAChunkIsStagedAndTheFirstShortChunkCounts)
+{
+    for (float rate : { 1.0f, 1.05f }) {
+        SCOPED_TRACE(rate);
+        Harness h(Options { .rate = rate });
+        const auto before = underruns();
+        h.push_ramp(5, 1e-4f, 1);
+        EXPECT_EQ(peak(h.render(512)), 0.0f);
+        EXPECT_EQ(h.cells->position.read().frames, 0u);
+        EXPECT_EQ(h.cells->first_output_position.load(), -1);
+        EXPECT_EQ(underruns() - before, 0u) << "waiting for the start is not an underrun";
+
+        h.push_ramp(595, 1e-4f, 6);
+        const auto out = h.render(512);
+        EXPECT_FLOAT_EQ(out[0], 1e-4f) << "the early frames play first";
+        EXPECT_GT(std::fabs(out[2 * 511]), 0.0f);
+        EXPECT_EQ(underruns() - before, 0u);
+
+        h.render(512); // fewer than 512 frames left, the decoder still running
+        EXPECT_EQ(underruns() - before, 1u);
+        h.render(512);
+        EXPECT_EQ(underruns() - before, 1u) << "one per stretch of starvation";
+    }
+    {
+        // The engine asks for a lead before the start, and again after an underrun.
+        Harness lead(Options { .start_frames = 4096 });
+        lead.push(4000, 0.1f, 0.1f);
+        EXPECT_EQ(peak(lead.render(512)), 0.0f);
+        lead.push(96, 0.1f, 0.1f);
+        EXPECT_EQ(peak(lead.render(512)), 0.1f);
+        for (int i = 0; i < 8; ++i)
+            lead.render(512);
+        lead.push(4000, 0.2f, 0.2f);
+        EXPECT_EQ(peak(lead.render(512)), 0.0f) << "a restart waits for the lead too";
+        lead.push(96, 0.2f, 0.2f);
+        EXPECT_EQ(peak(lead.render(512)), 0.2f);
+    }
+    // A source shorter than a chunk plays once its decoder has finished.
+    Harness h;
+    const auto before = underruns();
+    h.push(5, 0.5f, 0.5f);
+    EXPECT_EQ(peak(h.render(512)), 0.0f);
+    h.done();
+    const auto out = h.render(512);
+    EXPECT_FLOAT_EQ(out[2 * 4], 0.5f);
+    EXPECT_EQ(out[2 * 5], 0.0f);
+    EXPECT_TRUE(h.cells->finished.load());
+    EXPECT_EQ(underruns(), before);
+}
+
 TEST_F(CallbackTest, TheLastFrameOfADoneSourcePlaysOnceThenTheSourceEnds)
 {
     for (float rate : { 1.0f, 1.05f }) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -309,6 +310,34 @@ TEST(Decoder, DamagedFiles)
         EXPECT_GT(double(half->frames()), 0.38 * 480000);
         EXPECT_LT(double(half->frames()), 0.55 * 480000);
     }
+    // AAC damage: the decoder reports it with several codes, not only invalid data. 2 KiB of random
+    // bytes at several places of each file, away from the index of the M4A files.
+    for (const auto& label : { "adts", "m4a-faststart", "m4a-moov-at-end" }) {
+        const auto path = fixture(format_named(label));
+        const auto clean = test_support::read_file_bytes(path);
+        std::mt19937 random(20261216);
+        for (const double at : { 0.15, 0.3, 0.45, 0.5, 0.6, 0.75 }) {
+            for (int round = 0; round < 3; ++round) {
+                const auto offset = std::size_t(at * double(clean.size())) + std::size_t(round) * 4099;
+                SCOPED_TRACE(fmt::format("{} damaged at byte {}", label, offset));
+                auto bytes = clean;
+                for (std::size_t i = offset; i < offset + 2048 && i < bytes.size(); ++i)
+                    bytes[i] = std::uint8_t(random());
+                auto damaged = decode_file(
+                    test_support::write_fixture_bytes(
+                        fmt::format("{}-damaged-{}.{}", label, offset, path.extension().string().substr(1)), bytes),
+                    48000);
+                ASSERT_TRUE(damaged) << damaged.error().message;
+                // The damaged frames are lost (a damaged ADTS length can swallow a second of them, as
+                // with the ffmpeg command line), the rest of the track plays to the end.
+                EXPECT_GT(double(damaged->frames()), 0.8 * 480000);
+                EXPECT_NEAR(
+                    tone_amplitude(*damaged, 0, 1000, 48000, damaged->frames() - 70000, damaged->frames() - 1000), 0.5,
+                    0.02);
+            }
+        }
+    }
+
     const auto moov_at_end = fixture(format_named("m4a-moov-at-end"));
     auto cut = decode_file(test_support::truncated_copy(moov_at_end, std::filesystem::file_size(moov_at_end) / 2, "m4a-moov-at-end-half.m4a"), 48000);
     ASSERT_FALSE(cut);

@@ -119,6 +119,17 @@ protected:
         return samples;
     }
 
+    // The trace lines that contain `text`, one per line.
+    std::string trace_lines_with(const std::string& text) const
+    {
+        std::ifstream in(m_dir / "trace.log");
+        std::string found;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos)
+                found += line + "\n";
+        return found;
+    }
+
     std::size_t trace_count(const std::string& text) const
     {
         std::ifstream in(m_dir / "trace.log");

@@ -40,7 +40,7 @@ TEST_F(EngineTest, ALocalFilePlaysFromItsStartPositionExactly)
     EXPECT_EQ(notified, 1);
     EXPECT_FALSE(engine.has_output_stream()) << "take_completion stops the engine";
     EXPECT_FALSE(engine.take_completion());
-    ASSERT_EQ(OUTPUT_UNDERRUNS.load(), underruns);
+    ASSERT_EQ(OUTPUT_UNDERRUNS.load(), underruns) << trace_lines_with("callback underrun");
 
     // After the driver's first buffer of silence: exactly the file from 7 s, then silence.
     const auto out = capture();

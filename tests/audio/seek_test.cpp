@@ -124,7 +124,9 @@ TEST_F(SeekTest, AnExactLocalSeekLandsOnItsTarget)
     EXPECT_EQ(engine.position().base_ticks, 6 * S);
     auto done = wait_completion(engine);
     ASSERT_TRUE(done && done->has_value());
-    ASSERT_EQ(OUTPUT_UNDERRUNS.load(), underruns);
+    ASSERT_EQ(OUTPUT_UNDERRUNS.load(), underruns)
+        << trace_lines_with("callback underrun") << trace_lines_with("seek worker pcm ready")
+        << trace_lines_with("callback switch applied");
 
     const auto out = capture();
     const auto landed = landing_frame(out, reference(file, 48'000, 6.0), 48'000);

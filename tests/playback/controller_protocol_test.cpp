@@ -51,6 +51,18 @@ namespace {
         remote.dispatch(RemoteCommandCode::Play); // nothing to reach: does nothing
     }
 
+    // The application drops the runtime right after the controller: by then the engine (which spawns
+    // and aborts downloads on that runtime) must be gone.
+    TEST_F(Protocol, DroppingTheLastHandleReturnsOnceTheEngineHasStopped)
+    {
+        auto& c = start();
+        ASSERT_TRUE(c.play_file_from(sine_file(), 0));
+        ASSERT_TRUE(manual.output->stream_open());
+        controller.reset();
+        EXPECT_FALSE(manual.output->stream_open());
+        EXPECT_EQ(manual.output.use_count(), 1) << "the engine and its factory still hold the backend";
+    }
+
     TEST_F(Protocol, AnEngineThatCannotBeBuiltFailsTheStartWithItsText)
     {
         ControllerOptions options;

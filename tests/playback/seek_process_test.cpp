@@ -223,6 +223,17 @@ TEST_F(SeekModes, TheRegressionReachesEveryTargetAndPrintsItsLines)
     EXPECT_NE(trace.find("transport resume() called"), std::string::npos);
 }
 
+TEST_F(SeekModes, AnUnknownTrackFailsTheRegressionWithTheServersAnswer)
+{
+    sign_in();
+    auto result = run({ "--seek-regression", "0123456789abcdef0123456789abcdef", "30" });
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(lines_starting(result.out, "seek-regression ").empty()) << result.out;
+    EXPECT_NE(result.err.find("Seek regression failed: Playback error: HTTP status client error (404 Not Found)"),
+        std::string::npos)
+        << result.err;
+}
+
 TEST_F(SeekModes, ASeekThatFindsNoAudioFailsTheRegressionAfterItsLine)
 {
     sign_in();

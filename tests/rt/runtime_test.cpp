@@ -4,12 +4,20 @@
 #include "rt/runtime.h"
 #include "rt_test_util.h"
 
+#include "util/log.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -91,6 +99,100 @@ TEST(Runtime, DestructionCancelsPendingTasksAndReleasesWhatTheyHold)
     }
     EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(woke);
+}
+
+// Handles outlive their runtime: engine threads abort their downloads late, after the application
+// has dropped the runtime. Run under the asan preset too.
+TEST(Runtime, AbortAfterTheRuntimeIsGoneIsANoOp)
+{
+    std::optional<rt::TaskHandle> sleeping;
+    std::optional<rt::TaskHandle> done;
+    {
+        rt::Runtime runtime;
+        sleeping = runtime.spawn([]() -> rt::Task<void> { co_await rt::sleep_for(1h); }());
+        done = runtime.spawn([]() -> rt::Task<void> { co_return; }());
+        ASSERT_TRUE(done->wait_for(5s));
+    }
+    EXPECT_TRUE(sleeping->is_finished());
+    sleeping->abort();
+    done->abort();
+    EXPECT_TRUE(sleeping->wait_for(0s));
+    sleeping.reset(); // the last owner of the task's state, after the runtime
+    done.reset();
+}
+
+TEST(Runtime, AbortRacingTheRuntimesDestructionIsSafe)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::optional<rt::Runtime> runtime(std::in_place);
+        auto handle = runtime->spawn([]() -> rt::Task<void> {
+            for (;;) {
+                try {
+                    co_await rt::sleep_for(1h);
+                } catch (const boost::system::system_error&) {
+                    co_return;
+                }
+            }
+        }());
+        std::atomic<bool> stop { false };
+        std::thread aborter([&] {
+            while (!stop)
+                handle.abort();
+        });
+        runtime.reset();
+        stop = true;
+        aborter.join();
+        EXPECT_TRUE(handle.is_finished());
+    }
+}
+
+// Lines logged on "sorvane_talv::rt" while it lives, as "<level> <message>".
+class RtLogCapture {
+public:
+    RtLogCapture()
+        : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64))
+        , m_logger(util::log::get("sorvane_talv::rt"))
+    {
+        m_sink->set_pattern("%l %v");
+        m_logger->sinks().push_back(m_sink);
+    }
+    ~RtLogCapture()
+    {
+        auto& sinks = m_logger->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    }
+    RtLogCapture(const RtLogCapture&) = delete;
+    RtLogCapture& operator=(const RtLogCapture&) = delete;
+    std::vector<std::string> lines() const { return m_sink->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+    std::shared_ptr<spdlog::logger> m_logger;
+};
+
+TEST(Runtime, ACancelledTaskEndsQuietlyAndAFailedOneIsLogged)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    RtLogCapture log;
+    rt::Runtime runtime;
+    // Both branches of `||` fail with operation_aborted on an abort: Asio wraps them in
+    // multiple_exceptions.
+    auto raced = runtime.spawn([]() -> rt::Task<void> { co_await (rt::sleep_for(1h) || rt::sleep_for(1h)); }());
+    auto plain = runtime.spawn([]() -> rt::Task<void> { co_await rt::sleep_for(1h); }());
+    raced.abort();
+    plain.abort();
+    ASSERT_TRUE(raced.wait_for(5s));
+    ASSERT_TRUE(plain.wait_for(5s));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+
+    auto failing = runtime.spawn([]() -> rt::Task<void> {
+        co_await rt::sleep_for(0s);
+        throw std::runtime_error("broken pipe of our own");
+    }());
+    ASSERT_TRUE(failing.wait_for(5s));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error task failed: broken pipe of our own"), std::string::npos) << lines[0];
 }
 
 TEST(Oneshot, PlainThreadRepliesToATask)

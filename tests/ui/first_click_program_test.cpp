@@ -34,8 +34,17 @@ TEST_F(ProgramTest, TheFirstClickOnAnInactiveWindowOnlyActivatesIt)
     run("xdotool windowfocus --sync " + message);
     ASSERT_EQ(Program::trim(run("xdotool getwindowfocus")), message);
 
+    // The reference is taken once the form has settled: a loaded machine may still be drawing its
+    // first frames when the window maps.
     const auto before = app.data() / "before.png";
     run("import -window " + window + " -crop 30x30+465+511 +repage " + before.string() + " 2>/dev/null");
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        if (changed_pixels(window, app.data() / "settled.png", before) == "0")
+            break;
+        std::filesystem::copy_file(
+            app.data() / "settled.png", before, std::filesystem::copy_options::overwrite_existing);
+    }
     run("xdotool mousemove --window " + window + " 550 526 click 1");
     // The focus arrives; then the frame that followed the click is on screen.
     bool focused = false;

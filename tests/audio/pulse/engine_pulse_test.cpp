@@ -1,5 +1,6 @@
 #include "audio/engine_harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -127,10 +128,25 @@ TEST_F(EngineTest, AToneReachesAPrivatePulseAudioNullSink)
                 ++crossings;
         }
         ASSERT_GT(active, frames / 2) << "the recording is mostly silent";
-        const double seconds = double(active) / 48'000.0;
         EXPECT_NEAR(std::sqrt(sum / double(active)), 0.353553, 0.01) << channel;
         EXPECT_NEAR(peak, 0.5, 0.01) << channel;
-        EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 5.0) << channel;
+        ASSERT_GT(crossings, 1000);
+        // The pitch from the median period between rising crossings: frames the recorder drops
+        // under load leave a phase jump (no silence), which shifts a count of crossings per second
+        // but only one period of a thousand.
+        std::vector<double> rising;
+        for (std::size_t k = 1; k < frames; ++k) {
+            const double a = rec[from + 2 * (k - 1) + std::size_t(channel)];
+            const double b = rec[from + 2 * k + std::size_t(channel)];
+            if (a < 0 && b >= 0)
+                rising.push_back(double(k - 1) + a / (a - b));
+        }
+        std::vector<double> periods;
+        for (std::size_t i = 1; i < rising.size(); ++i)
+            periods.push_back(rising[i] - rising[i - 1]);
+        ASSERT_FALSE(periods.empty());
+        std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+        EXPECT_NEAR(48'000.0 / periods[periods.size() / 2], 1000.0, 5.0) << channel;
     }
 }
 

@@ -1,7 +1,9 @@
-// Leak reports that belong to system libraries, not to us, for test executables that open a GL
-// window or ask fontconfig for faces. The sanitizer runtime reads these hooks at start-up; without
-// -fsanitize=address nothing calls them.
+// Leak reports that belong to system libraries, not to us, for every test executable and for the
+// player that the program tests start (tests/CMakeLists.txt adds this file to each). The sanitizer
+// runtime reads these hooks at start-up; without -fsanitize=address nothing calls them.
 //
+// - SDL2's audio set-up (the PulseAudio driver and its threads) keeps blocks that SDL_Quit does not
+//   free; they are matched by SDL's own frames.
 // - Mesa's swrast driver and libglapi are dlclose()d by SDL_Quit; whatever their globals still
 //   pointed at (strdup'ed names, the driver's dynamic TLS block) then looks leaked, with the
 //   driver's frames shown as "<unknown module>". Only SDL and libGLdispatch frames remain to match.
