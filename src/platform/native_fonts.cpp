@@ -234,12 +234,12 @@ void configure(tk::Context& context)
         io.Fonts->Build();
     }
 
-    fonts.set_style(tk::TextStyle::Small, std::string(tk::PROPORTIONAL), 11);
-    fonts.set_style(tk::TextStyle::Body, std::string(tk::PROPORTIONAL), 13);
-    fonts.set_style(tk::TextStyle::Monospace, std::string(tk::PROPORTIONAL), 12);
-    fonts.set_style(tk::TextStyle::Button, std::string(MEDIUM), 13);
-    fonts.set_style(tk::TextStyle::Heading, std::string(SEMIBOLD), 20);
-    io.FontDefault = fonts.style(tk::TextStyle::Body);
+    fonts.set_style(tk::TextRole::Small, std::string(tk::PROPORTIONAL), 11);
+    fonts.set_style(tk::TextRole::Body, std::string(tk::PROPORTIONAL), 13);
+    fonts.set_style(tk::TextRole::Monospace, std::string(tk::PROPORTIONAL), 12);
+    fonts.set_style(tk::TextRole::Button, std::string(MEDIUM), 13);
+    fonts.set_style(tk::TextRole::Heading, std::string(SEMIBOLD), 20);
+    io.FontDefault = fonts.style(tk::TextRole::Body);
 }
 
 } // namespace platform::native_fonts

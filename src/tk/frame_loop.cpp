@@ -148,6 +148,8 @@ namespace {
             m_state.viewport = Viewport {};
             m_state.viewport.close_requested = std::exchange(m_pending_close, false);
             m_exposed = false;
+            // The window may have moved to another display; fonts stay baked at the start scale.
+            m_state.pixels_per_point = m_renderer.pixels_per_point();
             m_app->raw_input_hook(m_context, m_state.input);
 
             m_signal->begin_frame();

@@ -339,8 +339,8 @@ Actions show(tk::Context& ui, Form& form)
     memory.insert(own_focus_key(), own_focus);
 
     // 10.–11. The warning and the message, in bands that do not move.
-    ImFont* body = ui.fonts().style(tk::TextStyle::Body);
-    const float body_size = body ? ui.fonts().style_size(tk::TextStyle::Body) : ImGui::GetFontSize();
+    ImFont* body = ui.fonts().style(tk::TextRole::Body);
+    const float body_size = body ? ui.fonts().style_size(tk::TextRole::Body) : ImGui::GetFontSize();
     if (shows_http_warning(form.server_url))
         placed_text(draw, body, body_size, ImVec2(l.left, y + 112), ImVec2(l.right, y + 136), WARNING, HTTP_WARNING);
     if (form.message)

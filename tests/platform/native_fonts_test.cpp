@@ -45,17 +45,17 @@ TEST(NativeFonts, FamiliesAndTextStylesResolveToTheirFaces)
         GTEST_SKIP() << "Inter is not installed";
     tk::Headless h(with_native_fonts());
     tk::FontRegistry& fonts = h.context().fonts();
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Body)), "Inter-Regular, 13pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Small)), "Inter-Regular, 11pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Monospace)), "Inter-Regular, 12pt")
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Body)), "Inter-Regular, 13pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Small)), "Inter-Regular, 11pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Monospace)), "Inter-Regular, 12pt")
         << "monospace style is proportional";
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Button)), "Inter-Medium, 13pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Heading)), "Inter-SemiBold, 20pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Button)), "Inter-Medium, 13pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Heading)), "Inter-SemiBold, 20pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::BOLD, 11)), "Inter-Bold, 11pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::MONOSPACE, 14)), "JetBrainsMono-Medium, 14pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::SEMIBOLD, 15)), "Inter-SemiBold, 14pt")
         << "nearest baked size";
-    EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.style(tk::TextStyle::Body));
+    EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.style(tk::TextRole::Body));
 }
 
 TEST(NativeFonts, TextFacesCoverPunctuationArrowsShapesAndCyrillic)
@@ -80,7 +80,7 @@ TEST(NativeFonts, TextMeasuresWithTheProgramsBuilder)
         GTEST_SKIP() << "Inter is not installed";
     tk::Headless h(with_native_fonts());
     h.frame([&](tk::Context& ctx) {
-        ImGui::PushFont(ctx.fonts().style(tk::TextStyle::Body));
+        ImGui::PushFont(ctx.fonts().style(tk::TextRole::Body));
         EXPECT_FLOAT_EQ(ImGui::CalcTextSize("A").x, 7.0f) << "FreeType's hinted advance";
         ImGui::PopFont();
     });
