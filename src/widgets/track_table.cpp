@@ -1,5 +1,10 @@
 #include "widgets/track_table.h"
 
+#include "platform/native_fonts.h"
+#include "tk/colors.h"
+#include "tk/text.h"
+#include "widgets/radio_artwork.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -124,6 +129,140 @@ std::string date_added_text(std::string_view text, const ShortDateFormatter& for
         return {};
     const auto zero = std::find(buffer.begin(), buffer.end(), '\0');
     return valid_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(zero - buffer.begin())));
+}
+
+} // namespace widgets::track_table
+
+namespace widgets::track_table {
+namespace {
+
+    constexpr ImU32 ACCENT = tk::rgb(240, 194, 46);
+    constexpr ImU32 HEART_GREY = tk::rgb(142, 142, 147);
+    constexpr tk::Premultiplied HEART_OUTLINE { 152, 152, 153, 158 };
+    constexpr ImU32 PLACEHOLDER = tk::rgb(37, 37, 39);
+    constexpr tk::Premultiplied ARTWORK_OUTLINE { 37, 37, 37, 38 };
+
+    constexpr std::string_view HEART_FILL = "\xEE\xA1\xBD"; // U+E87D
+    constexpr std::string_view HEART = "\xEE\xA1\xBE"; // U+E87E
+    constexpr std::string_view SPEAKER = "\xEE\x81\x90"; // U+E050
+
+    void icon(tk::Context& ctx, const tk::Painter& painter, std::string_view glyph, const tk::Rect& box, ImU32 colour)
+    {
+        const tk::TextStyle style { platform::native_fonts::ICONS, 16, colour, 0 };
+        const ImVec2 size = tk::Text::measure(ctx, style, glyph);
+        const ImVec2 c = box.center();
+        tk::Text::draw(ctx, painter, style, ImVec2(std::round(c.x - size.x / 2), std::round(c.y - size.y / 2)), glyph);
+    }
+
+    tk::Rect square_at(ImVec2 centre, float side)
+    {
+        return tk::Rect { ImVec2(centre.x - side / 2, centre.y - side / 2), ImVec2(centre.x + side / 2, centre.y + side / 2) };
+    }
+
+} // namespace
+
+void centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    tk::Region child = ui.child(tk::RegionLayout::Centered);
+    contents(child);
+}
+
+void left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    tk::Region child = ui.child(tk::RegionLayout::LeftToRight);
+    contents(child);
+}
+
+void header_left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    left_centered_cell(ui, contents);
+}
+
+void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool is_loading, const tk::Rect& visible)
+{
+    const ImVec2 c(ui.rect.center().x + 3, ui.rect.center().y);
+    const tk::Painter painter = tk::Painter::current().with_clip(visible);
+    if (is_loading)
+        return; // the small spinner comes with the playback views
+    if (is_current)
+        icon(ctx, painter, SPEAKER, square_at(c, 18), ACCENT);
+}
+
+tk::Response favorite_button(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled, bool highlighted, bool current)
+{
+    const tk::Rect rect = ui.allocate(ImVec2(28, 28));
+    const tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    ImU32 colour = 0;
+    if (is_favorite)
+        colour = current ? ACCENT : highlighted ? IM_COL32_WHITE : HEART_GREY;
+    else
+        colour = highlighted ? IM_COL32_WHITE : tk::straight(HEART_OUTLINE);
+    if (enabled && response.hovered)
+        colour = IM_COL32_WHITE;
+    icon(ctx, ui.painter(tk::Painter::current()), is_favorite ? HEART_FILL : HEART, square_at(rect.center(), 15), colour);
+    if (!enabled) {
+        tk::Response inert = response;
+        inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;
+        return inert;
+    }
+    return response;
+}
+
+tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense)
+{
+    const tk::Rect rect = ui.allocate(ImVec2(48, 48));
+    const tk::Response response = tk::interact(ctx, rect, id, sense);
+    const tk::Painter painter = ui.painter(tk::Painter::current());
+    if (texture && texture->width > 0 && texture->height > 0) {
+        const float w = static_cast<float>(texture->width), h = static_cast<float>(texture->height);
+        ImVec2 uv0(0, 0), uv1(1, 1);
+        if (w > h) {
+            uv0.x = (1 - h / w) / 2;
+            uv1.x = (1 + h / w) / 2;
+        } else if (w < h) {
+            uv0.y = (1 - w / h) / 2;
+            uv1.y = (1 + w / h) / 2;
+        }
+        painter.image(texture->id, rect, uv0, uv1, IM_COL32_WHITE, 5);
+    } else {
+        painter.rect_filled(rect, PLACEHOLDER, 5);
+    }
+    painter.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+    return response;
+}
+
+tk::Response radio_artwork(
+    tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style)
+{
+    const ImGuiID key = tk::id_with(tk::id_with(tk::id_pair("radio-station-artwork", name), label), style);
+    tk::Texture texture = ctx.memory().get_or<tk::Texture>(key, nullptr);
+    if (!texture) {
+        const auto rgba = widgets::radio_artwork::pixels(name, style);
+        texture = ctx.textures().load(
+            "radio-artwork-" + std::string(name), widgets::radio_artwork::SIZE, widgets::radio_artwork::SIZE, rgba);
+        ctx.memory().insert(key, texture);
+    }
+    const tk::Response response = artwork_with_sense(ctx, ui, key, texture, tk::Sense::click_only());
+    if (response.hovered)
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const std::string initials = widgets::radio_artwork::initials(label);
+    if (!initials.empty()) {
+        const tk::TextStyle text { tk::PROPORTIONAL, 22, IM_COL32_WHITE, 0 };
+        const ImVec2 size = tk::Text::measure(ctx, text, initials);
+        const ImVec2 c = response.rect.center();
+        tk::Text::draw(ctx, ui.painter(tk::Painter::current()).with_clip(response.rect), text,
+            ImVec2(std::round(c.x - size.x / 2), std::round(c.y - size.y / 2)), initials);
+    }
+    return response;
+}
+
+void paint_row_background(const tk::Painter& painter, const tk::Rect& row, ImU32 colour, float x_min, float x_max)
+{
+    if (!(x_min < x_max) || !(row.height() > 0))
+        return;
+    const tk::Rect fill { ImVec2(x_min, row.min.y), ImVec2(x_max, row.max.y) };
+    painter.with_clip(fill).rect_filled(fill, colour);
 }
 
 } // namespace widgets::track_table
