@@ -175,6 +175,13 @@ namespace {
                 m_app->save(m_state.memory);
             m_settings->after_frame();
 
+            // Texts of this frame needed glyphs the atlas lacks: add them before the next frame and
+            // draw that frame at once.
+            if (m_renderer.can_reload_fonts() && m_state.fonts.extend_atlas()) {
+                m_renderer.fonts_changed();
+                m_signal->request();
+            }
+
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
             m_state.input.begin_batch(io);
         }

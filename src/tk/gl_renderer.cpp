@@ -65,6 +65,12 @@ namespace {
         }
 
         void fonts_ready() override { }
+        bool can_reload_fonts() const override { return true; }
+        void fonts_changed() override
+        {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
 
         void new_frame() override
         {

@@ -123,6 +123,24 @@ TextFit Text::fit(Context& ctx, const TextStyle& style, std::string_view text, f
     return TextFit { bytes, true, width + ellipsis };
 }
 
+ImVec2 Text::measure_wrapped(Context& ctx, const TextStyle& style, std::string_view text, float wrap_width)
+{
+    const Resolved r = resolve(ctx, style);
+    width_of(ctx, r, style, text); // notes missing glyphs
+    return r.font->CalcTextSizeA(r.size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+}
+
+void Text::draw_wrapped(
+    Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text, float wrap_width)
+{
+    const Resolved r = resolve(ctx, style);
+    const ImU32 colour = ImGui::GetColorU32(style.colour);
+    painter.clipped([&](ImDrawList& dl) {
+        const ImVec4 clip(painter.clip.min.x, painter.clip.min.y, painter.clip.max.x, painter.clip.max.y);
+        r.font->RenderText(&dl, r.size, pos, colour, clip, text.data(), text.data() + text.size(), wrap_width, false);
+    });
+}
+
 bool Text::draw_fitted(
     Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect, std::string_view text)
 {

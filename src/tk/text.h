@@ -41,6 +41,10 @@ public:
     static float draw(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text);
     // The longest prefix (whole code points) that fits `max_width` with "…" after it, or all of it.
     static TextFit fit(Context& ctx, const TextStyle& style, std::string_view text, float max_width);
+    // Several lines broken at spaces to fit `wrap_width` (ImGui's word wrap, at the font's draw size).
+    static ImVec2 measure_wrapped(Context& ctx, const TextStyle& style, std::string_view text, float wrap_width);
+    static void draw_wrapped(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos,
+        std::string_view text, float wrap_width);
     // Draws left-aligned and vertically centred in `rect`, cut with "…" at its right edge and clipped
     // to it. Returns true when the text was cut.
     static bool draw_fitted(
