@@ -8,6 +8,7 @@
 #include "local/table_sort.h"
 #include "playback/queue.h"
 #include "tk/context.h"
+#include "tk/scroll.h"
 
 #include <array>
 #include <chrono>
@@ -162,6 +163,8 @@ public:
     // --- Channel ends and the GUI context handle.
     std::shared_ptr<ApiChannel> api_channel; // both ends: tasks get a copy
     std::optional<tk::Context> ui_context;
+    // Wheel tuning, applied once per frame before any scroll area.
+    tk::Scrolling scrolling;
 
     // --- Runtime (pending tasks are cancelled when it goes); the HTTP and analysis clients later.
     std::shared_ptr<rt::Runtime> runtime;

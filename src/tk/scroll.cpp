@@ -59,6 +59,73 @@ ScrollBarGeometry scroll_bar_geometry(
     return ScrollBarGeometry { track, Rect { ImVec2(track.min.x, top), ImVec2(track.max.x, top + length) } };
 }
 
+void Scrolling::apply(Context& ctx) { apply(ctx.input(), ImGui::GetTime()); }
+
+void Scrolling::apply(FrameInput& input, double now)
+{
+    if (input.line_scroll_speed == DEFAULT_LINE_SCROLL_SPEED)
+        input.line_scroll_speed = 120;
+
+    enum class Mode { Free, Horizontal, Vertical };
+    ImVec2 d(0, 0);
+    Mode mode = Mode::Free;
+    bool precise = false;
+    for (const WheelEvent& event : input.wheel_events()) {
+        const bool horizontal = (event.mods & MOD_SHIFT) != 0;
+        const bool vertical = (event.mods & MOD_ALT) != 0;
+        if (horizontal && !vertical) {
+            d.x += event.dx + event.dy;
+            mode = Mode::Horizontal;
+        } else if (vertical && !horizontal) {
+            d.y += event.dx + event.dy;
+            mode = Mode::Vertical;
+        } else {
+            d.x += event.dx;
+            d.y += event.dy;
+            mode = Mode::Free;
+        }
+        precise |= event.precise;
+    }
+    const bool moved = d.x != 0 || d.y != 0;
+    ImVec2 delta(d.x * input.line_scroll_speed, d.y * input.line_scroll_speed);
+
+    const auto keep = [&](Axis axis) {
+        if (axis == Axis::Horizontal)
+            delta.y = 0;
+        else if (axis == Axis::Vertical)
+            delta.x = 0;
+    };
+    const auto decide = [&] {
+        axis_lock = std::fabs(d.x) > 1.2f * std::fabs(d.y) ? Axis::Horizontal : Axis::Vertical;
+        axis_lock_time = now;
+        keep(axis_lock);
+    };
+
+    if (mode != Mode::Free) {
+        const Axis axis = mode == Mode::Horizontal ? Axis::Horizontal : Axis::Vertical;
+        if (moved) {
+            axis_lock = axis;
+            axis_lock_time = now;
+        }
+        keep(axis);
+    } else if (axis_lock != Axis::None && now - axis_lock_time < LOCK_SECONDS) {
+        if (!moved) {
+            keep(axis_lock);
+        } else if (precise) {
+            axis_lock_time = now;
+            keep(axis_lock);
+        } else {
+            decide();
+        }
+    } else if (!moved) {
+        axis_lock = Axis::None;
+        axis_lock_time = 0;
+    } else {
+        decide();
+    }
+    input.set_scroll_delta(delta);
+}
+
 void ScrollArea::scroll_to(Context& ctx, ImGuiID id, double offset)
 {
     state_for(ctx, id).offset = std::max(0.0, offset);

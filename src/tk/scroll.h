@@ -90,6 +90,24 @@ struct ScrollBarGeometry {
 ScrollBarGeometry scroll_bar_geometry(
     const Rect& viewport, float content_height, double offset, float width, const ScrollBarStyle& style);
 
+// Wheel tuning, once per frame before any scroll area: a notch scrolls 120 points instead of the
+// default 40, and a gesture keeps to one axis. Shift makes the wheel horizontal and Alt vertical;
+// otherwise the axis is decided by the motion and kept for 0.15 s of further touchpad (precise)
+// input. Deltas apply in their frame: there is no glide of its own, so `momentum_active` stays
+// false. The application owns one for its life.
+struct Scrolling {
+    enum class Axis { None, Horizontal, Vertical };
+    Axis axis_lock = Axis::None;
+    double axis_lock_time = 0; // input time in seconds of the last lock or refresh
+    bool momentum_active = false;
+
+    static constexpr double LOCK_SECONDS = 0.15;
+
+    // Rewrites the frame's scroll delta in `input`; `now` is the frame's input time.
+    void apply(FrameInput& input, double now);
+    void apply(Context& ctx);
+};
+
 // Clamps to [0, content − viewport] and rounds to whole pixels.
 double clamp_scroll_offset(double offset, double content_height, double viewport_height, float pixels_per_point);
 

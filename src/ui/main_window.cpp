@@ -120,7 +120,8 @@ void frame(app::App& app, tk::Context& context)
         ImGui::FocusWindow(nullptr);
     }
 
-    // 9. Wheel scrolling comes with the scroll areas.
+    // 9. Wheel tuning: 120 points a notch, one axis per gesture, before any scroll area takes it.
+    app.scrolling.apply(context);
 
     // 10. The context of the latest frame, for repaint requests from other threads.
     app.ui_context = context;
