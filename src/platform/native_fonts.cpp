@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -42,8 +43,11 @@ namespace {
         0,
     };
 
-    // Merged under the UI face, in this order.
-    constexpr const char* FALLBACK_FAMILIES[] = { "DejaVu Sans", "WenQuanYi Micro Hei" };
+    // Merged under the UI face, in this order, from the start.
+    constexpr const char* FALLBACK_FAMILIES[] = { "DejaVu Sans" };
+    // Merged only once a drawn text needs a glyph that only it has: a CJK face is large and
+    // merging it under every size costs seconds of start-up.
+    constexpr const char* ON_DEMAND_FAMILIES[] = { "WenQuanYi Micro Hei" };
 
     const ImWchar* icon_ranges()
     {
@@ -195,12 +199,14 @@ namespace {
                     == 0)
                 m_faces.push_back(ft);
         }
-        bool has(ImWchar c) const
+        std::size_t size() const { return m_faces.size(); }
+        // The index (in order of `add`) of the first face with the code point; −1 for none.
+        int first_with(ImWchar c) const
         {
-            for (FT_Face face : m_faces)
-                if (FT_Get_Char_Index(face, c) != 0)
-                    return true;
-            return false;
+            for (std::size_t i = 0; i < m_faces.size(); ++i)
+                if (FT_Get_Char_Index(m_faces[i], c) != 0)
+                    return static_cast<int>(i);
+            return -1;
         }
 
     private:
@@ -213,6 +219,9 @@ namespace {
         float scale = 1;
         std::optional<Loaded> faces[4];
         std::vector<Loaded> fallbacks; // merged under the UI faces, in order
+        std::vector<Loaded> on_demand; // merged after them once needed
+        std::size_t always_faces = 0; // faces of `coverage` before the on-demand ones
+        bool on_demand_needed = false;
         std::optional<Loaded> mono;
         std::optional<Loaded> icons;
         std::vector<ImWchar> extra; // code points added since the start, sorted
@@ -257,6 +266,9 @@ namespace {
                     font = add(fonts, *setup.faces[i], size, scale, ranges, false);
                     for (const Loaded& fallback : setup.fallbacks)
                         add(fonts, fallback, size, scale, ranges, true);
+                    if (setup.on_demand_needed)
+                        for (const Loaded& fallback : setup.on_demand)
+                            add(fonts, fallback, size, scale, ranges, true);
                 } else {
                     font = add_default(size, scale);
                 }
@@ -289,8 +301,11 @@ namespace {
     {
         bool added = false;
         for (ImWchar c : code_points) {
-            if (!setup.coverage.has(c))
+            const int face = setup.coverage.first_with(c);
+            if (face < 0)
                 continue;
+            if (static_cast<std::size_t>(face) >= setup.always_faces)
+                setup.on_demand_needed = true;
             auto at = std::lower_bound(setup.extra.begin(), setup.extra.end(), c);
             if (at != setup.extra.end() && *at == c)
                 continue;
@@ -349,6 +364,13 @@ void configure(tk::Context& context)
                 setup->fallbacks.push_back(std::move(*fallback));
             }
         }
+        setup->always_faces = setup->coverage.size();
+        for (const char* family : ON_DEMAND_FAMILIES) {
+            if (auto fallback = load_family(family)) {
+                setup->coverage.add(*fallback);
+                setup->on_demand.push_back(std::move(*fallback));
+            }
+        }
     }
 
     setup->mono = load(JETBRAINS_MONO_MEDIUM, 0);
@@ -358,7 +380,11 @@ void configure(tk::Context& context)
     if (!setup->icons)
         logger()->warn("Could not load the Material Icons font from {}", MATERIAL_ICONS);
 
+    const auto begun = std::chrono::steady_clock::now();
     build_atlas(*setup, fonts);
+    logger()->debug("font atlas built in {} ms ({} × {})",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count(),
+        io.Fonts->TexWidth, io.Fonts->TexHeight);
     if (failure.empty())
         fonts.set_atlas_extender(
             [setup, &fonts](const std::vector<ImWchar>& code_points) { return extend(*setup, fonts, code_points); });

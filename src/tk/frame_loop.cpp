@@ -3,6 +3,7 @@
 #include "util/log.h"
 
 #include <backends/imgui_impl_sdl.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -24,6 +25,22 @@ namespace {
         const bool windowless = std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
         const char* requested = std::getenv("SDL_VIDEODRIVER");
         return windowless && !(requested && std::strstr(requested, driver));
+    }
+
+    bool drops_before_first_frame(Uint32 type)
+    {
+        switch (type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+        case SDL_TEXTEDITING:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_MOUSEWHEEL:
+            return true;
+        default:
+            return false;
+        }
     }
 
     struct SdlSession {
@@ -55,6 +72,7 @@ namespace {
             io.ConfigInputTextCursorBlink = false; // an idle window would freeze the caret hidden
             m_state.pixels_per_point = m_renderer.pixels_per_point();
 
+            const auto started = FrameClock::now();
             CreationContext creation { m_context, m_options.renderer };
             m_app = create(creation);
             if (!m_app)
@@ -62,12 +80,21 @@ namespace {
             if (io.Fonts->Fonts.empty())
                 io.Fonts->AddFontDefault();
             m_renderer.fonts_ready();
+            const auto created = FrameClock::now();
 
             std::optional<std::filesystem::path> file;
             if (m_app->persist_memory())
                 file = m_options.settings_file;
             m_settings = std::make_unique<SettingsStore>(m_state.memory, file);
             m_settings->attach(static_cast<float>(m_app->auto_save_interval().count()));
+
+            // The window maps only now, with everything the first frame needs built (the font atlas
+            // is most of it), so the first frame follows the mapping at once and nothing typed or
+            // clicked can reach a window that shows nothing yet.
+            SDL_ShowWindow(m_window);
+            m_shown = FrameClock::now();
+            logger()->debug("window shown after {} ms of set-up (application and fonts)",
+                std::chrono::duration_cast<std::chrono::milliseconds>(created - started).count());
 
             m_state.input.begin_batch(io);
             while (!m_quit) {
@@ -111,6 +138,10 @@ namespace {
                 return;
             }
             ImGuiIO& io = ImGui::GetIO();
+            // Keys, text and presses that arrive before the first frame has been drawn had no widget
+            // to aim at: drop them rather than hand them to whichever field takes focus first.
+            if (m_scheduler.first_frame_pending() && drops_before_first_frame(event.type))
+                return;
             if (m_state.input.handle(event, io))
                 return;
             switch (event.type) {
@@ -161,6 +192,9 @@ namespace {
             m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
             m_state.textures.flush_deletions();
             m_renderer.present();
+            if (m_scheduler.first_frame_pending())
+                logger()->debug("first frame drawn {} ms after the window was shown",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(FrameClock::now() - m_shown).count());
             m_scheduler.first_frame_drawn();
 
             const Viewport& viewport = m_state.viewport;
@@ -209,6 +243,7 @@ namespace {
         FrameScheduler m_scheduler;
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
+        FrameClock::time_point m_shown {};
         bool m_quit = false;
         bool m_pending_close = false;
         bool m_exposed = false;
@@ -235,7 +270,8 @@ util::Result<void> run_native(const NativeOptions& options, const AppCreator& cr
 
     std::unique_ptr<Renderer> renderer
         = options.renderer == RendererKind::Vulkan ? make_vulkan_renderer() : make_gl_renderer();
-    const Uint32 flags = renderer->window_flag() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // Hidden until the first frame can be drawn (the loop shows it).
+    const Uint32 flags = renderer->window_flag() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
     SDL_Window* window = SDL_CreateWindow(
         options.app_name.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
     if (!window)
