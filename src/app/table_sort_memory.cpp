@@ -10,6 +10,8 @@ using local::table_sort::SortPreference;
 void queue_header_sort(tk::Context& context, SortKey key)
 {
     context.memory().insert(tk::id("sorvane-pending-table-sort"), key);
+    // The core takes it at the start of the next frame: make sure there is one.
+    context.request_repaint();
 }
 
 std::optional<SortKey> take_header_sort(tk::Context& context)

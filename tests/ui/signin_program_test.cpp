@@ -115,7 +115,7 @@ TEST_P(SignInProgram, SignsInRemembersTheSessionAndTheNextStartIsSignedIn)
         click(window, FIELD_X, BUTTON_Y);
         EXPECT_TRUE(wait_until([&] { return session_saved(); })) << "the session reached the keyring";
         EXPECT_EQ(wait_for_colour(window, 125, 400, "33,33,35"), "33,33,35") << "the sidebar";
-        EXPECT_EQ(colour_at(window, 700, 400), "18,18,20") << "the central panel";
+        EXPECT_EQ(colour_at(window, 600, 340), "18,18,20") << "the central panel (an even track-table row)";
         run("xdotool key --window " + window + " ctrl+q");
         EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
     }
