@@ -27,7 +27,7 @@ namespace {
         return windowless && !(requested && std::strstr(requested, driver));
     }
 
-    bool drops_before_first_frame(Uint32 type)
+    bool held_before_first_frame(Uint32 type)
     {
         switch (type) {
         case SDL_KEYDOWN:
@@ -138,10 +138,14 @@ namespace {
                 return;
             }
             ImGuiIO& io = ImGui::GetIO();
-            // Keys, text and presses that arrive before the first frame has been drawn had no widget
-            // to aim at: drop them rather than hand them to whichever field takes focus first.
-            if (m_scheduler.first_frame_pending() && drops_before_first_frame(event.type))
+            // Keys, text and presses that arrive before the first frame has been drawn have no widget
+            // to land on yet: hold them, and replay them after it (see replay_held), so that a click
+            // reaches the field under it before the typing that followed it.
+            if ((m_scheduler.first_frame_pending() || !m_held.empty()) && !m_replaying
+                && held_before_first_frame(event.type)) {
+                m_held.push_back(event);
                 return;
+            }
             if (m_state.input.handle(event, io))
                 return;
             switch (event.type) {
@@ -218,6 +222,31 @@ namespace {
 
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
             m_state.input.begin_batch(io);
+            replay_held();
+        }
+
+        // Hands the next group of held input to the next frame: a press, a release, or a run of keys
+        // and text, so that ImGui sees each press for a frame of its own (1.86 has no input queue).
+        void replay_held()
+        {
+            if (m_held.empty())
+                return;
+            m_replaying = true;
+            const auto is_mouse = [](Uint32 type) {
+                return type == SDL_MOUSEBUTTONDOWN || type == SDL_MOUSEBUTTONUP || type == SDL_MOUSEWHEEL;
+            };
+            std::size_t n = 0;
+            while (n < m_held.size()) {
+                const SDL_Event event = m_held[n++];
+                dispatch(event);
+                if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP)
+                    break;
+                if (n < m_held.size() && is_mouse(m_held[n].type) != is_mouse(event.type))
+                    break;
+            }
+            m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(n));
+            m_replaying = false;
+            m_state.input.note_input();
         }
 
         void shutdown()
@@ -244,6 +273,8 @@ namespace {
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
         FrameClock::time_point m_shown {};
+        std::vector<SDL_Event> m_held; // input from before the first frame, replayed after it
+        bool m_replaying = false;
         bool m_quit = false;
         bool m_pending_close = false;
         bool m_exposed = false;
