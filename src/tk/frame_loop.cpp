@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <optional>
 #include <utility>
 
 namespace tk {
@@ -160,6 +161,10 @@ namespace {
                 case SDL_WINDOWEVENT_FOCUS_LOST:
                     m_state.window_focused = false;
                     break;
+                case SDL_WINDOWEVENT_LEAVE:
+                    if (SDL_GetMouseState(nullptr, nullptr) == 0) // a drag keeps reporting motion
+                        m_pointer.reset();
+                    break;
                 default:
                     break;
                 }
@@ -167,8 +172,13 @@ namespace {
                 m_exposed = true;
                 break;
             case SDL_MOUSEMOTION:
+                m_pointer = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+                ImGui_ImplSDL2_ProcessEvent(&event);
+                m_state.input.note_input();
+                break;
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
+                m_pointer = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_state.input.note_input();
                 break;
@@ -189,6 +199,11 @@ namespace {
 
             m_signal->begin_frame();
             m_renderer.new_frame();
+            // The backend reads the pointer from SDL's global mouse state, which X11 refreshes on
+            // button events only (not on plain motion, e.g. under Xvfb): the window's own motion
+            // events are the truth while the pointer is over the window or captured by a drag.
+            if (m_pointer)
+                io.MousePos = *m_pointer;
             ImGui::NewFrame();
             m_app->update(m_context);
             m_app->ui(m_context);
@@ -273,6 +288,7 @@ namespace {
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
         FrameClock::time_point m_shown {};
+        std::optional<ImVec2> m_pointer; // from the latest motion or button event; none once the pointer left
         std::vector<SDL_Event> m_held; // input from before the first frame, replayed after it
         bool m_replaying = false;
         bool m_quit = false;

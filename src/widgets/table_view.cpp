@@ -194,7 +194,8 @@ namespace {
     if (sticky_header_shown(y0, visible.min.y)) {
         const tk::ScrollBarStyle bar;
         const float reserve = bar.bar_width + bar.outer_margin;
-        const tk::Rect area { ImVec2(x0, visible.min.y), ImVec2(x1, visible.min.y + HEADER_HEIGHT) };
+        // The band's line lies just below the band: the area holds it too.
+        const tk::Rect area { ImVec2(x0, visible.min.y), ImVec2(x1, visible.min.y + HEADER_HEIGHT + 1) };
         const tk::Rect clip { visible.min, ImVec2(std::max(visible.max.x - reserve, visible.min.x), visible.max.y) };
         const ImGuiID sticky_id = tk::id_pair(spec.id, "sticky-header");
         tk::show_area(ctx, sticky_id, area, clip, [&](const tk::Painter& pinned) {

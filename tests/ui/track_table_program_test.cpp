@@ -14,7 +14,7 @@ using namespace program_support;
 // at x 250 + 20 and y 8; the header band is 28 high, rows of 66 follow an 8-pt spacer).
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
-constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143;
+constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143, EDGE_Y = 98;
 
 void click(const std::string& window, int x, int y, int button = 1)
 {
@@ -76,12 +76,16 @@ TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
     EXPECT_EQ(colour_at(window, EMPTY_X, HEADER_Y - 10), "18,18,20") << "the header band";
     EXPECT_EQ(colour_at(window, EMPTY_X, ROW0_Y), "18,18,20") << "an even row";
     EXPECT_EQ(colour_at(window, EMPTY_X, ROW1_Y), "21,21,24") << "an odd row's stripe";
+    EXPECT_EQ(colour_at(window, EMPTY_X, EDGE_Y + 2), "18,18,20") << "the first row";
 
     // Scrolled down, the header stays at the top of the page over the rows.
     click(window, EMPTY_X, 400); // a row takes no clicks; this puts the pointer over the page
     run("xdotool mousemove --window " + window + " " + std::to_string(EMPTY_X) + " 400 click --repeat 10 5");
-    EXPECT_TRUE(wait_until([&] { return colour_at(window, EMPTY_X, ROW1_Y) != "21,21,24"; }, 5s))
+    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between an even and an odd row moves up
+    // from 110 to 98.
+    EXPECT_TRUE(wait_until([&] { return colour_at(window, EMPTY_X, EDGE_Y + 2) == "21,21,24"; }, 5s))
         << "the rows moved";
+    EXPECT_EQ(colour_at(window, EMPTY_X, EDGE_Y - 2), "18,18,20") << "by 1200 pt";
     EXPECT_EQ(colour_at(window, EMPTY_X, BAND_LINE_Y), "42,42,44") << "the pinned header's line";
 
     // Clicking NAME (on the pinned copy) sorts by title, again the other way.
