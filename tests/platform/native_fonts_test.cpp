@@ -134,6 +134,51 @@ TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
     EXPECT_FALSE(h.context().fonts().has_missing());
 }
 
+// A table cell draws its title fitted, cut or not, in every frame; the atlas is rebuilt between two
+// of them (twice: once for Cyrillic, once more when a CJK name pulls in the on-demand face). Every
+// draw after a rebuild must use the new fonts, and the cut titles end in a real ellipsis glyph.
+TEST(NativeFonts, FittedMixedScriptTextDrawsAcrossAtlasRebuilds)
+{
+    tk::Headless h(with_native_fonts());
+    std::vector<std::string_view> names { "Ночная музыка — Café 12", "Track 2" };
+    const auto draw_cells = [&](tk::Context& ctx) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("cells");
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const tk::Painter painter = tk::Painter::current();
+        float y = at.y;
+        for (std::string_view name : names) {
+            for (float width : { 400.0f, 60.0f }) {
+                tk::Text::draw_fitted(ctx, painter, tk::TextStyle { tk::PROPORTIONAL, 13 },
+                    tk::Rect { ImVec2(at.x, y), ImVec2(at.x + width, y + 20) }, name);
+                y += 20;
+            }
+            tk::Text::measure(ctx, tk::TextStyle { platform::native_fonts::SEMIBOLD, 11 }, name);
+        }
+        ImGui::End();
+    };
+    const auto vertices = [&] { return h.draw_data() ? h.draw_data()->TotalVtxCount : 0; };
+
+    h.frame(draw_cells);
+    ASSERT_EQ(h.atlas_uploads(), 1) << "the Cyrillic glyphs were added after the first frame";
+    h.frame(draw_cells);
+    const int with_cyrillic = vertices();
+    names.push_back("東京の夜");
+    h.frame(draw_cells);
+    EXPECT_EQ(h.atlas_uploads(), 2) << "the CJK face was merged after the next frame";
+    for (int i = 0; i < 3; ++i)
+        h.frame(draw_cells);
+    EXPECT_EQ(h.atlas_uploads(), 2);
+    EXPECT_GT(vertices(), with_cyrillic);
+
+    ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+    ASSERT_NE(font, nullptr);
+    for (char32_t c : std::u32string_view(U"Ночая музык東京の夜…"))
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, h.context().fonts().style(tk::TextRole::Body));
+}
+
 TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)
 {
     test_support::TempDir dir;

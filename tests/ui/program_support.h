@@ -137,21 +137,31 @@ private:
     std::optional<int> m_status;
 };
 
-// The colour of one window pixel, "r,g,b".
+// How long one screenshot may take: import waits forever on a window that stopped answering.
+inline constexpr int SCREENSHOT_SECONDS = 10;
+
+// The colour of one window pixel, "r,g,b"; empty, with a test failure, when the window cannot be read
+// in time (it is gone or hangs).
 inline std::string colour_at(const std::string& window, int x, int y)
 {
     const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-    return Program::trim(run("import -window " + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p
-        + ".g)],%[fx:int(255*" + p + ".b)]' info: 2>/dev/null"));
+    std::string colour = Program::trim(run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " import -window "
+        + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p + ".g)],%[fx:int(255*" + p
+        + ".b)]' info: 2>/dev/null"));
+    if (colour.empty())
+        ADD_FAILURE() << "could not read pixel (" << x << ", " << y << ") of window " << window << " within "
+                      << SCREENSHOT_SECONDS << " s: the window is gone or does not answer";
+    return colour;
 }
 
-// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen.
+// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen (empty when
+// the window could not be read).
 inline std::string wait_for_colour(const std::string& window, int x, int y, const std::string& colour, int seconds = 5)
 {
     std::string seen;
     for (int attempt = 0; attempt < seconds * 10; ++attempt) {
         seen = colour_at(window, x, y);
-        if (seen == colour)
+        if (seen == colour || seen.empty())
             break;
         std::this_thread::sleep_for(100ms);
     }

@@ -33,9 +33,9 @@ void type(const std::string& text)
 // blend from the background to the colour at 85 % coverage or more.
 bool band_has(const std::string& window, int x, int y, int w, int h, std::array<int, 3> colour)
 {
-    const std::string histogram = run("import -window " + window + " png:- 2>/dev/null | convert - -crop "
-        + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y)
-        + " -format %c histogram:info:-");
+    const std::string histogram = run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " import -window " + window
+        + " png:- 2>/dev/null | convert - -crop " + std::to_string(w) + "x" + std::to_string(h) + "+"
+        + std::to_string(x) + "+" + std::to_string(y) + " -format %c histogram:info:-");
     constexpr std::array<int, 3> background { 18, 18, 20 };
     std::istringstream lines(histogram);
     for (std::string line; std::getline(lines, line);) {
