@@ -28,6 +28,10 @@ void show_area(Context&, ImGuiID id, const Rect& rect, const Rect& clip, Functio
     if (open) {
         ImGuiWindow* window = ImGui::GetCurrentWindow();
         ImGui::BringWindowToDisplayFront(window);
+        // Above the page, not above its menus: open popups stay in front.
+        for (const ImGuiPopupData& popup : GImGui->OpenPopupStack)
+            if (popup.Window && popup.Window != window)
+                ImGui::BringWindowToDisplayFront(popup.Window);
         const Rect painted = clip.intersect(rect);
         ImGui::PushClipRect(painted.min, painted.max, false);
         body(Painter { window->DrawList, painted });

@@ -140,28 +140,52 @@ private:
 // How long one screenshot may take: import waits forever on a window that stopped answering.
 inline constexpr int SCREENSHOT_SECONDS = 10;
 
-// The colour of one window pixel, "r,g,b"; empty, with a test failure, when the window cannot be read
-// in time (it is gone or hangs).
-inline std::string colour_at(const std::string& window, int x, int y)
+// The result of one bounded screenshot command: its output, or none (with a test failure) when it
+// did not finish in time.
+inline std::optional<std::string> screenshot(const std::string& command, const std::string& window)
+{
+    std::string out = run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " " + command + "; echo \" #$?\"");
+    const auto mark = out.rfind(" #");
+    const int status = mark == std::string::npos ? -1 : std::atoi(out.c_str() + mark + 2);
+    if (mark != std::string::npos)
+        out.erase(mark);
+    if (status == 124 || status == 137) {
+        ADD_FAILURE() << "could not read window " << window << " within " << SCREENSHOT_SECONDS
+                      << " s: it is gone or does not answer";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The colour of one window pixel, "r,g,b" (empty while the window cannot be read yet); none when
+// reading it timed out.
+inline std::optional<std::string> try_colour_at(const std::string& window, int x, int y)
 {
     const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-    std::string colour = Program::trim(run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " import -window "
-        + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p + ".g)],%[fx:int(255*" + p
-        + ".b)]' info: 2>/dev/null"));
-    if (colour.empty())
-        ADD_FAILURE() << "could not read pixel (" << x << ", " << y << ") of window " << window << " within "
-                      << SCREENSHOT_SECONDS << " s: the window is gone or does not answer";
+    auto colour = screenshot("import -window " + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p
+            + ".g)],%[fx:int(255*" + p + ".b)]' info: 2>/dev/null",
+        window);
+    if (colour)
+        colour = Program::trim(*colour);
     return colour;
 }
 
-// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen (empty when
-// the window could not be read).
+inline std::string colour_at(const std::string& window, int x, int y)
+{
+    return try_colour_at(window, x, y).value_or("");
+}
+
+// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen. A screenshot
+// that times out ends the wait.
 inline std::string wait_for_colour(const std::string& window, int x, int y, const std::string& colour, int seconds = 5)
 {
     std::string seen;
     for (int attempt = 0; attempt < seconds * 10; ++attempt) {
-        seen = colour_at(window, x, y);
-        if (seen == colour || seen.empty())
+        const auto read = try_colour_at(window, x, y);
+        if (!read)
+            break;
+        seen = *read;
+        if (seen == colour)
             break;
         std::this_thread::sleep_for(100ms);
     }
