@@ -14,7 +14,8 @@ using namespace program_support;
 // at x 250 + 20 and y 8; the header band is 28 high, rows of 66 follow an 8-pt spacer).
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
-constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143, EDGE_Y = 98;
+constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143, EDGE_Y = 98,
+              ARTIST_X = 684, NAME_EDGE_X = 660;
 
 void click(const std::string& window, int x, int y, int button = 1)
 {
@@ -96,6 +97,39 @@ TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
     click(window, NAME_X, HEADER_Y);
     EXPECT_TRUE(wait_until([&] { return read(preferences) == R"({"local:AllSongs":{"key":"title","order":"descending"}})"; }, 5s))
         << read(preferences);
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// Whether the header band holds label ink in the 40 points from x.
+bool header_ink_at(const std::string& window, int x)
+{
+    const auto mean
+        = screenshot("import -window " + window + " png:- 2>/dev/null | convert - -crop 40x12+" + std::to_string(x)
+                + "+" + std::to_string(HEADER_Y - 6) + " +repage -threshold 30% -format '%[fx:mean]' info:",
+            window);
+    return mean && std::atof(mean->c_str()) > 0;
+}
+
+TEST_F(TrackTableProgram, DraggingNamesEdgeMovesArtistsLabel)
+{
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+    ASSERT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44"), "42,42,44") << "the table is shown";
+    EXPECT_TRUE(header_ink_at(window, ARTIST_X)) << "ARTIST";
+    EXPECT_FALSE(header_ink_at(window, ARTIST_X + 100));
+
+    // Plain motion only, then the press on NAME's edge, and a drag that leaves the strip.
+    run("xdotool mousemove --window " + window + " 600 200 sleep 0.3 mousemove --window " + window + " "
+        + std::to_string(NAME_EDGE_X) + " " + std::to_string(HEADER_Y)
+        + " sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 50)
+        + " 60 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 100)
+        + " 60 sleep 0.3 mouseup 1");
+    EXPECT_TRUE(wait_until([&] { return header_ink_at(window, ARTIST_X + 100); }, 5s)) << "ARTIST moved right";
+    EXPECT_FALSE(header_ink_at(window, ARTIST_X)) << "by 100 pt";
 
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
