@@ -93,7 +93,19 @@ public:
     }
 
     // The window id once the window is mapped, or empty after 20 s.
-    std::string window() { return trim(run(fmt_search(true))); }
+    // When there is none because the program ended, the failure says how.
+    std::string window()
+    {
+        std::string id = trim(run(fmt_search(true)));
+        int status = 0;
+        if (id.empty() && !m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = status;
+        if (id.empty() && m_status && WIFSIGNALED(*m_status))
+            ADD_FAILURE() << "the program died of signal " << WTERMSIG(*m_status) << " before its window mapped";
+        else if (id.empty() && m_status)
+            ADD_FAILURE() << "the program exited with status " << WEXITSTATUS(*m_status) << " before its window mapped";
+        return id;
+    }
 
     // The exit status, waiting up to 20 s; none when it did not end (or ended by a signal).
     std::optional<int> wait_exit()
