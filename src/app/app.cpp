@@ -2,6 +2,7 @@
 
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
+#include "app/table_sort_memory.h"
 #include "jellyfin/session.h"
 #include "platform/mpris.h"
 #include "platform/sparkle.h"
@@ -198,14 +199,7 @@ void App::poll_media_controls()
 
 local::table_sort::SortPreference App::active_table_sort_preference() const
 {
-    std::string table;
-    if (radio_page_shown)
-        table = "radio";
-    else if (selected_view)
-        table = *selected_view;
-    else
-        table = fmt::format("local:{}", app::offline_library::section_name(local_section));
-    auto it = sort_preferences.find(table);
+    auto it = sort_preferences.find(active_table_id());
     return it == sort_preferences.end() ? local::table_sort::SortPreference {} : it->second;
 }
 
@@ -229,11 +223,38 @@ RequestStamp App::next_stamp()
     return RequestStamp { session_generation, request_sequence };
 }
 
+std::string App::active_table_id() const
+{
+    if (radio_page_shown)
+        return "radio";
+    if (selected_view)
+        return *selected_view;
+    return fmt::format("local:{}", app::offline_library::section_name(local_section));
+}
+
+void App::apply_header_sort()
+{
+    if (!ui_context)
+        return;
+    if (auto key = app::table_sort_memory::take_header_sort(*ui_context)) {
+        auto [entry, inserted] = sort_preferences.try_emplace(active_table_id());
+        entry->second = local::table_sort::after_header_click(entry->second, *key);
+        local::table_sort::save_preferences(sort_preferences);
+        if (!radio_page_shown) {
+            const auto preference = active_table_sort_preference();
+            if (fixture_order.size() >= 2)
+                local::table_sort::sort_local_indices(fixture_order, fixture_tracks, preference);
+            // The server rows and the play queue follow with the library views.
+        }
+    }
+    app::table_sort_memory::publish_header_preference(*ui_context, active_table_sort_preference());
+}
+
 void App::poll_api()
 {
-    // The prelude: the header sort (with the table header's click memory) comes first, then the
-    // settings load and save; the account avatar and the sidebar's playlist lists follow them when
-    // those families land.
+    // The prelude: the header sort first, then the settings load and save; the account avatar and
+    // the sidebar's playlist lists follow them when those families land.
+    apply_header_sort();
     load_settings_if_needed();
     persist_settings_if_needed();
 

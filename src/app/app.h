@@ -11,6 +11,7 @@
 #include "local/table_sort.h"
 #include "playback/queue.h"
 #include "tk/context.h"
+#include "tk/scroll.h"
 
 #include <array>
 #include <atomic>
@@ -153,8 +154,15 @@ public:
     // nothing while neither text nor section changed. Called every frame while signed out.
     void refresh_filter();
 
-    // The stored preference of the shown table ("radio", the selected view, or "local:{section}").
+    // The shown table's id: "radio", the selected view, or "local:{section}".
+    std::string active_table_id() const;
+    // The stored preference of the shown table.
     local::table_sort::SortPreference active_table_sort_preference() const;
+
+    // The first step of `poll_api`: a header click queued this frame becomes the shown table's new
+    // preference (saved, rows re-sorted); then the shown table's preference is published for the
+    // headers, every frame.
+    void apply_header_sort();
 
     // Fills the sign-in form from what was restored: the session's address and user name win over a
     // separately stored server address. The password is always empty.
@@ -275,6 +283,8 @@ public:
     // --- Channel ends and the GUI context handle.
     std::shared_ptr<ApiChannel> api_channel; // both ends: tasks get a copy
     std::optional<tk::Context> ui_context;
+    // Wheel tuning, applied once per frame before any scroll area.
+    tk::Scrolling scrolling;
 
     // --- Runtime (pending tasks are cancelled when it goes); the HTTP and analysis clients later.
     std::shared_ptr<rt::Runtime> runtime;

@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -23,25 +24,30 @@ namespace {
 
     std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::native_fonts"); }
 
-    // Latin, Latin-1, Latin Extended-A, Cyrillic, General Punctuation (— “ ” … ·), Arrows, Geometric
-    // Shapes (▸) and the check mark. ImGui keeps the pointer: static storage.
-    const ImWchar TEXT_RANGES[] = {
+    // What the first frame draws: Basic Latin and Latin-1, the dashes, quotes, bullet and ellipsis of
+    // General Punctuation, the arrows, ▸ ▾ and the check mark. Every other code point is added when
+    // a text first needs it. ImGui keeps the pointer: static storage.
+    const ImWchar START_RANGES[] = {
         0x0020,
         0x00FF,
-        0x0100,
-        0x017F,
-        0x0400,
-        0x052F,
-        0x2000,
-        0x206F,
+        0x2010,
+        0x2027,
         0x2190,
-        0x21FF,
-        0x25A0,
-        0x25FF,
+        0x2193,
+        0x25B8,
+        0x25B8,
+        0x25BE,
+        0x25BE,
         0x2713,
         0x2714,
         0,
     };
+
+    // Merged under the UI face, in this order, from the start.
+    constexpr const char* FALLBACK_FAMILIES[] = { "DejaVu Sans" };
+    // Merged only once a drawn text needs a glyph that only it has: a CJK face is large and
+    // merging it under every size costs seconds of start-up.
+    constexpr const char* ON_DEMAND_FAMILIES[] = { "WenQuanYi Micro Hei" };
 
     const ImWchar* icon_ranges()
     {
@@ -81,8 +87,13 @@ namespace {
         return face;
     }
 
+    struct Read {
+        std::shared_ptr<const Bytes> bytes;
+        float em_ratio = 1; // (ascender − descender) / units per em
+    };
+
     // Reads a face whole and checks that FreeType can open it: junk bytes would abort ImGui's builder.
-    util::Result<std::shared_ptr<const Bytes>> read_face(const std::filesystem::path& file, int index)
+    util::Result<Read> read_face(const std::filesystem::path& file, int index)
     {
         std::ifstream in(file, std::ios::binary);
         if (!in)
@@ -96,18 +107,22 @@ namespace {
         FT_Face face = nullptr;
         const FT_Error error
             = FT_New_Memory_Face(library, bytes->data(), static_cast<FT_Long>(bytes->size()), index, &face);
+        float ratio = 1;
+        if (face && error == 0 && face->units_per_EM > 0 && face->ascender - face->descender > 0)
+            ratio = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
         if (face)
             FT_Done_Face(face);
         FT_Done_FreeType(library);
         if (error != 0)
             return util::fail(fmt::format("{} is not a readable font (FreeType error {})", file.string(), error));
-        return std::shared_ptr<const Bytes>(std::move(bytes));
+        return Read { std::shared_ptr<const Bytes>(std::move(bytes)), ratio };
     }
 
     struct Loaded {
         std::shared_ptr<const Bytes> bytes;
         int index = 0;
         std::string label;
+        float em_ratio = 1;
     };
 
     ImFont* add(tk::FontRegistry& fonts, const Loaded& face, float size, float scale, const ImWchar* ranges, bool merge)
@@ -118,8 +133,10 @@ namespace {
         config.MergeMode = merge;
         std::snprintf(config.Name, sizeof(config.Name), "%s, %gpt", face.label.c_str(), static_cast<double>(size));
         fonts.keep_alive(face.bytes);
+        // ImGui sizes a face by ascender − descender; the point size is the em: bake at the size
+        // whose em is `size` points.
         return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(face.bytes->data()),
-            static_cast<int>(face.bytes->size()), size * scale, &config, ranges);
+            static_cast<int>(face.bytes->size()), size * face.em_ratio * scale, &config, ranges);
     }
 
     ImFont* add_default(float size, float scale)
@@ -136,7 +153,7 @@ namespace {
             logger()->debug("{}", bytes.error().message);
             return std::nullopt;
         }
-        return Loaded { *bytes, index, file.stem().string() };
+        return Loaded { bytes->bytes, index, file.stem().string(), bytes->em_ratio };
     }
 
 } // namespace
@@ -151,26 +168,178 @@ std::optional<Face> ui_face(int weight)
     return match("sans-serif", weight);
 }
 
-void configure(tk::Context& context)
-{
-    ImGuiIO& io = ImGui::GetIO();
-    tk::FontRegistry& fonts = context.fonts();
-    const float scale = std::max(context.pixels_per_point(), 1.0f);
-    io.Fonts->Clear();
-    fonts.clear();
-    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    io.FontGlobalScale = 1.0f / scale;
+namespace {
 
     struct Weight {
         std::string_view family;
         int weight;
     };
-    const Weight weights[] = { { tk::PROPORTIONAL, 400 }, { MEDIUM, 500 }, { SEMIBOLD, 600 }, { BOLD, 700 } };
+    constexpr Weight WEIGHTS[] = { { tk::PROPORTIONAL, 400 }, { MEDIUM, 500 }, { SEMIBOLD, 600 }, { BOLD, 700 } };
 
-    std::optional<Loaded> faces[4];
+    // FreeType's view of the fallback chain, to tell which code points some face can add.
+    class Coverage {
+    public:
+        Coverage() { FT_Init_FreeType(&m_library); }
+        ~Coverage()
+        {
+            for (FT_Face face : m_faces)
+                FT_Done_Face(face);
+            if (m_library)
+                FT_Done_FreeType(m_library);
+        }
+        Coverage(const Coverage&) = delete;
+        Coverage& operator=(const Coverage&) = delete;
+
+        void add(const Loaded& face)
+        {
+            FT_Face ft = nullptr;
+            if (m_library
+                && FT_New_Memory_Face(
+                       m_library, face.bytes->data(), static_cast<FT_Long>(face.bytes->size()), face.index, &ft)
+                    == 0)
+                m_faces.push_back(ft);
+        }
+        std::size_t size() const { return m_faces.size(); }
+        // The index (in order of `add`) of the first face with the code point; −1 for none.
+        int first_with(ImWchar c) const
+        {
+            for (std::size_t i = 0; i < m_faces.size(); ++i)
+                if (FT_Get_Char_Index(m_faces[i], c) != 0)
+                    return static_cast<int>(i);
+            return -1;
+        }
+
+    private:
+        FT_Library m_library = nullptr;
+        std::vector<FT_Face> m_faces;
+    };
+
+    // Everything the atlas is built from, kept so that it can be built again with more glyphs.
+    struct Setup {
+        float scale = 1;
+        std::optional<Loaded> faces[4];
+        std::vector<Loaded> fallbacks; // merged under the UI faces, in order
+        std::vector<Loaded> on_demand; // merged after them once needed
+        std::size_t always_faces = 0; // faces of `coverage` before the on-demand ones
+        bool on_demand_needed = false;
+        std::optional<Loaded> mono;
+        std::optional<Loaded> icons;
+        std::vector<ImWchar> extra; // code points added since the start, sorted
+        ImVector<ImWchar> text_ranges; // what the UI fonts bake; ImGui keeps the pointer
+        Coverage coverage;
+    };
+
+    void build_ranges(Setup& setup)
+    {
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(START_RANGES);
+        for (ImWchar c : setup.extra)
+            builder.AddChar(c);
+        setup.text_ranges.clear();
+        builder.BuildRanges(&setup.text_ranges);
+    }
+
+    void register_styles(tk::FontRegistry& fonts)
+    {
+        fonts.set_style(tk::TextRole::Small, std::string(tk::PROPORTIONAL), 11);
+        fonts.set_style(tk::TextRole::Body, std::string(tk::PROPORTIONAL), 13);
+        fonts.set_style(tk::TextRole::Monospace, std::string(tk::PROPORTIONAL), 12);
+        fonts.set_style(tk::TextRole::Button, std::string(MEDIUM), 13);
+        fonts.set_style(tk::TextRole::Heading, std::string(SEMIBOLD), 20);
+        ImGui::GetIO().FontDefault = fonts.style(tk::TextRole::Body);
+    }
+
+    void build_atlas(Setup& setup, tk::FontRegistry& fonts)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->Clear();
+        fonts.clear();
+        io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+        build_ranges(setup);
+        const ImWchar* ranges = setup.text_ranges.Data;
+        const float scale = setup.scale;
+
+        for (int i = 0; i < 4; ++i) {
+            for (float size : UI_SIZES) {
+                ImFont* font = nullptr;
+                if (setup.faces[i]) {
+                    font = add(fonts, *setup.faces[i], size, scale, ranges, false);
+                    for (const Loaded& fallback : setup.fallbacks)
+                        add(fonts, fallback, size, scale, ranges, true);
+                    if (setup.on_demand_needed)
+                        for (const Loaded& fallback : setup.on_demand)
+                            add(fonts, fallback, size, scale, ranges, true);
+                } else {
+                    font = add_default(size, scale);
+                }
+                fonts.add(std::string(WEIGHTS[i].family), size, font);
+            }
+        }
+        if (setup.mono)
+            for (float size : MONOSPACE_SIZES)
+                fonts.add(std::string(MONOSPACE), size, add(fonts, *setup.mono, size, scale, START_RANGES, false));
+        if (setup.icons)
+            for (float size : ICON_SIZES)
+                fonts.add(std::string(ICONS), size, add(fonts, *setup.icons, size, scale, icon_ranges(), false));
+
+        if (!io.Fonts->Build()) {
+            logger()->warn("Could not build the font atlas; using the toolkit's default font");
+            io.Fonts->Clear();
+            fonts.clear();
+            io.Fonts->FontBuilderIO = nullptr;
+            for (const auto& weight : WEIGHTS)
+                for (float size : UI_SIZES)
+                    fonts.add(std::string(weight.family), size, add_default(size, scale));
+            io.Fonts->Build();
+        }
+        register_styles(fonts);
+    }
+
+    // Adds the code points some face of the chain has and rebuilds; the others stay missing (the
+    // registry notes each code point once, so they are not asked for again).
+    bool extend(Setup& setup, tk::FontRegistry& fonts, const std::vector<ImWchar>& code_points)
+    {
+        bool added = false;
+        for (ImWchar c : code_points) {
+            const int face = setup.coverage.first_with(c);
+            if (face < 0)
+                continue;
+            if (static_cast<std::size_t>(face) >= setup.always_faces)
+                setup.on_demand_needed = true;
+            auto at = std::lower_bound(setup.extra.begin(), setup.extra.end(), c);
+            if (at != setup.extra.end() && *at == c)
+                continue;
+            setup.extra.insert(at, c);
+            added = true;
+        }
+        if (!added)
+            return false;
+        build_atlas(setup, fonts);
+        logger()->debug("font atlas rebuilt with {} added code points", setup.extra.size());
+        return true;
+    }
+
+    std::optional<Loaded> load_family(const char* family)
+    {
+        auto face = match(family, 400);
+        if (!face || face->family.find(family) == std::string::npos)
+            return std::nullopt;
+        return load(face->file, face->index);
+    }
+
+} // namespace
+
+void configure(tk::Context& context)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    tk::FontRegistry& fonts = context.fonts();
+    auto setup = std::make_shared<Setup>();
+    setup->scale = std::max(context.pixels_per_point(), 1.0f);
+    io.FontGlobalScale = 1.0f / setup->scale;
+
     std::string failure;
     for (int i = 0; i < 4; ++i) {
-        const auto face = ui_face(weights[i].weight);
+        const auto face = ui_face(WEIGHTS[i].weight);
         if (!face) {
             failure = "fontconfig found no sans-serif face";
             break;
@@ -180,66 +349,47 @@ void configure(tk::Context& context)
             failure = bytes.error().message;
             break;
         }
-        faces[i] = Loaded { *bytes, face->index, face->file.stem().string() };
+        setup->faces[i] = Loaded { bytes->bytes, face->index, face->file.stem().string(), bytes->em_ratio };
     }
     if (!failure.empty()) {
         logger()->warn("Could not load the macOS system UI font: {}", failure);
-        for (auto& face : faces)
+        for (auto& face : setup->faces)
             face.reset();
-    }
-
-    // Fills glyphs the UI face lacks (Inter has no ▸).
-    std::optional<Loaded> fallback;
-    if (!failure.empty()) {
-        // the toolkit's own font stands in; nothing to merge into it
-    } else if (auto dejavu = match("DejaVu Sans", 400); dejavu && dejavu->family == "DejaVu Sans") {
-        fallback = load(dejavu->file, dejavu->index);
-    }
-
-    for (int i = 0; i < 4; ++i) {
-        for (float size : UI_SIZES) {
-            ImFont* font = nullptr;
-            if (faces[i]) {
-                font = add(fonts, *faces[i], size, scale, TEXT_RANGES, false);
-                if (fallback)
-                    add(fonts, *fallback, size, scale, TEXT_RANGES, true);
-            } else {
-                font = add_default(size, scale);
+    } else {
+        setup->coverage.add(*setup->faces[0]);
+        // Glyphs the UI face lacks: DejaVu Sans (▸, Greek, Hebrew, Arabic, …), then a CJK face.
+        for (const char* family : FALLBACK_FAMILIES) {
+            if (auto fallback = load_family(family)) {
+                setup->coverage.add(*fallback);
+                setup->fallbacks.push_back(std::move(*fallback));
             }
-            fonts.add(std::string(weights[i].family), size, font);
+        }
+        setup->always_faces = setup->coverage.size();
+        for (const char* family : ON_DEMAND_FAMILIES) {
+            if (auto fallback = load_family(family)) {
+                setup->coverage.add(*fallback);
+                setup->on_demand.push_back(std::move(*fallback));
+            }
         }
     }
 
-    if (auto mono = load(JETBRAINS_MONO_MEDIUM, 0)) {
-        for (float size : MONOSPACE_SIZES)
-            fonts.add(std::string(MONOSPACE), size, add(fonts, *mono, size, scale, TEXT_RANGES, false));
-    } else {
+    setup->mono = load(JETBRAINS_MONO_MEDIUM, 0);
+    if (!setup->mono)
         logger()->warn("Could not load JetBrains Mono Medium from {}", JETBRAINS_MONO_MEDIUM);
-    }
-    if (auto icons = load(MATERIAL_ICONS, 0)) {
-        for (float size : ICON_SIZES)
-            fonts.add(std::string(ICONS), size, add(fonts, *icons, size, scale, icon_ranges(), false));
-    } else {
+    setup->icons = load(MATERIAL_ICONS, 0);
+    if (!setup->icons)
         logger()->warn("Could not load the Material Icons font from {}", MATERIAL_ICONS);
-    }
 
-    if (!io.Fonts->Build()) {
-        logger()->warn("Could not build the font atlas; using the toolkit's default font");
-        io.Fonts->Clear();
-        fonts.clear();
-        io.Fonts->FontBuilderIO = nullptr;
-        for (const auto& weight : weights)
-            for (float size : UI_SIZES)
-                fonts.add(std::string(weight.family), size, add_default(size, scale));
-        io.Fonts->Build();
-    }
-
-    fonts.set_style(tk::TextStyle::Small, std::string(tk::PROPORTIONAL), 11);
-    fonts.set_style(tk::TextStyle::Body, std::string(tk::PROPORTIONAL), 13);
-    fonts.set_style(tk::TextStyle::Monospace, std::string(tk::PROPORTIONAL), 12);
-    fonts.set_style(tk::TextStyle::Button, std::string(MEDIUM), 13);
-    fonts.set_style(tk::TextStyle::Heading, std::string(SEMIBOLD), 20);
-    io.FontDefault = fonts.style(tk::TextStyle::Body);
+    const auto begun = std::chrono::steady_clock::now();
+    build_atlas(*setup, fonts);
+    logger()->debug("font atlas built in {} ms ({} × {})",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count(),
+        io.Fonts->TexWidth, io.Fonts->TexHeight);
+    if (failure.empty())
+        fonts.set_atlas_extender(
+            [setup, &fonts](const std::vector<ImWchar>& code_points) { return extend(*setup, fonts, code_points); });
+    else
+        fonts.set_atlas_extender({});
 }
 
 } // namespace platform::native_fonts

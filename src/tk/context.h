@@ -5,6 +5,7 @@
 #include "tk/memory.h"
 #include "tk/repaint.h"
 #include "tk/textures.h"
+#include "tk/visuals.h"
 
 #include <memory>
 #include <vector>
@@ -26,6 +27,14 @@ struct Viewport {
     bool sent(ViewportCommand command) const;
 };
 
+// The item that holds the pointer (tk/interact): one at a time, so one record per window.
+struct InteractState {
+    ImGuiID id = 0;
+    int button = -1;
+    ImVec2 press_origin { 0, 0 };
+    bool dragging = false;
+};
+
 // What the frame loop (or the headless harness) keeps for its window. Main thread only.
 struct WindowState {
     explicit WindowState(std::unique_ptr<TextureBackend> texture_backend)
@@ -38,7 +47,10 @@ struct WindowState {
     Viewport viewport;
     Textures textures;
     FontRegistry fonts;
+    InteractState interact;
+    std::vector<Visuals> visuals; // tk/visuals scopes, innermost last
     bool window_focused = true;
+    // The display's scale, refreshed every frame (the window may move to another display).
     float pixels_per_point = 1;
 };
 
@@ -61,6 +73,8 @@ public:
     Viewport& viewport() const { return m_window->viewport; }
     Textures& textures() const { return m_window->textures; }
     FontRegistry& fonts() const { return m_window->fonts; }
+    InteractState& interact_state() const { return m_window->interact; }
+    std::vector<Visuals>& visuals_stack() const { return m_window->visuals; }
     bool window_focused() const { return m_window->window_focused; }
     float pixels_per_point() const { return m_window->pixels_per_point; }
 

@@ -42,19 +42,53 @@ bool FontRegistry::has_family(std::string_view family) const
     return false;
 }
 
-void FontRegistry::set_style(TextStyle style, std::string family, float size)
+FontHandle FontRegistry::font(std::string_view family, float points) const
+{
+    ImFont* font = find(family, points);
+    if (!font)
+        return {};
+    return FontHandle { font, font->FontSize * ImGui::GetIO().FontGlobalScale };
+}
+
+FontHandle FontRegistry::style_font(TextRole role) const
+{
+    const Style& s = m_styles[static_cast<int>(role)];
+    return font(s.family, s.size);
+}
+
+void FontRegistry::set_style(TextRole style, std::string family, float size)
 {
     m_styles[static_cast<int>(style)] = Style { std::move(family), size };
 }
 
-ImFont* FontRegistry::style(TextStyle style) const
+ImFont* FontRegistry::style(TextRole style) const
 {
     const Style& s = m_styles[static_cast<int>(style)];
     return find(s.family, s.size);
 }
 
-float FontRegistry::style_size(TextStyle style) const { return m_styles[static_cast<int>(style)].size; }
+float FontRegistry::style_size(TextRole style) const { return m_styles[static_cast<int>(style)].size; }
 
 void FontRegistry::clear() { m_entries.clear(); }
+
+void FontRegistry::note_missing(unsigned int code_point)
+{
+    if (code_point < 0x20 || code_point >= 0x10000)
+        return;
+    if (m_noted.empty())
+        m_noted.resize(0x10000);
+    if (m_noted[code_point])
+        return;
+    m_noted[code_point] = true;
+    m_missing.push_back(static_cast<ImWchar>(code_point));
+}
+
+bool FontRegistry::extend_atlas()
+{
+    if (m_missing.empty())
+        return false;
+    std::vector<ImWchar> code_points = take_missing();
+    return m_extender && m_extender(code_points);
+}
 
 } // namespace tk

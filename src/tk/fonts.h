@@ -1,21 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <imgui.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tk {
 
-// The text styles of the interface.
-enum class TextStyle { Small, Body, Monospace, Button, Heading };
+// The text roles of the interface (tk/text.h has the styles widgets draw with).
+enum class TextRole { Small, Body, Monospace, Button, Heading };
 
 // The proportional family: the UI face at regular weight.
 inline constexpr std::string_view PROPORTIONAL = "proportional";
 
-// Fonts by (family, size). ImGui bakes every font into its atlas before the first frame and cannot
+// A baked font and the size to draw it at, in points: its baked pixel size over the atlas scale.
+// A face is baked with its em at the point size, so `size` (ImGui's FontSize: ascender − descender)
+// is larger than the point size it was asked for.
+struct FontHandle {
+    ImFont* font = nullptr;
+    float size = 0;
+};
+
+// Fonts by (family, point size). ImGui bakes every font into its atlas before the first frame and cannot
 // add sizes later, so each family is registered at the sizes the widgets use; asking for another
 // size gives the nearest baked one. Main thread only.
 class FontRegistry {
@@ -25,12 +35,28 @@ public:
     // atlas's first font when nothing was registered.
     ImFont* find(std::string_view family, float size) const;
     bool has_family(std::string_view family) const;
+    // `find` with the draw size; the size is 0 (and the font null) when nothing is registered.
+    FontHandle font(std::string_view family, float points) const;
+    FontHandle style_font(TextRole role) const;
 
-    void set_style(TextStyle style, std::string family, float size);
-    ImFont* style(TextStyle style) const;
-    float style_size(TextStyle style) const;
+    void set_style(TextRole style, std::string family, float size);
+    ImFont* style(TextRole style) const;
+    float style_size(TextRole style) const;
 
     void clear();
+
+    // Code points a drawn text needed and the atlas lacks. Each is noted once per run (also when no
+    // face has it), so a missing glyph costs one bit test per draw after the first.
+    void note_missing(unsigned int code_point);
+    bool has_missing() const { return !m_missing.empty(); }
+    std::vector<ImWchar> take_missing() { return std::exchange(m_missing, {}); }
+
+    // Adds code points to the atlas between frames; returns true when the atlas was rebuilt (its
+    // texture must be uploaded again). Installed by whoever built the atlas.
+    using AtlasExtender = std::function<bool(const std::vector<ImWchar>& code_points)>;
+    void set_atlas_extender(AtlasExtender extender) { m_extender = std::move(extender); }
+    // Hands the noted code points to the extender; true when the atlas changed.
+    bool extend_atlas();
 
     // Font bytes the atlas reads from (it does not own them): kept for the life of the registry.
     void keep_alive(std::shared_ptr<const std::vector<std::uint8_t>> bytes) { m_font_data.push_back(std::move(bytes)); }
@@ -48,6 +74,9 @@ private:
     std::vector<Entry> m_entries;
     std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> m_font_data;
     Style m_styles[5];
+    std::vector<bool> m_noted; // by BMP code point
+    std::vector<ImWchar> m_missing;
+    AtlasExtender m_extender;
 };
 
 } // namespace tk

@@ -3,10 +3,12 @@
 #include "util/log.h"
 
 #include <backends/imgui_impl_sdl.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <optional>
 #include <utility>
 
 namespace tk {
@@ -24,6 +26,22 @@ namespace {
         const bool windowless = std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
         const char* requested = std::getenv("SDL_VIDEODRIVER");
         return windowless && !(requested && std::strstr(requested, driver));
+    }
+
+    bool held_before_first_frame(Uint32 type)
+    {
+        switch (type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+        case SDL_TEXTEDITING:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_MOUSEWHEEL:
+            return true;
+        default:
+            return false;
+        }
     }
 
     struct SdlSession {
@@ -55,6 +73,7 @@ namespace {
             io.ConfigInputTextCursorBlink = false; // an idle window would freeze the caret hidden
             m_state.pixels_per_point = m_renderer.pixels_per_point();
 
+            const auto started = FrameClock::now();
             CreationContext creation { m_context, m_options.renderer };
             m_app = create(creation);
             if (!m_app)
@@ -62,12 +81,21 @@ namespace {
             if (io.Fonts->Fonts.empty())
                 io.Fonts->AddFontDefault();
             m_renderer.fonts_ready();
+            const auto created = FrameClock::now();
 
             std::optional<std::filesystem::path> file;
             if (m_app->persist_memory())
                 file = m_options.settings_file;
             m_settings = std::make_unique<SettingsStore>(m_state.memory, file);
             m_settings->attach(static_cast<float>(m_app->auto_save_interval().count()));
+
+            // The window maps only now, with everything the first frame needs built (the font atlas
+            // is most of it), so the first frame follows the mapping at once and nothing typed or
+            // clicked can reach a window that shows nothing yet.
+            SDL_ShowWindow(m_window);
+            m_shown = FrameClock::now();
+            logger()->debug("window shown after {} ms of set-up (application and fonts)",
+                std::chrono::duration_cast<std::chrono::milliseconds>(created - started).count());
 
             m_state.input.begin_batch(io);
             while (!m_quit) {
@@ -111,6 +139,14 @@ namespace {
                 return;
             }
             ImGuiIO& io = ImGui::GetIO();
+            // Keys, text and presses that arrive before the first frame has been drawn have no widget
+            // to land on yet: hold them, and replay them after it (see replay_held), so that a click
+            // reaches the field under it before the typing that followed it.
+            if ((m_scheduler.first_frame_pending() || !m_held.empty()) && !m_replaying
+                && held_before_first_frame(event.type)) {
+                m_held.push_back(event);
+                return;
+            }
             if (m_state.input.handle(event, io))
                 return;
             switch (event.type) {
@@ -125,11 +161,20 @@ namespace {
                 case SDL_WINDOWEVENT_FOCUS_LOST:
                     m_state.window_focused = false;
                     break;
+                case SDL_WINDOWEVENT_LEAVE:
+                    if (SDL_GetMouseState(nullptr, nullptr) == 0) // a drag keeps reporting motion
+                        m_pointer.reset();
+                    break;
                 default:
                     break;
                 }
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_exposed = true;
+                break;
+            case SDL_MOUSEMOTION:
+                m_pointer = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+                ImGui_ImplSDL2_ProcessEvent(&event);
+                m_state.input.note_input();
                 break;
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
@@ -143,8 +188,7 @@ namespace {
                     if (verdict != FirstClickFilter::Verdict::Deliver)
                         return; // the focus change that follows draws the frame
                 }
-                [[fallthrough]];
-            case SDL_MOUSEMOTION:
+                m_pointer = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_state.input.note_input();
                 break;
@@ -159,10 +203,17 @@ namespace {
             m_state.viewport = Viewport {};
             m_state.viewport.close_requested = std::exchange(m_pending_close, false);
             m_exposed = false;
+            // The window may have moved to another display; fonts stay baked at the start scale.
+            m_state.pixels_per_point = m_renderer.pixels_per_point();
             m_app->raw_input_hook(m_context, m_state.input);
 
             m_signal->begin_frame();
             m_renderer.new_frame();
+            // The backend reads the pointer from SDL's global mouse state, which X11 refreshes on
+            // button events only (not on plain motion, e.g. under Xvfb): the window's own motion
+            // events are the truth while the pointer is over the window or captured by a drag.
+            if (m_pointer)
+                io.MousePos = *m_pointer;
             ImGui::NewFrame();
             m_app->update(m_context);
             m_app->ui(m_context);
@@ -170,6 +221,9 @@ namespace {
             m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
             m_state.textures.flush_deletions();
             m_renderer.present();
+            if (m_scheduler.first_frame_pending())
+                logger()->debug("first frame drawn {} ms after the window was shown",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(FrameClock::now() - m_shown).count());
             m_scheduler.first_frame_drawn();
 
             const Viewport& viewport = m_state.viewport;
@@ -191,8 +245,40 @@ namespace {
                 m_click_hint_restored = true;
             }
 
+            // Texts of this frame needed glyphs the atlas lacks: add them before the next frame and
+            // draw that frame at once.
+            if (m_renderer.can_reload_fonts() && m_state.fonts.extend_atlas()) {
+                m_renderer.fonts_changed();
+                m_signal->request();
+            }
+
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
             m_state.input.begin_batch(io);
+            replay_held();
+        }
+
+        // Hands the next group of held input to the next frame: a press, a release, or a run of keys
+        // and text, so that ImGui sees each press for a frame of its own (1.86 has no input queue).
+        void replay_held()
+        {
+            if (m_held.empty())
+                return;
+            m_replaying = true;
+            const auto is_mouse = [](Uint32 type) {
+                return type == SDL_MOUSEBUTTONDOWN || type == SDL_MOUSEBUTTONUP || type == SDL_MOUSEWHEEL;
+            };
+            std::size_t n = 0;
+            while (n < m_held.size()) {
+                const SDL_Event event = m_held[n++];
+                dispatch(event);
+                if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP)
+                    break;
+                if (n < m_held.size() && is_mouse(m_held[n].type) != is_mouse(event.type))
+                    break;
+            }
+            m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(n));
+            m_replaying = false;
+            m_state.input.note_input();
         }
 
         void shutdown()
@@ -218,6 +304,10 @@ namespace {
         FrameScheduler m_scheduler;
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
+        FrameClock::time_point m_shown {};
+        std::optional<ImVec2> m_pointer; // from the latest motion or button event; none once the pointer left
+        std::vector<SDL_Event> m_held; // input from before the first frame, replayed after it
+        bool m_replaying = false;
         bool m_quit = false;
         bool m_pending_close = false;
         bool m_exposed = false;
@@ -246,7 +336,8 @@ util::Result<void> run_native(const NativeOptions& options, const AppCreator& cr
 
     std::unique_ptr<Renderer> renderer
         = options.renderer == RendererKind::Vulkan ? make_vulkan_renderer() : make_gl_renderer();
-    const Uint32 flags = renderer->window_flag() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // Hidden until the first frame can be drawn (the loop shows it).
+    const Uint32 flags = renderer->window_flag() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
     SDL_Window* window = SDL_CreateWindow(
         options.app_name.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
     if (!window)

@@ -64,7 +64,14 @@ namespace {
             return {};
         }
 
-        void fonts_ready() override { }
+        // Shaders and the font texture now, before the window shows, not in the first frame.
+        void fonts_ready() override { ImGui_ImplOpenGL3_CreateDeviceObjects(); }
+        bool can_reload_fonts() const override { return true; }
+        void fonts_changed() override
+        {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
 
         void new_frame() override
         {

@@ -79,6 +79,7 @@ Headless::Headless(Options options)
     io.DisplaySize = ImVec2(m_options.width, m_options.height);
     io.ConfigInputTextCursorBlink = false;
     install_key_map(io);
+    m_window->pixels_per_point = m_options.pixels_per_point;
     if (m_options.configure_fonts)
         m_options.configure_fonts(m_context);
     if (io.Fonts->Fonts.empty())
@@ -213,6 +214,13 @@ void Headless::frame(const std::function<void(Context&)>& draw)
     ImGui::Render();
     window.textures.flush_deletions();
     m_settings->after_frame();
+    if (window.fonts.extend_atlas()) {
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(-1)));
+        ++m_atlas_uploads;
+    }
     m_last_commands = window.viewport.commands;
     ++m_frames;
 }

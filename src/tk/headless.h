@@ -27,6 +27,7 @@ public:
         // Persisted memory file; none keeps it in memory.
         std::optional<std::filesystem::path> settings_file;
         float auto_save_seconds = 30;
+        float pixels_per_point = 1;
     };
 
     Headless();
@@ -64,6 +65,10 @@ public:
     // Commands sent by the last frame.
     const std::vector<ViewportCommand>& commands() const { return m_last_commands; }
     int frames() const { return m_frames; }
+    // Font atlas uploads after the first (glyphs added between frames).
+    int atlas_uploads() const { return m_atlas_uploads; }
+    // The display scale the next frames report (fonts stay as configured).
+    void set_pixels_per_point(float ppp) { m_window->pixels_per_point = ppp; }
     // Texture ids referenced by the last frame's draw commands.
     std::vector<ImTextureID> drawn_textures() const;
 
@@ -79,6 +84,7 @@ private:
     std::vector<ViewportCommand> m_last_commands;
     bool m_close_requested = false;
     int m_frames = 0;
+    int m_atlas_uploads = 0;
 };
 
 } // namespace tk

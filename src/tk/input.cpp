@@ -39,6 +39,8 @@ void FrameInput::begin_batch(ImGuiIO& io)
     m_presses.clear();
     m_down_this_batch.clear();
     m_wheel = {};
+    m_wheel_events.clear();
+    m_scroll_delta.reset();
     m_had_input = false;
     if (!m_deferred_ups.empty()) {
         for (const auto& up : m_deferred_ups)
@@ -90,6 +92,9 @@ bool FrameInput::handle(const SDL_Event& event, ImGuiIO& io)
         m_wheel.x += x;
         m_wheel.y += y;
         m_wheel.mods = mods_from_sdl(static_cast<std::uint16_t>(SDL_GetModState()));
+        const bool precise
+            = x != static_cast<float>(static_cast<int>(x)) || y != static_cast<float>(static_cast<int>(y));
+        m_wheel_events.push_back(WheelEvent { x, y, m_wheel.mods, precise });
         m_wheel.any = true;
         m_had_input = true;
         return true;
@@ -117,6 +122,22 @@ Wheel FrameInput::take_wheel()
     Wheel wheel = m_wheel;
     m_wheel = {};
     return wheel;
+}
+
+ImVec2 FrameInput::scroll_delta() const
+{
+    if (m_scroll_delta)
+        return *m_scroll_delta;
+    return ImVec2(m_wheel.x * line_scroll_speed, m_wheel.y * line_scroll_speed);
+}
+
+void FrameInput::set_scroll_delta(ImVec2 delta) { m_scroll_delta = delta; }
+
+ImVec2 FrameInput::take_scroll_delta()
+{
+    const ImVec2 delta = scroll_delta();
+    m_scroll_delta = ImVec2(0, 0);
+    return delta;
 }
 
 void install_key_map(ImGuiIO& io)

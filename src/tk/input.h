@@ -2,10 +2,10 @@
 
 #include <SDL.h>
 #include <cstdint>
+#include <imgui.h>
+#include <optional>
 #include <span>
 #include <vector>
-
-struct ImGuiIO;
 
 namespace tk {
 
@@ -34,6 +34,18 @@ struct Wheel {
     bool any = false;
 };
 
+// One wheel event of the frame, in notches (precise = the device reported fractional motion, as a
+// touchpad does).
+struct WheelEvent {
+    float dx = 0;
+    float dy = 0;
+    std::uint8_t mods = MOD_NONE;
+    bool precise = false;
+};
+
+// Points scrolled per wheel notch unless the application changes it.
+inline constexpr float DEFAULT_LINE_SCROLL_SPEED = 40;
+
 // The input of one frame as the adapter keeps it beside ImGui: key presses that a frame can consume
 // (ImGui 1.86 has no consumption, and sees a key only as held state), the wheel (kept away from
 // ImGui, whose SDL backend reduces it to whole notches), and the window's close request.
@@ -58,6 +70,18 @@ public:
     // Consumes the frame's wheel motion (the scroll area that used it).
     Wheel take_wheel();
 
+    // The frame's wheel events in arrival order (kept beside the sum).
+    std::span<const WheelEvent> wheel_events() const { return m_wheel_events; }
+
+    // Points scrolled per notch; kept across frames (the application may change it once).
+    float line_scroll_speed = DEFAULT_LINE_SCROLL_SPEED;
+
+    // The frame's scroll delta in points, positive y away from the user: the wheel sum times the
+    // line speed unless replaced this frame. The first scroll area under the pointer takes it.
+    ImVec2 scroll_delta() const;
+    void set_scroll_delta(ImVec2 delta);
+    ImVec2 take_scroll_delta();
+
     // Whether this batch held input that a frame must look at.
     bool had_input() const { return m_had_input; }
     void note_input() { m_had_input = true; }
@@ -69,6 +93,8 @@ private:
     std::vector<SDL_Scancode> m_down_this_batch;
     std::vector<SDL_KeyboardEvent> m_deferred_ups;
     Wheel m_wheel;
+    std::vector<WheelEvent> m_wheel_events;
+    std::optional<ImVec2> m_scroll_delta; // replaced or taken this frame
     bool m_had_input = false;
 };
 

@@ -29,6 +29,10 @@ public:
     virtual util::Result<void> init(SDL_Window* window) = 0;
     // The font atlas is complete: upload it.
     virtual void fonts_ready() = 0;
+    // Whether the atlas may be rebuilt between frames (the texture is uploaded again).
+    virtual bool can_reload_fonts() const { return false; }
+    // The atlas was rebuilt between frames: replace the font texture.
+    virtual void fonts_changed() { }
     virtual void new_frame() = 0;
     virtual void render(ImDrawData* data, std::array<float, 4> clear_color) = 0;
     virtual void present() = 0;

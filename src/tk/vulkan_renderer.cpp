@@ -155,6 +155,8 @@ namespace {
             return {};
         }
 
+        // The 1.86 Vulkan backend cannot free a replaced font image: the atlas keeps its start
+        // glyphs there (can_reload_fonts stays false).
         void fonts_ready() override
         {
             VkCommandPool pool = m_window.Frames[m_window.FrameIndex].CommandPool;

@@ -3,6 +3,7 @@
 #include "app/performance_probe.h"
 #include "platform/password_autofill.h"
 #include "platform/window_chrome.h"
+#include "ui/offline_table.h"
 #include "ui/panels.h"
 #include "widgets/login_form.h"
 
@@ -134,7 +135,8 @@ void frame(app::App& app, tk::Context& context)
         ImGui::FocusWindow(nullptr);
     }
 
-    // 9. Wheel scrolling comes with the scroll areas.
+    // 9. Wheel tuning: 120 points a notch, one axis per gesture, before any scroll area takes it.
+    app.scrolling.apply(context);
 
     // 10. The context of the latest frame, for repaint requests from other threads.
     app.ui_context = context;
@@ -159,9 +161,9 @@ void frame(app::App& app, tk::Context& context)
     // 16. Media controls; the cache hand-off and 17. position tracking come with their issues.
     app.poll_media_controls();
 
-    // 18. The remote filter comes with search; the offline library follows the search field.
-    if (!app.session)
-        app.refresh_filter();
+    // 18. The remote filter comes with search; the offline library follows the search field (the
+    // signed-in stand-in page shows it too).
+    app.refresh_filter();
 
     // 19. Signed out: the login screen and nothing else.
     if (!app.session) {
@@ -179,9 +181,10 @@ void frame(app::App& app, tk::Context& context)
 
     // 21. The playlist dialog comes with playlist management.
 
-    // 22. The central panel; the content page comes with the view issues.
+    // 22. The central panel: the offline library's track table until the content page replaces it.
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
-        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [] {});
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
+        [&] { offline_table::show(app, context); });
 
     // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
 }

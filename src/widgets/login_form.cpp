@@ -3,6 +3,8 @@
 #include "platform/native_icon.h"
 #include "platform/password_autofill.h"
 #include "tk/colors.h"
+#include "tk/painter.h"
+#include "tk/text.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -43,60 +45,19 @@ namespace {
 
     ImU32 col(ImU32 c) { return ImGui::GetColorU32(c); } // dims inside a disabled scope
 
-    ImFont* ui_font(tk::Context& ui, std::string_view family, float size) { return ui.fonts().find(family, size); }
-
-    // Text with extra spacing after every glyph (ImGui has no letter spacing).
-    float spaced_width(ImFont* font, float size, std::string_view text, float spacing)
+    // Text in a family at a point size; fonts draw at their own size (the em is the point size).
+    tk::TextStyle text_style(std::string_view family, float points, ImU32 colour, float spacing = 0)
     {
-        if (!font)
-            return 0;
-        const float scale = size / font->FontSize;
-        float width = 0;
-        const char* s = text.data();
-        const char* end = s + text.size();
-        int glyphs = 0;
-        while (s < end) {
-            unsigned int c = 0;
-            const int n = ImTextCharFromUtf8(&c, s, end);
-            s += n > 0 ? n : 1;
-            if (const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c)))
-                width += glyph->AdvanceX * scale;
-            ++glyphs;
-        }
-        return width + spacing * static_cast<float>(std::max(glyphs - 1, 0));
-    }
-
-    void draw_spaced(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
-        float spacing)
-    {
-        if (!font)
-            return;
-        const float scale = size / font->FontSize;
-        const char* s = text.data();
-        const char* end = s + text.size();
-        float x = pos.x;
-        while (s < end) {
-            unsigned int c = 0;
-            const int n = ImTextCharFromUtf8(&c, s, end);
-            s += n > 0 ? n : 1;
-            const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
-            if (!glyph)
-                continue;
-            font->RenderChar(draw, size, ImVec2(x, pos.y), colour, static_cast<ImWchar>(c));
-            x += glyph->AdvanceX * scale + spacing;
-        }
+        return tk::TextStyle { family, points, colour, spacing };
     }
 
     // A text centred in a rectangle, wrapped at its width.
-    void placed_text(ImDrawList* draw, ImFont* font, float size, ImVec2 min, ImVec2 max, ImU32 colour,
-        std::string_view text)
+    void placed_text(tk::Context& ui, const tk::TextStyle& style, ImVec2 min, ImVec2 max, std::string_view text)
     {
-        if (!font)
-            return;
         const float width = max.x - min.x;
-        const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
+        const ImVec2 extent = tk::Text::measure_wrapped(ui, style, text, width);
         const ImVec2 pos(min.x + std::max((width - extent.x) / 2, 0.0f), min.y + (max.y - min.y - extent.y) / 2);
-        draw->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), width);
+        tk::Text::draw_wrapped(ui, tk::Painter::current(), style, pos, text, width);
     }
 
     // A border of thickness t lying wholly outside the box (ImGui strokes half a pixel in).
@@ -156,8 +117,9 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
     else
         outside_border(draw, min, max, 10, 1, col(BORDER));
 
-    ImFont* font = ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT);
-    const float font_size = font ? FIELD_TEXT : ImGui::GetFontSize();
+    const tk::FontHandle handle = ui.fonts().font(tk::PROPORTIONAL, FIELD_TEXT);
+    ImFont* font = handle.font;
+    const float font_size = font ? handle.size : ImGui::GetFontSize();
     const float height = max.y - min.y;
     if (font)
         ImGui::PushFont(font);
@@ -181,8 +143,8 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
         ImGui::PopFont();
 
     if (text.empty() && font)
-        draw_spaced(draw, font, FIELD_TEXT, ImVec2(min.x + FIELD_INSET, min.y + (height - FIELD_TEXT) / 2), col(HINT),
-            hint, -0.43f);
+        tk::Text::draw(ui, tk::Painter::current(), text_style(tk::PROPORTIONAL, FIELD_TEXT, col(HINT), -0.43f),
+            ImVec2(min.x + FIELD_INSET, min.y + (height - font_size) / 2), hint);
 
     if (!autofill)
         return false;
@@ -293,9 +255,10 @@ Actions show(tk::Context& ui, Form& form)
     // 5. The welcome line (medium, 28 points, +0.38 spacing, line height 34).
     {
         constexpr std::string_view welcome = "Welcome to Sorvane";
-        ImFont* font = ui_font(ui, MEDIUM_FAMILY, 28);
-        const float width = spaced_width(font, 28, welcome, 0.38f);
-        draw_spaced(draw, font, 28, ImVec2(l.cx - width / 2, top + 170 + (34 - 28) / 2.0f), WHITE, welcome, 0.38f);
+        const tk::TextStyle style = text_style(MEDIUM_FAMILY, 28, WHITE, 0.38f);
+        const ImVec2 extent = tk::Text::measure(ui, style, welcome);
+        tk::Text::draw(
+            ui, tk::Painter::current(), style, ImVec2(l.cx - extent.x / 2, top + 170 + (34 - extent.y) / 2), welcome);
     }
 
     // 6. The server field's first focus.
@@ -344,8 +307,8 @@ Actions show(tk::Context& ui, Form& form)
             line(ImVec2(l.cx - 70, y + 20), ImVec2(l.cx - 60, y));
         }
         // The label is paint, not an item, so a click on its words reaches the row.
-        draw_spaced(draw, ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT), FIELD_TEXT, ImVec2(l.cx - 46, y - 2), WHITE,
-            "Remember me", -0.43f);
+        tk::Text::draw(ui, tk::Painter::current(), text_style(tk::PROPORTIONAL, FIELD_TEXT, WHITE, -0.43f),
+            ImVec2(l.cx - 46, y - 2), "Remember me");
     }
 
     // 9. The Sign In button.
@@ -359,7 +322,7 @@ Actions show(tk::Context& ui, Form& form)
         const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y));
         draw->AddRectFilled(min, max, col(had_focus ? BUTTON_FILL_FOCUSED : BUTTON_FILL), 10);
         outside_border(draw, min, max, 10, 2, col(BUTTON_BORDER));
-        placed_text(draw, ui_font(ui, tk::PROPORTIONAL, FIELD_TEXT), FIELD_TEXT, min, max, col(WHITE), label);
+        placed_text(ui, text_style(tk::PROPORTIONAL, FIELD_TEXT, col(WHITE)), min, max, label);
         ImGui::EndDisabled();
         if (clicked)
             own_focus = FOCUS_BUTTON;
@@ -379,13 +342,13 @@ Actions show(tk::Context& ui, Form& form)
     memory.insert(own_focus_key(), own_focus);
 
     // 10.–11. The warning and the message, in bands that do not move.
-    ImFont* body = ui.fonts().style(tk::TextStyle::Body);
-    const float body_size = body ? ui.fonts().style_size(tk::TextStyle::Body) : ImGui::GetFontSize();
+    const float body_size = ui.fonts().style_size(tk::TextRole::Body);
     if (shows_http_warning(form.server_url))
-        placed_text(draw, body, body_size, ImVec2(l.left, y + 112), ImVec2(l.right, y + 136), WARNING, HTTP_WARNING);
+        placed_text(ui, text_style(tk::PROPORTIONAL, body_size, WARNING), ImVec2(l.left, y + 112),
+            ImVec2(l.right, y + 136), HTTP_WARNING);
     if (form.message)
-        placed_text(draw, body, body_size, ImVec2(l.left, y + 136), ImVec2(l.right, y + 160),
-            *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE, *form.message);
+        placed_text(ui, text_style(tk::PROPORTIONAL, body_size, *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE),
+            ImVec2(l.left, y + 136), ImVec2(l.right, y + 160), *form.message);
 
     // The form's extent, the message band and a margin below it, is what the area scrolls over.
     ImGui::SetCursorScreenPos(ImVec2(l.left, y + 160 + BOTTOM_MARGIN - 1));

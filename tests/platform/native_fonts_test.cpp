@@ -1,12 +1,15 @@
 #include "platform/native_fonts.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
+#include "tk/painter.h"
+#include "tk/text.h"
 #include "util/log.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <set>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace {
@@ -45,27 +48,27 @@ TEST(NativeFonts, FamiliesAndTextStylesResolveToTheirFaces)
         GTEST_SKIP() << "Inter is not installed";
     tk::Headless h(with_native_fonts());
     tk::FontRegistry& fonts = h.context().fonts();
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Body)), "Inter-Regular, 13pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Small)), "Inter-Regular, 11pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Monospace)), "Inter-Regular, 12pt")
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Body)), "Inter-Regular, 13pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Small)), "Inter-Regular, 11pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Monospace)), "Inter-Regular, 12pt")
         << "monospace style is proportional";
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Button)), "Inter-Medium, 13pt");
-    EXPECT_EQ(name_of(fonts.style(tk::TextStyle::Heading)), "Inter-SemiBold, 20pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Button)), "Inter-Medium, 13pt");
+    EXPECT_EQ(name_of(fonts.style(tk::TextRole::Heading)), "Inter-SemiBold, 20pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::BOLD, 11)), "Inter-Bold, 11pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::MONOSPACE, 14)), "JetBrainsMono-Medium, 14pt");
     EXPECT_EQ(name_of(fonts.find(platform::native_fonts::SEMIBOLD, 15)), "Inter-SemiBold, 14pt")
         << "nearest baked size";
-    EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.style(tk::TextStyle::Body));
+    EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.style(tk::TextRole::Body));
 }
 
-TEST(NativeFonts, TextFacesCoverPunctuationArrowsShapesAndCyrillic)
+TEST(NativeFonts, TextFacesStartWithLatinPunctuationArrowsAndShapes)
 {
     tk::Headless h(with_native_fonts());
     for (std::string_view family : { tk::PROPORTIONAL, platform::native_fonts::MEDIUM, platform::native_fonts::SEMIBOLD,
              platform::native_fonts::BOLD }) {
         ImFont* font = h.context().fonts().find(family, 13);
         ASSERT_NE(font, nullptr);
-        for (char32_t c : { U'A', U'é', U'—', U'“', U'”', U'…', U'·', U'→', U'▸', U'✓', U'Н', U'ч' })
+        for (char32_t c : { U'A', U'é', U'—', U'“', U'”', U'…', U'·', U'→', U'▸', U'✓' })
             EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
                 << family << " U+" << std::hex << int(c);
     }
@@ -74,16 +77,106 @@ TEST(NativeFonts, TextFacesCoverPunctuationArrowsShapesAndCyrillic)
     EXPECT_NE(icons->FindGlyphNoFallback(0xe037), nullptr);
 }
 
-TEST(NativeFonts, TextMeasuresWithTheProgramsBuilder)
+TEST(NativeFonts, FacesAreBakedWithTheirEmAtThePointSize)
 {
     if (!inter_installed())
         GTEST_SKIP() << "Inter is not installed";
     tk::Headless h(with_native_fonts());
     h.frame([&](tk::Context& ctx) {
-        ImGui::PushFont(ctx.fonts().style(tk::TextStyle::Body));
-        EXPECT_FLOAT_EQ(ImGui::CalcTextSize("A").x, 7.0f) << "FreeType's hinted advance";
-        ImGui::PopFont();
+        // Inter's ascender − descender is 1.2102 em; ImGui's FontSize is that height.
+        const tk::FontHandle body = ctx.fonts().font(tk::PROPORTIONAL, 13);
+        ASSERT_TRUE(body.font);
+        EXPECT_NEAR(body.size, 13 * 1.2102, 0.01);
+        EXPECT_EQ(body.size, body.font->FontSize);
+        const tk::FontHandle mono = ctx.fonts().font(platform::native_fonts::MONOSPACE, 12);
+        ASSERT_TRUE(mono.font);
+        EXPECT_NEAR(mono.size, 12 * 1.32, 0.01);
+        // The builder's hinted advances at a 13-pt em (a 10.7-px em made this 48).
+        EXPECT_EQ(tk::Text::measure(ctx, tk::TextStyle { tk::PROPORTIONAL, 13 }, "All Songs").x, 53);
     });
+}
+
+TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
+{
+    tk::Headless h(with_native_fonts());
+    const std::string_view names[] = { "Ночная музыка", "Αθήνα", "שלום", "سلام", "東京の夜", "Café" };
+    const auto glyph_count = [&] { return h.context().fonts().find(tk::PROPORTIONAL, 13)->Glyphs.Size; };
+    const auto draw_names = [&](tk::Context& ctx) {
+        ImGui::Begin("names");
+        for (std::string_view name : names)
+            tk::Text::draw(ctx, tk::Painter::current(), tk::TextStyle {}, ImGui::GetCursorScreenPos(), name);
+        ImGui::End();
+    };
+    const int before = glyph_count();
+    h.frame(draw_names);
+    EXPECT_EQ(h.atlas_uploads(), 1) << "one rebuild after the frame that missed them";
+    std::set<char32_t> distinct;
+    for (char32_t c : std::u32string_view(U"Ночная музыка Αθήνα שלום سلام 東京の夜 Café"))
+        if (c > 0xFF)
+            distinct.insert(c);
+    EXPECT_EQ(glyph_count() - before, static_cast<int>(distinct.size()));
+    ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+    for (char32_t c : distinct)
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
+    h.frame(draw_names);
+    h.frame(draw_names);
+    EXPECT_EQ(h.atlas_uploads(), 1) << "nothing is missing any more";
+
+    // A code point no installed face has is asked for once and never again.
+    const auto draw_private = [&](tk::Context& ctx) {
+        ImGui::Begin("names");
+        tk::Text::measure(ctx, tk::TextStyle {}, "\u0F00");
+        ImGui::End();
+    };
+    h.frame(draw_private);
+    h.frame(draw_private);
+    EXPECT_EQ(h.atlas_uploads(), 1);
+    EXPECT_FALSE(h.context().fonts().has_missing());
+}
+
+// A table cell draws its title fitted, cut or not, in every frame; the atlas is rebuilt between two
+// of them (twice: once for Cyrillic, once more when a CJK name pulls in the on-demand face). Every
+// draw after a rebuild must use the new fonts, and the cut titles end in a real ellipsis glyph.
+TEST(NativeFonts, FittedMixedScriptTextDrawsAcrossAtlasRebuilds)
+{
+    tk::Headless h(with_native_fonts());
+    std::vector<std::string_view> names { "Ночная музыка — Café 12", "Track 2" };
+    const auto draw_cells = [&](tk::Context& ctx) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("cells");
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const tk::Painter painter = tk::Painter::current();
+        float y = at.y;
+        for (std::string_view name : names) {
+            for (float width : { 400.0f, 60.0f }) {
+                tk::Text::draw_fitted(ctx, painter, tk::TextStyle { tk::PROPORTIONAL, 13 },
+                    tk::Rect { ImVec2(at.x, y), ImVec2(at.x + width, y + 20) }, name);
+                y += 20;
+            }
+            tk::Text::measure(ctx, tk::TextStyle { platform::native_fonts::SEMIBOLD, 11 }, name);
+        }
+        ImGui::End();
+    };
+    const auto vertices = [&] { return h.draw_data() ? h.draw_data()->TotalVtxCount : 0; };
+
+    h.frame(draw_cells);
+    ASSERT_EQ(h.atlas_uploads(), 1) << "the Cyrillic glyphs were added after the first frame";
+    h.frame(draw_cells);
+    const int with_cyrillic = vertices();
+    names.push_back("東京の夜");
+    h.frame(draw_cells);
+    EXPECT_EQ(h.atlas_uploads(), 2) << "the CJK face was merged after the next frame";
+    for (int i = 0; i < 3; ++i)
+        h.frame(draw_cells);
+    EXPECT_EQ(h.atlas_uploads(), 2);
+    EXPECT_GT(vertices(), with_cyrillic);
+
+    ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+    ASSERT_NE(font, nullptr);
+    for (char32_t c : std::u32string_view(U"Ночая музык東京の夜…"))
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, h.context().fonts().style(tk::TextRole::Body));
 }
 
 TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)

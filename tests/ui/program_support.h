@@ -93,7 +93,19 @@ public:
     }
 
     // The window id once the window is mapped, or empty after 20 s.
-    std::string window() { return trim(run(fmt_search(true))); }
+    // When there is none because the program ended, the failure says how.
+    std::string window()
+    {
+        std::string id = trim(run(fmt_search(true)));
+        int status = 0;
+        if (id.empty() && !m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = status;
+        if (id.empty() && m_status && WIFSIGNALED(*m_status))
+            ADD_FAILURE() << "the program died of signal " << WTERMSIG(*m_status) << " before its window mapped";
+        else if (id.empty() && m_status)
+            ADD_FAILURE() << "the program exited with status " << WEXITSTATUS(*m_status) << " before its window mapped";
+        return id;
+    }
 
     // The exit status, waiting up to 20 s; none when it did not end (or ended by a signal).
     std::optional<int> wait_exit()
@@ -137,20 +149,54 @@ private:
     std::optional<int> m_status;
 };
 
-// The colour of one window pixel, "r,g,b".
-inline std::string colour_at(const std::string& window, int x, int y)
+// How long one screenshot may take: import waits forever on a window that stopped answering.
+inline constexpr int SCREENSHOT_SECONDS = 10;
+
+// The result of one bounded screenshot command: its output, or none (with a test failure) when it
+// did not finish in time.
+inline std::optional<std::string> screenshot(const std::string& command, const std::string& window)
 {
-    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-    return Program::trim(run("import -window " + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p
-        + ".g)],%[fx:int(255*" + p + ".b)]' info: 2>/dev/null"));
+    std::string out = run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " " + command + "; echo \" #$?\"");
+    const auto mark = out.rfind(" #");
+    const int status = mark == std::string::npos ? -1 : std::atoi(out.c_str() + mark + 2);
+    if (mark != std::string::npos)
+        out.erase(mark);
+    if (status == 124 || status == 137) {
+        ADD_FAILURE() << "could not read window " << window << " within " << SCREENSHOT_SECONDS
+                      << " s: it is gone or does not answer";
+        return std::nullopt;
+    }
+    return out;
 }
 
-// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen.
+// The colour of one window pixel, "r,g,b" (empty while the window cannot be read yet); none when
+// reading it timed out.
+inline std::optional<std::string> try_colour_at(const std::string& window, int x, int y)
+{
+    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    auto colour = screenshot("import -window " + window + " -format '%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p
+            + ".g)],%[fx:int(255*" + p + ".b)]' info: 2>/dev/null",
+        window);
+    if (colour)
+        colour = Program::trim(*colour);
+    return colour;
+}
+
+inline std::string colour_at(const std::string& window, int x, int y)
+{
+    return try_colour_at(window, x, y).value_or("");
+}
+
+// Waits up to `seconds` for the pixel to take the colour; returns the last colour seen. A screenshot
+// that times out ends the wait.
 inline std::string wait_for_colour(const std::string& window, int x, int y, const std::string& colour, int seconds = 5)
 {
     std::string seen;
     for (int attempt = 0; attempt < seconds * 10; ++attempt) {
-        seen = colour_at(window, x, y);
+        const auto read = try_colour_at(window, x, y);
+        if (!read)
+            break;
+        seen = *read;
         if (seen == colour)
             break;
         std::this_thread::sleep_for(100ms);

@@ -192,6 +192,8 @@ TEST_F(ProgramTest, AnIdleWindowDoesNotRedraw)
     Program app({}, { { "SORVANE_PERF_CSV", csv.string() } });
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
+    // Idle from the first frame on: on a loaded machine set-up alone can take seconds.
+    ASSERT_EQ(background_colour(window), "18,18,20") << "the first frame is on screen";
     std::this_thread::sleep_for(2500ms);
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait_exit(), 0);

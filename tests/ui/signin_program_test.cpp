@@ -33,9 +33,9 @@ void type(const std::string& text)
 // blend from the background to the colour at 85 % coverage or more.
 bool band_has(const std::string& window, int x, int y, int w, int h, std::array<int, 3> colour)
 {
-    const std::string histogram = run("import -window " + window + " png:- 2>/dev/null | convert - -crop "
-        + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y)
-        + " -format %c histogram:info:-");
+    const std::string histogram = run("timeout -k 2 " + std::to_string(SCREENSHOT_SECONDS) + " import -window " + window
+        + " png:- 2>/dev/null | convert - -crop " + std::to_string(w) + "x" + std::to_string(h) + "+"
+        + std::to_string(x) + "+" + std::to_string(y) + " -format %c histogram:info:-");
     constexpr std::array<int, 3> background { 18, 18, 20 };
     std::istringstream lines(histogram);
     for (std::string line; std::getline(lines, line);) {
@@ -115,7 +115,7 @@ TEST_P(SignInProgram, SignsInRemembersTheSessionAndTheNextStartIsSignedIn)
         click(window, FIELD_X, BUTTON_Y);
         EXPECT_TRUE(wait_until([&] { return session_saved(); })) << "the session reached the keyring";
         EXPECT_EQ(wait_for_colour(window, 125, 400, "33,33,35"), "33,33,35") << "the sidebar";
-        EXPECT_EQ(colour_at(window, 700, 400), "18,18,20") << "the central panel";
+        EXPECT_EQ(colour_at(window, 600, 340), "18,18,20") << "the central panel (an even track-table row)";
         run("xdotool key --window " + window + " ctrl+q");
         EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
     }

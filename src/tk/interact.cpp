@@ -1,0 +1,121 @@
+#include "tk/interact.h"
+
+#include <imgui_internal.h>
+
+namespace tk {
+namespace {
+
+    bool root_window_hovered(ImGuiWindow* window)
+    {
+        ImGuiContext& g = *GImGui;
+        return g.HoveredWindow && window && g.HoveredWindow->RootWindow == window->RootWindow;
+    }
+
+    std::optional<ImVec2> latest_pointer()
+    {
+        const ImVec2 p = ImGui::GetIO().MousePos;
+        if (!ImGui::IsMousePosValid(&p))
+            return std::nullopt;
+        return p;
+    }
+
+} // namespace
+
+bool pointer_over(const Rect& rect)
+{
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    return ImGui::IsMouseHoveringRect(rect.min, rect.max, true) && root_window_hovered(window);
+}
+
+bool any_item_active() { return GImGui->ActiveId != 0; }
+
+Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense)
+{
+    ImGuiContext& g = *GImGui;
+    ImGuiWindow* window = g.CurrentWindow;
+    InteractState& state = ctx.interact_state();
+    Response response;
+    response.id = id;
+    response.rect = rect;
+    response.pointer = latest_pointer();
+
+    // Ids made from text are not on the window's id stack: without this an active drag dies once
+    // the pointer leaves the item.
+    ImGui::KeepAliveID(id);
+    const ImRect bb(rect.min, rect.max);
+    const bool added = ImGui::ItemAdd(bb, id, nullptr, ImGuiItemFlags_NoNav);
+    const bool was_active = g.ActiveId == id;
+
+    const bool geometric = ImGui::IsMouseHoveringRect(bb.Min, bb.Max, true) && root_window_hovered(window);
+    response.hovered = added && geometric && (g.ActiveId == 0 || g.ActiveId == id);
+
+    if (!sense.click && !sense.drag) {
+        return response;
+    }
+
+    bool hovered = false;
+    bool held = false;
+    ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
+    flags |= ImGuiButtonFlags_NoNavFocus;
+    if (sense.click)
+        flags |= ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle;
+    bool released_on_item = false;
+    if (added || was_active)
+        released_on_item = ImGui::ButtonBehavior(bb, id, &hovered, &held, flags);
+    // ButtonBehavior uses the window under the pointer; a popup above the item blocks it there too.
+    const bool is_active = g.ActiveId == id;
+
+    if (is_active && !was_active) {
+        state = InteractState {};
+        state.id = id;
+        state.button = g.ActiveIdMouseButton;
+        state.press_origin = g.IO.MouseClickedPos[std::max(0, g.ActiveIdMouseButton)];
+        response.pressed = true;
+        // A drag begun on one window must survive that window going away (a pinned copy).
+        g.ActiveIdNoClearOnFocusLoss = true;
+    }
+    const bool ours = state.id == id;
+    response.held = held && is_active;
+    if (ours && (is_active || was_active))
+        response.press_origin = state.press_origin;
+
+    if (sense.drag && ours && state.button == 0) {
+        if (is_active && !state.dragging && ImGui::IsMouseDragging(0)) {
+            state.dragging = true;
+            response.drag_started = true;
+        }
+        if (state.dragging && is_active) {
+            response.dragged = true;
+            response.drag_delta = g.IO.MouseDelta;
+        }
+        if (state.dragging && !is_active) {
+            response.drag_stopped = true;
+            response.dragged = false;
+        }
+    }
+
+    if (ours && was_active && !is_active) {
+        const bool dragged = state.dragging;
+        const int button = state.button;
+        state = InteractState {};
+        if (released_on_item && !dragged && sense.click) {
+            switch (button) {
+            case 0:
+                response.clicked = response.pointer_clicked = true;
+                response.double_clicked = g.IO.MouseClickedLastCount[0] == 2;
+                break;
+            case 1:
+                response.secondary_clicked = true;
+                break;
+            case 2:
+                response.middle_clicked = true;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    return response;
+}
+
+} // namespace tk

@@ -1,0 +1,25 @@
+#include "tk/region.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tk {
+
+Rect Region::allocate(ImVec2 size)
+{
+    if (layout == RegionLayout::Centered) {
+        const Rect free = available();
+        const float w = std::min(size.x, free.width());
+        const float h = std::min(size.y, free.height());
+        const ImVec2 min(
+            std::round(free.min.x + (free.width() - w) / 2), std::round(free.min.y + (free.height() - h) / 2));
+        cursor.x = rect.max.x;
+        return Rect::from_size(min, ImVec2(w, h));
+    }
+    const float top = std::round(rect.min.y + (rect.height() - size.y) / 2);
+    const Rect placed = Rect::from_size(ImVec2(cursor.x, top), size);
+    cursor.x += size.x + spacing;
+    return placed;
+}
+
+} // namespace tk

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "widgets/playlist_table_layout.h"
+#include "widgets/table_view.h"
+#include "widgets/track_table_header.h"
+
+#include <vector>
+
+// The track table's columns and header records for a frame's layout.
+namespace ui {
+
+// The visible data slots (0–7) in slot order.
+std::vector<widgets::playlist_table_layout::ColumnSlot> playlist_data_slots(
+    const widgets::playlist_table_layout::PlaylistTableLayout& layout);
+
+// The header record of a visible data slot.
+widgets::track_table::TableHeaderColumn playlist_header_column(
+    widgets::playlist_table_layout::ColumnSlot slot, const widgets::playlist_table_layout::PlaylistTableLayout& layout);
+
+// "#", the visible data slots, the filler, the heart when shown, and the trailing column.
+std::vector<widgets::track_table::TableHeaderColumn> playlist_table_headers(
+    const widgets::playlist_table_layout::PlaylistTableLayout& layout);
+
+// The exact columns in the same order as the headers.
+std::vector<widgets::table_view::TableColumn> playlist_table_columns(
+    const widgets::playlist_table_layout::PlaylistTableLayout& layout);
+
+} // namespace ui

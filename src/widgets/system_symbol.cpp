@@ -1,0 +1,59 @@
+#include "widgets/system_symbol.h"
+
+#include "platform/native_render.h"
+#include "tk/memory.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <vector>
+
+namespace widgets::system_symbol {
+namespace {
+
+    ImGuiID cache_id(std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale, float point_size,
+        unsigned scale, int pixels)
+    {
+        char values[96];
+        std::snprintf(values, sizeof(values), "%u|%d|%d|%u-%u-%u-%u|%a|%d", scale, weight == SymbolWeight::Semibold,
+            allow_upscale, colour.r, colour.g, colour.b, colour.a, static_cast<double>(point_size), pixels);
+        return tk::id_with(tk::id_with(tk::id("sorvane-system-symbol"), name), values);
+    }
+
+} // namespace
+
+unsigned display_scale(float pixels_per_point) { return pixels_per_point >= 1.5f ? 2 : 1; }
+
+int pixel_side(float size, unsigned scale) { return static_cast<int>(std::ceil(size * static_cast<float>(scale))); }
+
+std::string texture_name(std::string_view name, Rgba colour, unsigned scale)
+{
+    return fmt::format("system-symbol-{}-{}-{}-{}-{}-{}x", name, colour.r, colour.g, colour.b, colour.a, scale);
+}
+
+tk::Texture texture(tk::Context& ui, std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale,
+    float point_size, float size)
+{
+    if (name.find('\0') != std::string_view::npos) {
+        std::fputs("SF Symbol names cannot contain NUL\n", stderr);
+        std::abort();
+    }
+    const unsigned scale = display_scale(ui.pixels_per_point());
+    const int pixels = std::max(pixel_side(size, scale), 1);
+    const ImGuiID id = cache_id(name, weight, colour, allow_upscale, point_size, scale, pixels);
+    if (const tk::Texture* cached = ui.memory().get<tk::Texture>(id))
+        return *cached;
+
+    const auto side = static_cast<std::size_t>(pixels);
+    std::vector<std::uint8_t> rgba(side * side * 4, 0);
+    const std::string c_name(name);
+    if (!sv_system_symbol_render(c_name.c_str(), weight == SymbolWeight::Semibold ? 2 : 1, allow_upscale, colour.r,
+            colour.g, colour.b, colour.a, rgba.data(), point_size, scale, side, side))
+        std::fill(rgba.begin(), rgba.end(), 0);
+    tk::Texture handle = ui.textures().load(texture_name(name, colour, scale), pixels, pixels, rgba);
+    ui.memory().insert(id, handle);
+    return handle;
+}
+
+} // namespace widgets::system_symbol

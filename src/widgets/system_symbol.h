@@ -1,0 +1,33 @@
+#pragma once
+
+#include "tk/context.h"
+#include "tk/textures.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Symbols (hearts, chevrons, play buttons) rendered once per appearance into textures.
+namespace widgets::system_symbol {
+
+enum class SymbolWeight { Medium, Semibold };
+
+struct Rgba {
+    std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+// 2 at 1.5 pixels per point and above, else 1.
+unsigned display_scale(float pixels_per_point);
+// The bitmap's side in pixels: ⌈size × scale⌉.
+int pixel_side(float size, unsigned scale);
+// "system-symbol-info-0-0-0-255-2x".
+std::string texture_name(std::string_view name, Rgba colour, unsigned scale);
+
+// The symbol as a `size`-point square texture, rendered on the first request with this name,
+// weight, colour, upscale flag, point size and display scale and cached for the run in the
+// context's temporary memory. An unknown name gives a cached transparent texture (no retry).
+// A name holding a NUL stops the program.
+tk::Texture texture(tk::Context& ui, std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale,
+    float point_size, float size);
+
+} // namespace widgets::system_symbol

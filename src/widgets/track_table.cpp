@@ -1,0 +1,268 @@
+#include "widgets/track_table.h"
+
+#include "platform/native_fonts.h"
+#include "tk/colors.h"
+#include "tk/text.h"
+#include "widgets/radio_artwork.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unicode/utf8.h>
+#include <vector>
+
+namespace widgets::track_table {
+namespace {
+
+    std::optional<std::uint32_t> parse_piece(std::string_view piece)
+    {
+        if (!piece.empty() && piece.front() == '+')
+            piece.remove_prefix(1);
+        if (piece.empty())
+            return std::nullopt;
+        std::uint32_t value = 0;
+        const char* end = piece.data() + piece.size();
+        auto [ptr, ec] = std::from_chars(piece.data(), end, value);
+        if (ec != std::errc {} || ptr != end)
+            return std::nullopt;
+        return value;
+    }
+
+    bool leap(std::uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+    std::uint32_t month_length(std::uint32_t year, std::uint32_t month)
+    {
+        switch (month) {
+        case 2: return leap(year) ? 29 : 28;
+        case 4:
+        case 6:
+        case 9:
+        case 11: return 30;
+        default: return 31;
+        }
+    }
+
+    // Replaces invalid UTF-8 sequences by U+FFFD.
+    std::string valid_utf8(std::string_view bytes)
+    {
+        std::string out;
+        const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const auto length = static_cast<std::int32_t>(bytes.size());
+        std::int32_t i = 0;
+        while (i < length) {
+            const std::int32_t start = i;
+            UChar32 c = 0;
+            U8_NEXT(s, i, length, c);
+            if (c < 0)
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+        return out;
+    }
+
+} // namespace
+
+std::pair<float, float> track_change_motion(bool active, float t, float direction)
+{
+    if (!active)
+        return { 1.0f, 0.0f };
+    const double e = 15.0 * direction;
+    constexpr double A = 15.422365, W = 24.037899;
+    constexpr double A2 = 15.259164, W2 = 16.453241;
+    const double time = std::max(static_cast<double>(t), 0.0);
+    if (time < 0.18) {
+        const double k = std::exp(-A * time);
+        const double c = std::cos(W * time), s = std::sin(W * time);
+        const double scale = 1.07 + k * (-0.21 * c - 0.13473296 * s);
+        const double angle = -0.34 * e + k * (1.34 * e * c + (1.34 * e * A / W) * s);
+        return { static_cast<float>(scale), static_cast<float>(angle) };
+    }
+    const double tau = time - 0.18;
+    const double k2 = std::exp(-A2 * tau);
+    const double c2 = std::cos(W2 * tau), s2 = std::sin(W2 * tau);
+    const double d = 1.34 * e;
+    const double g = d * A / W;
+    const double l = -0.92658526 * g - 0.37608474 * d;
+    const double p = -0.34 * e + 0.062285554 * l;
+    const double q = 0.062285554 * ((-0.37608474 * g + 0.92658526 * d) * W - A * l);
+    const double scale = 1 + k2 * (0.08269501 * c2 + 0.051698186 * s2);
+    const double angle = k2 * (p * c2 + ((q + A2 * p) / W2) * s2);
+    return { static_cast<float>(scale), static_cast<float>(angle) };
+}
+
+std::string played_text(std::optional<std::uint32_t> count)
+{
+    return count ? std::to_string(*count) : std::string("—");
+}
+
+std::string date_added_text(std::string_view text, const ShortDateFormatter& format)
+{
+    if (text.size() < 10)
+        return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    // The tenth byte must end a character: the eleventh may not be a continuation byte.
+    if (text.size() > 10 && U8_IS_TRAIL(bytes[10]))
+        return {};
+    const std::string_view head = text.substr(0, 10);
+    std::optional<std::uint32_t> parts[3];
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (start > head.size())
+            return {};
+        const std::size_t dash = head.find('-', start);
+        const std::size_t end = dash == std::string_view::npos ? head.size() : dash;
+        parts[i] = parse_piece(head.substr(start, end - start));
+        if (!parts[i])
+            return {};
+        start = end + 1;
+    }
+    const std::uint32_t year = *parts[0], month = *parts[1], day = *parts[2];
+    if (month < 1 || month > 12 || day < 1 || day > month_length(year, month))
+        return {};
+    if (!format || year > static_cast<std::uint32_t>(INT32_MAX))
+        return {};
+    std::vector<char> buffer(128, '\0');
+    if (!format(static_cast<std::int32_t>(year), static_cast<std::int32_t>(month), static_cast<std::int32_t>(day),
+            buffer.data(), buffer.size()))
+        return {};
+    const auto zero = std::find(buffer.begin(), buffer.end(), '\0');
+    return valid_utf8(std::string_view(buffer.data(), static_cast<std::size_t>(zero - buffer.begin())));
+}
+
+} // namespace widgets::track_table
+
+namespace widgets::track_table {
+namespace {
+
+    constexpr ImU32 ACCENT = tk::rgb(240, 194, 46);
+    constexpr ImU32 HEART_GREY = tk::rgb(142, 142, 147);
+    constexpr tk::Premultiplied HEART_OUTLINE { 152, 152, 153, 158 };
+    constexpr ImU32 PLACEHOLDER = tk::rgb(37, 37, 39);
+    constexpr tk::Premultiplied ARTWORK_OUTLINE { 37, 37, 37, 38 };
+
+    constexpr std::string_view HEART_FILL = "\xEE\xA1\xBD"; // U+E87D
+    constexpr std::string_view HEART = "\xEE\xA1\xBE"; // U+E87E
+    constexpr std::string_view SPEAKER = "\xEE\x81\x90"; // U+E050
+
+    void icon(tk::Context& ctx, const tk::Painter& painter, std::string_view glyph, const tk::Rect& box, ImU32 colour)
+    {
+        const tk::TextStyle style { platform::native_fonts::ICONS, 16, colour, 0 };
+        const ImVec2 size = tk::Text::measure(ctx, style, glyph);
+        const ImVec2 c = box.center();
+        tk::Text::draw(ctx, painter, style, ImVec2(std::round(c.x - size.x / 2), std::round(c.y - size.y / 2)), glyph);
+    }
+
+    tk::Rect square_at(ImVec2 centre, float side)
+    {
+        return tk::Rect { ImVec2(centre.x - side / 2, centre.y - side / 2), ImVec2(centre.x + side / 2, centre.y + side / 2) };
+    }
+
+} // namespace
+
+void centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    tk::Region child = ui.child(tk::RegionLayout::Centered);
+    contents(child);
+}
+
+void left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    tk::Region child = ui.child(tk::RegionLayout::LeftToRight);
+    contents(child);
+}
+
+void header_left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
+{
+    left_centered_cell(ui, contents);
+}
+
+void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool is_loading, const tk::Rect& visible)
+{
+    const ImVec2 c(ui.rect.center().x + 3, ui.rect.center().y);
+    const tk::Painter painter = tk::Painter::current().with_clip(visible);
+    if (is_loading)
+        return; // the small spinner comes with the playback views
+    if (is_current)
+        icon(ctx, painter, SPEAKER, square_at(c, 18), ACCENT);
+}
+
+tk::Response favorite_button(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled, bool highlighted, bool current)
+{
+    const tk::Rect rect = ui.allocate(ImVec2(28, 28));
+    const tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    ImU32 colour = 0;
+    if (is_favorite)
+        colour = current ? ACCENT : highlighted ? IM_COL32_WHITE : HEART_GREY;
+    else
+        colour = highlighted ? IM_COL32_WHITE : tk::straight(HEART_OUTLINE);
+    if (enabled && response.hovered)
+        colour = IM_COL32_WHITE;
+    icon(ctx, ui.painter(tk::Painter::current()), is_favorite ? HEART_FILL : HEART, square_at(rect.center(), 15), colour);
+    if (!enabled) {
+        tk::Response inert = response;
+        inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;
+        return inert;
+    }
+    return response;
+}
+
+tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense)
+{
+    const tk::Rect rect = ui.allocate(ImVec2(48, 48));
+    const tk::Response response = tk::interact(ctx, rect, id, sense);
+    const tk::Painter painter = ui.painter(tk::Painter::current());
+    if (texture && texture->width > 0 && texture->height > 0) {
+        const float w = static_cast<float>(texture->width), h = static_cast<float>(texture->height);
+        ImVec2 uv0(0, 0), uv1(1, 1);
+        if (w > h) {
+            uv0.x = (1 - h / w) / 2;
+            uv1.x = (1 + h / w) / 2;
+        } else if (w < h) {
+            uv0.y = (1 - w / h) / 2;
+            uv1.y = (1 + w / h) / 2;
+        }
+        painter.image(texture->id, rect, uv0, uv1, IM_COL32_WHITE, 5);
+    } else {
+        painter.rect_filled(rect, PLACEHOLDER, 5);
+    }
+    painter.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+    return response;
+}
+
+tk::Response radio_artwork(
+    tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style)
+{
+    const ImGuiID key = tk::id_with(tk::id_with(tk::id_pair("radio-station-artwork", name), label), style);
+    tk::Texture texture = ctx.memory().get_or<tk::Texture>(key, nullptr);
+    if (!texture) {
+        const auto rgba = widgets::radio_artwork::pixels(name, style);
+        texture = ctx.textures().load(
+            "radio-artwork-" + std::string(name), widgets::radio_artwork::SIZE, widgets::radio_artwork::SIZE, rgba);
+        ctx.memory().insert(key, texture);
+    }
+    const tk::Response response = artwork_with_sense(ctx, ui, key, texture, tk::Sense::click_only());
+    if (response.hovered)
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const std::string initials = widgets::radio_artwork::initials(label);
+    if (!initials.empty()) {
+        const tk::TextStyle text { tk::PROPORTIONAL, 22, IM_COL32_WHITE, 0 };
+        const ImVec2 size = tk::Text::measure(ctx, text, initials);
+        const ImVec2 c = response.rect.center();
+        tk::Text::draw(ctx, ui.painter(tk::Painter::current()).with_clip(response.rect), text,
+            ImVec2(std::round(c.x - size.x / 2), std::round(c.y - size.y / 2)), initials);
+    }
+    return response;
+}
+
+void paint_row_background(const tk::Painter& painter, const tk::Rect& row, ImU32 colour, float x_min, float x_max)
+{
+    if (!(x_min < x_max) || !(row.height() > 0))
+        return;
+    const tk::Rect fill { ImVec2(x_min, row.min.y), ImVec2(x_max, row.max.y) };
+    painter.with_clip(fill).rect_filled(fill, colour);
+}
+
+} // namespace widgets::track_table

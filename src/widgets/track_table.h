@@ -1,0 +1,64 @@
+#pragma once
+
+#include "tk/context.h"
+#include "tk/function_ref.h"
+#include "tk/interact.h"
+#include "tk/painter.h"
+#include "tk/region.h"
+#include "tk/textures.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// The pieces the track and radio table rows are built from. The pure formatters and the motion are
+// callable from any thread; the cell widgets are for the UI thread inside the frame.
+namespace widgets::track_table {
+
+// Scale and tilt (degrees) of the toolbar artwork `t` seconds after a track change; the tilt starts
+// at 15 × `direction` degrees. (1, 0) while no change runs.
+std::pair<float, float> track_change_motion(bool active, float t, float direction);
+
+// The play count's digits, or "—" without one.
+std::string played_text(std::optional<std::uint32_t> count);
+
+// Formats a valid date (year, month 1–12, day) into the buffer as a NUL-terminated short date;
+// false when nothing was written.
+using ShortDateFormatter = std::function<bool(std::int32_t year, std::int32_t month, std::int32_t day,
+    char* buffer, std::size_t size)>;
+
+// The short date of a server time stamp ("2024-02-29T10:00:00Z"); "" for anything that does not
+// start with a valid year-month-day, or when the formatter writes nothing.
+std::string date_added_text(std::string_view text, const ShortDateFormatter& format);
+
+// --- Cell widgets. UI thread, inside the frame.
+
+// Run `contents` in a region of the space still free in the cell: centred both ways (one widget
+// fills it), or left to right with each item centred vertically.
+void centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents);
+void left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents);
+void header_left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents);
+
+// The row-number cell's decoration: the current track's speaker mark (the spinner while loading).
+void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool is_loading, const tk::Rect& visible);
+
+// The 28-pt heart; takes clicks only when enabled.
+tk::Response favorite_button(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled, bool highlighted, bool current);
+
+// The 48-pt artwork (the centred square of the texture) or its placeholder, with a 0.5-pt outline
+// inside the edge.
+tk::Response artwork_with_sense(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense);
+
+// The station's generated artwork (cached per name, label and style) with its initials.
+tk::Response radio_artwork(
+    tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style);
+
+// Fills the row from x_min to x_max, clipped to that rectangle.
+void paint_row_background(const tk::Painter& painter, const tk::Rect& row, ImU32 colour, float x_min, float x_max);
+
+} // namespace widgets::track_table

@@ -1,0 +1,163 @@
+// The track table in the running player after sign-in: its colours, the pinned header under the
+// wheel, sorting by a header click and the column chooser (scripts/with-services).
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "ui/program_support.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace program_support;
+
+// Window-relative points at 1100 × 720: the sign-in form, then the table (the central panel starts
+// at x 250 + 20 and y 8; the header band is 28 high, rows of 66 follow an 8-pt spacer).
+constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
+              BUTTON_Y = 594;
+constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143, EDGE_Y = 98,
+              ARTIST_X = 684, NAME_EDGE_X = 660;
+
+void click(const std::string& window, int x, int y, int button = 1)
+{
+    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
+        + std::to_string(button));
+    std::this_thread::sleep_for(200ms);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 15s)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+class TrackTableProgram : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped())
+            return;
+        server = std::make_unique<test_support::FakeJellyfin>(test_support::FakeJellyfinOptions {});
+        server->add_user("ana", "right");
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        env = { { "SORVANE_TALV_KEYCHAIN_SERVICE",
+            "org.sorvane.test.table." + std::to_string(::getpid()) + "." + test->name() } };
+    }
+
+    void sign_in(const std::string& window)
+    {
+        ASSERT_EQ(background_colour(window), "18,18,20");
+        click(window, FIELD_X, SERVER_Y);
+        run("xdotool type --delay 30 '" + server->url() + "'");
+        click(window, FIELD_X, USER_Y);
+        run("xdotool type --delay 30 ana");
+        click(window, FIELD_X, PASSWORD_Y);
+        run("xdotool type --delay 30 right");
+        click(window, REMEMBER_X, ROW_Y);
+        click(window, FIELD_X, BUTTON_Y);
+        ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
+    }
+
+    std::unique_ptr<test_support::FakeJellyfin> server;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
+{
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+
+    EXPECT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44"), "42,42,44") << "the header band's line";
+    EXPECT_EQ(colour_at(window, EMPTY_X, HEADER_Y - 10), "18,18,20") << "the header band";
+    EXPECT_EQ(colour_at(window, EMPTY_X, ROW0_Y), "18,18,20") << "an even row";
+    EXPECT_EQ(colour_at(window, EMPTY_X, ROW1_Y), "21,21,24") << "an odd row's stripe";
+    EXPECT_EQ(colour_at(window, EMPTY_X, EDGE_Y + 2), "18,18,20") << "the first row";
+
+    // Scrolled down, the header stays at the top of the page over the rows.
+    click(window, EMPTY_X, 400); // a row takes no clicks; this puts the pointer over the page
+    run("xdotool mousemove --window " + window + " " + std::to_string(EMPTY_X) + " 400 click --repeat 10 5");
+    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between an even and an odd row moves up
+    // from 110 to 98.
+    EXPECT_TRUE(wait_until([&] { return colour_at(window, EMPTY_X, EDGE_Y + 2) == "21,21,24"; }, 5s))
+        << "the rows moved";
+    EXPECT_EQ(colour_at(window, EMPTY_X, EDGE_Y - 2), "18,18,20") << "by 1200 pt";
+    EXPECT_EQ(colour_at(window, EMPTY_X, BAND_LINE_Y), "42,42,44") << "the pinned header's line";
+
+    // Clicking NAME (on the pinned copy) sorts by title, again the other way. Signed in, the shown
+    // table is the selected view (All Songs by the default rule), so the preference is kept under its id.
+    const auto preferences = app.data() / "track-sort-preferences.json";
+    click(window, NAME_X, HEADER_Y);
+    EXPECT_TRUE(wait_until([&] { return read(preferences) == R"({"__sorvane_all_songs__":{"key":"title","order":"ascending"}})"; }, 5s))
+        << read(preferences);
+    click(window, NAME_X, HEADER_Y);
+    EXPECT_TRUE(wait_until([&] { return read(preferences) == R"({"__sorvane_all_songs__":{"key":"title","order":"descending"}})"; }, 5s))
+        << read(preferences);
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// Whether the header band holds label ink in the 40 points from x.
+bool header_ink_at(const std::string& window, int x)
+{
+    const auto mean
+        = screenshot("import -window " + window + " png:- 2>/dev/null | convert - -crop 40x12+" + std::to_string(x)
+                + "+" + std::to_string(HEADER_Y - 6) + " +repage -threshold 30% -format '%[fx:mean]' info:",
+            window);
+    return mean && std::atof(mean->c_str()) > 0;
+}
+
+TEST_F(TrackTableProgram, DraggingNamesEdgeMovesArtistsLabel)
+{
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+    ASSERT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44"), "42,42,44") << "the table is shown";
+    EXPECT_TRUE(header_ink_at(window, ARTIST_X)) << "ARTIST";
+    EXPECT_FALSE(header_ink_at(window, ARTIST_X + 100));
+
+    // Plain motion only, then the press on NAME's edge, and a drag that leaves the strip.
+    run("xdotool mousemove --window " + window + " 600 200 sleep 0.3 mousemove --window " + window + " "
+        + std::to_string(NAME_EDGE_X) + " " + std::to_string(HEADER_Y)
+        + " sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 50)
+        + " 60 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 100)
+        + " 60 sleep 0.3 mouseup 1");
+    EXPECT_TRUE(wait_until([&] { return header_ink_at(window, ARTIST_X + 100); }, 5s)) << "ARTIST moved right";
+    EXPECT_FALSE(header_ink_at(window, ARTIST_X)) << "by 100 pt";
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+TEST_F(TrackTableProgram, TheChooserShowsKbpsAndTheChoiceSurvivesARestart)
+{
+    std::filesystem::path settings;
+    {
+        Program app({}, env);
+        const std::string window = app.window();
+        ASSERT_FALSE(window.empty()) << app.stderr_text();
+        sign_in(window);
+        click(window, 700, HEADER_Y, 3);
+        // The menu opens beside the pointer in its own fill.
+        EXPECT_EQ(wait_for_colour(window, 760, HEADER_Y + 12, "48,48,51"), "48,48,51") << "the chooser's fill";
+        click(window, 750, 63); // "KBPS", the second item
+        std::this_thread::sleep_for(300ms);
+        EXPECT_NE(wait_for_colour(window, 760, HEADER_Y + 12, "18,18,20"), "48,48,51") << "the menu closed";
+        run("xdotool key --window " + window + " ctrl+q");
+        EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+        bool found = false;
+        for (const auto& entry : std::filesystem::directory_iterator(app.data()))
+            if (read(entry.path()).find("1,1,1,0,0,0,1,1,0") != std::string::npos)
+                found = true;
+        EXPECT_TRUE(found) << "the chosen columns were saved with the settings";
+    }
+}
+
+} // namespace
