@@ -18,7 +18,24 @@ namespace {
         return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
     }
 
+    double to_linear(double s) { return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); }
+    double to_srgb(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055; }
+
+    std::uint8_t scale_channel(std::uint8_t channel, double f)
+    {
+        const double value = std::round(to_srgb(to_linear(channel / 255.0) * f) * 255.0);
+        return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+    }
+
 } // namespace
+
+Premultiplied linear_multiply(Premultiplied c, float f)
+{
+    const double factor = std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0;
+    const double alpha = std::round(c.a * factor);
+    return { scale_channel(c.r, factor), scale_channel(c.g, factor), scale_channel(c.b, factor),
+        static_cast<std::uint8_t>(std::clamp(alpha, 0.0, 255.0)) };
+}
 
 ImU32 straight(Premultiplied c)
 {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <optional>
 #include <utility>
 
 namespace tk {
@@ -125,6 +126,17 @@ namespace {
                 case SDL_WINDOWEVENT_FOCUS_LOST:
                     m_state.window_focused = false;
                     break;
+                case SDL_WINDOWEVENT_MINIMIZED:
+                    m_state.minimized = true;
+                    break;
+                case SDL_WINDOWEVENT_RESTORED:
+                case SDL_WINDOWEVENT_MAXIMIZED:
+                case SDL_WINDOWEVENT_SHOWN:
+                    m_state.minimized = false;
+                    break;
+                case SDL_WINDOWEVENT_LEAVE:
+                    m_last_motion.reset();
+                    break;
                 default:
                     break;
                 }
@@ -132,6 +144,8 @@ namespace {
                 m_exposed = true;
                 break;
             case SDL_MOUSEMOTION:
+                m_last_motion = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+                [[fallthrough]];
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
                 ImGui_ImplSDL2_ProcessEvent(&event);
@@ -154,6 +168,11 @@ namespace {
 
             m_signal->begin_frame();
             m_renderer.new_frame();
+            // While a button is held the backend takes the pointer from SDL_GetGlobalMouseState,
+            // which under some X servers keeps reporting the press position: the motion events
+            // carry the real one, and without them a drag is never seen.
+            if (m_last_motion && ImGui::IsMousePosValid(&io.MousePos))
+                io.MousePos = *m_last_motion;
             ImGui::NewFrame();
             m_app->update(m_context);
             m_app->ui(m_context);
@@ -212,6 +231,7 @@ namespace {
         bool m_quit = false;
         bool m_pending_close = false;
         bool m_exposed = false;
+        std::optional<ImVec2> m_last_motion; // the pointer of the last motion event inside the window
     };
 
 } // namespace
