@@ -17,6 +17,12 @@ public:
     // Two triangles a-b-c and a-c-d over four corners in order, one colour per corner.
     void quad(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, ImU32 ca, ImU32 cb, ImU32 cc, ImU32 cd);
 
+    void reserve(std::size_t vertices, std::size_t indices)
+    {
+        m_vertices.reserve(vertices);
+        m_indices.reserve(indices);
+    }
+
     bool empty() const { return m_indices.empty(); }
     std::size_t vertex_count() const { return m_vertices.size(); }
     std::size_t index_count() const { return m_indices.size(); }

@@ -119,6 +119,7 @@ void paint_arc(const tk::Painter& painter, ImVec2 centre, float from, float to, 
     const float r_in = RING_RADIUS - HALF_WIDTH, r_out = RING_RADIUS + HALF_WIDTH;
     const ImU32 clear = transparent(colour);
     tk::Mesh mesh;
+    mesh.reserve(static_cast<std::size_t>(n) * 12 + 2 * 26, static_cast<std::size_t>(n) * 18 + 2 * 72);
     for (int i = 0; i < n; ++i) {
         const float a = from + (to - from) * static_cast<float>(i) / static_cast<float>(n);
         const float b = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
