@@ -1,6 +1,7 @@
 #include "tk/colors.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tk {
@@ -18,7 +19,40 @@ namespace {
         return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
     }
 
+    double to_linear(double s) { return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4); }
+    double to_srgb(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055; }
+
+    // Decoded once: the widgets dim colours every frame.
+    const std::array<double, 256>& linear_table()
+    {
+        static const std::array<double, 256> table = [] {
+            std::array<double, 256> t {};
+            for (int i = 0; i < 256; ++i)
+                t[static_cast<std::size_t>(i)] = to_linear(i / 255.0);
+            return t;
+        }();
+        return table;
+    }
+
+    std::uint8_t scale_channel(std::uint8_t channel, double f)
+    {
+        if (channel == 0)
+            return 0;
+        const double value = std::round(to_srgb(linear_table()[channel] * f) * 255.0);
+        return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+    }
+
 } // namespace
+
+Premultiplied linear_multiply(Premultiplied c, float f)
+{
+    const double factor = std::isfinite(f) ? std::clamp(static_cast<double>(f), 0.0, 1.0) : 0.0;
+    if (factor == 1.0)
+        return c;
+    const double alpha = std::round(c.a * factor);
+    return { scale_channel(c.r, factor), scale_channel(c.g, factor), scale_channel(c.b, factor),
+        static_cast<std::uint8_t>(std::clamp(alpha, 0.0, 255.0)) };
+}
 
 ImU32 straight(Premultiplied c)
 {

@@ -28,4 +28,12 @@ ImU32 straight(Premultiplied c);
 // The opaque colour seen when `c` is drawn over the opaque `background` (the compositor's result).
 ImU32 over(Premultiplied c, ImU32 background);
 
+// An opaque rgb(r,g,b) as premultiplied bytes.
+constexpr Premultiplied opaque(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return { r, g, b, 255 }; }
+
+// Dims `c` by `f`: every channel, alpha included, is multiplied by f in linear light (sRGB decoded,
+// scaled, encoded again; alpha round(a·f)). The colour channels usually end above alpha, so the
+// result is drawn with `over`, not `straight`. f is clamped to 0..1.
+Premultiplied linear_multiply(Premultiplied c, float f);
+
 } // namespace tk

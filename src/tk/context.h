@@ -50,6 +50,8 @@ struct WindowState {
     InteractState interact;
     std::vector<Visuals> visuals; // tk/visuals scopes, innermost last
     bool window_focused = true;
+    // The window is minimised (iconified): nothing of it is seen.
+    bool minimized = false;
     // The display's scale, refreshed every frame (the window may move to another display).
     float pixels_per_point = 1;
 };
@@ -76,6 +78,7 @@ public:
     InteractState& interact_state() const { return m_window->interact; }
     std::vector<Visuals>& visuals_stack() const { return m_window->visuals; }
     bool window_focused() const { return m_window->window_focused; }
+    bool minimized() const { return m_window->minimized; }
     float pixels_per_point() const { return m_window->pixels_per_point; }
 
     // A text field has the keyboard (as of the previous frame, which is what key handling needs).

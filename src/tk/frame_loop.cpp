@@ -161,6 +161,14 @@ namespace {
                 case SDL_WINDOWEVENT_FOCUS_LOST:
                     m_state.window_focused = false;
                     break;
+                case SDL_WINDOWEVENT_MINIMIZED:
+                    m_state.minimized = true;
+                    break;
+                case SDL_WINDOWEVENT_RESTORED:
+                case SDL_WINDOWEVENT_MAXIMIZED:
+                case SDL_WINDOWEVENT_SHOWN:
+                    m_state.minimized = false;
+                    break;
                 case SDL_WINDOWEVENT_LEAVE:
                     if (SDL_GetMouseState(nullptr, nullptr) == 0) // a drag keeps reporting motion
                         m_pointer.reset();

@@ -69,6 +69,8 @@ public:
     int atlas_uploads() const { return m_atlas_uploads; }
     // The display scale the next frames report (fonts stay as configured).
     void set_pixels_per_point(float ppp) { m_window->pixels_per_point = ppp; }
+    // The time step of the next frames (input time advances by it).
+    void set_frame_seconds(float seconds) { m_options.frame_seconds = seconds; }
     // Texture ids referenced by the last frame's draw commands.
     std::vector<ImTextureID> drawn_textures() const;
 

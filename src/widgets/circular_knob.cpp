@@ -1,20 +1,257 @@
 #include "widgets/circular_knob.h"
 
+#include "tk/colors.h"
+#include "tk/interact.h"
+#include "tk/memory.h"
+#include "tk/text.h"
+#include "widgets/tooltip.h"
+
+#include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <numbers>
 
 namespace widgets::circular_knob {
+namespace {
 
-std::array<ImVec2, 9> round_cap_points(ImVec2 c, ImVec2 u, ImVec2 v, float r)
+    constexpr float RING_RADIUS = 14;
+    constexpr float HALF_WIDTH = 1.05f;
+    constexpr tk::Premultiplied ACCENT = tk::opaque(240, 194, 46);
+
+    float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
+
+    ImU32 transparent(ImU32 c) { return c & ~IM_COL32_A_MASK; }
+
+    ImVec2 add(ImVec2 a, ImVec2 b, float s = 1) { return ImVec2(a.x + b.x * s, a.y + b.y * s); }
+
+    // A dimmed colour as the opaque colour it shows over the toolbar.
+    ImU32 dimmed(tk::Premultiplied c, float f) { return tk::over(tk::linear_multiply(c, f), BACKGROUND); }
+
+    ImGuiID focus_key() { return tk::id("sorvane-circular-knob-keyboard-focus"); }
+
+    void paint_line(const tk::Painter& painter, ImVec2 a, ImVec2 b, ImU32 colour, float feather)
+    {
+        const float dx = b.x - a.x, dy = b.y - a.y;
+        const float length = std::sqrt(dx * dx + dy * dy);
+        if (!(length > 0) || !std::isfinite(length))
+            return;
+        const ImVec2 dir(dx / length, dy / length);
+        const ImVec2 normal(-dir.y, dir.x);
+        const float hw = 0.75f;
+        tk::Mesh mesh;
+        const ImU32 clear = transparent(colour);
+        add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, -hw), add(a, normal, -hw), colour,
+            colour, colour, colour);
+        add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, hw + feather),
+            add(a, normal, hw + feather), colour, colour, clear, clear);
+        add_mesh_quad(mesh, add(a, normal, -hw), add(b, normal, -hw), add(b, normal, -hw - feather),
+            add(a, normal, -hw - feather), colour, colour, clear, clear);
+        add_round_cap(mesh, colour, b, dir, normal, hw, feather);
+        add_round_cap(mesh, colour, a, ImVec2(-dir.x, -dir.y), ImVec2(-normal.x, -normal.y), hw, feather);
+        mesh.paint(painter);
+    }
+
+} // namespace
+
+ImGuiID knob_id(std::string_view id_text) { return tk::id_with(tk::id("circular-knob"), id_text); }
+
+std::string tooltip_text(std::string_view id_text, bool centred, float v)
+{
+    if (id_text == "vl") {
+        const float x = std::isfinite(v) ? clamp01(v) : 1.0f;
+        return fmt::format("{:.0f}%", 100.0 * x * x * (3 - 2 * x));
+    }
+    if (centred) {
+        const float q = (v - 0.5f) * 16;
+        if (std::abs(q) < 1.1920929e-7f)
+            return "0%";
+        return fmt::format("{:+.1f}%", q);
+    }
+    return fmt::format("{}%", static_cast<long long>(std::round(v * 100)));
+}
+
+std::array<ImVec2, 9> round_cap_points(ImVec2 centre, ImVec2 direction, ImVec2 normal, float radius)
 {
     std::array<ImVec2, 9> points;
     for (int i = 0; i < 9; ++i) {
-        const double theta = i * std::numbers::pi / 8 - std::numbers::pi / 2;
-        const auto cs = static_cast<float>(std::cos(theta));
-        const auto sn = static_cast<float>(std::sin(theta));
-        points[static_cast<std::size_t>(i)] = ImVec2(c.x + (u.x * cs + v.x * sn) * r, c.y + (u.y * cs + v.y * sn) * r);
+        const float a = (-90.0f + 22.5f * static_cast<float>(i)) * std::numbers::pi_v<float> / 180;
+        points[static_cast<std::size_t>(i)]
+            = ImVec2(centre.x + radius * (std::cos(a) * direction.x + std::sin(a) * normal.x),
+                centre.y + radius * (std::cos(a) * direction.y + std::sin(a) * normal.y));
     }
     return points;
+}
+
+void add_mesh_quad(tk::Mesh& mesh, ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, ImU32 ca, ImU32 cb, ImU32 cc, ImU32 cd)
+{
+    mesh.quad(a, b, c, d, ca, cb, cc, cd);
+}
+
+void add_round_cap(
+    tk::Mesh& mesh, ImU32 colour, ImVec2 centre, ImVec2 direction, ImVec2 normal, float radius, float feather)
+{
+    const auto rim = round_cap_points(centre, direction, normal, radius);
+    const auto outer = round_cap_points(centre, direction, normal, radius + feather);
+    const unsigned c = mesh.vertex(centre, colour);
+    const unsigned first = mesh.vertex(rim[0], colour);
+    for (std::size_t i = 1; i < rim.size(); ++i)
+        mesh.vertex(rim[i], colour);
+    for (unsigned i = 0; i < 8; ++i)
+        mesh.triangle(c, first + i, first + i + 1);
+    const ImU32 clear = transparent(colour);
+    for (std::size_t i = 0; i < 8; ++i)
+        mesh.quad(rim[i], outer[i], outer[i + 1], rim[i + 1], colour, clear, clear, colour);
+}
+
+void paint_arc(const tk::Painter& painter, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point)
+{
+    const float p = std::max(pixels_per_point, 1.0f);
+    const float feather = 1 / p;
+    const int n = std::max(static_cast<int>(std::ceil(std::abs(to - from) * 270 / 5)), 1);
+    const auto point = [&](float t, float radius) {
+        const float phi = (t * 270 + 135) * std::numbers::pi_v<float> / 180;
+        return ImVec2(centre.x + radius * std::cos(phi), centre.y + radius * std::sin(phi));
+    };
+    const auto unit = [&](float t) {
+        const float phi = (t * 270 + 135) * std::numbers::pi_v<float> / 180;
+        return ImVec2(std::cos(phi), std::sin(phi));
+    };
+    const float r_in = RING_RADIUS - HALF_WIDTH, r_out = RING_RADIUS + HALF_WIDTH;
+    const ImU32 clear = transparent(colour);
+    tk::Mesh mesh;
+    mesh.reserve(static_cast<std::size_t>(n) * 12 + 2 * 26, static_cast<std::size_t>(n) * 18 + 2 * 72);
+    for (int i = 0; i < n; ++i) {
+        const float a = from + (to - from) * static_cast<float>(i) / static_cast<float>(n);
+        const float b = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
+        add_mesh_quad(
+            mesh, point(a, r_in), point(a, r_out), point(b, r_out), point(b, r_in), colour, colour, colour, colour);
+        add_mesh_quad(mesh, point(a, r_out), point(a, r_out + feather), point(b, r_out + feather), point(b, r_out),
+            colour, clear, clear, colour);
+        add_mesh_quad(mesh, point(a, r_in), point(a, r_in - feather), point(b, r_in - feather), point(b, r_in), colour,
+            clear, clear, colour);
+    }
+    // Caps point away from the arc along the chord to the neighbouring segment point.
+    const auto cap = [&](float at, float neighbour) {
+        const ImVec2 e = point(at, RING_RADIUS), q = point(neighbour, RING_RADIUS);
+        float dx = e.x - q.x, dy = e.y - q.y;
+        const float len = std::sqrt(dx * dx + dy * dy);
+        if (!(len > 0))
+            return;
+        dx /= len;
+        dy /= len;
+        (void)unit;
+        add_round_cap(mesh, colour, e, ImVec2(dx, dy), ImVec2(-dy, dx), HALF_WIDTH, feather);
+    };
+    cap(from, from + (to - from) / static_cast<float>(n));
+    cap(to, to - (to - from) / static_cast<float>(n));
+    mesh.paint(painter);
+}
+
+KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float centre_x, float centre_y, float value,
+    float reset_value, bool enabled, float tooltip_top_y)
+{
+    const auto snap = [&](float x) { return centred && std::abs(x - 0.5f) <= 0.01875f ? 0.5f : x; };
+    const auto cs = [&](float x) { return snap(clamp01(std::isfinite(x) ? x : 1.0f)); };
+
+    // 1–2.
+    const ImGuiID id = knob_id(id_text);
+    const ImGuiID drag_key = tk::id_with(id, "drag-state");
+    const tk::Rect square { ImVec2(centre_x - 18, centre_y - 18), ImVec2(centre_x + 18, centre_y + 18) };
+    const tk::Response response
+        = tk::interact(ctx, square, id, enabled ? tk::Sense::click_and_drag() : tk::Sense::hover());
+    const bool focused = ctx.window_focused();
+    tk::Memory& memory = ctx.memory();
+    std::optional<DragState> drag;
+    if (const auto* stored = memory.get<DragState>(drag_key))
+        drag = *stored;
+    KnobOutput out;
+    out.hovered = response.hovered;
+    out.secondary_clicked = response.secondary_clicked;
+
+    if (!enabled) {
+        drag.reset();
+    } else {
+        // 4–5.
+        const bool primary_down = ImGui::IsMouseDown(0);
+        if (response.drag_started && primary_down)
+            drag = DragState { cs(value), cs(value), false };
+        if (drag && focused && ((response.dragged && primary_down) || response.drag_stopped)) {
+            if (response.pointer && response.press_origin) {
+                const float dy = response.pointer->y - response.press_origin->y;
+                drag->value = cs(drag->start_value + dy / -120.0f);
+            }
+            if (drag->value != drag->start_value)
+                drag->moved = true;
+            out.new_value = drag->value;
+        }
+        // 6.
+        if (response.clicked && response.double_clicked) {
+            out.new_value = cs(reset_value);
+            out.finished_change = cs(reset_value) != cs(value);
+            drag.reset();
+        } else if (response.drag_stopped || (drag && (!focused || !primary_down))) {
+            out.new_value = drag ? drag->value : cs(value);
+            out.finished_change = drag && drag->moved;
+            drag.reset();
+        } else if (drag) {
+            out.new_value = drag->value;
+        }
+    }
+
+    // 7–8. Painting.
+    const float v = out.new_value ? *out.new_value : cs(value);
+    const float dim = enabled ? 1.0f : 0.38f;
+    const float p = std::max(ctx.pixels_per_point(), 1.0f);
+    const ImVec2 centre(centre_x, centre_y);
+    const tk::Painter painter = tk::Painter::current();
+    paint_arc(painter, centre, 0, 1, dimmed(tk::opaque(255, 255, 255), 0.16f * dim), p);
+    const float from = centred ? std::min(v, 0.5f) : 0.0f;
+    const float to = centred ? std::max(v, 0.5f) : v;
+    if (to > from)
+        paint_arc(painter, centre, from, to, dimmed(ACCENT, dim), p);
+    const bool active = centred ? std::abs(v - 0.5f) > 0.0001f : v > 0;
+    const std::string_view label = id_text == "vl" ? "volume" : id_text == "fx" ? "echo" : "speed";
+    const tk::TextStyle style { tk::PROPORTIONAL, 8, dimmed(active ? ACCENT : tk::opaque(150, 150, 150), dim), 0 };
+    const ImVec2 size = tk::Text::measure(ctx, style, label);
+    tk::Text::draw(ctx, painter, style, ImVec2(centre_x - size.x / 2, centre_y + 18 - size.y / 2), label);
+    painter.circle_filled(centre, 12.95f - 4 / p - 0.5f / p, BACKGROUND, 48);
+    const float theta = (v * 270 - 135) * std::numbers::pi_v<float> / 180;
+    paint_line(painter, centre, ImVec2(centre_x + 7 * std::sin(theta), centre_y - 7 * std::cos(theta)),
+        dimmed(ACCENT, dim), 1 / p);
+
+    // 9.
+    if (drag && focused) {
+        memory.insert(tk::id("knob-drag-active"), true);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+    }
+    // 10.
+    if (enabled && (response.hovered || drag))
+        tooltip::show_at_fixed_top_y(ctx, response, tooltip_text(id_text, centred, v), true, centre_x, tooltip_top_y);
+
+    // 12. Keyboard focus: a click on the knob takes it; a click elsewhere or focus loss drops it.
+    if (memory.get_or(focus_key(), ImGuiID(0)) == id
+        && (!focused || (ImGui::IsMouseClicked(0) && !response.hovered) || !enabled))
+        memory.remove(focus_key());
+    if (enabled && response.clicked)
+        memory.insert(focus_key(), id);
+    if (enabled && memory.get_or(focus_key(), ImGuiID(0)) == id) {
+        float step = 0;
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)))
+            step = 0.05f;
+        else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)))
+            step = -0.05f;
+        if (step != 0) {
+            out.new_value = cs(v + step);
+            out.finished_change = *out.new_value != cs(value);
+        }
+    }
+
+    // 13.
+    if (drag)
+        memory.insert(drag_key, *drag);
+    else
+        memory.remove(drag_key);
+    return out;
 }
 
 } // namespace widgets::circular_knob

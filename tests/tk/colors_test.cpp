@@ -88,3 +88,42 @@ TEST(Colors, OverAgreesWithStraightBlendingForRepresentableColours)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Colors, LinearMultiplyDimsAllFourChannelsInLinearLight)
+{
+    struct Case {
+        tk::Premultiplied in;
+        float f;
+        Rgba out;
+    };
+    const Case cases[] = {
+        { tk::opaque(255, 255, 255), 0.16f, { 111, 111, 111, 41 } }, // knob ring
+        { tk::opaque(255, 255, 255), 0.16f * 0.38f, { 70, 70, 70, 16 } }, // disabled ring
+        { tk::opaque(240, 194, 46), 0.38f, { 156, 125, 26, 97 } }, // disabled accent
+        { tk::opaque(255, 255, 255), 0.18f, { 118, 118, 118, 46 } }, // seek base
+        { tk::opaque(240, 194, 46), 0.45f, { 168, 135, 29, 115 } }, // paused fill
+        { tk::opaque(10, 20, 30), 1.0f, { 10, 20, 30, 255 } }, { tk::opaque(10, 20, 30), 0.0f, { 0, 0, 0, 0 } },
+        { tk::opaque(10, 20, 30), 7.0f, { 10, 20, 30, 255 } }, // clamped
+    };
+    for (const Case& c : cases) {
+        const tk::Premultiplied got = tk::linear_multiply(c.in, c.f);
+        EXPECT_EQ(got.r, c.out.r) << c.f;
+        EXPECT_EQ(got.g, c.out.g) << c.f;
+        EXPECT_EQ(got.b, c.out.b) << c.f;
+        EXPECT_EQ(got.a, c.out.a) << c.f;
+    }
+}
+
+TEST(Colors, LinearlyMultipliedColoursAreComposedNotStraightened)
+{
+    // The seek bar's base over black is 118, where the straight form would read back 46.
+    const tk::Premultiplied base = tk::linear_multiply(tk::opaque(255, 255, 255), 0.18f);
+    EXPECT_FALSE(tk::representable(base));
+    expect_rgba(tk::over(base, tk::rgb(0, 0, 0)), { 118, 118, 118, 255 });
+    expect_rgba(
+        tk::over(tk::linear_multiply(tk::opaque(255, 255, 255), 0.16f), tk::rgb(42, 41, 42)), { 146, 145, 146, 255 });
+}
+
+} // namespace

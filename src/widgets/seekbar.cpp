@@ -1,0 +1,397 @@
+#include "widgets/seekbar.h"
+
+#include "audio/seek_trace.h"
+#include "platform/playback_overlay.h"
+#include "tk/colors.h"
+#include "tk/interact.h"
+#include "tk/memory.h"
+#include "widgets/tooltip.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace widgets::seekbar {
+namespace {
+
+    using namespace std::chrono_literals;
+
+    struct VisualState {
+        std::optional<std::string> track;
+        bool pending = false;
+        bool ready = false;
+        std::size_t boundaries = 0;
+        std::uint64_t hash = 0;
+        std::uint64_t analysis_duration_bits = 0;
+        int marked = 0;
+        bool operator==(const VisualState&) const = default;
+    };
+
+    constexpr tk::Premultiplied WHITE = tk::opaque(255, 255, 255);
+    constexpr tk::Premultiplied ACCENT = tk::opaque(240, 194, 46);
+    const ImU32 BLACK = tk::rgb(0, 0, 0);
+
+    float nearest(float x) { return std::round(x); } // halves away from zero
+
+    float smoothstep(float x) { return x * x * (3 - 2 * x); }
+
+    // A colour multiplied by a fade: channels × A / 255, alpha A.
+    tk::Premultiplied faded(tk::Premultiplied c, float a)
+    {
+        const float alpha = std::min(nearest(std::clamp(a, 0.0f, 1.0f) * 255), 255.0f);
+        const auto ch = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v * alpha / 255.0f)); };
+        return { ch(c.r), ch(c.g), ch(c.b), static_cast<std::uint8_t>(alpha) };
+    }
+
+    tk::Premultiplied gray(int v)
+    {
+        const auto b = static_cast<std::uint8_t>(v);
+        return tk::opaque(b, b, b);
+    }
+
+    std::string debug_text(const std::optional<std::string>& s)
+    {
+        return s ? fmt::format("Some({:?})", *s) : std::string("None");
+    }
+
+    std::string debug_point(const std::optional<ImVec2>& p)
+    {
+        return p ? fmt::format("Some([{:.1f} {:.1f}])", p->x, p->y) : std::string("None");
+    }
+
+    std::string debug_float(const std::optional<float>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+    bool inside_closed(const tk::Rect& r, ImVec2 p)
+    {
+        return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y;
+    }
+
+    std::optional<ImVec2> current_pointer()
+    {
+        const ImVec2 p = ImGui::GetIO().MousePos;
+        if (!ImGui::IsMousePosValid(&p) || !std::isfinite(p.x) || !std::isfinite(p.y))
+            return std::nullopt;
+        return p;
+    }
+
+    std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+    struct SipState {
+        std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                      v3 = 0x7465646279746573ULL;
+        void round()
+        {
+            v0 += v1;
+            v1 = rotl(v1, 13);
+            v1 ^= v0;
+            v0 = rotl(v0, 32);
+            v2 += v3;
+            v3 = rotl(v3, 16);
+            v3 ^= v2;
+            v0 += v3;
+            v3 = rotl(v3, 21);
+            v3 ^= v0;
+            v2 += v1;
+            v1 = rotl(v1, 17);
+            v1 ^= v2;
+            v2 = rotl(v2, 32);
+        }
+        void block(std::uint64_t m)
+        {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        }
+    };
+
+} // namespace
+
+ImGuiID interaction_id() { return tk::id("floating-seekbar"); }
+
+float Geometry::round_px(float v) const { return nearest(v * scale) / scale; }
+float Geometry::left(int i) const { return round_px(first + step * static_cast<float>(i) - bar_width / 2); }
+
+Geometry geometry(const tk::Rect& rect, float pixels_per_point)
+{
+    Geometry g;
+    g.scale = std::max(pixels_per_point, 1.0f);
+    g.plot = rect.shrink(12);
+    g.bar_width = nearest(3 * g.scale) / g.scale;
+    g.step = std::max(g.round_px((g.plot.max.x - g.plot.min.x) / 45), g.bar_width);
+    g.first = g.round_px((g.plot.min.x + g.plot.max.x) / 2 - 45 * g.step / 2);
+    g.last = g.first + 45 * g.step;
+    return g;
+}
+
+std::array<std::uint8_t, BAR_COUNT> boundary_marks(
+    std::span<const double> boundaries, double analysis_duration, float duration)
+{
+    std::array<std::uint8_t, BAR_COUNT> marks {};
+    const double adur = std::isfinite(analysis_duration) && analysis_duration > 0
+        ? analysis_duration
+        : static_cast<double>(std::max(duration, 0.0f));
+    if (!(adur > 0))
+        return marks;
+    for (double b : boundaries) {
+        const auto f = static_cast<float>(std::clamp(b / adur, 0.0, 1.0));
+        if (f > 0.0f && f < 0.99999994f) { // the smallest single above 0 up to the largest below 1
+            const float bar = std::round(f * 45.0f);
+            marks[static_cast<std::size_t>(std::min(bar, 45.0f))] = 1;
+        }
+    }
+    return marks;
+}
+
+float fill_amount(int i, float progress)
+{
+    return smoothstep(std::clamp(45 * progress - static_cast<float>(i) + 1, 0.0f, 1.0f));
+}
+
+std::string time_text(float pointer_seconds, float duration)
+{
+    const auto format = [](float t) {
+        const double s = std::max(static_cast<double>(t), 0.0);
+        return fmt::format("{}:{:02}", static_cast<long long>(std::floor(s / 60)),
+            static_cast<long long>(std::floor(std::fmod(s, 60))));
+    };
+    return fmt::format("{} / {}", format(std::max(pointer_seconds, 0.0f)), format(duration));
+}
+
+std::uint64_t boundary_hash(std::span<const double> boundaries)
+{
+    SipState s;
+    std::uint64_t length = 0;
+    for (double b : boundaries) {
+        s.block(std::bit_cast<std::uint64_t>(b));
+        length += 8;
+    }
+    s.block((length & 0xff) << 56);
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t track_key(std::optional<std::string_view> item_id)
+{
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    if (item_id)
+        for (unsigned char c : *item_id) {
+            h ^= c;
+            h *= 0x100000001b3ULL;
+        }
+    return h;
+}
+
+Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& rect, const Input& in)
+{
+    tk::Memory& memory = ctx.memory();
+    const ImGuiID press_key = tk::id("floating-seekbar-primary-press");
+    const ImGuiID enabled_key = tk::id("floating-seekbar-was-enabled");
+    const ImGuiID fade_key = tk::id("floating-seekbar-analysis-fade");
+    const ImGuiID visual_key = tk::id("floating-seekbar-analysis-visual-trace");
+    const double now = ImGui::GetTime();
+
+    // 1–2. Presses anywhere in the window are recorded, with whether the bar was enabled before.
+    const bool primary_pressed = ImGui::IsMouseClicked(0);
+    const bool primary_released = ImGui::IsMouseReleased(0);
+    if (primary_pressed) {
+        const std::optional<ImVec2> origin = current_pointer();
+        const bool enabled_before = memory.get_or(enabled_key, false) && in.enabled;
+        const bool inside = origin && inside_closed(rect, *origin);
+        if (origin)
+            memory.insert(press_key, PrimaryPress { in.item_id, *origin, enabled_before });
+        else
+            memory.remove(press_key);
+        audio::seek_trace::record("seekbar primary press origin={} track={} enabled_before={} inside={}",
+            debug_point(origin), debug_text(in.item_id), enabled_before, inside);
+    }
+    memory.insert(enabled_key, in.enabled);
+
+    // 3–4.
+    const tk::Response response
+        = tk::interact(ctx, rect, interaction_id(), in.enabled ? tk::Sense::click_and_drag() : tk::Sense::hover());
+    base_painter.rect_filled(rect, BLACK, 10);
+    const tk::Painter painter = base_painter.with_clip(rect);
+
+    // 5. The analysis fades in from the frame it became ready.
+    AnalysisFade fade_state = memory.get_or(fade_key, AnalysisFade {});
+    if (fade_state.track != in.item_id)
+        fade_state = AnalysisFade { in.item_id, now, false };
+    if (in.analysis_ready && !fade_state.ready)
+        fade_state.started_at = now;
+    fade_state.ready = in.analysis_ready;
+    memory.insert(fade_key, fade_state);
+    const float fade
+        = in.analysis_ready ? static_cast<float>(std::clamp((now - fade_state.started_at) / 0.14, 0.0, 1.0)) : 0.0f;
+
+    // 6–7.
+    const Geometry g = geometry(rect, ctx.pixels_per_point());
+    const float duration = std::max(in.duration, 0.0f);
+    std::optional<ImVec2> pointer = response.pointer;
+    if (pointer && (!std::isfinite(pointer->x) || !std::isfinite(pointer->y)))
+        pointer.reset();
+    if (!pointer)
+        pointer = current_pointer();
+    std::optional<float> pointer_time;
+    if (pointer && (inside_closed(rect, *pointer) || response.dragged || response.drag_stopped)) {
+        pointer_time = duration > 0
+            ? duration * std::clamp((pointer->x - g.first) / std::max(g.last - g.first, 0x1p-23f), 0.0f, 1.0f)
+            : 0.0f;
+    }
+
+    // 8. Only a gesture begun on the bar, on this track, while it was enabled counts.
+    Output out;
+    const bool mouse_clicked = response.pointer_clicked;
+    const bool clicked = response.clicked;
+    const bool drag_stopped = response.drag_stopped;
+    const PrimaryPress* press = memory.get<PrimaryPress>(press_key);
+    const bool track_matches = press && press->track == in.item_id;
+    const bool origin_inside = press && inside_closed(rect, press->origin);
+    const bool release_valid = pointer.has_value();
+    const bool accepted = press && press->enabled_before && origin_inside && track_matches && release_valid
+        && (mouse_clicked || drag_stopped) && in.enabled;
+    if (accepted) {
+        audio::seek_trace::record(
+            "seekbar response clicked={} mouse_clicked={} origin_inside={} track_matches={} release_valid={} "
+            "drag_stopped={} dragged={} changed={} pointer={} rect=({:.1f},{:.1f})-({:.1f},{:.1f}) "
+            "plot=({:.1f},{:.1f})-({:.1f},{:.1f}) duration={:.3f} position={:.3f} pointer_time={}",
+            clicked, mouse_clicked, origin_inside, track_matches, release_valid, drag_stopped, response.dragged, false,
+            debug_point(pointer), rect.min.x, rect.min.y, rect.max.x, rect.max.y, g.plot.min.x, g.plot.min.y,
+            g.plot.max.x, g.plot.max.y, duration, in.position, debug_float(pointer_time));
+        out.commit = pointer_time;
+    } else if (clicked || drag_stopped) {
+        audio::seek_trace::record("seekbar ignored gesture clicked={} mouse_clicked={} origin_inside={} "
+                                  "track_matches={} release_valid={} drag_stopped={} enabled={}",
+            clicked, mouse_clicked, origin_inside, track_matches, release_valid, drag_stopped, in.enabled);
+    }
+    if (primary_released)
+        memory.remove(press_key);
+    if (response.dragged && pointer_time)
+        out.preview = pointer_time;
+
+    // 9–10.
+    float progress = 0;
+    if (duration > 0) {
+        const float at = response.dragged && pointer_time ? *pointer_time : in.position;
+        progress = std::clamp(std::isfinite(at) ? at : 0.0f, 0.0f, duration) / duration;
+    }
+    float wave = 0;
+    if (in.analysis_pending && !in.analysis_ready) {
+        double t = std::fmod(now, 5.0);
+        if (t < 0)
+            t += 5;
+        const double q = t <= 1.55 ? 1 - smoothstep(static_cast<float>(std::clamp(t / 1.55, 0.0, 1.0)))
+                                   : smoothstep(static_cast<float>(std::clamp((t - 1.55) / 3.45, 0.0, 1.0)));
+        wave = static_cast<float>(std::exp(-0.5 * std::pow(2.5893657 * q, 2)));
+    }
+
+    // 11.
+    std::array<std::uint8_t, BAR_COUNT> marks {};
+    if (in.analysis_ready && !in.boundaries.empty())
+        marks = boundary_marks(in.boundaries, in.analysis_duration, duration);
+    const int marked = static_cast<int>(std::count(marks.begin(), marks.end(), 1));
+    const VisualState visual { in.item_id, in.analysis_pending, in.analysis_ready, in.boundaries.size(),
+        boundary_hash(in.boundaries), std::bit_cast<std::uint64_t>(in.analysis_duration), marked };
+    const VisualState* stored_visual = memory.get<VisualState>(visual_key);
+    if (!stored_visual || !(*stored_visual == visual)) {
+        audio::seek_trace::record("seekbar visual state track={} spinner={} pending={} ready={} boundaries={} "
+                                  "boundary_hash={:016x} analysis_duration_seconds={:.6f} peak_bars={}",
+            debug_text(in.item_id), in.analysis_pending && !in.analysis_ready, in.analysis_pending, in.analysis_ready,
+            in.boundaries.size(), visual.hash, in.analysis_duration, marked);
+        memory.insert(visual_key, visual);
+    }
+
+    // 12.
+    const float opacity = in.playing ? 1.0f : 0.45f;
+    bool overlay_drew = false;
+    if (in.native_overlay_allowed) {
+        std::array<double, BAR_COUNT> centres {};
+        for (int i = 0; i < BAR_COUNT; ++i)
+            centres[static_cast<std::size_t>(i)] = g.first + g.step * static_cast<float>(i) - rect.min.x;
+        const float z = 1.0f;
+        const double hover_x = pointer && (response.hovered || response.dragged) ? (pointer->x - rect.min.x) * z : -1.0;
+        const std::optional<std::string_view> key
+            = in.item_id ? std::optional<std::string_view>(*in.item_id) : std::nullopt;
+        overlay_drew = sv_playback_overlay_seekbar(centres.data(), marks.data(), BAR_COUNT, track_key(key), in.enabled,
+            in.playing, rect.min.x * z, rect.min.y * z, rect.width() * z, rect.height() * z,
+            (g.plot.min.y - rect.min.y) * z, g.plot.height() * z, g.bar_width * z, progress, duration,
+            std::max(in.rate, 0.01f), std::min(opacity, 1.0f), hover_x, z);
+    }
+
+    // 13. Each bar is one opaque colour: base, shade and fill composed over black.
+    const bool any_marked = marked > 0;
+    const float pending_factor = wave > 0 ? 0.92f + 0.08f * wave : 1.0f;
+    const tk::Premultiplied base
+        = tk::linear_multiply(WHITE, in.analysis_ready ? 0.18f * opacity : opacity * 0.18f * pending_factor);
+    const float dot_y = g.round_px(g.plot.min.y - 2 - g.bar_width);
+    for (int i = 0; i < BAR_COUNT; ++i) {
+        ImU32 colour = tk::over(base, BLACK);
+        const auto ui = static_cast<std::size_t>(i);
+        if (in.analysis_ready) {
+            int n = -1;
+            for (int k = i; k < BAR_COUNT; ++k)
+                if (marks[static_cast<std::size_t>(k)]) {
+                    n = k;
+                    break;
+                }
+            tk::Premultiplied shade;
+            if (n >= 0) {
+                int m = 0;
+                for (int k = n - 1; k >= 0; --k)
+                    if (marks[static_cast<std::size_t>(k)]) {
+                        m = k;
+                        break;
+                    }
+                float u = 1;
+                if (!marks[ui]) {
+                    const int len = n - m;
+                    u = n > m ? static_cast<float>(i - m) / static_cast<float>(len) : 1.0f;
+                    const float k = len < 5 ? 5.0f : 4.0f;
+                    u = std::clamp(std::expm1(k * u) / std::expm1(k), 0.0f, 1.0f);
+                }
+                const float v = u < 0.5f ? 31 + 126 * u : 94 + 158 * (u - 0.5f);
+                shade = gray(static_cast<int>(std::min(nearest(v), 255.0f)));
+            } else {
+                shade = any_marked ? gray(31) : tk::linear_multiply(WHITE, 0.18f);
+            }
+            colour = tk::over(faded(shade, fade * opacity), colour);
+        }
+        if (in.enabled && !overlay_drew) {
+            const float f = fill_amount(i, progress);
+            if (f > 0) {
+                const tk::Premultiplied lit = tk::linear_multiply(ACCENT, marks[ui] ? 1.0f : f);
+                colour = tk::over(tk::linear_multiply(lit, opacity), colour);
+            }
+        }
+        const float left = g.left(i);
+        painter.rect_filled(
+            tk::Rect { ImVec2(left, g.plot.min.y), ImVec2(left + g.bar_width, g.plot.max.y) }, colour, 2);
+        if (marks[ui])
+            painter.circle_filled(ImVec2(left + g.bar_width / 2, dot_y + g.bar_width / 2), g.bar_width / 2,
+                tk::over(faded(gray(173), fade), BLACK));
+    }
+
+    // 14–15.
+    if (!overlay_drew && pointer && (response.hovered || response.dragged)) {
+        const float x = g.round_px(std::clamp(pointer->x, g.first, g.last));
+        const float cy = rect.center().y;
+        painter.rect_filled(
+            tk::Rect { ImVec2(x - 1.5f, cy - 16), ImVec2(x + 1.5f, cy + 16) }, tk::rgb(255, 191, 72), 1);
+    }
+    if (pointer_time)
+        tooltip::show_at_fixed_top_y(ctx, response, time_text(*pointer_time, duration),
+            response.hovered || response.dragged, pointer ? pointer->x : rect.center().x, in.tooltip_top_y);
+
+    // 16.
+    if (in.analysis_pending && !in.analysis_ready)
+        ctx.request_repaint_after(33ms);
+    else if (in.analysis_ready && fade < 1)
+        ctx.request_repaint_after(16ms);
+    return out;
+}
+
+} // namespace widgets::seekbar

@@ -1,0 +1,198 @@
+#include "platform/native_playback_effects.h"
+#include "platform/playback_overlay.h"
+#include "tk/headless.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace po = platform::playback_overlay;
+namespace npe = platform::native_playback_effects;
+
+struct RingFixture : ::testing::Test {
+    double now = 100.0;
+    po::PlayRing ring { [this] { return now; } };
+    void SetUp() override { ring.set_window(ImVec2(1100, 720)); }
+    bool show(bool pulse, double radius = 23, double width = 4)
+    {
+        return ring.update(true, pulse, 400, 600, radius, width);
+    }
+};
+
+TEST(PlayRingPulse, FollowsTheSmoothstepCurveBetweenDimAndBaseGreen)
+{
+    EXPECT_DOUBLE_EQ(po::pulse_green(0), 0.65);
+    EXPECT_DOUBLE_EQ(po::pulse_green(0.25), 0.65 + 0.35 * 0.5);
+    EXPECT_DOUBLE_EQ(po::pulse_green(0.5), 1.0);
+    EXPECT_DOUBLE_EQ(po::pulse_green(0.75), 1.0 - 0.35 * 0.5);
+    EXPECT_NEAR(po::pulse_green(0.999999), 0.65, 1e-6);
+}
+
+TEST_F(RingFixture, NoWindowOrNoRingYetAnswersFailure)
+{
+    po::PlayRing lonely { [this] { return now; } };
+    EXPECT_FALSE(lonely.update(true, true, 1, 1, 10, 3));
+    EXPECT_EQ(lonely.suspend(), -1.0);
+    EXPECT_EQ(ring.suspend(), -1.0); // window, no ring
+    EXPECT_FALSE(ring.update(false, true, 1, 1, 10, 3)); // a hidden first update creates nothing
+    EXPECT_FALSE(ring.exists());
+}
+
+TEST_F(RingFixture, PulseRequestedWhileInvisibleAttachesNothing)
+{
+    ASSERT_TRUE(show(false));
+    EXPECT_TRUE(ring.update(false, true, 400, 600, 23, 4));
+    EXPECT_FALSE(ring.shown());
+    EXPECT_FALSE(ring.pulsing());
+    EXPECT_EQ(ring.green(), 1.0); // never pulsed: base green
+}
+
+TEST_F(RingFixture, InvalidGeometryOnlyHidesTheRing)
+{
+    for (double radius : { 0.0, -3.0, std::nan("") }) {
+        EXPECT_TRUE(show(true, radius));
+        EXPECT_FALSE(ring.shown()) << radius;
+        EXPECT_FALSE(ring.pulsing()) << radius;
+        EXPECT_TRUE(show(true));
+        EXPECT_TRUE(ring.shown());
+    }
+}
+
+TEST_F(RingFixture, SuspendFreezesTheOnScreenGreenAndResumeKeepsThePhase)
+{
+    ASSERT_TRUE(show(true));
+    now += 10.3; // phase 0.3
+    const double expected = po::pulse_green(0.3);
+    const double green = ring.suspend();
+    EXPECT_NEAR(green, expected, 1e-9);
+    EXPECT_FALSE(ring.shown());
+    now += 5.45; // frozen: time passes without the pulse moving
+    EXPECT_EQ(ring.suspend(), green);
+    ASSERT_TRUE(show(true));
+    EXPECT_TRUE(ring.shown());
+    EXPECT_NEAR(ring.phase(), 0.3, 1e-9);
+    now += 0.2;
+    EXPECT_NEAR(ring.phase(), 0.5, 1e-9);
+}
+
+TEST_F(RingFixture, LineWidthChangesBelowTheToleranceAreKept)
+{
+    ASSERT_TRUE(show(true, 23, 4));
+    show(true, 23, 4.005);
+    EXPECT_EQ(ring.line_width(), 4);
+    show(true, 23, 4.5);
+    EXPECT_EQ(ring.line_width(), 4.5);
+}
+
+TEST_F(RingFixture, SameOcclusionsDoNotRebuildAResizeDoes)
+{
+    ASSERT_TRUE(show(true));
+    const double rects[] = { 380, 560, 40, 30 };
+    ring.set_occlusions(rects);
+    ring.set_occlusions(rects);
+    EXPECT_EQ(ring.occlusion_rebuilds(), 1);
+    ring.set_window(ImVec2(1200, 720));
+    ring.set_occlusions(rects);
+    EXPECT_EQ(ring.occlusion_rebuilds(), 2);
+    ring.set_occlusions({});
+    EXPECT_EQ(ring.occlusion_rebuilds(), 3);
+}
+
+TEST_F(RingFixture, OcclusionsCutTheRingBoundsIntoClipPieces)
+{
+    ASSERT_TRUE(show(true, 20, 4)); // bounds 377..423 × 577..623
+    EXPECT_EQ(ring.visible_pieces().size(), 1u);
+    const double right_half[] = { 400, 0, 500, 1000 };
+    ring.set_occlusions(right_half);
+    const auto pieces = ring.visible_pieces();
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].max.x, 400);
+    const double middle[] = { 390, 590, 20, 20 };
+    ring.set_occlusions(middle);
+    EXPECT_EQ(ring.visible_pieces().size(), 4u);
+}
+
+TEST(PlayRingPaint, DrawsOnePieceEachOnTheGivenListAndAsksForRepaintsWhilePulsing)
+{
+    tk::Headless h;
+    double now = 0;
+    po::PlayRing ring { [&] { return now; } };
+    ring.set_window(ImVec2(1100, 720));
+    ring.update(true, true, 400, 600, 20, 4);
+    const double middle[] = { 390, 590, 20, 20 };
+    ring.set_occlusions(middle);
+    int commands = 0;
+    h.frame([&](tk::Context& ctx) {
+        ImDrawList* fg = ImGui::GetForegroundDrawList();
+        const int before = fg->CmdBuffer.Size;
+        ring.paint(ctx, *fg);
+        commands = fg->CmdBuffer.Size - before;
+    });
+    EXPECT_GE(commands, 4);
+    EXPECT_TRUE(h.repaint().deadline().has_value());
+    ring.update(true, false, 400, 600, 20, 4);
+    h.frame([&](tk::Context& ctx) { ring.paint(ctx, *ImGui::GetForegroundDrawList()); });
+    EXPECT_FALSE(h.repaint().deadline().has_value());
+}
+
+TEST(NativePlaybackEffects, MergesGrownMenuRectangles)
+{
+    using R = tk::Rect;
+    struct Case {
+        const char* name;
+        std::vector<R> in;
+        std::vector<R> out;
+    };
+    const Case cases[] = {
+        { "none", {}, {} },
+        { "40 apart merge", { R { { 0, 0 }, { 100, 100 } }, R { { 140, 0 }, { 200, 100 } } },
+            { R { { -24, -24 }, { 224, 124 } } } },
+        { "60 apart stay", { R { { 0, 0 }, { 100, 100 } }, R { { 160, 0 }, { 200, 100 } } },
+            { R { { -24, -24 }, { 124, 124 } }, R { { 136, -24 }, { 224, 124 } } } },
+        { "48 apart touch", { R { { 0, 0 }, { 100, 100 } }, R { { 148, 0 }, { 200, 100 } } },
+            { R { { -24, -24 }, { 224, 124 } } } },
+        // The first and third merge; their box then reaches the second.
+        { "rescan", { R { { 0, 0 }, { 10, 10 } }, R { { 150, -10 }, { 160, -5 } }, R { { 0, 50 }, { 200, 60 } } }, {} },
+    };
+    for (const Case& c : cases) {
+        const auto got = npe::merged_occlusions(c.in);
+        if (std::string(c.name) == "rescan") {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], (R { { -24, -34 }, { 224, 84 } }));
+            continue;
+        }
+        ASSERT_EQ(got.size(), c.out.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], c.out[i]) << c.name;
+    }
+}
+
+TEST(NativePlaybackEffects, FlattensAtTheZoomFactor)
+{
+    const tk::Rect rects[] = { tk::Rect { { 10, 20 }, { 40, 60 } } };
+    EXPECT_EQ(po::flatten(rects, 2), (std::vector<double> { 20, 40, 60, 80 }));
+    EXPECT_EQ(po::flatten(rects, 0), (std::vector<double> { 10 * 0.01f, 20 * 0.01f, 30 * 0.01f, 40 * 0.01f }));
+}
+
+TEST(NativePlaybackEffects, MenuRecordsLiveOneFrameInTemporaryMemory)
+{
+    tk::Headless h;
+    h.frame([](tk::Context& ctx) {
+        EXPECT_FALSE(npe::menu_was_open(ctx));
+        EXPECT_TRUE(npe::previous_menu_rects(ctx).empty());
+        npe::reset_frame(ctx);
+        const tk::Rect menu { { 10, 10 }, { 50, 50 } };
+        npe::mark_menu_open(ctx, menu);
+        npe::mark_menu_open(ctx, menu); // marked twice: one rectangle
+        npe::insert_menu_rect(ctx.memory(), tk::Rect { { 100, 10 }, { 150, 50 } });
+    });
+    h.frame([](tk::Context& ctx) {
+        EXPECT_TRUE(npe::menu_was_open(ctx));
+        EXPECT_EQ(npe::previous_menu_rects(ctx).size(), 2u);
+        npe::reset_frame(ctx);
+        EXPECT_FALSE(npe::menu_was_open(ctx));
+        EXPECT_TRUE(npe::previous_menu_rects(ctx).empty());
+    });
+}
+
+} // namespace
