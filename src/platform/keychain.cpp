@@ -245,8 +245,9 @@ util::Result<void> Entry::set_password(std::string_view password) const
     auto found = (*items)->get();
     SecretItem* kept = nullptr;
     for (SecretItem* item : found) {
-        const gchar* schema = secret_item_get_schema_name(item);
-        if (!schema || std::string_view(schema) != g_schema.name || secret_item_get_locked(item))
+        // A copy of the name, ours to free.
+        std::unique_ptr<gchar, decltype(&g_free)> schema(secret_item_get_schema_name(item), &g_free);
+        if (!schema || std::string_view(schema.get()) != g_schema.name || secret_item_get_locked(item))
             continue;
         ValuePtr secret(secret_item_get_secret(item));
         gsize length = 0;

@@ -99,13 +99,18 @@ protected:
 
     // The disk driver writing raw F32 stereo into a file of this test (the delay is the sleep per
     // buffer in ms: 0 runs about 128× real time, 1 about 10×).
-    // 5 ms a 512-frame buffer is about twice real time: fast, yet a loaded machine keeps the decoder ahead.
+    // 5 ms a 512-frame buffer is about twice real time: fast, for tests that check what was played
+    // but not that it came in time.
     void use_disk(int delay_ms = 5)
     {
         ::setenv("SDL_AUDIODRIVER", "disk", 1);
         ::setenv("SDL_DISKAUDIOFILE", capture_path().c_str(), 1);
         ::setenv("SDL_DISKAUDIODELAY", std::to_string(delay_ms).c_str(), 1);
     }
+    // The disk driver at a device's pace, for tests that count underruns: a 512-frame buffer at
+    // 48 kHz lasts 10.67 ms and each one sleeps 11 ms, so the decoder need only keep up with real
+    // time, as it must with a sound card (at twice real time a sanitizer build under load does not).
+    void use_disk_real_time() { use_disk(11); }
     void use_dummy() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
 
     std::filesystem::path capture_path() const { return m_dir / "capture.raw"; }

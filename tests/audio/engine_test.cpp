@@ -18,7 +18,7 @@ struct NoDevice final : audio::output::OutputBackend {
 
 TEST_F(EngineTest, ALocalFilePlaysFromItsStartPositionExactly)
 {
-    use_disk();
+    use_disk_real_time();
     const auto file = pink_wav();
     const auto underruns = OUTPUT_UNDERRUNS.load();
     AudioEngine engine(nullptr);

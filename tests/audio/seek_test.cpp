@@ -109,7 +109,7 @@ TEST_F(SeekTest, WithoutASourceASeekIsRefused)
 
 TEST_F(SeekTest, AnExactLocalSeekLandsOnItsTarget)
 {
-    use_disk();
+    use_disk_real_time();
     const auto file = pink_wav();
     const auto underruns = OUTPUT_UNDERRUNS.load();
     AudioEngine engine(nullptr);

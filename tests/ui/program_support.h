@@ -27,6 +27,10 @@ namespace program_support {
 
 using namespace std::chrono_literals;
 
+// How long start-up and exit may take: a sanitizer build on a loaded machine needs many seconds to map
+// its window, draw its first frame or check for leaks on the way out. Only a failing test waits it out.
+constexpr auto START_BOUND = 60s;
+
 inline std::string program() { return std::string(SORVANE_BINARY_DIR) + "/src/sorvane-talv"; }
 
 inline std::string run(const std::string& command)
@@ -92,7 +96,7 @@ public:
         }
     }
 
-    // The window id once the window is mapped, or empty after 20 s.
+    // The window id once the window is mapped, or empty after the start-up bound.
     // When there is none because the program ended, the failure says how.
     std::string window()
     {
@@ -107,10 +111,11 @@ public:
         return id;
     }
 
-    // The exit status, waiting up to 20 s; none when it did not end (or ended by a signal).
+    // The exit status, waiting up to the start-up bound; none when it did not end (or ended by a signal).
     std::optional<int> wait_exit()
     {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + START_BOUND;
+             std::chrono::steady_clock::now() < deadline;) {
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_status = status;
@@ -126,8 +131,9 @@ public:
     // xdotool's search for this process's window (SDL sets _NET_WM_PID).
     std::string fmt_search(bool wait) const
     {
-        return std::string(wait ? "timeout 20 xdotool search --sync" : "xdotool search") + " --pid "
-            + std::to_string(m_pid) + " --name '^Sorvane$' 2>/dev/null | head -1";
+        const std::string search = "timeout " + std::to_string(START_BOUND.count()) + " xdotool search --sync";
+        return (wait ? search : std::string("xdotool search")) + " --pid " + std::to_string(m_pid)
+            + " --name '^Sorvane$' 2>/dev/null | head -1";
     }
 
     bool alive() { return !m_status && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
@@ -204,8 +210,26 @@ inline std::string wait_for_colour(const std::string& window, int x, int y, cons
     return seen;
 }
 
+// Waits up to the start-up bound for the window's first frame: until a pixel is other than the black of
+// a window nothing has drawn in. False when the window never draws.
+inline bool first_frame_drawn(const std::string& window)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + START_BOUND; std::chrono::steady_clock::now() < deadline;) {
+        const std::string seen = colour_at(window, 100, 360);
+        if (!seen.empty() && seen != "0,0,0")
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // The colour of the login screen's background left of the form, once the first frame is on screen.
-inline std::string background_colour(const std::string& window) { return wait_for_colour(window, 100, 360, "18,18,20"); }
+inline std::string background_colour(const std::string& window)
+{
+    if (!first_frame_drawn(window))
+        return "no frame drawn";
+    return wait_for_colour(window, 100, 360, "18,18,20");
+}
 
 // One program at a time on the display: the windows open at the same place, and screenshots read
 // the screen.

@@ -141,6 +141,7 @@ TEST_F(ProgramTest, CtrlWMinimisesInsteadOfQuitting)
     Program app;
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
+    ASSERT_TRUE(first_frame_drawn(window)) << "the program runs its loop";
     run("xdotool key --window " + window + " ctrl+w");
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(app.alive());
@@ -192,7 +193,8 @@ TEST_F(ProgramTest, AnIdleWindowDoesNotRedraw)
     Program app({}, { { "SORVANE_PERF_CSV", csv.string() } });
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
-    // Idle from the first frame on: on a loaded machine set-up alone can take seconds.
+    // Counted from the first frame: on a loaded machine set-up goes on for seconds after the window maps.
+    ASSERT_TRUE(first_frame_drawn(window)) << app.stderr_text();
     ASSERT_EQ(background_colour(window), "18,18,20") << "the first frame is on screen";
     std::this_thread::sleep_for(2500ms);
     app.signal(SIGTERM);

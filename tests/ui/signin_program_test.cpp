@@ -122,6 +122,7 @@ TEST_P(SignInProgram, SignsInRemembersTheSessionAndTheNextStartIsSignedIn)
     Program again({}, env);
     const std::string window = again.window();
     ASSERT_FALSE(window.empty()) << again.stderr_text();
+    ASSERT_TRUE(first_frame_drawn(window)) << again.stderr_text();
     EXPECT_EQ(wait_for_colour(window, 125, 400, "33,33,35"), "33,33,35") << "signed in at once, with the sidebar";
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
