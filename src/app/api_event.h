@@ -51,7 +51,7 @@ struct SearchFilterKey {
 struct PlaylistManagementAction {
     struct Create {
         std::string name; // trimmed
-        std::optional<std::string> track_id;
+        std::string track_id; // the track that becomes the first entry
         bool operator==(const Create&) const = default;
     };
     struct Rename {

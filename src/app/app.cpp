@@ -252,11 +252,13 @@ void App::apply_header_sort()
 
 void App::poll_api()
 {
-    // The prelude: the header sort first, then the settings load and save; the account avatar and
-    // the sidebar's playlist lists follow them when those families land.
+    // The prelude: the header sort (with the table header's click memory) comes first, then the
+    // settings load and save, the account avatar (when its family lands) and the sidebar's playlist
+    // lists.
     apply_header_sort();
     load_settings_if_needed();
     persist_settings_if_needed();
+    start_playlist_loads();
 
     if (!api_channel)
         return;
@@ -351,8 +353,9 @@ bool App::apply_api_event(ApiEvent event)
                     && displayed_view == e.view_id;
             },
             [&](app::api_event::PlaylistManaged& e) {
-                const bool registered = playlist_actions_in_flight.erase(e.key) > 0;
-                return current(e.stamp.generation) && registered;
+                // The generation first: an answer from before a sign-in must not free the key of
+                // an operation started since.
+                return current(e.stamp.generation) && playlist_actions_in_flight.erase(e.key) > 0;
             },
             [&](app::api_event::RemoteFilterApplied& e) {
                 return e.filter_generation == filter_generation && holds(scheduled_filter, e.key)
@@ -372,6 +375,9 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::SettingsLoaded& e) { apply(e); },
                    [&](app::api_event::SettingsSaved& e) { apply(e); },
                    [&](app::api_event::RemoteFilterApplied& e) { apply(e); },
+                   [&](app::api_event::CachedPlaylistsLoaded& e) { apply(e); },
+                   [&](app::api_event::PlaylistsLoaded& e) { apply(e); },
+                   [&](app::api_event::PlaylistManaged& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
@@ -617,6 +623,7 @@ void App::abort_playlist_membership_tasks()
     membership_request_stamps.clear();
     membership_observation_task.abort();
     observed_membership_item.reset();
+    playlist_actions_in_flight.clear();
 }
 
 void App::clear_seekbar_analysis(const char* reason)

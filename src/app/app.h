@@ -256,6 +256,28 @@ public:
 
     // --- Sidebar playlists and playlist management.
 
+    // The prelude's playlist step (playlists.cpp): once per sign-in, the stored copy and the server's
+    // list at the same time; the stored copy shows only while the server's is outstanding or failed.
+    void start_playlist_loads();
+    void apply(app::api_event::CachedPlaylistsLoaded& event);
+    void apply(app::api_event::PlaylistsLoaded& event);
+    // Stable, by the names' root-locale full lower case compared bytewise (a prefix first). Not
+    // digit-aware.
+    static void sort_sidebar_playlists(std::vector<jellyfin::model::Playlist>& list);
+
+    // Create, rename or remove on the server (playlist_management.cpp). At most one operation per
+    // key runs (a second is dropped); nothing changes before the server answered. Main thread.
+    void manage_playlist(std::string key, PlaylistManagementAction action);
+    void apply(app::api_event::PlaylistManaged& event);
+    // The key of creating a playlist for a track.
+    static std::string create_playlist_key(std::string_view track_id);
+    // Every shown row of the track lists (or no longer lists) the playlist: a no-op until the
+    // memberships family lands.
+    void apply_remote_playlist_membership(const std::string& item_id, const std::string& playlist_id, bool added);
+    // What the server last confirmed of a (item, playlist) membership, and the request counter then.
+    std::map<std::pair<std::string, std::string>, bool> membership_server_states;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> membership_server_sequences;
+
     // --- Artwork, the artwork viewer, the account picture and the seek bar's analysis.
 
     // --- File cache and storage (released last). Absent when they could not start.

@@ -222,6 +222,9 @@ bool is_retried_status(int status);
 // (upper-case hex); `form_encode` keeps A–Z a–z 0–9 * - . _, writes space as + and the rest as %XX.
 std::string encode_path(std::string_view text);
 std::string form_encode(const QueryPairs& pairs);
+// One path segment: A–Z a–z 0–9 - _ ~ as they are, every other byte (". / ? # %" among them) as %XX,
+// so the text can neither leave its segment nor start a query.
+std::string encode_path_segment(std::string_view text);
 // The address with its path encoded and the pairs appended, or the URL parser's description.
 util::Result<std::string> build_url(std::string_view address, const QueryPairs& query = {});
 

@@ -331,6 +331,20 @@ std::string encode_path(std::string_view text)
     return out;
 }
 
+std::string encode_path_segment(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '~')
+            out += static_cast<char>(c);
+        else
+            append_percent(out, c);
+    }
+    return out;
+}
+
 std::string form_encode(const QueryPairs& pairs)
 {
     std::string out;

@@ -35,6 +35,14 @@ namespace {
         return request;
     }
 
+    // The playlist id as one encoded path segment; an empty id names no playlist and sends nothing.
+    util::Result<std::string> playlist_segment(std::string_view playlist_id)
+    {
+        if (playlist_id.empty())
+            return util::fail("Invalid Jellyfin URL: empty playlist ID");
+        return http::encode_path_segment(playlist_id);
+    }
+
     // Sends a change once: "Could not {action}: {description}" when it fails, then check_response.
     rt::Task<util::Result<http::Response>> send_change(http::Request request, std::string_view action)
     {
@@ -69,8 +77,10 @@ rt::Task<util::Result<std::string>> create_playlist_for_track(
 
 rt::Task<util::Result<void>> rename_playlist(model::Session session, std::string playlist_id, std::string name)
 {
-    auto request
-        = change_request(session, http::Method::Post, server_address(session) + "/Playlists/" + playlist_id);
+    auto segment = playlist_segment(playlist_id);
+    if (!segment)
+        co_return tl::unexpected(segment.error());
+    auto request = change_request(session, http::Method::Post, server_address(session) + "/Playlists/" + *segment);
     if (!request)
         co_return tl::unexpected(request.error());
     request->json_body(fmt::format(R"({{"Name":{}}})", util::json::quote(name)));
@@ -82,7 +92,10 @@ rt::Task<util::Result<void>> rename_playlist(model::Session session, std::string
 
 rt::Task<util::Result<void>> remove_playlist(model::Session session, std::string playlist_id)
 {
-    auto url = http::build_url(server_address(session) + "/Items/" + playlist_id, { { "userId", session.user_id } });
+    auto segment = playlist_segment(playlist_id);
+    if (!segment)
+        co_return tl::unexpected(segment.error());
+    auto url = http::build_url(server_address(session) + "/Items/" + *segment, { { "userId", session.user_id } });
     if (!url)
         co_return util::fail(fmt::format("Invalid Jellyfin URL: {}", url.error().message));
     auto request = change_request(session, http::Method::Delete, std::move(*url));
@@ -123,8 +136,11 @@ namespace {
 
 util::Result<std::string> playlist_items_url(const model::Session& session, std::string_view playlist_id)
 {
+    if (playlist_id.empty())
+        return util::fail("Invalid Jellyfin URL: empty playlist ID");
     auto url = http::build_url(
-        fmt::format("{}/Playlists/{}/Items", session.server_url, playlist_id), { { "UserId", session.user_id } });
+        fmt::format("{}/Playlists/{}/Items", session.server_url, http::encode_path_segment(playlist_id)),
+        { { "UserId", session.user_id } });
     if (!url)
         return util::fail(fmt::format("Invalid Jellyfin URL: {}", url.error().message));
     return url;

@@ -399,10 +399,14 @@ std::vector<Row> rows()
             [] {
                 return PlaylistManaged { util::fail("x"), "action", {}, STAMP };
             },
-            { { "key",
-                [] {
-                    return PlaylistManaged { util::fail("x"), "other", {}, STAMP };
-                } } } },
+            { { "generation",
+                  [] {
+                      return PlaylistManaged { util::fail("x"), "action", {}, OLD_GENERATION };
+                  } },
+                { "key",
+                    [] {
+                        return PlaylistManaged { util::fail("x"), "other", {}, STAMP };
+                    } } } },
         { "RemoteFilterApplied",
             [=] {
                 return RemoteFilterApplied { key, {}, 2 };

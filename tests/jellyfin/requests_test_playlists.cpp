@@ -103,6 +103,38 @@ TEST_F(Account, RenameAndRemovePlaylists)
     EXPECT_EQ(error_of(run(management::remove_playlist(session, mine))), "Could not remove playlist: HTTP 404 Not Found");
 }
 
+// An id from the cache or the server stays one segment of the path: it cannot climb to another
+// resource or add a second user to the query. An empty id names nothing and sends nothing.
+TEST_F(Account, PlaylistIdsStayOneEncodedSegment)
+{
+    const std::pair<std::string, std::string> ids[] = {
+        { "../Users/u1/Items", "%2E%2E%2FUsers%2Fu1%2FItems" },
+        { "abc?userId=other&x=", "abc%3FuserId%3Dother%26x%3D" },
+        { "a#b", "a%23b" },
+        { "50%", "50%25" },
+    };
+    for (const auto& [id, segment] : ids) {
+        server.clear_requests();
+        (void)run(management::rename_playlist(session, id, "x"));
+        (void)run(management::remove_playlist(session, id));
+        (void)run(mutations::add_track_to_playlist(session, id, tracks[0]));
+        auto renamed = server.last("POST /Playlists/*");
+        auto removed = server.last("DELETE /Items/*");
+        auto added = server.last("POST /Playlists/*/Items");
+        ASSERT_TRUE(renamed && removed && added) << id;
+        EXPECT_EQ(renamed->target, "/Playlists/" + segment) << id;
+        EXPECT_EQ(removed->target, "/Items/" + segment + "?userId=" + user) << id;
+        EXPECT_EQ(added->target, "/Playlists/" + segment + "/Items?UserId=" + user + "&Ids=" + tracks[0]) << id;
+    }
+
+    server.clear_requests();
+    EXPECT_EQ(error_of(run(management::rename_playlist(session, "", "x"))), "Invalid Jellyfin URL: empty playlist ID");
+    EXPECT_EQ(error_of(run(management::remove_playlist(session, ""))), "Invalid Jellyfin URL: empty playlist ID");
+    EXPECT_EQ(error_of(run(mutations::add_track_to_playlist(session, "", tracks[0]))),
+        "Invalid Jellyfin URL: empty playlist ID");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 // ---- add and remove tracks ----------------------------------------------------------------------
 
 TEST_F(Account, AddTrackAppendsAnEntry)
