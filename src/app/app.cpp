@@ -378,6 +378,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::CachedPlaylistsLoaded& e) { apply(e); },
                    [&](app::api_event::PlaylistsLoaded& e) { apply(e); },
                    [&](app::api_event::PlaylistManaged& e) { apply(e); },
+                   [&](app::api_event::FavoriteUpdated& e) { apply(e); },
+                   [&](app::api_event::PlaylistMembershipUpdated& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
@@ -609,21 +611,6 @@ void App::abort_library_tasks()
     library_tasks.abort_all();
     membership_batch_task.abort();
     membership_batch_sequence.reset();
-}
-
-void App::abort_favorite_tasks()
-{
-    favorite_tasks.abort_all();
-    favorite_request_stamps.clear();
-}
-
-void App::abort_playlist_membership_tasks()
-{
-    membership_tasks.abort_all();
-    membership_request_stamps.clear();
-    membership_observation_task.abort();
-    observed_membership_item.reset();
-    playlist_actions_in_flight.clear();
 }
 
 void App::clear_seekbar_analysis(const char* reason)

@@ -254,6 +254,41 @@ public:
 
     // --- Favorites, playlist memberships and membership discovery.
 
+    // Favorites (favorites.cpp). The toggle shows the new state on every loaded row at once; one
+    // request per item is in flight and its answer decides whether a follow-up is needed.
+    void toggle_remote_favorite(std::string item_id);
+    // Sets the flag on every track of the item, in the shown and the recently shown views.
+    void apply_remote_favorite(const std::string& item_id, bool is_favorite);
+    void start_favorite_request(std::string item_id, bool desired, std::uint64_t revision);
+    // Queues the confirmed state to storage; a refusal is only logged.
+    void persist_remote_favorite(std::string item_id, bool is_favorite);
+    void apply(app::api_event::FavoriteUpdated& event);
+    std::map<std::string, bool> favorite_server_states; // by item id: last state known on the server
+    std::map<std::string, std::uint64_t> favorite_server_sequences; // request sequence of that knowledge
+    std::map<std::string, std::uint64_t> favorite_revisions; // toggles since the wish was last settled
+
+    // Playlist memberships (memberships.cpp), keyed by (item id, playlist id). The toggle shows the
+    // change on every loaded row of the track at once; one request per pair is in flight.
+    using MembershipKey = std::pair<std::string, std::string>;
+    // `current`: what the row shows; `entry_ids`: the row's known entries in that playlist;
+    // `entries_complete`: whether they are all of them.
+    void toggle_remote_playlist_membership(std::string item_id, std::string playlist_id, bool current,
+        std::vector<std::string> entry_ids, bool entries_complete);
+    // The confirmed "Remove from Playlist": toggles only while the pair is a member (wish, else the
+    // server's state, else the row), so a second confirmation never adds the track back.
+    void remove_track_from_playlist_confirmed(
+        std::string item_id, std::string playlist_id, std::vector<std::string> entry_ids, bool entries_complete);
+    void start_playlist_membership_request(MembershipKey key, bool added, std::uint64_t revision,
+        std::vector<std::string> entry_ids, bool entries_complete);
+    // Shows a state on every loaded row of the track (the shown and the recently shown views);
+    // rebuilds only the changed rows and moves the revision once, only on a change.
+    void apply_remote_playlist_membership(const std::string& item_id, const std::string& playlist_id, bool added);
+    void apply(app::api_event::PlaylistMembershipUpdated& event);
+    std::map<MembershipKey, bool> membership_server_states; // last confirmed state (seeded by the first request)
+    std::map<MembershipKey, std::uint64_t> membership_server_sequences; // request sequence at confirmation
+    std::map<MembershipKey, bool> membership_desired_states; // the wish while a request is in flight
+    std::map<MembershipKey, std::uint64_t> membership_revisions; // toggles since the wish was last settled
+
     // --- Sidebar playlists and playlist management.
 
     // The prelude's playlist step (playlists.cpp): once per sign-in, the stored copy and the server's
@@ -271,12 +306,6 @@ public:
     void apply(app::api_event::PlaylistManaged& event);
     // The key of creating a playlist for a track.
     static std::string create_playlist_key(std::string_view track_id);
-    // Every shown row of the track lists (or no longer lists) the playlist: a no-op until the
-    // memberships family lands.
-    void apply_remote_playlist_membership(const std::string& item_id, const std::string& playlist_id, bool added);
-    // What the server last confirmed of a (item, playlist) membership, and the request counter then.
-    std::map<std::pair<std::string, std::string>, bool> membership_server_states;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> membership_server_sequences;
 
     // --- Artwork, the artwork viewer, the account picture and the seek bar's analysis.
 

@@ -137,6 +137,4 @@ void App::apply(api_event::PlaylistManaged& event)
     }
 }
 
-void App::apply_remote_playlist_membership(const std::string&, const std::string&, bool) { }
-
 } // namespace app

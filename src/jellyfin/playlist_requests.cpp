@@ -155,8 +155,8 @@ rt::Task<util::Result<void>> add_track_to_playlist(model::Session session, std::
     co_return co_await mutate(session, std::move(*request), std::move(action));
 }
 
-rt::Task<util::Result<void>> remove_track_from_playlist(model::Session session, std::string playlist_id,
-    std::string track_id, std::vector<std::string> known_entry_ids, bool use_known_entries)
+rt::Task<util::Result<std::vector<std::string>>> remove_track_from_playlist(model::Session session,
+    std::string playlist_id, std::string track_id, std::vector<std::string> known_entry_ids, bool use_known_entries)
 {
     std::vector<std::string> entries;
     if (use_known_entries && !known_entry_ids.empty()) {
@@ -179,16 +179,16 @@ rt::Task<util::Result<void>> remove_track_from_playlist(model::Session session, 
     }
     if (entries.empty())
         co_return util::fail("Playlist entry is not available for removal");
-    for (auto& entry : entries) {
-        auto request = item_change(session, playlist_id, http::Method::Delete, "EntryIds", std::move(entry));
+    for (const auto& entry : entries) {
+        auto request = item_change(session, playlist_id, http::Method::Delete, "EntryIds", entry);
         if (!request)
             co_return tl::unexpected(request.error());
         std::string action = "remove track from playlist";
         auto done = co_await mutate(session, std::move(*request), std::move(action));
         if (!done)
-            co_return done;
+            co_return tl::unexpected(done.error());
     }
-    co_return util::Result<void> {};
+    co_return entries;
 }
 
 } // namespace jellyfin::playlist_mutations

@@ -44,9 +44,10 @@ rt::Task<util::Result<void>> add_track_to_playlist(model::Session session, std::
 // them, else the entries found by reading the playlist's pages (200 at a time). One DELETE
 // {playlist items}&EntryIds={entry} per entry, in order, through mutate ("remove track from playlist"); the
 // first failure ends it and entries already deleted stay deleted. Failures: the page's text, "Playlist
-// entry is not available for removal" (no entry, nothing sent), mutate's texts.
-rt::Task<util::Result<void>> remove_track_from_playlist(model::Session session, std::string playlist_id,
-    std::string track_id, std::vector<std::string> known_entry_ids, bool use_known_entries);
+// entry is not available for removal" (no entry, nothing sent), mutate's texts. Success carries the entry
+// ids that were deleted, in order.
+rt::Task<util::Result<std::vector<std::string>>> remove_track_from_playlist(model::Session session,
+    std::string playlist_id, std::string track_id, std::vector<std::string> known_entry_ids, bool use_known_entries);
 
 inline constexpr std::uint64_t ENTRY_PAGE_SIZE = 200;
 

@@ -166,14 +166,19 @@ TEST_F(Account, RemoveTrackUsesKnownEntriesOnlyWhenAllowed)
     auto entries = server.playlist_entries(playlist);
 
     // Known ids, allowed: deleted as given, no lookup.
-    ASSERT_TRUE(run(mutations::remove_track_from_playlist(session, playlist, tracks[1], { entries[1].entry_id }, true)));
+    auto known
+        = run(mutations::remove_track_from_playlist(session, playlist, tracks[1], { entries[1].entry_id }, true));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, (Strings { entries[1].entry_id }));
     EXPECT_EQ(server.count("GET /Playlists/*/Items"), 0u);
     EXPECT_EQ(server.playlist_entries(playlist).size(), 2u);
 
     // Known ids with the flag cleared are ignored: both entries of the track are looked up and deleted in
     // page order, one request each.
     server.clear_requests();
-    ASSERT_TRUE(run(mutations::remove_track_from_playlist(session, playlist, tracks[0], { "stale" }, false)));
+    auto looked_up = run(mutations::remove_track_from_playlist(session, playlist, tracks[0], { "stale" }, false));
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(*looked_up, (Strings { entries[0].entry_id, entries[2].entry_id }));
     auto deletes = server.requests("DELETE /Playlists/*/Items");
     ASSERT_EQ(deletes.size(), 2u);
     EXPECT_EQ(deletes[0].query_value("EntryIds"), entries[0].entry_id);
