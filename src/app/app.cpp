@@ -232,10 +232,11 @@ RequestStamp App::next_stamp()
 void App::poll_api()
 {
     // The prelude: the header sort (with the table header's click memory) comes first, then the
-    // settings load and save; the account avatar and the sidebar's playlist lists follow them when
-    // those families land.
+    // settings load and save, then the account avatar; the sidebar's playlist lists follow them when
+    // that family lands.
     load_settings_if_needed();
     persist_settings_if_needed();
+    ensure_account_avatar();
 
     if (!api_channel)
         return;
@@ -351,6 +352,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::SettingsLoaded& e) { apply(e); },
                    [&](app::api_event::SettingsSaved& e) { apply(e); },
                    [&](app::api_event::RemoteFilterApplied& e) { apply(e); },
+                   [&](app::api_event::ArtworkLoaded& e) { apply(e); },
+                   [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
