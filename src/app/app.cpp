@@ -1,11 +1,13 @@
 #include "app/app.h"
 
+#include "analysis/server/client.h"
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
+#include "audio/seek_trace.h"
 #include "jellyfin/session.h"
+#include "local/file_cache.h"
 #include "platform/mpris.h"
 #include "platform/sparkle.h"
-#include "local/file_cache.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -134,6 +136,8 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     // 9. The updater (inert outside an application bundle: it logs why).
     platform::sparkle::start();
     // 10. The playback controller — with the playback issues.
+
+    app->analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
 
     // 11. The sign-in form.
     app->fill_sign_in_form(restored_session, restored_server_url);
@@ -311,8 +315,16 @@ bool App::apply_api_event(ApiEvent event)
                     && e.key == fmt::format("{}|{}", session->server_url, session->user_id);
             },
             [&](app::api_event::AnalysisLoaded& e) {
-                return current(e.stamp.generation) && holds(now_playing_item, e.item_id)
-                    && holds(analysis_item, e.item_id) && holds(analysis_stamp, e.stamp);
+                if (current(e.stamp.generation) && holds(now_playing_item, e.item_id) && holds(analysis_item, e.item_id)
+                    && holds(analysis_stamp, e.stamp))
+                    return true;
+                audio::seek_trace::record("analysis result ignored request_id={} item={} status={} active_item={} "
+                                          "analysis_item={} active_request={} session_generation={}",
+                    e.stamp.sequence, e.item_id, e.resolution.name(), util::text::debug_quoted(now_playing_item),
+                    util::text::debug_quoted(analysis_item),
+                    analysis_stamp ? fmt::format("Some({})", analysis_stamp->sequence) : std::string("None"),
+                    session_generation);
+                return false;
             },
             [&](app::api_event::TrackMetadataRefreshed& e) { return current(e.generation); },
             [&](app::api_event::FavoriteUpdated& e) {
@@ -603,11 +615,17 @@ void App::abort_playlist_membership_tasks()
 
 void App::clear_seekbar_analysis(const char* reason)
 {
-    if (analysis_task.holds() || analysis_stamp)
-        logger()->debug("seek-bar analysis cleared ({})", reason);
+    audio::seek_trace::record("analysis cleared reason={} item={} pending={} ready={} boundaries={} task_active={}",
+        reason, util::text::debug_quoted(analysis_item), analysis_pending, analysis_ready, analysis_boundaries.size(),
+        analysis_task.holds());
     analysis_task.abort();
-    analysis_stamp.reset();
     analysis_item.reset();
+    analysis_stamp.reset();
+    analysis_pending = false;
+    analysis_ready = false;
+    analysis_boundaries.clear();
+    analysis_duration_seconds.reset();
+    analysis_bpm.reset();
 }
 
 void App::abort_view_tasks()

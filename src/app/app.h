@@ -36,6 +36,9 @@ template <typename T> class Channel;
 namespace storage {
 class Database;
 }
+namespace analysis::server::client {
+class ServerTrackAnalysisResolver;
+}
 namespace local::file_cache {
 class FileCache;
 }
@@ -275,6 +278,15 @@ public:
     // The account picture: asked once per account key and session (a prelude step of poll_api).
     void ensure_account_avatar();
     void apply(app::api_event::AvatarLoaded& event);
+
+    // The one track-analysis resolver: its copies share the capability answers of the session.
+    std::shared_ptr<analysis::server::client::ServerTrackAnalysisResolver> analysis_resolver;
+    // The seek bar's analysis of `analysis_item`; reset together by `clear_seekbar_analysis`.
+    bool analysis_pending = false; // a request for `analysis_item` is in flight
+    bool analysis_ready = false; // a valid analysis of `analysis_item` is held
+    std::optional<double> analysis_duration_seconds;
+    std::vector<double> analysis_boundaries; // seconds, ascending
+    std::optional<std::uint16_t> analysis_bpm;
 
     // Download slots shared by cover loads and audio-cache downloads (4 at once, no key twice).
     app::download_registry::DownloadRegistry download_registry;

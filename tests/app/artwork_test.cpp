@@ -331,3 +331,34 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SeekbarAnalysis, ClearingResetsTheWholeGroupAndAStaleResultChangesNothing)
+{
+    app::App app;
+    app.session_generation = 3;
+    app.now_playing_item = "a";
+    app.analysis_item = "a";
+    app.analysis_stamp = app::RequestStamp { 3, 7 };
+    app.analysis_pending = true;
+
+    // An answer for another request leaves the pending analysis as it is.
+    app::api_event::AnalysisLoaded stale { "a", {}, { 3, 6 } };
+    EXPECT_FALSE(app.apply_api_event(stale));
+    EXPECT_TRUE(app.analysis_pending);
+    EXPECT_EQ(app.analysis_stamp, (app::RequestStamp { 3, 7 }));
+
+    app.analysis_ready = true;
+    app.analysis_boundaries = { 1.0, 2.0 };
+    app.analysis_duration_seconds = 30.0;
+    app.analysis_bpm = 120;
+    app.cached_bpms["key"] = 120;
+    app.clear_seekbar_analysis("track_changed");
+    EXPECT_FALSE(app.analysis_item || app.analysis_stamp || app.analysis_pending || app.analysis_ready
+        || app.analysis_duration_seconds || app.analysis_bpm || app.analysis_task.holds());
+    EXPECT_TRUE(app.analysis_boundaries.empty());
+    EXPECT_EQ(app.cached_bpms.size(), 1u) << "found tempos stay";
+}
+
+} // namespace
