@@ -66,18 +66,7 @@ struct PlaylistManagementAction {
     bool operator==(const PlaylistManagementAction&) const = default;
 };
 
-// The outcome of asking for a track's analysis: a validated analysis, none available, or refused.
-struct TrackAnalysisResolution {
-    struct Unavailable {
-        bool operator==(const Unavailable&) const = default;
-    };
-    struct Denied {
-        bool operator==(const Denied&) const = default;
-    };
-    std::variant<analysis::server::model::TrackAnalysis, Unavailable, Denied> value;
-
-    bool operator==(const TrackAnalysisResolution&) const = default;
-};
+using analysis::server::model::TrackAnalysisResolution;
 
 struct RgbaImage {
     std::uint32_t width = 0;

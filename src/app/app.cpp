@@ -1,12 +1,14 @@
 #include "app/app.h"
 
+#include "analysis/server/client.h"
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
 #include "app/table_sort_memory.h"
+#include "audio/seek_trace.h"
 #include "jellyfin/session.h"
+#include "local/file_cache.h"
 #include "platform/mpris.h"
 #include "platform/sparkle.h"
-#include "local/file_cache.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -136,6 +138,8 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     platform::sparkle::start();
     // 10. The playback controller — with the playback issues.
 
+    app->analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
+
     // 11. The sign-in form.
     app->fill_sign_in_form(restored_session, restored_server_url);
     app->session = std::move(restored_session);
@@ -253,11 +257,11 @@ void App::apply_header_sort()
 void App::poll_api()
 {
     // The prelude: the header sort (with the table header's click memory) comes first, then the
-    // settings load and save, the account avatar (when its family lands) and the sidebar's playlist
-    // lists.
+    // settings load and save, the account avatar and the sidebar's playlist lists.
     apply_header_sort();
     load_settings_if_needed();
     persist_settings_if_needed();
+    ensure_account_avatar();
     start_playlist_loads();
 
     if (!api_channel)
@@ -333,8 +337,16 @@ bool App::apply_api_event(ApiEvent event)
                     && e.key == fmt::format("{}|{}", session->server_url, session->user_id);
             },
             [&](app::api_event::AnalysisLoaded& e) {
-                return current(e.stamp.generation) && holds(now_playing_item, e.item_id)
-                    && holds(analysis_item, e.item_id) && holds(analysis_stamp, e.stamp);
+                if (current(e.stamp.generation) && holds(now_playing_item, e.item_id) && holds(analysis_item, e.item_id)
+                    && holds(analysis_stamp, e.stamp))
+                    return true;
+                audio::seek_trace::record("analysis result ignored request_id={} item={} status={} active_item={} "
+                                          "analysis_item={} active_request={} session_generation={}",
+                    e.stamp.sequence, e.item_id, e.resolution.name(), util::text::debug_quoted(now_playing_item),
+                    util::text::debug_quoted(analysis_item),
+                    analysis_stamp ? fmt::format("Some({})", analysis_stamp->sequence) : std::string("None"),
+                    session_generation);
+                return false;
             },
             [&](app::api_event::TrackMetadataRefreshed& e) { return current(e.generation); },
             [&](app::api_event::FavoriteUpdated& e) {
@@ -380,6 +392,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::PlaylistManaged& e) { apply(e); },
                    [&](app::api_event::FavoriteUpdated& e) { apply(e); },
                    [&](app::api_event::PlaylistMembershipUpdated& e) { apply(e); },
+                   [&](app::api_event::ArtworkLoaded& e) { apply(e); },
+                   [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
@@ -615,11 +629,17 @@ void App::abort_library_tasks()
 
 void App::clear_seekbar_analysis(const char* reason)
 {
-    if (analysis_task.holds() || analysis_stamp)
-        logger()->debug("seek-bar analysis cleared ({})", reason);
+    audio::seek_trace::record("analysis cleared reason={} item={} pending={} ready={} boundaries={} task_active={}",
+        reason, util::text::debug_quoted(analysis_item), analysis_pending, analysis_ready, analysis_boundaries.size(),
+        analysis_task.holds());
     analysis_task.abort();
-    analysis_stamp.reset();
     analysis_item.reset();
+    analysis_stamp.reset();
+    analysis_pending = false;
+    analysis_ready = false;
+    analysis_boundaries.clear();
+    analysis_duration_seconds.reset();
+    analysis_bpm.reset();
 }
 
 void App::abort_view_tasks()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/api_event.h"
+#include "app/download_registry.h"
 #include "app/library_state.h"
 #include "app/offline_library.h"
 #include "app/saved_sign_in.h"
@@ -35,6 +36,9 @@ template <typename T> class Channel;
 } // namespace rt
 namespace storage {
 class Database;
+}
+namespace analysis::server::client {
+class ServerTrackAnalysisResolver;
 }
 namespace local::file_cache {
 class FileCache;
@@ -111,6 +115,13 @@ struct NowPlayingValues {
     bool can_previous = false;
     double duration_seconds = 0;
     double elapsed_seconds = 0;
+};
+
+// One cover in the texture cache, with its paused look and the counter value of its last use.
+struct CachedArtworkTexture {
+    tk::Texture texture;
+    tk::Texture paused_texture;
+    std::uint64_t last_used = 0;
 };
 
 class App;
@@ -309,6 +320,37 @@ public:
 
     // --- Artwork, the artwork viewer, the account picture and the seek bar's analysis.
 
+    // The artwork key "{server}::{user}::{item}::Primary" of the session (none without one).
+    std::optional<std::string> artwork_key(std::string_view item_id) const;
+    // The cover of the item once it is loaded; otherwise starts its load when a download slot is free
+    // and it neither loads nor failed in this session. Never waits. `context` is the caller's: its
+    // repaint signal wakes the window when the load ends.
+    std::optional<tk::Texture> artwork_texture(const tk::Context& context, std::string_view item_id);
+    // The paused look of a cover already loaded; never starts a load.
+    std::optional<tk::Texture> paused_artwork_texture(std::string_view item_id);
+    void apply(app::api_event::ArtworkLoaded& event);
+    static constexpr std::size_t ARTWORK_CACHE_LIMIT = 128;
+    static constexpr std::size_t ARTWORK_FAILURE_LIMIT = 256;
+    static constexpr std::uint32_t ARTWORK_SIDE = 96;
+    static constexpr std::uint8_t ARTWORK_QUALITY = 80;
+
+    // The account picture: asked once per account key and session (a prelude step of poll_api).
+    void ensure_account_avatar();
+    void apply(app::api_event::AvatarLoaded& event);
+
+    // The one track-analysis resolver: its copies share the capability answers of the session.
+    std::shared_ptr<analysis::server::client::ServerTrackAnalysisResolver> analysis_resolver;
+    // The seek bar's analysis of `analysis_item`; reset together by `clear_seekbar_analysis`.
+    bool analysis_pending = false; // a request for `analysis_item` is in flight
+    bool analysis_ready = false; // a valid analysis of `analysis_item` is held
+    std::optional<double> analysis_duration_seconds;
+    std::vector<double> analysis_boundaries; // seconds, ascending
+    std::optional<std::uint16_t> analysis_bpm;
+
+    // Download slots shared by cover loads and audio-cache downloads (4 at once, no key twice).
+    app::download_registry::DownloadRegistry download_registry;
+    std::uint64_t artwork_use_counter = 0;
+
     // --- File cache and storage (released last). Absent when they could not start.
     std::shared_ptr<local::file_cache::FileCache> file_cache;
     std::shared_ptr<storage::Database> database;
@@ -399,10 +441,13 @@ public:
     bool selection_changed = false;
     local::table_sort::Preferences sort_preferences;
     bool radio_page_shown = false;
-    std::map<std::string, tk::Texture> artwork_textures;
-    std::set<std::string> artwork_failures;
-    std::optional<tk::Texture> account_avatar;
+    // Textures live after the GUI context handle, so that they are released before it.
+    std::map<std::string, CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
+    std::map<std::string, std::uint64_t> artwork_failures; // by artwork key: the counter at the failure
+    tk::Texture account_avatar; // null while loading, without a picture or a session
     std::optional<std::string> account_avatar_key;
+    // The viewer's large cover, with the item it shows.
+    std::optional<std::pair<std::string, tk::Texture>> artwork_viewer_texture;
 
     // --- Session.
     std::optional<jellyfin::model::Session> session;

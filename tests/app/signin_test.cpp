@@ -193,7 +193,7 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     app.membership_request_stamps[{ "item", "pl" }] = old;
     app.selected_view = app.displayed_view = app.view_title = "view";
     app.account_avatar_key = fmt::format("{}|{}", app.session->server_url, app.session->user_id);
-    app.artwork_failures.insert("key");
+    app.artwork_failures.emplace("key", 1);
     app.selected_track_id = "track";
     app.login_focus_done = true;
     app.playlists = { jellyfin::model::Playlist { "p", "Mix", std::nullopt } };

@@ -18,24 +18,6 @@ namespace http = jellyfin::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const TrackAnalysis* TrackAnalysisResolution::analysis() const
-{
-    const auto* ready = std::get_if<Ready>(&outcome);
-    return ready ? &ready->analysis : nullptr;
-}
-
-std::string_view TrackAnalysisResolution::name() const
-{
-    switch (outcome.index()) {
-    case 0:
-        return "ready";
-    case 2:
-        return "denied";
-    default:
-        return "unavailable";
-    }
-}
-
 // ---- ids, keys, addresses ---------------------------------------------------------------------
 
 namespace {

@@ -41,27 +41,7 @@ inline constexpr std::uint64_t MAX_BODY_BYTES = 8'388'608;
 // Seconds before the next poll of a queued or running item, by poll number (the last one repeats).
 inline constexpr std::uint64_t POLL_SCHEDULE[] = { 2, 4, 8, 10, 10, 10, 10 };
 
-struct TrackAnalysisResolution {
-    struct Ready {
-        TrackAnalysis analysis; // passed model::validate for the requested item
-        bool operator==(const Ready&) const = default;
-    };
-    // No analysis can be had now.
-    struct Unavailable {
-        bool operator==(const Unavailable&) const = default;
-    };
-    // The server refused the session's token (401 or 403).
-    struct Denied {
-        bool operator==(const Denied&) const = default;
-    };
-
-    std::variant<Ready, Unavailable, Denied> outcome = Unavailable {};
-
-    const TrackAnalysis* analysis() const;
-    // "ready", "unavailable", "denied": the words of the seek trace.
-    std::string_view name() const;
-    bool operator==(const TrackAnalysisResolution&) const = default;
-};
+using model::TrackAnalysisResolution;
 
 // The answer of one exchange.
 struct AnalysisResponse {

@@ -281,4 +281,22 @@ std::optional<TrackAnalysis> validate(const AnalysisEnvelope& envelope, std::str
     return envelope.result;
 }
 
+const TrackAnalysis* TrackAnalysisResolution::analysis() const
+{
+    const auto* ready = std::get_if<Ready>(&outcome);
+    return ready ? &ready->analysis : nullptr;
+}
+
+std::string_view TrackAnalysisResolution::name() const
+{
+    switch (outcome.index()) {
+    case 0:
+        return "ready";
+    case 2:
+        return "denied";
+    default:
+        return "unavailable";
+    }
+}
+
 } // namespace analysis::server::model

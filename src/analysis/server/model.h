@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace analysis::server::model {
@@ -33,6 +34,29 @@ struct TrackAnalysis {
     std::optional<std::uint16_t> beats_per_minute() const;
 
     bool operator==(const TrackAnalysis&) const = default;
+};
+
+// The outcome of asking for one item's analysis: a validated analysis, none to be had, or refused.
+struct TrackAnalysisResolution {
+    struct Ready {
+        TrackAnalysis analysis; // passed model::validate for the requested item
+        bool operator==(const Ready&) const = default;
+    };
+    // No analysis can be had now.
+    struct Unavailable {
+        bool operator==(const Unavailable&) const = default;
+    };
+    // The server refused the session's token (401 or 403).
+    struct Denied {
+        bool operator==(const Denied&) const = default;
+    };
+
+    std::variant<Ready, Unavailable, Denied> outcome = Unavailable {};
+
+    const TrackAnalysis* analysis() const;
+    // "ready", "unavailable", "denied": the words of the seek trace.
+    std::string_view name() const;
+    bool operator==(const TrackAnalysisResolution&) const = default;
 };
 
 // The server's answer about one item. Keys in writing order: "schemaVersion", "itemId",

@@ -1,0 +1,272 @@
+// Cover textures of the tables and the toolbar, and the account picture.
+#include "app/app.h"
+#include "app/artwork_pixels.h"
+#include "app/background_tasks.h"
+#include "jellyfin/images.h"
+#include "jellyfin/library.h"
+#include "jellyfin/profile.h"
+#include "local/file_cache.h"
+#include "rt/runtime.h"
+#include "util/log.h"
+
+#include <exception>
+
+namespace app {
+
+namespace {
+
+    using local::file_cache::CacheKind;
+    using local::file_cache::FileCache;
+
+    std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::app"); }
+
+    std::string account_key(const jellyfin::model::Session& session)
+    {
+        return fmt::format("{}|{}", session.server_url, session.user_id);
+    }
+
+    struct DecodedCover {
+        util::Result<ArtworkPixels> pixels;
+        std::vector<std::uint8_t> bytes; // handed back unchanged
+    };
+
+    // The cover from the disk cache, else from the server; decoded with its paused look off this thread.
+    // The download permit lives in the frame and is released when it ends, after the report.
+    rt::Task<void> artwork_task(std::string key, jellyfin::model::Session session, std::string item_id,
+        local::file_cache::DownloadPermit permit, std::optional<FileCache> cache,
+        std::shared_ptr<App::ApiChannel> channel, RequestStamp stamp, background_tasks::RepaintHandle repaint)
+    {
+        (void)permit;
+        std::optional<std::vector<std::uint8_t>> bytes;
+        bool from_disk = false;
+        if (cache) {
+            try {
+                auto read = [cache, key] { return cache->get(CacheKind::Artwork, key); };
+                auto found = co_await rt::spawn_blocking(std::move(read));
+                if (found && *found) {
+                    bytes = std::move(**found);
+                    from_disk = true;
+                }
+            } catch (const std::exception&) {
+                // A failed disk read falls back to the server.
+            }
+        }
+
+        util::Result<ArtworkPixels> result = util::fail("");
+        if (!bytes) {
+            auto fetch = jellyfin::library::fetch_primary_artwork_at(
+                session, item_id, App::ARTWORK_SIDE, App::ARTWORK_QUALITY);
+            auto fetched = co_await std::move(fetch);
+            if (fetched)
+                bytes = std::move(*fetched);
+            else
+                result = tl::unexpected(std::move(fetched.error()));
+        }
+
+        if (bytes) {
+            DecodedCover decoded { util::fail(""), {} };
+            try {
+                auto decode = [bytes = std::move(*bytes)]() mutable {
+                    DecodedCover out { util::fail(""), {} };
+                    auto image = jellyfin::library::decode_artwork(bytes);
+                    if (image) {
+                        ArtworkPixels pixels;
+                        pixels.paused_rgba = artwork::paused_cover_pixels(image->rgba);
+                        pixels.image = RgbaImage { image->width, image->height, std::move(image->rgba) };
+                        out.pixels = std::move(pixels);
+                    } else {
+                        out.pixels = tl::unexpected(std::move(image.error()));
+                    }
+                    out.bytes = std::move(bytes);
+                    return out;
+                };
+                decoded = co_await rt::spawn_blocking(std::move(decode));
+            } catch (const std::exception& failure) {
+                decoded.pixels = util::fail(fmt::format("Artwork decoder stopped: {}", failure.what()));
+            }
+            result = std::move(decoded.pixels);
+            if (cache) {
+                try {
+                    if (result && !from_disk) {
+                        auto store = [cache, key, stored = std::move(decoded.bytes)] {
+                            (void)cache->put(CacheKind::Artwork, key, std::span<const std::uint8_t>(stored));
+                        };
+                        co_await rt::spawn_blocking(std::move(store));
+                    } else if (!result && from_disk) {
+                        auto remove = [cache, key] { (void)cache->remove(CacheKind::Artwork, key); };
+                        co_await rt::spawn_blocking(std::move(remove));
+                    }
+                } catch (const std::exception&) {
+                    // Disk-cache writes and removals are best effort.
+                }
+            }
+        }
+
+        app::api_event::ArtworkLoaded loaded { std::move(item_id), stamp, std::move(result) };
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
+    rt::Task<void> avatar_task(jellyfin::model::Session session, std::string key,
+        std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    {
+        util::Result<std::optional<RgbaImage>> result = std::optional<RgbaImage> {};
+        auto fetch = jellyfin::profile::fetch_primary_user_avatar(session);
+        auto fetched = co_await std::move(fetch);
+        if (!fetched) {
+            result = tl::unexpected(std::move(fetched.error()));
+        } else if (*fetched) {
+            try {
+                auto decode = [bytes = std::move(**fetched)]() -> util::Result<std::optional<RgbaImage>> {
+                    auto image = jellyfin::library::decode_artwork(bytes);
+                    if (!image)
+                        return util::fail(fmt::format("Could not decode user avatar: {}", image.error().message));
+                    return RgbaImage { image->width, image->height, std::move(image->rgba) };
+                };
+                result = co_await rt::spawn_blocking(std::move(decode));
+            } catch (const std::exception& failure) {
+                result = util::fail(fmt::format("User avatar decoder failed: {}", failure.what()));
+            }
+        }
+        app::api_event::AvatarLoaded loaded { std::move(key), std::move(result) };
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
+    // Removes the entry with the smallest value once the map holds more than `limit` (one per insertion).
+    template <class Map, class Value> void evict_oldest(Map& map, std::size_t limit, Value value)
+    {
+        if (map.size() <= limit)
+            return;
+        auto oldest = map.begin();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            if (value(it->second) < value(oldest->second))
+                oldest = it;
+        map.erase(oldest);
+    }
+
+} // namespace
+
+std::optional<std::string> App::artwork_key(std::string_view item_id) const
+{
+    if (!session)
+        return std::nullopt;
+    return fmt::format("{}::{}::{}::Primary", session->server_url, session->user_id, item_id);
+}
+
+std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std::string_view item_id)
+{
+    auto key = artwork_key(item_id);
+    if (!key)
+        return std::nullopt;
+    artwork_use_counter += 1;
+    if (auto hit = artwork_textures.find(*key); hit != artwork_textures.end()) {
+        hit->second.last_used = artwork_use_counter;
+        return hit->second.texture;
+    }
+    if (artwork_in_flight.contains(*key) || artwork_failures.contains(*key) || !runtime || !api_channel)
+        return std::nullopt;
+    auto permit = app::download_registry::try_start(download_registry, *key);
+    if (!permit)
+        return std::nullopt;
+    artwork_in_flight.insert(*key);
+    const RequestStamp stamp = next_stamp();
+    std::optional<FileCache> cache;
+    if (file_cache)
+        cache = *file_cache;
+    auto handle = background_tasks::spawn(*runtime,
+        artwork_task(*key, *session, std::string(item_id), std::move(*permit), std::move(cache), api_channel, stamp,
+            context.repaint_signal()));
+    artwork_tasks.replace(*key, std::move(handle));
+    return std::nullopt;
+}
+
+std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
+{
+    auto key = artwork_key(item_id);
+    if (!key)
+        return std::nullopt;
+    artwork_use_counter += 1;
+    auto hit = artwork_textures.find(*key);
+    if (hit == artwork_textures.end())
+        return std::nullopt;
+    hit->second.last_used = artwork_use_counter;
+    return hit->second.paused_texture;
+}
+
+void App::apply(app::api_event::ArtworkLoaded& event)
+{
+    auto key = artwork_key(event.item_id);
+    if (!key)
+        return;
+    artwork_in_flight.erase(*key);
+    artwork_tasks.drop(*key);
+
+    tk::Texture texture;
+    tk::Texture paused;
+    if (event.result && ui_context) {
+        const RgbaImage& image = event.result->image;
+        const int width = static_cast<int>(image.width);
+        const int height = static_cast<int>(image.height);
+        texture = ui_context->textures().load(*key, width, height, image.rgba);
+        if (texture)
+            paused
+                = ui_context->textures().load(fmt::format("{}-paused", *key), width, height, event.result->paused_rgba);
+    } else if (event.result) {
+        return; // no window yet: a later lookup loads it again
+    }
+
+    if (!texture || !paused) {
+        // A failed load or upload: not asked again in this session. The error text is not shown.
+        artwork_use_counter += 1;
+        artwork_failures.insert_or_assign(*key, artwork_use_counter);
+        evict_oldest(artwork_failures, ARTWORK_FAILURE_LIMIT, [](std::uint64_t value) { return value; });
+        return;
+    }
+    artwork_use_counter += 1;
+    artwork_textures.insert_or_assign(
+        *key, CachedArtworkTexture { std::move(texture), std::move(paused), artwork_use_counter });
+    evict_oldest(
+        artwork_textures, ARTWORK_CACHE_LIMIT, [](const CachedArtworkTexture& entry) { return entry.last_used; });
+}
+
+void App::ensure_account_avatar()
+{
+    if (!session) {
+        account_avatar.reset();
+        account_avatar_key.reset();
+        return;
+    }
+    std::string key = account_key(*session);
+    if (account_avatar_key == key)
+        return;
+    account_avatar_key = key;
+    account_avatar.reset();
+    if (!runtime || !api_channel)
+        return;
+    background_tasks::RepaintHandle repaint;
+    if (ui_context)
+        repaint = ui_context->repaint_signal();
+    // The handle is dropped at once: the account key judges a late answer.
+    background_tasks::spawn(*runtime, avatar_task(*session, std::move(key), api_channel, std::move(repaint)));
+}
+
+void App::apply(app::api_event::AvatarLoaded& event)
+{
+    if (!event.result) {
+        logger()->debug("Could not load account avatar: {}", event.result.error().message);
+        return;
+    }
+    if (!*event.result || !ui_context)
+        return;
+    const RgbaImage& image = **event.result;
+    tk::Texture texture = ui_context->textures().load(fmt::format("account-avatar-{}", event.key),
+        static_cast<int>(image.width), static_cast<int>(image.height), image.rgba);
+    if (!texture) {
+        logger()->debug("Could not load account avatar: the texture upload failed");
+        return;
+    }
+    account_avatar = std::move(texture);
+}
+
+} // namespace app

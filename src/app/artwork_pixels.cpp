@@ -1,0 +1,42 @@
+#include "app/artwork_pixels.h"
+
+#include <cmath>
+
+namespace app::artwork {
+
+namespace {
+
+    std::uint8_t paused_channel(float c, float luma)
+    {
+        float v = (((luma + (c - luma) * 0.55f) - 0.18f) - 0.5f) * 1.06f + 0.5f;
+        if (v < 0.0f)
+            v = 0.0f;
+        if (v > 1.0f)
+            v = 1.0f;
+        const long byte = std::lround(v * 255.0f);
+        return static_cast<std::uint8_t>(byte > 255 ? 255 : byte);
+    }
+
+} // namespace
+
+std::vector<std::uint8_t> paused_cover_pixels(std::span<const std::uint8_t> rgba)
+{
+    const std::size_t pixels = rgba.size() / 4;
+    std::vector<std::uint8_t> out(pixels * 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* in = rgba.data() + i * 4;
+        const float r = static_cast<float>(in[0]) / 255.0f;
+        const float g = static_cast<float>(in[1]) / 255.0f;
+        const float b = static_cast<float>(in[2]) / 255.0f;
+        const float rg = 0.2126f * r + 0.7152f * g;
+        const float luma = rg + 0.0722f * b;
+        std::uint8_t* px = out.data() + i * 4;
+        px[0] = paused_channel(r, luma);
+        px[1] = paused_channel(g, luma);
+        px[2] = paused_channel(b, luma);
+        px[3] = in[3];
+    }
+    return out;
+}
+
+} // namespace app::artwork
