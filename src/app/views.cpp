@@ -522,7 +522,5 @@ void App::carry_over_playlist_memberships(std::vector<jellyfin::model::RemoteTra
 void App::reconcile_playlist_memberships(std::vector<jellyfin::model::RemoteTrack>&, std::uint64_t) { }
 bool App::playlist_page_predates_membership(const std::string&, std::uint64_t) const { return false; }
 void App::start_displayed_membership_batch(const std::string&) { }
-void App::refresh_playback_queue_for_current_source() { playback_queue_refreshes += 1; }
-void App::toggle_playback() { }
 
 } // namespace app
