@@ -67,8 +67,11 @@ namespace {
         std::uint64_t start = 0;
         std::optional<std::uint64_t> total;
         while (!total || start < *total) {
-            auto page = in.library ? co_await jellyfin::library::fetch_library_page(in.session, in.view_id, start, 50)
-                                   : co_await jellyfin::library::fetch_playlist_page(in.session, in.view_id, start, 50);
+            util::Result<jellyfin::model::TrackPage> page = util::fail(std::string());
+            if (in.library)
+                page = co_await jellyfin::library::fetch_library_page(in.session, in.view_id, start, 50);
+            else
+                page = co_await jellyfin::library::fetch_playlist_page(in.session, in.view_id, start, 50);
             if (!page) {
                 failure = page.error().message;
                 break;
@@ -94,16 +97,18 @@ namespace {
         if (in.controller) {
             // The controller's wait goes to the blocking pool: the runtime has only two workers.
             std::vector<QueueTrack> sent = result ? *result : in.built;
-            co_await rt::spawn_blocking(
-                [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
-                    server = in.session.server_url, token = in.session.access_token, revision = in.revision]() mutable {
-                    controller.set_queue(std::move(sent), key, true, server, token, revision);
-                    return 0;
-                });
+            auto job = [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
+                           server = in.session.server_url, token = in.session.access_token,
+                           revision = in.revision]() mutable {
+                controller.set_queue(std::move(sent), key, true, server, token, revision);
+                return 0;
+            };
+            co_await rt::spawn_blocking(std::move(job));
         }
-        co_await background_tasks::report(std::move(channel), std::move(repaint),
-            ApiEvent {
-                app::api_event::PlaybackQueueLoaded { std::move(result), in.view_id, in.generation, in.revision } });
+        // Named first: a braced temporary inside co_await is destroyed twice by this compiler.
+        app::api_event::PlaybackQueueLoaded loaded { std::move(result), in.view_id, in.generation, in.revision };
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
 } // namespace

@@ -46,15 +46,18 @@ namespace {
         std::uint64_t request_id, std::shared_ptr<background_tasks::ApiChannel> channel,
         background_tasks::RepaintHandle repaint)
     {
-        util::Result<std::uint64_t> result = util::fail(std::string("Audio cache validation task failed"));
-        try {
-            result
-                = co_await rt::spawn_blocking([path, expected] { return audio::validate_audio_file(path, expected); });
-        } catch (const std::exception& error) {
-            result = util::fail(fmt::format("Audio cache validation task failed: {}", error.what()));
-        }
-        co_await background_tasks::report(std::move(channel), std::move(repaint),
-            ApiEvent { app::api_event::AudioCacheValidated { std::move(result), generation, request_id } });
+        // A job that throws stands for one that did not complete.
+        auto job = [path, expected]() -> util::Result<std::uint64_t> {
+            try {
+                return audio::validate_audio_file(path, expected);
+            } catch (const std::exception& error) {
+                return util::fail(fmt::format("Audio cache validation task failed: {}", error.what()));
+            }
+        };
+        util::Result<std::uint64_t> result = co_await rt::spawn_blocking(std::move(job));
+        app::api_event::AudioCacheValidated validated { std::move(result), generation, request_id };
+        ApiEvent event = std::move(validated);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
 } // namespace
