@@ -109,7 +109,8 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     // semaphore of step 12 comes with them.
     app->start_runtime();
 
-    // 4. Audio preferences — with the audio issues.
+    // 4. Audio preferences (defaults on any problem).
+    app->load_audio_settings(playback::audio_preferences::load());
 
     // 5.–6. The saved session and server address.
     if (!restored)
@@ -136,7 +137,11 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
         logger()->error("{}", cache.error().message);
     // 9. The updater (inert outside an application bundle: it logs why).
     platform::sparkle::start();
-    // 10. The playback controller — with the playback issues.
+    // 10. The playback controller; without it nothing plays, the rest works.
+    if (auto started = playback::controller::PlaybackController::start(app->runtime.get()))
+        app->controller = std::move(*started);
+    else
+        logger()->error("{}", started.error().message);
 
     app->analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
 
@@ -147,7 +152,8 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     // 12. Sort preferences and the empty rest.
     app->sort_preferences = local::table_sort::load_preferences();
 
-    // 13. Initial audio settings to the controller — with the playback issues.
+    // 13. Initial audio settings to the controller.
+    app->apply_audio_settings();
     logger()->debug("application state built");
     return app;
 }
@@ -190,8 +196,9 @@ void App::poll_media_controls()
     // 1. The first frame's repaint signal wakes the window for a command.
     if (ui_context)
         app::media_controls::set_context(ui_context->repaint_signal());
-    // 2. The controller's remote handle is renewed here once the controller exists; until then the
-    // stored handle stays (none: commands wait in the queue).
+    // 2. A fresh remote handle while a controller exists; without one the stored handle stays.
+    if (controller)
+        app::media_controls::set_controller(controller->remote_handle());
     // 3.–4. The wake callback, and the commands that came in since the last frame.
     sv_media_set_wake(app::media_controls::wake);
     app::media_controls::dispatch_pending_commands();
@@ -281,11 +288,11 @@ bool App::apply_api_event(ApiEvent event)
                 if (!cache_playback_request || !current(e.generation)
                     || e.request_id != cache_playback_request->request_id)
                     return false;
-                cache_playback_request.reset(); // taken out before the outcome is applied
-                return true;
+                return true; // the handler takes the request out first
             },
             [&](app::api_event::PlaybackQueueLoaded& e) {
-                if (!current(e.generation) || e.revision != queue_revision || playback_queue.source != e.view_id)
+                if (!current(e.generation) || e.revision != queue_revision || !playback_queue.source
+                    || playback_queue.source != e.view_id)
                     return false;
                 queue_completion_task.drop();
                 return true;
@@ -394,6 +401,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::PlaylistMembershipUpdated& e) { apply(e); },
                    [&](app::api_event::ArtworkLoaded& e) { apply(e); },
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
+                   [&](app::api_event::AudioCacheValidated& e) { apply(e); },
+                   [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
@@ -536,7 +545,8 @@ void App::logout()
 {
     // 1.
     cache_playback_request.reset();
-    // 2. Native playback effects and the play ring come with the playback issues.
+    // 2. Native playback effects off (the main window hides the ring and forgets its colour).
+    set_native_playback_effects_allowed(false);
     // 3.
     flush_settings_for_logout();
     // 4.

@@ -10,6 +10,8 @@
 #include "local/fixture_track.h"
 #include "local/radio.h"
 #include "local/table_sort.h"
+#include "playback/audio_preferences.h"
+#include "playback/controller.h"
 #include "playback/queue.h"
 #include "tk/context.h"
 #include "tk/scroll.h"
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,29 @@ std::string track_page_trace(
 
 // "audio-original-v1:{server without trailing /}:{user}:{item}".
 std::string audio_cache_key(const jellyfin::model::Session& session, std::string_view item_id);
+
+// The transcoded stream a track plays from, and the untranscoded file the audio cache downloads
+// (server address without trailing "/").
+std::string playable_audio_url(std::string_view server_url, std::string_view item_id);
+std::string original_audio_cache_url(std::string_view server_url, std::string_view item_id);
+
+// Lets the audio threads (the controller's events) wake the window; the first signal stays.
+void set_audio_ui_context(std::shared_ptr<tk::RepaintSignal> repaint);
+
+// The volume the controller gets for a knob position: smooth-step of it limited to 0..1 (1 when it
+// is not finite).
+float volume_curve(float volume);
+// Whether the echo is on: a mix above 0 with a preset other than off (0).
+bool dsp_enabled(float mix, std::uint8_t preset);
+// The effect menu's preset order against the preferences file's numbers (out of range → 4 / 3).
+std::uint8_t preset_from_stored(std::uint8_t stored);
+std::uint8_t preset_to_stored(std::uint8_t preset);
+// The indices of the tracks whose lower-cased name, artists (joined by a space) or album contains
+// the lower-cased search text, in list order; every index for an empty text.
+std::vector<std::size_t> matching_remote_indices(
+    const std::vector<jellyfin::model::RemoteTrack>& tracks, const std::string& search_lower);
+// A start position in ticks from shown seconds: negative or not a number gives 0; saturating.
+std::uint64_t seconds_to_ticks(float seconds);
 
 // The application state: built once by `App::make_default` inside the window's creation callback,
 // then owned and used by the main thread alone. Tasks get copies of what they need when they are
@@ -262,6 +288,56 @@ public:
     std::uint64_t playback_queue_refreshes = 0;
 
     // --- Playback: starting tracks, the play queue, seeking, the audio cache, follow-ups, audio settings.
+    // Main thread. Every controller step is skipped without a controller.
+    void play_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t start_ticks);
+    void start_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t start_ticks,
+        bool resume, std::optional<std::string> source);
+    // The cache-or-stream decision: an existing cached file is validated on the blocking pool first
+    // (the controller paused meanwhile), otherwise the stream starts at once.
+    void start_remote_audio_with_metadata(const std::string& item_id, const std::string& title,
+        std::uint64_t start_ticks, bool resume, std::optional<std::string> source, std::uint64_t duration_ticks,
+        std::optional<jellyfin::model::RemoteTrack> metadata);
+    void finish_remote_audio_start(const std::string& item_id, const std::string& title, std::uint64_t start_ticks,
+        bool resume, std::optional<std::string> source, std::uint64_t duration_ticks,
+        std::optional<jellyfin::model::RemoteTrack> metadata, bool from_cache);
+    bool is_loading_track(const std::string& item_id);
+    void play_radio_audio(const local::radio::Station& station);
+    void apply(app::api_event::AudioCacheValidated& event);
+
+    // The play queue: the shown rows in table order, completed in the background when the view is
+    // only partly loaded.
+    void begin_playback_queue(const std::string& item_id, const std::string& entry_key);
+    void sync_playback_controller_queue();
+    void play_queue_track(playback::queue::QueueTrack track);
+    void apply(app::api_event::PlaybackQueueLoaded& event);
+
+    // Audio settings: sent without waiting; saved when a knob is released.
+    void apply_audio_settings();
+    void save_audio_settings();
+    void set_native_playback_effects_allowed(bool allowed);
+    // Stored settings from the preferences file (presets renumbered).
+    void load_audio_settings(const playback::audio_preferences::AudioPreferences& stored);
+
+    // Follow-ups of a started track, named no-ops until their families land.
+    void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
+    void ensure_seekbar_analysis(const std::string& item_id);
+    void warm_audio_cache(const std::string& item_id);
+
+    float audio_rate = 1.0f;
+    float audio_mix = 0.0f;
+    std::uint8_t audio_preset = 0; // the effect menu's order; 0 is off
+    float audio_volume = 1.0f;
+    std::optional<bool> native_effects_allowed;
+    // The search text and sort of the running completion task.
+    std::optional<std::pair<std::string, local::table_sort::SortPreference>> queue_completion_filter;
+    std::optional<std::string> recently_played_item;
+    std::set<std::string> audio_cache_failures; // audio cache keys rejected this session
+    std::optional<std::tuple<std::string, bool, bool>> loading_indicator_trace;
+    // The main window's duration check of the cached file, reset by every start.
+    std::optional<std::string> duration_check_item;
+    std::uint64_t duration_check_ticks = 0;
+    std::optional<std::chrono::steady_clock::time_point> duration_check_at;
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> display_position_target;
 
     // --- Favorites, playlist memberships and membership discovery.
 
@@ -486,7 +562,8 @@ public:
     std::optional<std::string> now_playing_source; // the view the playing track was started from
     bool modal_open = false;
 
-    // --- The playback controller (released first): lands with the playback issues.
+    // --- The playback controller (released first).
+    std::optional<playback::controller::PlaybackController> controller;
 
 private:
     void apply(app::api_event::LoginFinished& event);

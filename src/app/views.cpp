@@ -518,7 +518,5 @@ void App::apply(api_event::PageLoaded& event)
 
 void App::probe_cached_audio_bitrate(const std::string&) { }
 void App::start_displayed_membership_batch(const std::string&) { }
-void App::refresh_playback_queue_for_current_source() { playback_queue_refreshes += 1; }
-void App::toggle_playback() { }
 
 } // namespace app

@@ -140,6 +140,7 @@ void frame(app::App& app, tk::Context& context)
 
     // 10. The context of the latest frame, for repaint requests from other threads.
     app.ui_context = context;
+    app::set_audio_ui_context(context.repaint_signal());
 
     // 11. Space is the play/pause key unless a text field has the keyboard; with Ctrl (Command) held
     // it is left alone. The toolbar's press and the toggle come with the playback controller.

@@ -232,9 +232,11 @@ protected:
         std::vector<app::ApiEvent> events;
         for (auto deadline = std::chrono::steady_clock::now() + 15s;
              events.size() < n && std::chrono::steady_clock::now() < deadline;) {
-            if (auto event = app.api_channel->try_receive())
-                events.push_back(std::move(*event));
-            else
+            if (auto event = app.api_channel->try_receive()) {
+                // The account picture loads beside the lists; it is not theirs to count.
+                if (!std::holds_alternative<app::api_event::AvatarLoaded>(*event))
+                    events.push_back(std::move(*event));
+            } else
                 std::this_thread::sleep_for(2ms);
         }
         return events;

@@ -1,0 +1,223 @@
+// The play queue: the shown rows in table order, completed in the background, and its entries played.
+#include "app/app.h"
+
+#include "app/background_tasks.h"
+#include "jellyfin/library.h"
+#include "jellyfin/library_ids.h"
+#include "rt/channel.h"
+#include "rt/runtime.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <algorithm>
+
+namespace app {
+
+namespace {
+
+    using playback::queue::QueueTrack;
+
+    background_tasks::RepaintHandle repaint_of(const std::optional<tk::Context>& context)
+    {
+        return context ? context->repaint_signal() : nullptr;
+    }
+
+    bool contains(const std::string& haystack, const std::string& needle)
+    {
+        return haystack.find(needle) != std::string::npos;
+    }
+
+} // namespace
+
+std::vector<std::size_t> matching_remote_indices(
+    const std::vector<jellyfin::model::RemoteTrack>& tracks, const std::string& search_lower)
+{
+    std::vector<std::size_t> indices;
+    indices.reserve(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const auto& track = tracks[i];
+        if (search_lower.empty() || contains(util::text::lower(track.name), search_lower)
+            || contains(util::text::lower(fmt::format("{}", fmt::join(track.artists, " "))), search_lower)
+            || contains(util::text::lower(track.album.value_or("")), search_lower))
+            indices.push_back(i);
+    }
+    return indices;
+}
+
+namespace {
+
+    struct CompletionInput {
+        jellyfin::model::Session session;
+        std::string view_id;
+        std::string search;
+        std::vector<QueueTrack> built;
+        std::string entry_key;
+        std::optional<playback::controller::PlaybackController> controller;
+        std::uint64_t revision = 0;
+        std::uint64_t generation = 0;
+        local::table_sort::SortPreference sort;
+        bool library = false;
+    };
+
+    rt::Task<void> completion_task(CompletionInput in, std::shared_ptr<background_tasks::ApiChannel> channel,
+        background_tasks::RepaintHandle repaint)
+    {
+        std::vector<jellyfin::model::RemoteTrack> fetched;
+        std::optional<std::string> failure;
+        std::uint64_t start = 0;
+        std::optional<std::uint64_t> total;
+        while (!total || start < *total) {
+            util::Result<jellyfin::model::TrackPage> page = util::fail(std::string());
+            if (in.library)
+                page = co_await jellyfin::library::fetch_library_page(in.session, in.view_id, start, 50);
+            else
+                page = co_await jellyfin::library::fetch_playlist_page(in.session, in.view_id, start, 50);
+            if (!page) {
+                failure = page.error().message;
+                break;
+            }
+            total = page->total_record_count;
+            if (page->items.empty())
+                break;
+            const std::uint64_t count = page->items.size();
+            for (auto& item : page->items)
+                fetched.push_back(std::move(item));
+            start = start > UINT64_MAX - count ? UINT64_MAX : start + count;
+        }
+        util::Result<std::vector<QueueTrack>> result = util::fail(failure.value_or(""));
+        if (!failure) {
+            std::vector<std::size_t> indices = matching_remote_indices(fetched, in.search);
+            local::table_sort::sort_remote_indices(indices, fetched, in.sort);
+            std::vector<QueueTrack> list;
+            list.reserve(indices.size());
+            for (std::size_t index : indices)
+                list.push_back(QueueTrack::from_remote(fetched[index]));
+            result = std::move(list);
+        }
+        if (in.controller) {
+            // The controller's wait goes to the blocking pool: the runtime has only two workers.
+            std::vector<QueueTrack> sent = result ? *result : in.built;
+            auto job = [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
+                           server = in.session.server_url, token = in.session.access_token,
+                           revision = in.revision]() mutable {
+                controller.set_queue(std::move(sent), key, true, server, token, revision);
+                return 0;
+            };
+            co_await rt::spawn_blocking(std::move(job));
+        }
+        // Named first: a braced temporary inside co_await is destroyed twice by this compiler.
+        app::api_event::PlaybackQueueLoaded loaded { std::move(result), in.view_id, in.generation, in.revision };
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
+} // namespace
+
+void App::begin_playback_queue(const std::string& item_id, const std::string& entry_key)
+{
+    if (!selected_view) {
+        queue_revision += 1;
+        playback_queue = {};
+        sync_playback_controller_queue();
+        return;
+    }
+    const std::string source = *selected_view;
+    queue_revision += 1;
+    queue_completion_task.abort();
+    const local::table_sort::SortPreference sort = active_table_sort_preference();
+    const auto& tracks = *snapshot.tracks;
+    std::vector<QueueTrack> entries;
+    entries.reserve(row_order.size() + 1);
+    for (std::size_t index : row_order)
+        if (index < tracks.size())
+            entries.push_back(QueueTrack::from_remote(tracks[index]));
+    if (!playback::queue::find_entry(entries, entry_key)) {
+        auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.id == item_id; });
+        if (it != tracks.end()) {
+            QueueTrack first = QueueTrack::from_remote(*it);
+            first.entry_key = entry_key;
+            entries.insert(entries.begin(), std::move(first));
+        }
+    }
+    const bool complete = snapshot.loaded() >= snapshot.total;
+    playback_queue = playback::queue::PlaybackQueue { std::move(entries), source, entry_key, 0, complete };
+    sync_playback_controller_queue();
+    if (source == jellyfin::library::RECENTLY_PLAYED_ID) {
+        playback_queue.complete = true;
+        return;
+    }
+    if (complete || !session || !runtime || !api_channel)
+        return;
+    const std::string search = util::text::lower(util::text::trim(search_text));
+    queue_completion_filter = std::make_pair(search, sort);
+    CompletionInput in { *session, source, search, playback_queue.tracks, entry_key, controller, queue_revision,
+        session_generation, sort, is_library_cache_id(source) };
+    queue_completion_task.replace(
+        background_tasks::spawn(*runtime, completion_task(std::move(in), api_channel, repaint_of(ui_context))));
+}
+
+void App::sync_playback_controller_queue()
+{
+    if (!controller)
+        return;
+    controller->set_queue(playback_queue.tracks, playback_queue.current_key, playback_queue.complete,
+        session ? std::optional<std::string>(session->server_url) : std::nullopt,
+        session ? std::optional<std::string>(session->access_token) : std::nullopt, queue_revision);
+}
+
+void App::refresh_playback_queue_for_current_source()
+{
+    playback_queue_refreshes += 1;
+    if (!playback_queue.source || playback_queue.source != selected_view || playback_queue.source != now_playing_source)
+        return;
+    if (!now_playing_item || !playback_queue.current_key)
+        return;
+    // A completion for this source already fetches every row: a page arriving meanwhile changes
+    // nothing (a rebuild would restart it and forget the pending steps). A new search or sort does.
+    if (queue_completion_task.holds() && queue_completion_filter
+        && *queue_completion_filter
+            == std::make_pair(util::text::lower(util::text::trim(search_text)), active_table_sort_preference()))
+        return;
+    const std::string item = *now_playing_item;
+    const std::string key = *playback_queue.current_key;
+    begin_playback_queue(item, key);
+}
+
+void App::play_queue_track(QueueTrack track)
+{
+    if (!playback_queue.source)
+        return;
+    playback_queue.current_key = track.entry_key;
+    sync_playback_controller_queue();
+    recently_played_item.reset();
+    now_playing_duration_ticks = track.duration_ticks;
+    const std::optional<std::string> source = playback_queue.source;
+    start_remote_audio_with_metadata(
+        track.item_id, track.title, 0, true, source, track.duration_ticks, std::move(track.track));
+}
+
+void App::apply(app::api_event::PlaybackQueueLoaded& event)
+{
+    queue_completion_filter.reset();
+    if (!event.result) {
+        playback_queue.complete = true;
+        status_message = fmt::format("Playback queue: {}", event.result.error().message);
+    } else {
+        playback_queue.append_snapshot(std::move(*event.result));
+    }
+    while (playback_queue.pending_move != 0) {
+        const int step = playback_queue.pending_move > 0 ? 1 : -1;
+        playback_queue.pending_move -= step;
+        if (!playback_queue.current_key)
+            continue;
+        auto at = playback::queue::find_entry(playback_queue.tracks, *playback_queue.current_key);
+        if (!at)
+            continue;
+        const auto next = static_cast<std::ptrdiff_t>(*at) + step;
+        if (next < 0 || next >= static_cast<std::ptrdiff_t>(playback_queue.tracks.size()))
+            continue;
+        play_queue_track(playback_queue.tracks[static_cast<std::size_t>(next)]);
+    }
+}
+
+} // namespace app

@@ -1,0 +1,422 @@
+// Starting tracks and stations, and the audio settings that go with every start.
+#include "app/app.h"
+
+#include "app/background_tasks.h"
+#include "app/performance_probe.h"
+#include "audio/measure.h"
+#include "audio/range_source.h"
+#include "audio/seek_trace.h"
+#include "audio/transport.h"
+#include "local/file_cache.h"
+#include "rt/channel.h"
+#include "rt/runtime.h"
+#include "tk/repaint.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+namespace app {
+
+namespace {
+
+    std::shared_ptr<spdlog::logger> logger() { return util::log::get("sorvane_talv::app"); }
+
+    background_tasks::RepaintHandle repaint_of(const std::optional<tk::Context>& context)
+    {
+        return context ? context->repaint_signal() : nullptr;
+    }
+
+    std::optional<jellyfin::model::RemoteTrack> snapshot_track(
+        const app::library_state::LibrarySnapshot& snapshot, const std::string& item_id)
+    {
+        for (const auto& track : *snapshot.tracks)
+            if (track.id == item_id)
+                return track;
+        return std::nullopt;
+    }
+
+    rt::Task<void> validation_task(std::filesystem::path path, std::uint64_t expected, std::uint64_t generation,
+        std::uint64_t request_id, std::shared_ptr<background_tasks::ApiChannel> channel,
+        background_tasks::RepaintHandle repaint)
+    {
+        // A job that throws stands for one that did not complete.
+        auto job = [path, expected]() -> util::Result<std::uint64_t> {
+            try {
+                return audio::validate_audio_file(path, expected);
+            } catch (const std::exception& error) {
+                return util::fail(fmt::format("Audio cache validation task failed: {}", error.what()));
+            }
+        };
+        util::Result<std::uint64_t> result = co_await rt::spawn_blocking(std::move(job));
+        app::api_event::AudioCacheValidated validated { std::move(result), generation, request_id };
+        ApiEvent event = std::move(validated);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
+} // namespace
+
+void set_audio_ui_context(std::shared_ptr<tk::RepaintSignal> repaint)
+{
+    struct Repaint final : audio::UiContext {
+        explicit Repaint(std::shared_ptr<tk::RepaintSignal> s)
+            : signal(std::move(s))
+        {
+        }
+        void request_repaint() override { signal->request(); }
+        std::shared_ptr<tk::RepaintSignal> signal;
+    };
+    if (!repaint || audio::ui_context())
+        return; // the first context stays
+    audio::set_ui_context(std::make_shared<Repaint>(std::move(repaint)));
+}
+
+// --- Pure helpers --------------------------------------------------------------------------------
+
+std::string playable_audio_url(std::string_view server_url, std::string_view item_id)
+{
+    return fmt::format("{}/Audio/{}/stream.mp3?audioCodec=mp3&enableAutoStreamCopy=false&allowAudioStreamCopy=false"
+                       "&audioBitRate=320000",
+        util::text::without_trailing_slashes(server_url), item_id);
+}
+
+std::string original_audio_cache_url(std::string_view server_url, std::string_view item_id)
+{
+    return fmt::format("{}/Audio/{}/stream?static=true", util::text::without_trailing_slashes(server_url), item_id);
+}
+
+float volume_curve(float volume)
+{
+    double x = std::isfinite(volume) ? static_cast<double>(volume) : 1.0;
+    x = std::clamp(x, 0.0, 1.0);
+    return static_cast<float>(x * x * (3.0 - 2.0 * x));
+}
+
+bool dsp_enabled(float mix, std::uint8_t preset) { return mix > 0.0f && preset != 0; }
+
+std::uint8_t preset_from_stored(std::uint8_t stored)
+{
+    static constexpr std::uint8_t FROM_STORED[6] = { 4, 3, 5, 0, 1, 2 };
+    return stored < 6 ? FROM_STORED[stored] : 4;
+}
+
+std::uint8_t preset_to_stored(std::uint8_t preset)
+{
+    static constexpr std::uint8_t TO_STORED[6] = { 3, 4, 5, 1, 0, 2 };
+    return preset < 6 ? TO_STORED[preset] : 3;
+}
+
+std::uint64_t seconds_to_ticks(float seconds)
+{
+    if (!(seconds > 0.0f))
+        return 0;
+    const double ticks = static_cast<double>(seconds) * 10'000'000.0;
+    if (ticks >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(ticks);
+}
+
+// --- Audio settings ------------------------------------------------------------------------------
+
+void App::load_audio_settings(const playback::audio_preferences::AudioPreferences& stored)
+{
+    audio_rate = stored.rate;
+    audio_mix = stored.mix;
+    audio_preset = preset_from_stored(stored.preset);
+    audio_volume = stored.volume;
+}
+
+void App::apply_audio_settings()
+{
+    if (!controller)
+        return;
+    controller->set_rate(audio_rate);
+    controller->set_dsp(audio_mix, audio_preset, dsp_enabled(audio_mix, audio_preset));
+    controller->set_volume(volume_curve(audio_volume));
+}
+
+void App::save_audio_settings()
+{
+    playback::audio_preferences::AudioPreferences stored;
+    stored.rate = audio_rate;
+    stored.mix = audio_mix;
+    stored.preset = preset_to_stored(audio_preset);
+    stored.volume = audio_volume;
+    if (auto saved = playback::audio_preferences::save(stored); !saved)
+        logger()->warn("Could not save audio preferences: {}", saved.error().message);
+}
+
+void App::set_native_playback_effects_allowed(bool allowed)
+{
+    if (std::getenv("SORVANE_RING_TRACE") && native_effects_allowed != allowed) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::string line = fmt::format("ring-policy allowed={} time=SystemTime {{ tv_sec: {}, tv_nsec: {} }}\n",
+            allowed, static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec));
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    // The seek-bar overlay has nothing to hide on this platform (it answers true).
+    native_effects_allowed = allowed;
+}
+
+// --- Follow-ups of a start, not built yet ---------------------------------------------------------
+
+void App::record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack>)
+{
+    recently_played_item = item_id;
+}
+void App::ensure_seekbar_analysis(const std::string&) { }
+void App::warm_audio_cache(const std::string&) { }
+
+// --- Play/pause and starts -----------------------------------------------------------------------
+
+void App::toggle_playback()
+{
+    using playback::controller::QueryKind;
+    if (cache_playback_request) {
+        cache_playback_request->resume = !cache_playback_request->resume;
+        return;
+    }
+    const bool audio_active = controller && controller->query_flag(QueryKind::HasActiveSource);
+    audio::seek_trace::record("app toggle_playback before playing={} audio_active={} seek_seconds={:.3f}", playing,
+        audio_active, position_seconds);
+    if (playing) {
+        if (controller)
+            controller->pause();
+        playing = false;
+        audio::seek_trace::record("app toggle_playback -> playing=false");
+        return;
+    }
+    if (controller && controller->query_flag(QueryKind::HasActiveSource)) {
+        controller->resume();
+        playing = true;
+        if (now_playing_item)
+            record_playback_start(*now_playing_item, snapshot_track(snapshot, *now_playing_item));
+        audio::seek_trace::record("app toggle_playback -> playing=true");
+        return;
+    }
+    if (now_playing_item) {
+        recently_played_item.reset();
+        const std::string item = *now_playing_item;
+        const std::string title = now_playing_title;
+        start_remote_audio(item, title, seconds_to_ticks(position_seconds), true, now_playing_source);
+    } else if (now_playing_station) {
+        const local::radio::Station station = *now_playing_station;
+        play_radio_audio(station);
+    } else if (selected_view && !row_order.empty()) {
+        const std::size_t index = row_order.front();
+        if (index >= snapshot.tracks->size())
+            return;
+        const jellyfin::model::RemoteTrack track = (*snapshot.tracks)[index];
+        begin_playback_queue(track.id, track.playlist_item_id.value_or(track.id));
+        now_playing_duration_ticks = track.run_time_ticks.value_or(0);
+        play_remote_audio(track.id, track.name, 0);
+    }
+}
+
+void App::play_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t start_ticks)
+{
+    performance_probe::Timer timer("play_request", 0);
+    recently_played_item.reset();
+    std::optional<std::string> source = selected_view;
+    auto metadata = snapshot_track(snapshot, item_id);
+    const std::uint64_t duration = metadata && metadata->run_time_ticks.value_or(0) != 0 ? *metadata->run_time_ticks
+                                                                                         : now_playing_duration_ticks;
+    start_remote_audio_with_metadata(
+        item_id, title, start_ticks, true, std::move(source), duration, std::move(metadata));
+}
+
+void App::start_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t start_ticks,
+    bool resume, std::optional<std::string> source)
+{
+    auto metadata = snapshot_track(snapshot, item_id);
+    std::uint64_t duration = 0;
+    if (metadata && metadata->run_time_ticks.value_or(0) != 0)
+        duration = *metadata->run_time_ticks;
+    else if (now_playing_item == item_id)
+        duration = now_playing_duration_ticks;
+    start_remote_audio_with_metadata(
+        item_id, title, start_ticks, resume, std::move(source), duration, std::move(metadata));
+}
+
+void App::start_remote_audio_with_metadata(const std::string& item_id, const std::string& title,
+    std::uint64_t start_ticks, bool resume, std::optional<std::string> source, std::uint64_t duration_ticks,
+    std::optional<jellyfin::model::RemoteTrack> metadata)
+{
+    performance_probe::Timer timer("play_prepare", 0);
+    apply_audio_settings();
+    duration_check_item.reset();
+    duration_check_ticks = 0;
+    duration_check_at.reset();
+    if (!session)
+        return;
+    if (!file_cache) {
+        status_message = "Playback: audio cache unavailable";
+        return;
+    }
+    const std::filesystem::path path
+        = file_cache->item_path(local::file_cache::CacheKind::Audio, audio_cache_key(*session, item_id));
+    cache_validation_counter += 1;
+    cache_playback_request.reset();
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error) && runtime && api_channel) {
+        if (controller)
+            controller->pause();
+        playing = false;
+        cache_playback_request = CachePlaybackRequest { std::move(metadata), item_id, title, std::move(source),
+            cache_validation_counter, start_ticks, duration_ticks, resume };
+        // Not kept: only the runtime's shutdown ends it early.
+        (void)background_tasks::spawn(*runtime,
+            validation_task(path, duration_ticks, session_generation, cache_validation_counter, api_channel,
+                repaint_of(ui_context)));
+        return;
+    }
+    finish_remote_audio_start(
+        item_id, title, start_ticks, resume, std::move(source), duration_ticks, std::move(metadata), false);
+}
+
+void App::apply(app::api_event::AudioCacheValidated& event)
+{
+    // Taken out before the outcome is applied (the staleness check has matched it).
+    auto request = std::move(cache_playback_request);
+    cache_playback_request.reset();
+    if (!request)
+        return;
+    if (event.result) {
+        audio::seek_trace::record("audio cache accepted item={} expected_duration_ticks={} actual_duration_ticks={}",
+            request->item_id, request->duration_ticks, *event.result);
+        finish_remote_audio_start(request->item_id, request->title, request->start_ticks, request->resume,
+            std::move(request->source), request->duration_ticks, std::move(request->metadata), true);
+        return;
+    }
+    audio::seek_trace::record(
+        "audio cache rejected item={} reason={:?}", request->item_id, event.result.error().message);
+    if (session && file_cache) {
+        const std::string key = audio_cache_key(*session, request->item_id);
+        audio_cache_failures.insert(key);
+        if (auto removed = file_cache->remove(local::file_cache::CacheKind::Audio, key); !removed)
+            logger()->warn("Could not remove invalid audio cache: {}", removed.error().message);
+    }
+    finish_remote_audio_start(request->item_id, request->title, request->start_ticks, request->resume,
+        std::move(request->source), request->duration_ticks, std::move(request->metadata), false);
+}
+
+void App::finish_remote_audio_start(const std::string& item_id, const std::string& title, std::uint64_t start_ticks,
+    bool resume, std::optional<std::string> source, std::uint64_t duration_ticks,
+    std::optional<jellyfin::model::RemoteTrack> metadata, bool from_cache)
+{
+    performance_probe::Timer timer("play_finish", 0);
+    now_playing_duration_ticks = duration_ticks;
+    if (!session || !file_cache)
+        return;
+    const std::filesystem::path path
+        = file_cache->item_path(local::file_cache::CacheKind::Audio, audio_cache_key(*session, item_id));
+    if (!controller)
+        return;
+    const std::string label = from_cache ? fmt::format("cache_file:{}", path.filename().string()) : "jellyfin_stream";
+    audio::seek_trace::record("play_request item_id={} title={:?} source={} start_ticks={} resume={}", item_id, title,
+        label, start_ticks, resume);
+    util::Result<void> started {};
+    {
+        performance_probe::Timer engine_timer("play_engine", 0);
+        started = from_cache ? controller->play_file_from(path, start_ticks)
+                             : controller->play_url_from(
+                                 playable_audio_url(session->server_url, item_id), session->access_token, start_ticks);
+    }
+    if (!started) {
+        playing = false;
+        now_playing_item.reset();
+        now_playing_source.reset();
+        now_playing_station.reset();
+        now_playing_duration_ticks = 0;
+        position_seconds = 0;
+        status_message = fmt::format("Playback: {}", started.error().message);
+        clear_seekbar_analysis("playback_failed");
+        return;
+    }
+    if (resume) {
+        playing = true;
+    } else {
+        controller->pause();
+        playing = false;
+    }
+    now_playing_title = title;
+    now_playing_item = item_id;
+    now_playing_source = std::move(source);
+    now_playing_station.reset();
+    sync_playback_controller_queue();
+    audio::seek_trace::record("play_engine_accepted item_id={} start_ticks={} source={}", item_id, start_ticks, label);
+    if (resume)
+        record_playback_start(item_id, std::move(metadata));
+    display_position_target.reset();
+    position_seconds = static_cast<float>(static_cast<double>(start_ticks) / 10'000'000.0);
+    status_message.reset();
+    ensure_seekbar_analysis(item_id);
+    warm_audio_cache(item_id);
+    if (!from_cache && runtime) {
+        boost::asio::post(runtime->blocking_executor(),
+            [url = original_audio_cache_url(session->server_url, item_id), token = session->access_token] {
+                audio::warm_range_source(url, token);
+            });
+    }
+}
+
+bool App::is_loading_track(const std::string& item_id)
+{
+    const bool validating = cache_playback_request && cache_playback_request->item_id == item_id;
+    // The download registry comes with the audio cache; the seek-bar analysis with its family.
+    const bool downloading = false;
+    const bool analysing = false;
+    const bool answer = validating || downloading || analysing;
+    if (audio::seek_trace::enabled() && (now_playing_item == item_id || validating)) {
+        auto state = std::make_tuple(item_id, answer, analysing);
+        if (loading_indicator_trace != state) {
+            audio::seek_trace::record(
+                "loading_indicator item={} visible={} reason_cache_download={}", item_id, answer, downloading);
+            loading_indicator_trace = std::move(state);
+        }
+    }
+    return answer;
+}
+
+void App::play_radio_audio(const local::radio::Station& station)
+{
+    cache_playback_request.reset();
+    apply_audio_settings();
+    queue_revision += 1;
+    queue_completion_task.abort();
+    playback_queue = {};
+    if (controller)
+        controller->clear_queue();
+    if (!controller)
+        return;
+    controller->set_radio_stations(
+        std::vector<local::radio::Station>(local::radio::STATIONS.begin(), local::radio::STATIONS.end()),
+        std::string(station.url));
+    auto started = controller->play_url_from(std::string(station.url), std::nullopt, 0);
+    now_playing_item.reset();
+    now_playing_source.reset();
+    now_playing_duration_ticks = 0;
+    position_seconds = 0;
+    if (!started) {
+        playing = false;
+        now_playing_station.reset();
+        status_message = fmt::format("Radio: {}", started.error().message);
+        clear_seekbar_analysis("radio_failed");
+        return;
+    }
+    playing = true;
+    now_playing_title = std::string(station.name);
+    now_playing_station = station;
+    status_message.reset();
+    clear_seekbar_analysis("radio_started");
+}
+
+} // namespace app

@@ -1,0 +1,313 @@
+// Starting tracks, the play queue and the audio settings of the application state, with the real
+// controller on a hand-driven output and the test Jellyfin server.
+#include "app/app.h"
+#include "jellyfin/library.h"
+#include "jellyfin/library_ids.h"
+#include "local/file_cache.h"
+#include "playback/controller_fixture.h"
+#include "rt/channel.h"
+#include "support/audio_fixtures.h"
+
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller_test::eventually;
+using playback::controller::QueryKind;
+
+TEST(AudioSettings, ConvertsForTheController)
+{
+    struct Volume {
+        float in;
+        float out;
+    };
+    for (auto [in, out] : std::vector<Volume> { { 0.5f, 0.5f }, { 0.25f, 0.15625f }, { NAN, 1.0f }, { INFINITY, 1.0f },
+             { -1.0f, 0.0f }, { 2.0f, 1.0f }, { 0.0f, 0.0f } })
+        EXPECT_FLOAT_EQ(app::volume_curve(in), out) << in;
+
+    EXPECT_TRUE(app::dsp_enabled(0.1f, 2));
+    EXPECT_FALSE(app::dsp_enabled(0.1f, 0)) << "preset off";
+    EXPECT_FALSE(app::dsp_enabled(0.0f, 2)) << "no mix";
+    EXPECT_FALSE(app::dsp_enabled(NAN, 2)) << "a mix that is not a number";
+
+    const std::vector<std::uint8_t> from_stored { 4, 3, 5, 0, 1, 2 };
+    const std::vector<std::uint8_t> to_stored { 3, 4, 5, 1, 0, 2 };
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(app::preset_from_stored(i), from_stored[i]);
+        EXPECT_EQ(app::preset_to_stored(i), to_stored[i]);
+        EXPECT_EQ(app::preset_from_stored(app::preset_to_stored(i)), i) << "round trip";
+    }
+    EXPECT_EQ(app::preset_from_stored(6), 4);
+    EXPECT_EQ(app::preset_from_stored(200), 4);
+    EXPECT_EQ(app::preset_from_stored(3), 0) << "the defaults of a missing file mean off";
+
+    EXPECT_EQ(app::seconds_to_ticks(NAN), 0u);
+    EXPECT_EQ(app::seconds_to_ticks(-3.0f), 0u);
+    EXPECT_EQ(app::seconds_to_ticks(1.5f), 15'000'000u);
+    EXPECT_EQ(app::seconds_to_ticks(INFINITY), UINT64_MAX);
+}
+
+TEST(AudioSettings, MatchesTracksByNameArtistsOrAlbum)
+{
+    std::vector<jellyfin::model::RemoteTrack> tracks(3);
+    tracks[0].name = "Blue Train";
+    tracks[1].name = "x";
+    tracks[1].artists = { "Miles", "Davis Quintet" };
+    tracks[2].name = "y";
+    tracks[2].album = "Kind Of BLUE";
+    EXPECT_EQ(app::matching_remote_indices(tracks, "blue"), (std::vector<std::size_t> { 0, 2 }));
+    EXPECT_EQ(app::matching_remote_indices(tracks, "miles davis"), (std::vector<std::size_t> { 1 }));
+    EXPECT_EQ(app::matching_remote_indices(tracks, ""), (std::vector<std::size_t> { 0, 1, 2 }));
+}
+
+class Playback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        user_id = server.add_user("ana", "right");
+        app.start_runtime();
+        app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
+        app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+        app.controller = manual.start(app.runtime.get());
+    }
+
+    void TearDown() override
+    {
+        manual.output->hold_open(false);
+        app.queue_completion_task.abort();
+        app.controller.reset();
+        eventually([] { return controller_test::threads_named("sv-playback") == 0; });
+    }
+
+    std::string add_track(const std::string& name)
+    {
+        test_support::FakeTrack t;
+        t.name = name;
+        t.file = test_support::audio_fixture({ "app-play-1s", "mp3", "mp3", 1.0, 44'100, 2, "sine:440", {} });
+        return server.add_track(std::move(t));
+    }
+
+    // Shows the first `loaded` tracks of All Songs in natural order.
+    void show(std::size_t loaded)
+    {
+        auto page = app.runtime->block_on(jellyfin::library::fetch_library_page(
+            *app.session, std::string(jellyfin::library::ALL_SONGS_ID), 0, loaded));
+        ASSERT_TRUE(page) << page.error().message;
+        app.selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+        app.snapshot.clear();
+        ASSERT_TRUE(app.snapshot.append_page(0, std::move(*page)));
+        app.row_order.resize(app.snapshot.loaded());
+        std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+    }
+
+    std::filesystem::path cache_path(const std::string& id)
+    {
+        return app.file_cache->item_path(local::file_cache::CacheKind::Audio, app::audio_cache_key(*app.session, id));
+    }
+
+    // Places an audio file (or garbage) where the cache keeps the track.
+    void place_cached(const std::string& id, bool valid = true)
+    {
+        std::filesystem::create_directories(cache_path(id).parent_path());
+        if (valid) {
+            std::filesystem::copy_file(
+                test_support::audio_fixture({ "app-play-1s", "mp3", "mp3", 1.0, 44'100, 2, "sine:440", {} }),
+                cache_path(id), std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::ofstream(cache_path(id)) << "not audio at all";
+        }
+    }
+
+    bool pump(const std::function<bool()>& done)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            app.poll_api();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
+
+    test_support::TempDir dir;
+    test_support::FakeJellyfin server;
+    std::string user_id;
+    controller_test::ManualController manual;
+    app::App app;
+};
+
+TEST_F(Playback, ACachedFileIsValidatedBeforeItPlays)
+{
+    struct Case {
+        const char* name;
+        int flips; // play/pause presses while the file is checked
+        bool valid;
+        bool playing;
+        bool local;
+    };
+    for (const Case c : { Case { "no flip", 0, true, true, true }, Case { "one flip", 1, true, false, true },
+             Case { "two flips", 2, true, true, true }, Case { "corrupt file", 0, false, true, false } }) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_track(c.name);
+        show(50);
+        place_cached(id, c.valid);
+        app.play_remote_audio(id, c.name, 0);
+        ASSERT_TRUE(app.cache_playback_request);
+        EXPECT_FALSE(app.playing) << "paused while the file is checked";
+        for (int i = 0; i < c.flips; ++i)
+            app.toggle_playback();
+        ASSERT_TRUE(pump([&] { return !app.cache_playback_request; }));
+        EXPECT_EQ(app.now_playing_item, id);
+        EXPECT_EQ(app.playing, c.playing);
+        EXPECT_TRUE(flag(QueryKind::HasActiveSource));
+        EXPECT_EQ(flag(QueryKind::IsLocalSource), c.local);
+        const std::string key = app::audio_cache_key(*app.session, id);
+        EXPECT_EQ(app.audio_cache_failures.contains(key), !c.valid);
+        EXPECT_EQ(std::filesystem::exists(cache_path(id)), c.valid) << "a rejected file is removed";
+        EXPECT_EQ(app.recently_played_item.has_value(), c.playing) << "a paused start records nothing";
+    }
+}
+
+TEST_F(Playback, OnlyTheLatestValidationIsApplied)
+{
+    const std::string first = add_track("first");
+    const std::string second = add_track("second");
+    show(50);
+    place_cached(first);
+    place_cached(second);
+    app.play_remote_audio(first, "first", 0);
+    app.play_remote_audio(second, "second", 0);
+    ASSERT_TRUE(pump([&] { return !app.cache_playback_request; }));
+    EXPECT_EQ(app.now_playing_item, second);
+    std::this_thread::sleep_for(200ms);
+    app.poll_api();
+    EXPECT_EQ(app.now_playing_item, second) << "the first result is dropped by its request number";
+
+    // A result of an earlier session is dropped by its generation.
+    app.play_remote_audio(first, "first", 0);
+    ASSERT_TRUE(app.cache_playback_request);
+    const auto request = app.cache_playback_request->request_id;
+    EXPECT_FALSE(app.apply_api_event(app::ApiEvent {
+        app::api_event::AudioCacheValidated { std::uint64_t { 10'000'000 }, app.session_generation + 1, request } }));
+    EXPECT_TRUE(app.cache_playback_request);
+    ASSERT_TRUE(pump([&] { return !app.cache_playback_request; })) << "its own result still applies";
+}
+
+TEST_F(Playback, PlayPauseRestartsAnEndedTrackAtTheShownPosition)
+{
+    const std::string id = add_track("ended");
+    show(50);
+    app.now_playing_item = id;
+    app.now_playing_title = "ended";
+    controller_test::ManualController second;
+    for (float position : { NAN, -4.0f }) {
+        app.position_seconds = position;
+        app.playing = false;
+        app.toggle_playback();
+        EXPECT_TRUE(app.playing);
+        EXPECT_EQ(app.position_seconds, 0.0f) << "restarted at 0";
+        // The source ends: a fresh controller has none.
+        app.controller.reset();
+        app.controller = second.start(app.runtime.get());
+    }
+
+    // Nothing current, no station, no view: nothing happens.
+    app::App idle;
+    idle.toggle_playback();
+    EXPECT_FALSE(idle.playing);
+}
+
+TEST_F(Playback, WithoutAFileCacheNothingPlays)
+{
+    const std::string id = add_track("nocache");
+    show(50);
+    app.file_cache.reset();
+    app.play_remote_audio(id, "nocache", 0);
+    EXPECT_EQ(app.status_message, "Playback: audio cache unavailable");
+    EXPECT_FALSE(app.playing);
+    EXPECT_FALSE(flag(QueryKind::HasActiveSource));
+}
+
+TEST_F(Playback, AFullyLoadedViewQueuesAtOnce)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(add_track(fmt::format("t{}", i)));
+    show(50);
+    app.begin_playback_queue(ids[1], ids[1]);
+    EXPECT_FALSE(app.queue_completion_task.holds());
+    EXPECT_TRUE(app.playback_queue.complete);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+
+    // A start hidden by the filter goes first.
+    app.row_order = { 0, 2 };
+    app.begin_playback_queue(ids[1], "hidden-key");
+    ASSERT_EQ(app.playback_queue.tracks.size(), 3u);
+    EXPECT_EQ(app.playback_queue.tracks[0].entry_key, "hidden-key");
+    EXPECT_EQ(app.playback_queue.tracks[0].item_id, ids[1]);
+
+    // Recently Played is computed locally: complete, no task.
+    app.selected_view = std::string(jellyfin::library::RECENTLY_PLAYED_ID);
+    app.snapshot.total = 100;
+    app.begin_playback_queue(ids[0], ids[0]);
+    EXPECT_TRUE(app.playback_queue.complete);
+    EXPECT_FALSE(app.queue_completion_task.holds());
+}
+
+TEST_F(Playback, APartlyLoadedQueueIsCompletedAndAPendingNextReplayed)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(add_track(fmt::format("q{:02}", i)));
+    show(5);
+    ASSERT_EQ(app.snapshot.total, 60u);
+    const std::string last = ids[4];
+    app.begin_playback_queue(last, last);
+    app.play_remote_audio(last, "q04", 0);
+    ASSERT_TRUE(app.queue_completion_task.holds());
+    EXPECT_FALSE(app.playback_queue.complete);
+    const auto revision = app.queue_revision;
+
+    // A page arriving meanwhile changes nothing: the task already fetches everything.
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision);
+
+    // Next past the loaded end, as the window does it.
+    app.playback_queue.pending_move = 1;
+    ASSERT_TRUE(pump([&] { return !app.queue_completion_task.holds(); }));
+    EXPECT_TRUE(app.playback_queue.complete);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 60u);
+    EXPECT_EQ(app.playback_queue.pending_move, 0);
+    EXPECT_EQ(app.now_playing_item, ids[5]) << "the remembered next is performed";
+    EXPECT_EQ(app.playback_queue.current_key, ids[5]);
+
+    // A new search rebuilds even during a completion.
+    app.begin_playback_queue(ids[5], ids[5]);
+    ASSERT_TRUE(app.queue_completion_task.holds());
+    const auto before = app.queue_revision;
+    app.search_text = "q0";
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, before + 1);
+}
+
+TEST_F(Playback, AStationLeavesQueueMode)
+{
+    const std::string id = add_track("s");
+    show(50);
+    app.begin_playback_queue(id, id);
+    const auto revision = app.queue_revision;
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = "http://127.0.0.1:1/none"; // the test never leaves loopback
+    app.play_radio_audio(station);
+    EXPECT_EQ(app.queue_revision, revision + 1);
+    EXPECT_TRUE(app.playback_queue.tracks.empty());
+    EXPECT_FALSE(app.playback_queue.source);
+    EXPECT_FALSE(app.now_playing_item);
+}
+
+} // namespace
