@@ -5,6 +5,7 @@
 #include "audio/network.h"
 #include "audio/range_source.h"
 #include "audio/seek_trace.h"
+#include "util/text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,37 +60,6 @@ std::string optional_seconds(std::optional<double> value)
 }
 
 std::string timestamp_text(std::int64_t ts) { return ts == AV_NOPTS_VALUE ? std::string("None") : std::to_string(ts); }
-
-// A label enclosed in quotation marks with backslash escapes.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 // Converts decoded buffers of any rate, sample format and channel set to interleaved stereo
 // 32-bit floats at the output rate. Band-limited (libswresample): frame 0 of the output is aligned
@@ -513,7 +483,7 @@ util::Result<std::uint64_t> decode_seekable(std::unique_ptr<ByteSource> source, 
                                             std::uint64_t frame_limit, const std::atomic<bool>& cancel,
                                             bool* delivered_any, const FrameSink& sink)
 {
-    const auto quoted_label = quoted(label);
+    const auto quoted_label = util::text::debug_quoted(label);
     seek_trace::record("decoder file_begin source={} requested_start_seconds={:.6f} output_rate={}", quoted_label,
                        start_seconds, output_rate);
     auto input = MediaInput::open(std::move(source), hint);
