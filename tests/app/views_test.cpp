@@ -228,7 +228,12 @@ TEST_F(Views, RecentlyPlayedComesFromTheDatabaseAlone)
     EXPECT_EQ(app.view_title, "Recently Played");
     ASSERT_TRUE(pump([&] { return app.displayed_view.has_value(); }));
     EXPECT_EQ(app.snapshot.page_mark, app::library_state::PageMark::Fresh) << "never marked seen";
-    EXPECT_EQ(server.count("**"), 0u);
+    // The sign-in's own loads (the account picture and the sidebar's playlists) may be in flight.
+    for (const auto& request : server.requests()) {
+        const bool prelude = request.path == "/Users/" + user_id
+            || request.query.find("IncludeItemTypes=Playlist&") != std::string::npos;
+        EXPECT_TRUE(prelude) << "unexpected request: " << request.method << " " << request.target;
+    }
 }
 
 TEST_F(Views, AServerPageIsStoredEvenWhenACachedPageWithoutFilesIsAppliedInTheSameFrame)
