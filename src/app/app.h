@@ -15,6 +15,7 @@
 #include "playback/queue.h"
 #include "tk/context.h"
 #include "tk/scroll.h"
+#include "tk/scroll_route.h"
 
 #include <array>
 #include <atomic>
@@ -454,6 +455,8 @@ public:
     std::optional<tk::Context> ui_context;
     // Wheel tuning, applied once per frame before any scroll area.
     tk::Scrolling scrolling;
+    // Latches each wheel gesture to the sidebar or the page it began in.
+    tk::SidebarScrollRoute scroll_route;
 
     // --- Runtime (pending tasks are cancelled when it goes); the HTTP and analysis clients later.
     std::shared_ptr<rt::Runtime> runtime;
@@ -517,6 +520,9 @@ public:
     bool selection_changed = false;
     local::table_sort::Preferences sort_preferences;
     bool radio_page_shown = false;
+    bool scroll_to_top_pending = false; // the content page shows its next page from the top
+    std::set<std::string> radio_favorites; // station names, for this run only
+    std::set<std::uint64_t> selected_fixture_tracks; // `FixtureTrack::index` values
     // Textures live after the GUI context handle, so that they are released before it.
     std::map<std::string, CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
     std::map<std::string, std::uint64_t> artwork_failures; // by artwork key: the counter at the failure

@@ -137,10 +137,13 @@ ScrollOutput ScrollArea::show(Context& ctx, FunctionRef<void(const ScrollView&)>
     ScrollState& state = state_for(ctx, m_id);
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const ImVec2 size(std::max(avail.x, m_min_height), std::max(avail.y, m_min_height));
+    ImVec2 size(std::max(avail.x, m_min_height), std::max(avail.y, m_min_height));
+    if (m_max_height > 0)
+        size.y = std::min(size.y, m_max_height);
     const Rect outer = Rect::from_size(origin, size);
     const float ppp = ctx.pixels_per_point();
 
+    state.offset -= m_scroll_by;
     const bool over = pointer_over(outer);
     if (over) {
         const ImVec2 delta = ctx.input().scroll_delta();

@@ -68,6 +68,19 @@ public:
         return *this;
     }
 
+    // The area is at most this high (the space available otherwise).
+    ScrollArea& max_height(float height)
+    {
+        m_max_height = height;
+        return *this;
+    }
+    // Applies a wheel delta routed here (points, positive y scrolls up) in this frame, at once.
+    ScrollArea& scroll_by(float delta)
+    {
+        m_scroll_by = delta;
+        return *this;
+    }
+
     ScrollOutput show(Context& ctx, FunctionRef<void(const ScrollView&)> body);
 
     // Sets the offset that the next frame starts with (scroll to a row, back to the top).
@@ -79,6 +92,8 @@ private:
     ImGuiID m_id;
     ScrollBarStyle m_style;
     float m_min_height = 64;
+    float m_max_height = 0; // 0: no limit
+    float m_scroll_by = 0;
 };
 
 // The floating bar's geometry for a viewport, content height and offset; empty rects when the

@@ -5,7 +5,11 @@
 #include "platform/window_chrome.h"
 #include "ui/offline_table.h"
 #include "ui/panels.h"
+#include "ui/playlist_dialog.h"
+#include "ui/radio_page.h"
+#include "ui/sidebar.h"
 #include "widgets/login_form.h"
+#include "widgets/sidebar_scroll_route.h"
 
 #include <algorithm>
 #include <charconv>
@@ -59,9 +63,13 @@ namespace {
         return std::clamp(width, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
     }
 
-    // The splitter on the sidebar's right edge: dragging it resizes the sidebar within its range.
+    // The splitter on the sidebar's right edge: dragging it resizes the sidebar within its range. It
+    // is a child window of its own after the rows' scroll area, which would cover it otherwise.
     void sidebar_splitter(tk::Context& context, float width, float top, float height)
     {
+        ImGui::SetCursorScreenPos(ImVec2(width - SPLITTER_WIDTH, top));
+        ImGui::BeginChild("##sidebar-splitter", ImVec2(SPLITTER_WIDTH, std::max(height, 1.0f)), false,
+            ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
         ImGui::SetCursorScreenPos(ImVec2(width - SPLITTER_WIDTH, top));
         ImGui::InvisibleButton("##sidebar-resize", ImVec2(SPLITTER_WIDTH, std::max(height, 1.0f)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive())
@@ -71,6 +79,7 @@ namespace {
                 = std::clamp(width + ImGui::GetIO().MouseDelta.x, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
             context.memory().set_persisted(std::string(SIDEBAR_WIDTH_KEY), fmt::format("{}", resized));
         }
+        ImGui::EndChild();
     }
 
     // Step 15: an autofill answer replaces the user name and password; a failure only ends the wait.
@@ -137,6 +146,7 @@ void frame(app::App& app, tk::Context& context)
 
     // 9. Wheel tuning: 120 points a notch, one axis per gesture, before any scroll area takes it.
     app.scrolling.apply(context);
+    widgets::sidebar_scroll_route::begin_frame(app.scroll_route, context, app.scrolling.momentum_active);
 
     // 10. The context of the latest frame, for repaint requests from other threads.
     app.ui_context = context;
@@ -172,20 +182,29 @@ void frame(app::App& app, tk::Context& context)
         return; // 31. the timer writes its row
     }
 
-    // 20. The sidebar; its rows come with the sidebar issue.
+    // 20. The sidebar: the rows, then the splitter over its right edge.
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const float width = sidebar_width(context);
+    PlaylistRequests playlist_requests;
     show_panel("sidebar", viewport->Pos, ImVec2(width, viewport->Size.y), SIDEBAR_PANEL, [&] {
-        sidebar_splitter(context, viewport->Pos.x + width, ImGui::GetCursorScreenPos().y,
-            ImGui::GetContentRegionAvail().y);
+        const float top = ImGui::GetCursorScreenPos().y;
+        const float height = ImGui::GetContentRegionAvail().y;
+        show_sidebar(app, context, window_unfocused, playlist_requests);
+        sidebar_splitter(context, viewport->Pos.x + width, top, height);
     });
 
-    // 21. The playlist dialog comes with playlist management.
+    // 21. The playlist dialog.
+    show_playlist_dialog(app, context, playlist_requests);
 
-    // 22. The central panel: the offline library's track table until the content page replaces it.
+    // 22. The central panel: the radio page, else the offline library's track table until the
+    // content page replaces it.
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
-        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
-        [&] { offline_table::show(app, context); });
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
+            if (app.radio_page_shown)
+                show_radio_page(app, context);
+            else
+                offline_table::show(app, context);
+        });
 
     // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
 }

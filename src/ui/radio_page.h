@@ -1,0 +1,39 @@
+#pragma once
+
+#include "app/app.h"
+#include "local/radio.h"
+#include "tk/context.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The radio page: the station catalogue, filtered by the search text and sorted by the radio
+// table's preference, one row per station; a click plays the station, the heart marks a favourite
+// for the run. UI thread, inside the frame (the preparation and the column rule are pure).
+namespace ui {
+
+struct RadioPage {
+    std::vector<local::radio::Station> stations;
+    std::string title; // "Radio", or "Search results in Radio" while searching
+    std::string subtitle; // "{} stations"
+    bool no_results = false; // searching found nothing
+};
+
+RadioPage prepare_radio_page(const app::App& app);
+
+// Which optional columns fit a table area `area_width` wide: {bitrate, style, details}.
+std::array<bool, 3> radio_columns(float area_width);
+
+// Draws the table for `stations` over the width available; returns the station whose row was
+// clicked this frame.
+std::optional<local::radio::Station> render_radio_table(
+    app::App& app, tk::Context& ctx, std::span<const local::radio::Station> stations);
+
+// The page in the central panel: its own scroll area (the content page's region for the wheel),
+// the heading, the table; a clicked station starts at once.
+void show_radio_page(app::App& app, tk::Context& ctx);
+
+} // namespace ui
