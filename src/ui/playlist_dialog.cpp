@@ -154,6 +154,9 @@ namespace {
         ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, tk::rgb(90, 75, 45));
         ImGui::SetNextItemWidth(BODY_WIDTH);
         if (form.focus_requested) {
+            // ImGui keeps the text of the field it edited last: a new dialog starts from its name.
+            if (GImGui->InputTextState.ID == ImGui::GetID("##playlist-name"))
+                GImGui->InputTextState.ID = 0;
             ctx.focus_next_item();
             form.focus_requested = false;
         }
@@ -207,7 +210,7 @@ namespace {
 
 } // namespace
 
-void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& requests)
+PlaylistDialogFrame run_playlist_dialog(tk::Context& ctx, PlaylistRequests& requests)
 {
     const ImGuiID key = tk::id(PLAYLIST_DIALOG_ID);
     const std::string name(PLAYLIST_DIALOG_ID);
@@ -223,26 +226,23 @@ void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& req
     }
     const bool opened = requests.rename || requests.remove;
     requests = {};
+    PlaylistDialogFrame result;
     if (!dialog)
-        return;
+        return result;
+    result.open = true;
 
-    app.modal_open = true;
-    app.set_native_playback_effects_allowed(false);
-
-    std::optional<Action> action;
     bool close = false;
     if (begin_modal(name.c_str())) {
         if (backdrop_clicked())
             close = true;
         if (auto* rename = std::get_if<PlaylistDialog::Rename>(&dialog->form)) {
-            rename_form(ctx, *rename, action, close);
+            rename_form(ctx, *rename, result.action, close);
             // Escape closes the rename form unless a popup of its own is open.
-            if (!close && ImGui::GetTopMostPopupModal() == ImGui::GetCurrentWindow()
-                && GImGui->OpenPopupStack.Size == GImGui->BeginPopupStack.Size
+            if (!close && GImGui->OpenPopupStack.Size == GImGui->BeginPopupStack.Size
                 && ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL))
                 close = true;
         } else {
-            remove_form(ctx, std::get<PlaylistDialog::Remove>(dialog->form), action, close);
+            remove_form(ctx, std::get<PlaylistDialog::Remove>(dialog->form), result.action, close);
         }
         if (close)
             ImGui::CloseCurrentPopup();
@@ -256,8 +256,18 @@ void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& req
         ctx.memory().remove(key);
     else
         ctx.memory().insert(key, *dialog);
-    if (action)
-        app.manage_playlist(std::move(action->first), std::move(action->second));
+    return result;
+}
+
+void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& requests)
+{
+    PlaylistDialogFrame frame = run_playlist_dialog(ctx, requests);
+    if (frame.open) {
+        app.modal_open = true;
+        app.set_native_playback_effects_allowed(false);
+    }
+    if (frame.action)
+        app.manage_playlist(std::move(frame.action->first), std::move(frame.action->second));
 }
 
 } // namespace ui

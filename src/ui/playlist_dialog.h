@@ -4,8 +4,10 @@
 #include "tk/context.h"
 #include "ui/sidebar.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 // The modal that renames or removes a playlist chosen in a sidebar row menu. It lives in the
@@ -29,8 +31,18 @@ struct PlaylistDialog {
     std::variant<Rename, Remove> form;
 };
 
-// The frame's dialog step: a request opens (or replaces) the dialog, the rename request first; a
-// confirmed form calls `App::manage_playlist` after the dialog closed.
+// What one frame of the dialog did: whether it is shown, and the confirmed change.
+struct PlaylistDialogFrame {
+    bool open = false;
+    std::optional<std::pair<std::string, app::PlaylistManagementAction>> action;
+};
+
+// The dialog alone: a request opens (or replaces) it, the rename request first; the slots are
+// emptied. The action comes after the dialog closed.
+PlaylistDialogFrame run_playlist_dialog(tk::Context& ctx, PlaylistRequests& requests);
+
+// The frame's dialog step: marks the modal open while shown and hands a confirmed change to
+// `App::manage_playlist`.
 void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& requests);
 
 } // namespace ui

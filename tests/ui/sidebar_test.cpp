@@ -1,0 +1,278 @@
+// The sidebar, its playlist dialog, the radio page and the offline rows, headless.
+#include "platform/native_fonts.h"
+#include "tk/headless.h"
+#include "ui/fixture_row.h"
+#include "ui/panels.h"
+#include "ui/playlist_dialog.h"
+#include "ui/radio_page.h"
+#include "ui/sidebar.h"
+#include "widgets/scroll_area.h"
+#include "widgets/sidebar_scroll_route.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <memory>
+
+namespace {
+
+using Action = app::PlaylistManagementAction;
+
+TEST(SidebarMenuPosition, OpensWhereItFitsElseOnTheRoomierSide)
+{
+    const tk::Rect content { ImVec2(0, 0), ImVec2(1100, 720) }; // shrunk by 4: 4–1096, 4–716
+    struct Case {
+        const char* name;
+        ImVec2 anchor, size, expected;
+    };
+    const Case cases[] = {
+        { "right and below", ImVec2(100, 100), ImVec2(130, 58), ImVec2(102, 102) },
+        { "only left fits", ImVec2(1000, 100), ImVec2(130, 58), ImVec2(868, 102) },
+        { "only above fits", ImVec2(100, 680), ImVec2(130, 58), ImVec2(102, 620) },
+        { "neither: more room left", ImVec2(600, 100), ImVec2(1000, 58), ImVec2(-402, 102) },
+        { "neither: more room right", ImVec2(500, 100), ImVec2(1000, 58), ImVec2(502, 102) },
+        { "neither: a tie goes right", ImVec2(550, 100), ImVec2(1000, 58), ImVec2(552, 102) },
+        { "neither: a tie goes below", ImVec2(100, 360), ImVec2(130, 800), ImVec2(102, 362) },
+        { "the first frame's size is 0 high", ImVec2(100, 715), ImVec2(130, 0), ImVec2(102, 713) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImVec2 at = ui::sidebar_menu_position(c.anchor, c.size, content);
+        EXPECT_EQ(at.x, c.expected.x);
+        EXPECT_EQ(at.y, c.expected.y);
+    }
+}
+
+std::unique_ptr<tk::Headless> headless()
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    return std::make_unique<tk::Headless>(options);
+}
+
+// The window's sidebar and dialog steps, with the sidebar panel at 250 pt.
+struct Window {
+    std::unique_ptr<tk::Headless> h = headless();
+    std::unique_ptr<app::App> app = std::make_unique<app::App>();
+    ui::PlaylistDialogFrame dialog;
+
+    void frame()
+    {
+        h->frame([&](tk::Context& ctx) {
+            app->scrolling.apply(ctx);
+            widgets::sidebar_scroll_route::begin_frame(app->scroll_route, ctx, false);
+            ui::PlaylistRequests requests;
+            ui::show_panel("sidebar", ImVec2(0, 0), ImVec2(250, 720), ui::SIDEBAR_PANEL,
+                [&] { ui::show_sidebar(*app, ctx, false, requests); });
+            dialog = ui::run_playlist_dialog(ctx, requests);
+        });
+    }
+    void click(float x, float y, int button = 0)
+    {
+        h->move_pointer(x, y);
+        frame();
+        h->press_button(button);
+        frame();
+        h->release_button(button);
+        frame();
+    }
+    void playlists(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            app->playlists.push_back({ fmt::format("id{}", i), fmt::format("List {}", i), std::nullopt });
+    }
+};
+
+// Row centres: the four library rows and Radio from 83 in steps of 32, playlist k at 268 + 32k.
+constexpr float ROW_X = 120, ALL_SONGS_Y = 83, FAVORITES_Y = 115, RADIO_Y = 211, PLAYLIST_Y = 268;
+
+TEST(Sidebar, ClicksOpenViewsAndAskForTheTopOnlyWhenTheyShould)
+{
+    Window w;
+    w.playlists(2);
+    w.frame();
+
+    w.click(ROW_X, PLAYLIST_Y + 32);
+    EXPECT_EQ(w.app->selected_view, "id1");
+    EXPECT_EQ(w.app->view_title, "List 1");
+    EXPECT_FALSE(w.app->scroll_to_top_pending) << "an unselected row";
+
+    w.click(ROW_X, PLAYLIST_Y + 32);
+    EXPECT_TRUE(w.app->scroll_to_top_pending) << "the selected row again";
+    w.app->scroll_to_top_pending = false;
+
+    w.click(ROW_X, RADIO_Y);
+    EXPECT_TRUE(w.app->radio_page_shown);
+    EXPECT_TRUE(w.app->scroll_to_top_pending);
+    EXPECT_EQ(w.app->selected_view, "id1") << "Radio keeps the view";
+    w.app->scroll_to_top_pending = false;
+
+    w.click(ROW_X, FAVORITES_Y);
+    EXPECT_FALSE(w.app->radio_page_shown);
+    EXPECT_TRUE(w.app->scroll_to_top_pending) << "leaving the radio page";
+    EXPECT_EQ(w.app->selected_view, "__sorvane_favorites__");
+    EXPECT_EQ(w.app->local_section, app::offline_library::Section::Favorites);
+}
+
+TEST(Sidebar, TheRowMenuAsksForTheDialogsAndTheDialogsCloseAsTheyShould)
+{
+    Window w;
+    w.playlists(2);
+    w.frame();
+
+    // A right click opens the menu beside the pointer; it never selects.
+    w.click(ROW_X, PLAYLIST_Y, 1);
+    EXPECT_FALSE(w.app->selected_view.has_value());
+    w.frame();
+    // "Rename" is the first item, 2 pt right of and below the pointer, inside the 7-pt margin.
+    w.click(ROW_X + 30, PLAYLIST_Y + 2 + 7 + 11);
+    ASSERT_TRUE(w.dialog.open) << "the rename form";
+    w.frame();
+    w.h->text("  New  ");
+    w.frame();
+    w.h->tap_key(SDLK_RETURN);
+    w.frame();
+    ASSERT_TRUE(w.dialog.action.has_value());
+    EXPECT_EQ(w.dialog.action->first, "id0");
+    EXPECT_EQ(w.dialog.action->second, (Action { Action::Rename { "New" } }));
+    w.frame();
+    EXPECT_FALSE(w.dialog.open);
+
+    // Spaces only (a no-break space too): Enter does nothing, Escape closes without a call.
+    w.click(ROW_X, PLAYLIST_Y + 32, 1);
+    w.frame();
+    w.click(ROW_X + 30, PLAYLIST_Y + 32 + 2 + 7 + 11);
+    w.frame();
+    w.h->text(" \u00a0 ");
+    w.frame();
+    w.h->tap_key(SDLK_RETURN);
+    w.frame();
+    EXPECT_TRUE(w.dialog.open);
+    EXPECT_FALSE(w.dialog.action.has_value());
+    w.h->tap_key(SDLK_ESCAPE);
+    w.frame();
+    EXPECT_FALSE(w.dialog.action.has_value());
+    w.frame();
+    EXPECT_FALSE(w.dialog.open);
+
+    // Remove Playlist: Enter closes it without a call; a backdrop click too.
+    for (bool enter : { true, false }) {
+        SCOPED_TRACE(enter ? "Enter" : "backdrop");
+        w.click(ROW_X, PLAYLIST_Y, 1);
+        w.frame();
+        w.click(ROW_X + 30, PLAYLIST_Y + 2 + 7 + 22 + 11);
+        ASSERT_TRUE(w.dialog.open);
+        w.frame();
+        if (enter) {
+            w.h->tap_key(SDLK_RETURN);
+            w.frame();
+        } else {
+            w.click(1000, 100);
+        }
+        EXPECT_FALSE(w.dialog.action.has_value());
+        w.frame();
+        EXPECT_FALSE(w.dialog.open);
+    }
+}
+
+TEST(Sidebar, TwoThousandPlaylistsDrawOnlyTheVisibleRows)
+{
+    Window w;
+    w.playlists(2000);
+    w.frame();
+    w.frame();
+    const std::size_t uploads = w.h->texture_backend().uploads.size();
+    EXPECT_LT(uploads, 60u) << "labels and symbols of the visible rows only";
+
+    // A notch over the sidebar moves it 120 pt: row 4 is where row 0 was... after 3.75 rows.
+    w.h->move_pointer(ROW_X, 400);
+    w.frame();
+    w.h->wheel(0, -1);
+    w.frame();
+    w.click(ROW_X, PLAYLIST_Y + 32 * 4 - 120 + 1);
+    EXPECT_EQ(w.app->selected_view, "id4");
+}
+
+TEST(RadioPage, ColumnsSearchAndCounts)
+{
+    struct Columns {
+        float width;
+        std::array<bool, 3> shown; // bitrate, style, details
+    };
+    for (const Columns& c : { Columns { 836, { true, true, true } }, Columns { 835, { false, true, true } },
+             Columns { 753, { false, false, true } }, Columns { 595, { false, false, false } } })
+        EXPECT_EQ(ui::radio_columns(c.width), c.shown) << c.width;
+
+    app::App app;
+    ui::RadioPage page = ui::prepare_radio_page(app);
+    EXPECT_EQ(page.title, "Radio");
+    EXPECT_EQ(page.subtitle, "14 stations");
+    app.search_text = " JAZZ ";
+    page = ui::prepare_radio_page(app);
+    EXPECT_EQ(page.stations.size(), 7u);
+    EXPECT_EQ(page.title, "Search results in Radio");
+    EXPECT_FALSE(page.no_results);
+    app.search_text = "no such station";
+    page = ui::prepare_radio_page(app);
+    EXPECT_EQ(page.subtitle, "0 stations");
+    EXPECT_TRUE(page.no_results);
+}
+
+TEST(RadioPage, AHeartMarksAFavouriteAndAnyOtherCellPlays)
+{
+    auto h = headless();
+    app::App app;
+    const ui::RadioPage page = ui::prepare_radio_page(app);
+    std::optional<local::radio::Station> chosen;
+    const auto frame = [&] {
+        h->frame([&](tk::Context& ctx) {
+            ui::show_panel("main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] {
+                widgets::scroll_area::vertical(ctx, tk::id("radio-test")).show(ctx, [&](const tk::ScrollView&) {
+                    chosen = ui::render_radio_table(app, ctx, page.stations);
+                });
+            });
+        });
+    };
+    const auto click = [&](float x, float y) {
+        std::optional<local::radio::Station> seen;
+        h->move_pointer(x, y);
+        frame();
+        h->press_button();
+        frame();
+        seen = seen ? seen : chosen;
+        h->release_button();
+        frame();
+        return chosen ? chosen : seen;
+    };
+    frame();
+    // The table starts at y 8 with a 28-pt header and an 8-pt spacer: row 1 is 110–176.
+    const float row1 = 8 + 28 + 8 + 66 + 33;
+    EXPECT_FALSE(click(1070, row1).has_value()) << "the heart";
+    EXPECT_TRUE(app.radio_favorites.contains(std::string(page.stations[1].name)));
+    EXPECT_FALSE(click(1070, row1).has_value());
+    EXPECT_TRUE(app.radio_favorites.empty()) << "a second click unmarks it";
+    for (float x : { 275.0f, 330.0f, 420.0f, 700.0f }) {
+        const auto played = click(x, row1);
+        ASSERT_TRUE(played.has_value()) << x;
+        EXPECT_EQ(played->name, page.stations[1].name);
+    }
+}
+
+TEST(FixtureRow, TitleClicksSelectAndCtrlToggles)
+{
+    std::set<std::uint64_t> selection { 4, 9 };
+    ui::fixture_row::apply_title_click(selection, 7, false);
+    EXPECT_EQ(selection, (std::set<std::uint64_t> { 7 }));
+    ui::fixture_row::apply_title_click(selection, 3, true);
+    EXPECT_EQ(selection, (std::set<std::uint64_t> { 3, 7 }));
+    ui::fixture_row::apply_title_click(selection, 7, true);
+    ui::fixture_row::apply_title_click(selection, 3, true);
+    EXPECT_TRUE(selection.empty()) << "the last one removed";
+
+    const ImU32 odd = ui::fixture_row::ODD_ROW_FILL;
+    EXPECT_EQ(ui::fixture_row::background({ 5 }, 5, 1, odd), odd) << "one selected keeps its stripe";
+    EXPECT_EQ(ui::fixture_row::background({ 5, 6 }, 5, 1, odd), IM_COL32(20, 20, 20, 255));
+    EXPECT_EQ(ui::fixture_row::background({ 5, 6 }, 8, 0, odd), IM_COL32(18, 18, 20, 255));
+}
+
+} // namespace
