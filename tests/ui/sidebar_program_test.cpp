@@ -1,0 +1,193 @@
+// The sidebar in the running player after sign-in: selecting, renaming and removing playlists on
+// the server, the cached list at the next start, the wheel staying with the sidebar, and the radio
+// page (scripts/with-services).
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "ui/program_support.h"
+
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace program_support;
+
+// Window-relative points at 1100 × 720: the sign-in form, then the sidebar's rows (playlist k at
+// 268 + 32k, its fill from x 10) and the page's rows (stripes at x 600; the table's first row
+// spans 44–110 and the second 110–176).
+constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
+              BUTTON_Y = 594;
+constexpr int FILL_X = 14, ROW_X = 120, ALL_SONGS_Y = 83, RADIO_Y = 211, PLAYLIST_Y = 268, STEP = 32;
+const std::string SELECTED = "143,102,32", SIDEBAR = "33,33,35", EVEN = "18,18,20", ODD = "21,21,24";
+
+void click(const std::string& window, int x, int y, int button = 1)
+{
+    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
+        + std::to_string(button));
+    std::this_thread::sleep_for(300ms);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 10s)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Whether a colour within 12 of `r,g,b` lies in the rectangle (antialiased ink of texts and symbols).
+bool ink_in(const std::string& window, int x, int y, int w, int h, const std::string& rgb)
+{
+    const auto count = screenshot("import -window " + window + " png:- 2>/dev/null | convert - -crop "
+            + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y)
+            + " +repage -fuzz 5% -fill black +opaque 'rgb(" + rgb + ")' -fill white -opaque 'rgb(" + rgb
+            + ")' -format '%[fx:mean]' info:",
+        window);
+    return count && std::atof(count->c_str()) > 0;
+}
+
+class SidebarProgram : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped())
+            return;
+        server = std::make_unique<test_support::FakeJellyfin>(test_support::FakeJellyfinOptions {});
+        user_id = server->add_user("ana", "right");
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        env = { { "SORVANE_TALV_KEYCHAIN_SERVICE",
+            "org.sorvane.test.sidebar." + std::to_string(::getpid()) + "." + test->name() } };
+    }
+
+    void sign_in(const std::string& window)
+    {
+        ASSERT_EQ(background_colour(window), "18,18,20");
+        click(window, FIELD_X, SERVER_Y);
+        run("xdotool type --delay 30 '" + server->url() + "'");
+        click(window, FIELD_X, USER_Y);
+        run("xdotool type --delay 30 ana");
+        click(window, FIELD_X, PASSWORD_Y);
+        run("xdotool type --delay 30 right");
+        click(window, REMEMBER_X, ROW_Y);
+        click(window, FIELD_X, BUTTON_Y);
+        ASSERT_EQ(wait_for_colour(window, 125, 400, SIDEBAR, 15), SIDEBAR) << "signed in";
+    }
+
+    std::unique_ptr<test_support::FakeJellyfin> server;
+    std::string user_id;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(SidebarProgram, RenameAndRemoveReachTheServerAndTheCachedListShowsAtTheNextStart)
+{
+    const std::string beta = server->add_playlist(user_id, "beta");
+    const std::string alpha = server->add_playlist(user_id, "Alpha");
+    Program app({}, env);
+    {
+        const std::string window = app.window();
+        ASSERT_FALSE(window.empty()) << app.stderr_text();
+        sign_in(window);
+        EXPECT_EQ(wait_for_colour(window, FILL_X, ALL_SONGS_Y, SELECTED), SELECTED) << "All Songs by default";
+        // Sorted: Alpha, beta. Both rows take clicks.
+        ASSERT_TRUE(wait_until([&] { return ink_in(window, 50, PLAYLIST_Y + STEP - 8, 60, 16, "242,242,244"); }))
+            << "two playlist rows";
+        click(window, ROW_X, PLAYLIST_Y);
+        EXPECT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y, SELECTED), SELECTED) << "Alpha selected";
+        EXPECT_EQ(colour_at(window, FILL_X, ALL_SONGS_Y), SIDEBAR);
+
+        // Rename Alpha to zulu: it moves below beta, still selected.
+        click(window, ROW_X, PLAYLIST_Y, 3);
+        click(window, ROW_X + 30, PLAYLIST_Y + 20); // "Rename", the menu's first item
+        run("xdotool type --delay 30 zulu");
+        run("xdotool key --window " + window + " Return");
+        EXPECT_TRUE(wait_until([&] { return server->playlist_name(alpha) == "zulu"; })) << "the server renamed it";
+        EXPECT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y + STEP, SELECTED), SELECTED) << "beta, zulu";
+
+        // Remove beta: the dim covers the sidebar; "Remove" is the dialog's rightmost button.
+        click(window, ROW_X, PLAYLIST_Y, 3);
+        click(window, ROW_X + 30, PLAYLIST_Y + 42); // "Remove Playlist", the second item
+        EXPECT_EQ(wait_for_colour(window, 125, 600, "20,20,21"), "20,20,21") << "the backdrop";
+        click(window, 700, 406);
+        EXPECT_TRUE(wait_until([&] { return !server->playlist_name(beta).has_value(); })) << "the server removed it";
+        EXPECT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y, SELECTED), SELECTED) << "zulu moved up";
+        EXPECT_EQ(colour_at(window, 125, 600), SIDEBAR) << "the dialog closed";
+
+        run("xdotool key --window " + window + " ctrl+q");
+        EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+    }
+
+    // The next start on the same data, with the server gone: the stored list shows.
+    server.reset();
+    Program again({ "--sorvane-data-dir=" + app.data().string() }, env);
+    const std::string window = again.window();
+    ASSERT_FALSE(window.empty()) << again.stderr_text();
+    ASSERT_EQ(wait_for_colour(window, 125, 400, SIDEBAR, 15), SIDEBAR) << "signed in from the saved session";
+    // zulu, selected again (the shown view is a saved setting), or plain.
+    EXPECT_TRUE(wait_until([&] {
+        return colour_at(window, FILL_X, PLAYLIST_Y) == SELECTED
+            || ink_in(window, 50, PLAYLIST_Y - 8, 40, 16, "242,242,244");
+    })) << "zulu from the database";
+    EXPECT_FALSE(ink_in(window, 50, PLAYLIST_Y + STEP - 8, 60, 16, "242,242,244")) << "one row only";
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+}
+
+TEST_F(SidebarProgram, AWheelGestureStaysWithTheSidebar)
+{
+    for (int i = 0; i < 30; ++i)
+        server->add_playlist(user_id, fmt::format("List {:02}", i));
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+    ASSERT_TRUE(wait_until([&] { return ink_in(window, 50, PLAYLIST_Y + 10 * STEP - 8, 60, 16, "242,242,244"); }));
+    click(window, ROW_X, PLAYLIST_Y + 10 * STEP); // List 10 shows where it is
+    ASSERT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y + 10 * STEP, SELECTED), SELECTED);
+    ASSERT_EQ(colour_at(window, 600, 50), EVEN) << "the page's first row";
+
+    // A notch over the sidebar, then at once one over the page: both move the sidebar. (Moving the
+    // pointer and drawing its frame take about 0.1 s under the test display, of the 0.15 s a
+    // gesture lasts between events.)
+    const std::string w = " --window " + window + " ";
+    run("xdotool mousemove" + w + std::to_string(ROW_X) + " 400 sleep 0.1 click 5 mousemove" + w + "600 300 click 5");
+    EXPECT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y + 10 * STEP - 240, SELECTED), SELECTED) << "240 pt";
+    EXPECT_EQ(colour_at(window, 600, 50), EVEN) << "the page did not move";
+
+    // 0.3 s later a notch over the page is the page's: 120 pt bring the odd second row to y 50.
+    run("sleep 0.3; xdotool mousemove" + w + "600 300 click 5");
+    EXPECT_EQ(wait_for_colour(window, 600, 50, ODD), ODD) << "the page moved";
+    EXPECT_EQ(colour_at(window, FILL_X, PLAYLIST_Y + 10 * STEP - 240), SELECTED) << "the sidebar did not";
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+TEST_F(SidebarProgram, TheRadioPageListsTheStationsAndAClickStartsOne)
+{
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+    click(window, ROW_X, RADIO_Y);
+    EXPECT_EQ(wait_for_colour(window, FILL_X, RADIO_Y, SELECTED), SELECTED) << "Radio selected";
+    EXPECT_EQ(colour_at(window, FILL_X, ALL_SONGS_Y), SIDEBAR) << "and nothing else";
+    // Under the 88-pt heading the rows start at y 132: the second (odd) row is striped.
+    EXPECT_EQ(wait_for_colour(window, 600, 231, ODD), ODD);
+    EXPECT_EQ(colour_at(window, 600, 165), EVEN);
+
+    // The heart marks a favourite and plays nothing; a click on the row plays its station: the
+    // speaker and the texts turn amber.
+    click(window, 1063, 231);
+    EXPECT_FALSE(ink_in(window, 262, 198, 40, 66, "240,194,46")) << "no station started";
+    click(window, 700, 231);
+    EXPECT_TRUE(wait_until([&] { return ink_in(window, 262, 198, 40, 66, "240,194,46"); })) << "the speaker";
+    EXPECT_TRUE(ink_in(window, 630, 198, 200, 66, "240,194,46")) << "the details text";
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+} // namespace
