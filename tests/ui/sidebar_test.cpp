@@ -2,6 +2,7 @@
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
 #include "ui/fixture_row.h"
+#include "ui/offline_table.h"
 #include "ui/panels.h"
 #include "ui/playlist_dialog.h"
 #include "ui/radio_page.h"
@@ -273,6 +274,54 @@ TEST(FixtureRow, TitleClicksSelectAndCtrlToggles)
     EXPECT_EQ(ui::fixture_row::background({ 5 }, 5, 1, odd), odd) << "one selected keeps its stripe";
     EXPECT_EQ(ui::fixture_row::background({ 5, 6 }, 5, 1, odd), IM_COL32(20, 20, 20, 255));
     EXPECT_EQ(ui::fixture_row::background({ 5, 6 }, 8, 0, odd), IM_COL32(18, 18, 20, 255));
+}
+
+TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
+{
+    auto h = headless();
+    app::App app;
+    app.fixture_tracks
+        = { { "Ночная музыка — Café 1", "A", "X", 0 }, { "Two", "B", "Y", 1 }, { "Three", "C", "Z", 2 } };
+    app.fixture_order = { 0, 1, 2 };
+    const auto frame = [&] {
+        h->frame([&](tk::Context& ctx) {
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+        });
+    };
+    const auto click = [&](float x, float y, int button = 0) {
+        h->move_pointer(x, y);
+        frame();
+        h->press_button(button);
+        frame();
+        h->release_button(button);
+        frame();
+    };
+    // Titles from x 372; rows of 66 from y 44.
+    constexpr float TITLE_X = 420, ROW0 = 77, ROW1 = 143, ROW2 = 209;
+    frame();
+    click(TITLE_X, ROW1);
+    EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 1 }));
+    click(700, ROW0);
+    EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 1 })) << "outside the title";
+
+    // Ctrl held across frames (a key-up in the click's batch would reach ImGui first).
+    h->key_down(SDLK_LCTRL, KMOD_LCTRL);
+    frame();
+    click(TITLE_X, ROW2);
+    EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 1, 2 }));
+    click(TITLE_X, ROW1);
+    EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 2 }));
+    h->key_up(SDLK_LCTRL);
+    frame();
+
+    // A right click opens the menu and keeps the selection; "Copy title" copies it exactly.
+    click(TITLE_X, ROW0, 1);
+    EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 2 }));
+    frame();
+    click(TITLE_X + 20, ROW0 + 7 + 11);
+    ASSERT_NE(ImGui::GetClipboardText(), nullptr);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "Ночная музыка — Café 1");
 }
 
 } // namespace
