@@ -161,8 +161,12 @@ ImGuiID scroll_id(const app::App& app)
 
 void show(app::App& app, tk::Context& ctx)
 {
-    // 1. The page's look.
+    // 1. The page's look. No spacing between items: the page's geometry is arithmetic.
     PageStyle style;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    struct SpacingScope {
+        ~SpacingScope() { ImGui::PopStyleVar(); }
+    } spacing;
 
     // 2. The header band and the search field's place in it.
     const ImVec2 origin = ImGui::GetCursorScreenPos();
