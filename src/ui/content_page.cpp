@@ -206,8 +206,11 @@ void show(app::App& app, tk::Context& ctx)
                 break;
             }
         }
-        if (!reveal_row && !app.paging_stalled && loaded < app.snapshot.total && !app.selected_playlist_page_pending())
+        if (!reveal_row && !app.paging_stalled && loaded < app.snapshot.total
+            && !app.selected_playlist_page_pending()) {
             app.load_more_playlist_page();
+            ctx.request_repaint();
+        }
     }
 
     const bool can_load_more = loaded < app.snapshot.total;
@@ -270,8 +273,11 @@ void show(app::App& app, tk::Context& ctx)
 
     // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
     if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {
-        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end))
+        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
             app.load_more_playlist_page();
+            // The frame after shows the request (the spinner instead of the retry line).
+            ctx.request_repaint();
+        }
     }
 
     // 9.–11.
