@@ -14,6 +14,7 @@
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
+#include <cmath>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <unicode/uchar.h>
@@ -42,11 +43,12 @@ namespace {
 
     float line_height(tk::Context& ctx, const tk::TextStyle& style) { return tk::Text::measure(ctx, style, "Ag").y; }
 
-    // A one-line label at the cursor of the current window; advances the layout.
+    // A one-line label at the cursor of the current window; advances the layout by whole points, so
+    // that the rows under the heading lie at the same place whatever the scroll offset.
     void label(tk::Context& ctx, const tk::TextStyle& style, std::string_view text)
     {
         const ImVec2 pos = ImGui::GetCursorScreenPos();
-        const float height = line_height(ctx, style);
+        const float height = std::ceil(line_height(ctx, style));
         float width = 1;
         if (!text.empty())
             width = std::max(tk::Text::draw(ctx, tk::Painter::current(), style, pos, text), 1.0f);
@@ -173,12 +175,13 @@ PageScroll show_page(tk::Context& ctx, const PageArgs& args, tk::FunctionRef<voi
         = scroll_area::vertical(ctx, args.scroll_id).show(ctx, [&](const tk::ScrollView& view) {
               ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
               render_heading(ctx, args.title, args.subtitle, args.note, args.show_note);
-              const double below_heading = static_cast<double>(ImGui::GetCursorScreenPos().y) - view.content_top();
+              const double below_heading = ImGui::GetCursorScreenPos().y;
               content();
               if (args.scroll_to_row) {
-                  const double top = below_heading + TABLE_HEADER + TABLE_SPACER
-                      + static_cast<double>(ROW_HEIGHT) * static_cast<double>(*args.scroll_to_row);
-                  row_target = top + ROW_HEIGHT / 2 - static_cast<double>(view.viewport.height()) / 2;
+                  // On screen: the offset that brings the row's centre to the viewport's centre.
+                  const double centre = below_heading + TABLE_HEADER + TABLE_SPACER
+                      + static_cast<double>(ROW_HEIGHT) * static_cast<double>(*args.scroll_to_row) + ROW_HEIGHT / 2;
+                  row_target = view.offset + centre - static_cast<double>(view.viewport.center().y);
               }
               ImGui::Dummy(ImVec2(1, PAGE_END_SPACE));
               ImGui::PopStyleVar();

@@ -15,7 +15,7 @@ using namespace program_support;
 // search field, the first two rows and the heart column; the viewport ends at 712, 88 points of room
 // follow the table.
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
-constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 187, ROW1_Y = 253, HEART_X = 1017, EMPTY_X = 600,
+constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 189, ROW1_Y = 255, HEART_X = 1017, EMPTY_X = 600,
               PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712;
 
 void click(const std::string& window, int x, int y, int button = 1)

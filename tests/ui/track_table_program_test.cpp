@@ -12,12 +12,12 @@ using namespace program_support;
 
 // Window-relative points at 1100 × 720: the sign-in form, then the table (the central panel starts
 // at x 250 + 20 and y 8; the page's scroll area starts under the 42-pt search band, the table under
-// the page heading at y 118; its header is 28 high, rows of 66 follow an 8-pt spacer). Scrolled, the
+// the page heading at y 120; its header is 28 high, rows of 66 follow an 8-pt spacer). Scrolled, the
 // pinned header lies at the scroll area's top. The table spans x 262–1084.
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
-constexpr int NAME_X = 322, HEADER_Y = 132, BAND_LINE_Y = 146, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
-              ROW0_Y = 187, ROW1_Y = 253, EDGE_Y = 208, ARTIST_X = 676, NAME_EDGE_X = 652;
+constexpr int NAME_X = 322, HEADER_Y = 134, BAND_LINE_Y = 148, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
+              ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652;
 
 void click(const std::string& window, int x, int y, int button = 1)
 {
@@ -86,7 +86,7 @@ TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
     // Scrolled down, the header stays at the top of the page over the rows.
     click(window, EMPTY_X, 400); // a row takes no clicks; this puts the pointer over the page
     run("xdotool mousemove --window " + window + " " + std::to_string(EMPTY_X) + " 400 click --repeat 10 5");
-    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between rows 18 and 19 comes to 208, 12
+    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between rows 18 and 19 comes to 210, 12
     // points above the edge between rows 0 and 1 before.
     EXPECT_TRUE(wait_until([&] { return colour_at(window, EMPTY_X, EDGE_Y + 2) == "21,21,24"; }, 5s))
         << "the rows moved";
