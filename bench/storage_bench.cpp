@@ -1,12 +1,15 @@
 // Library database at the size of a large library: stores 50,000 tracks in pages of 500, as the
 // application sends them, then reads back the first page of the view and its whole stored head.
-// The membership index holds 70,000 rows so that the computed playlist columns do real work.
+// The membership index holds 70,000 rows so that the computed playlist columns do real work. The
+// whole head (opening a cached view) stands beside the same SELECT stepped in raw sqlite3.
 //
 //   storage_bench [--tracks N] [--page N] [--runs N]
 
 #include "storage/library_data.h"
 #include "storage/pages.h"
 #include "storage/schema.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +84,32 @@ T check(util::Result<T> result, std::string_view what)
         return std::move(*result);
 }
 
+// Steps the page SELECT over `count` rows, reading every column as sqlite3 hands it out.
+void raw_rows(sqlite3* db, const std::string& view_id, std::size_t count)
+{
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, storage::page_select_sql(), -1, &stmt, nullptr) != SQLITE_OK)
+        die(fmt::format("prepare: {}", sqlite3_errmsg(db)));
+    sqlite3_bind_text(stmt, 1, SCOPE.server_url.data(), static_cast<int>(SCOPE.server_url.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, SCOPE.user_id.data(), static_cast<int>(SCOPE.user_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, view_id.data(), static_cast<int>(view_id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 4, 0);
+    sqlite3_bind_int64(stmt, 5, static_cast<sqlite3_int64>(count));
+    std::size_t rows = 0, bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
+            if (sqlite3_column_type(stmt, c) == SQLITE_TEXT)
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+            else
+                bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) != 0);
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rows != count || bytes == 0)
+        die(fmt::format("raw SELECT gave {} rows, expected {}", rows, count));
+}
+
 // Stores `tracks` as pages into `view`, then reads them back. One run on a fresh file.
 void run_once(const Options& options, const std::filesystem::path& folder, std::vector<Timing>& timings)
 {
@@ -143,6 +172,12 @@ void run_once(const Options& options, const std::filesystem::path& folder, std::
         if (head.items.size() != options.tracks)
             die(fmt::format("head has {} tracks, expected {}", head.items.size(), options.tracks));
 
+        // The same SELECT stepped in raw sqlite3, every column's value taken: what the decoding of
+        // the rows into tracks adds to opening a cached view.
+        start = Clock::now();
+        raw_rows(db.handle(), view.id, head.items.size());
+        timings[slot++].ms.push_back(ms_since(start));
+
         // The first page of a view that is already stored, as when it is opened again.
         start = Clock::now();
         TrackPage again;
@@ -184,6 +219,7 @@ int main(int argc, char** argv)
         timings.push_back({ fmt::format("{}: store {} tracks in pages of {}", view, options.tracks, options.page), {} });
         timings.push_back({ fmt::format("{}: read the first page ({} tracks)", view, options.page), {} });
         timings.push_back({ fmt::format("{}: read the whole head ({} tracks)", view, options.tracks), {} });
+        timings.push_back({ fmt::format("{}:   baseline, the same SELECT in raw sqlite3", view), {} });
         timings.push_back({ fmt::format("{}: store the same first page again", view), {} });
     }
     std::printf("storage_bench: %zu tracks, pages of %zu, 70,000 membership rows, %d runs\n", options.tracks,

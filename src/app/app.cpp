@@ -409,9 +409,9 @@ bool App::apply_api_event(ApiEvent event)
                        if (!e.result) {
                            status_message = e.result.error().message;
                            open_playlist(std::string(jellyfin::library::ARTISTS_ID));
-                           search_text = e.query;
+                           set_search_text(e.query);
                        } else if (*e.result) {
-                           search_text.clear();
+                           set_search_text({});
                            search_edited = true;
                            mark_settings_dirty();
                            open_playlist(fmt::format("{}{}", jellyfin::library::ARTIST_ALBUMS_PREFIX, **e.result));
@@ -419,7 +419,7 @@ bool App::apply_api_event(ApiEvent event)
                            return;
                        } else {
                            open_playlist(std::string(jellyfin::library::ARTISTS_ID));
-                           search_text = e.query;
+                           set_search_text(e.query);
                        }
                        search_edited = true;
                        mark_settings_dirty();
@@ -525,6 +525,13 @@ void App::apply(app::api_event::LoginFinished& event)
         ? fmt::format("Connected for this run; Keychain could not save the session: {}", *success.warning)
         : std::string("Connected");
     playlists_requested = false;
+}
+
+void App::set_search_text(std::string text)
+{
+    if (ui_context)
+        release_keyboard_focus();
+    search_text = std::move(text);
 }
 
 void App::release_keyboard_focus()

@@ -228,6 +228,9 @@ public:
     void submit_login();
     // Ends the session and returns to the login form.
     void logout();
+    // The application's own change of the search text: the field lets go of the keyboard first, or
+    // it would write its old text back in the next frame.
+    void set_search_text(std::string text);
 
     // --- Abort groups of the background families; each empties its slots and maps.
     void cancel_search_filter();

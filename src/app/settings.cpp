@@ -97,7 +97,7 @@ void App::apply(api_event::SettingsLoaded& event)
     } else if (const auto& stored = *event.result) {
         settings_loaded = true;
         if (!search_edited)
-            search_text = stored->search;
+            set_search_text(stored->search);
         if (!selection_changed)
             selected_view = stored->selected_playlist;
         if (selected_view) {

@@ -294,7 +294,7 @@ void App::open_toolbar_track_source()
     paging_stalled = false;
     radio_page_shown = false;
     if (!search_text.empty()) {
-        search_text.clear();
+        set_search_text({});
         search_edited = true;
         mark_settings_dirty();
     }

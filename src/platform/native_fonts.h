@@ -22,7 +22,7 @@ inline constexpr std::string_view MONOSPACE = "JetBrainsMono-Medium";
 inline constexpr std::string_view ICONS = "MaterialIcons";
 
 // Point sizes baked for the UI families, the monospace family and the icons.
-inline constexpr std::array<float, 9> UI_SIZES { 8, 11, 12, 13, 14, 16, 17, 20, 28 };
+inline constexpr std::array<float, 10> UI_SIZES { 8, 11, 12, 13, 14, 16, 17, 20, 22, 28 };
 inline constexpr std::array<float, 2> MONOSPACE_SIZES { 12, 14 };
 inline constexpr std::array<float, 3> ICON_SIZES { 12, 14, 16 };
 

@@ -513,6 +513,8 @@ util::Result<void> store_page(
     return db.write_transaction([&] { return store_page_in_transaction(db, scope, view_id, start, page); });
 }
 
+const char* page_select_sql() { return SELECT_PAGE; }
+
 util::Result<TrackPage> load_page(
     Connection& db, const AccountScope& scope, std::string_view view_id, uint64_t start, uint64_t limit)
 {

@@ -25,6 +25,10 @@ util::Result<void> store_page_in_transaction(Connection& db, const AccountScope&
 // A window of a stored view from `start`, at most `limit` tracks, with the stored total.
 util::Result<jellyfin::model::TrackPage> load_page(
     Connection& db, const AccountScope& scope, std::string_view view_id, uint64_t start, uint64_t limit);
+// The SELECT behind `load_page` (parameters: server URL, user id, view id, start, limit), for
+// measuring it against the rows it decodes.
+const char* page_select_sql();
+
 // The stored run of positions 0, 1, 2 … without a gap, never longer than the stored total.
 util::Result<jellyfin::model::TrackPage> load_cached_snapshot(
     Connection& db, const AccountScope& scope, std::string_view view_id);

@@ -3,7 +3,7 @@
 #include "app/performance_probe.h"
 #include "platform/password_autofill.h"
 #include "platform/window_chrome.h"
-#include "ui/offline_table.h"
+#include "ui/content_page.h"
 #include "ui/panels.h"
 #include "ui/playlist_dialog.h"
 #include "ui/radio_page.h"
@@ -172,9 +172,11 @@ void frame(app::App& app, tk::Context& context)
     // 16. Media controls; the cache hand-off and 17. position tracking come with their issues.
     app.poll_media_controls();
 
-    // 18. The remote filter comes with search; the offline library follows the search field (the
-    // signed-in stand-in page shows it too).
-    app.refresh_filter();
+    // 18. The remote filter of the shown view; signed out, the generated library follows the search
+    // field (signed in, the content page refreshes it while no view is selected).
+    app.schedule_remote_filter();
+    if (!app.session)
+        app.refresh_filter();
 
     // 19. Signed out: the login screen and nothing else.
     if (!app.session) {
@@ -196,14 +198,13 @@ void frame(app::App& app, tk::Context& context)
     // 21. The playlist dialog.
     show_playlist_dialog(app, context, playlist_requests);
 
-    // 22. The central panel: the radio page, else the offline library's track table until the
-    // content page replaces it.
+    // 22. The central panel: the radio page or the content page.
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
         ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
             if (app.radio_page_shown)
                 show_radio_page(app, context);
             else
-                offline_table::show(app, context);
+                content_page::show(app, context);
         });
 
     // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.

@@ -2,9 +2,10 @@
 
 #include "app/performance_probe.h"
 #include "tk/area.h"
-#include "tk/interact.h"
 #include "tk/colors.h"
+#include "tk/interact.h"
 #include "tk/scroll.h"
+#include "widgets/loading_spinner.h"
 
 #include <algorithm>
 #include <cassert>
@@ -184,7 +185,11 @@ namespace {
             // After the cells, so that a cell's own widget wins the press.
             tk::interact(ctx, rect, row_id, sense);
         }
-        // The end row's loading indicator comes with the paged views.
+        if (i == spec.row_count && spec.loading_more) {
+            const ImVec2 centre((x0 + x1) / 2, row_top + ROW_HEIGHT / 2);
+            if (spinner_fits(visible, centre))
+                loading_spinner::paint(ctx, painter, centre, true);
+        }
     }
 
     // The whole body as one item: header, spacer and row_count + 1 rows.
@@ -219,7 +224,10 @@ void show_table(tk::Context& ctx, const TableSpec& spec, RowFn row_fn)
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const float x0 = cursor.x - 8;
     const float x1 = cursor.x + available.x - 16;
-    ImGui::PushClipRect(ImVec2(x0, cursor.y), ImVec2(x1, cursor.y + available.y), true);
+    // Only the sides: in a scrolled area the table's top and the space left below it say nothing
+    // about what is visible.
+    const ImDrawList* list = ImGui::GetWindowDrawList();
+    ImGui::PushClipRect(ImVec2(x0, list->GetClipRectMin().y), ImVec2(x1, list->GetClipRectMax().y), true);
     ImGui::SetCursorScreenPos(ImVec2(x0, cursor.y));
     draw_table(ctx, spec, row_fn, x0, x1);
     ImGui::PopClipRect();

@@ -11,11 +11,13 @@ namespace {
 using namespace program_support;
 
 // Window-relative points at 1100 × 720: the sign-in form, then the table (the central panel starts
-// at x 250 + 20 and y 8; the header band is 28 high, rows of 66 follow an 8-pt spacer).
+// at x 250 + 20 and y 8; the page's scroll area starts under the 42-pt search band, the table under
+// the page heading at y 120; its header is 28 high, rows of 66 follow an 8-pt spacer). Scrolled, the
+// pinned header lies at the scroll area's top. The table spans x 262–1084.
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
-constexpr int NAME_X = 330, HEADER_Y = 22, BAND_LINE_Y = 36, EMPTY_X = 600, ROW0_Y = 77, ROW1_Y = 143, EDGE_Y = 98,
-              ARTIST_X = 684, NAME_EDGE_X = 660;
+constexpr int NAME_X = 322, HEADER_Y = 134, BAND_LINE_Y = 148, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
+              ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652;
 
 void click(const std::string& window, int x, int y, int button = 1)
 {
@@ -43,6 +45,8 @@ protected:
             return;
         server = std::make_unique<test_support::FakeJellyfin>(test_support::FakeJellyfinOptions {});
         server->add_user("ana", "right");
+        // Two pages of All Songs: the first one (50 rows) is longer than ten wheel notches.
+        server->generate_library({ .tracks = 120, .audio_files = 1, .seconds = 2, .images = false });
         const auto* test = testing::UnitTest::GetInstance()->current_test_info();
         env = { { "SORVANE_TALV_KEYCHAIN_SERVICE",
             "org.sorvane.test.table." + std::to_string(::getpid()) + "." + test->name() } };
@@ -82,20 +86,20 @@ TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
     // Scrolled down, the header stays at the top of the page over the rows.
     click(window, EMPTY_X, 400); // a row takes no clicks; this puts the pointer over the page
     run("xdotool mousemove --window " + window + " " + std::to_string(EMPTY_X) + " 400 click --repeat 10 5");
-    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between an even and an odd row moves up
-    // from 110 to 98.
+    // Ten notches are 1200 pt: 18 rows and 12 pt, so the edge between rows 18 and 19 comes to 210, 12
+    // points above the edge between rows 0 and 1 before.
     EXPECT_TRUE(wait_until([&] { return colour_at(window, EMPTY_X, EDGE_Y + 2) == "21,21,24"; }, 5s))
         << "the rows moved";
     EXPECT_EQ(colour_at(window, EMPTY_X, EDGE_Y - 2), "18,18,20") << "by 1200 pt";
-    EXPECT_EQ(colour_at(window, EMPTY_X, BAND_LINE_Y), "42,42,44") << "the pinned header's line";
+    EXPECT_EQ(colour_at(window, EMPTY_X, PINNED_LINE_Y), "42,42,44") << "the pinned header's line";
 
     // Clicking NAME (on the pinned copy) sorts by title, again the other way. Signed in, the shown
     // table is the selected view (All Songs by the default rule), so the preference is kept under its id.
     const auto preferences = app.data() / "track-sort-preferences.json";
-    click(window, NAME_X, HEADER_Y);
+    click(window, NAME_X, PINNED_HEADER_Y);
     EXPECT_TRUE(wait_until([&] { return read(preferences) == R"({"__sorvane_all_songs__":{"key":"title","order":"ascending"}})"; }, 5s))
         << read(preferences);
-    click(window, NAME_X, HEADER_Y);
+    click(window, NAME_X, PINNED_HEADER_Y);
     EXPECT_TRUE(wait_until([&] { return read(preferences) == R"({"__sorvane_all_songs__":{"key":"title","order":"descending"}})"; }, 5s))
         << read(preferences);
 
@@ -126,9 +130,9 @@ TEST_F(TrackTableProgram, DraggingNamesEdgeMovesArtistsLabel)
     // Plain motion only, then the press on NAME's edge, and a drag that leaves the strip.
     run("xdotool mousemove --window " + window + " 600 200 sleep 0.3 mousemove --window " + window + " "
         + std::to_string(NAME_EDGE_X) + " " + std::to_string(HEADER_Y)
-        + " sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 50)
-        + " 60 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 100)
-        + " 60 sleep 0.3 mouseup 1");
+        + " sleep 0.3 mousedown 1 sleep 0.2 mousemove --window " + window + " " + std::to_string(NAME_EDGE_X + 50) + " "
+        + std::to_string(HEADER_Y + 38) + " sleep 0.2 mousemove --window " + window + " "
+        + std::to_string(NAME_EDGE_X + 100) + " " + std::to_string(HEADER_Y + 38) + " sleep 0.3 mouseup 1");
     EXPECT_TRUE(wait_until([&] { return header_ink_at(window, ARTIST_X + 100); }, 5s)) << "ARTIST moved right";
     EXPECT_FALSE(header_ink_at(window, ARTIST_X)) << "by 100 pt";
 
@@ -147,7 +151,7 @@ TEST_F(TrackTableProgram, TheChooserShowsKbpsAndTheChoiceSurvivesARestart)
         click(window, 700, HEADER_Y, 3);
         // The menu opens beside the pointer in its own fill.
         EXPECT_EQ(wait_for_colour(window, 760, HEADER_Y + 12, "48,48,51"), "48,48,51") << "the chooser's fill";
-        click(window, 750, 63); // "KBPS", the second item
+        click(window, 750, HEADER_Y + 41); // "KBPS", the second item
         std::this_thread::sleep_for(300ms);
         EXPECT_NE(wait_for_colour(window, 760, HEADER_Y + 12, "18,18,20"), "48,48,51") << "the menu closed";
         run("xdotool key --window " + window + " ctrl+q");

@@ -1,0 +1,293 @@
+#include "ui/content_page.h"
+
+#include "app/performance_probe.h"
+#include "jellyfin/library_ids.h"
+#include "tk/colors.h"
+#include "tk/memory.h"
+#include "tk/text.h"
+#include "ui/offline_table.h"
+#include "ui/request_dispatch.h"
+#include "ui/track_table.h"
+#include "util/text.h"
+#include "widgets/playlist_table_layout.h"
+#include "widgets/playlist_view.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace ui::content_page {
+namespace {
+
+    namespace layout_ns = widgets::playlist_table_layout;
+    namespace view = widgets::playlist_view;
+
+    constexpr ImU32 TEXT = tk::rgb(245, 245, 247);
+    constexpr ImU32 WEAK_TEXT = tk::rgb(174, 174, 178);
+    constexpr ImU32 FAINT_BG = tk::rgb(21, 21, 24);
+    constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
+    constexpr std::uint64_t TICKS_PER_HOUR = 3600 * TICKS_PER_SECOND;
+
+    // The page's look as ImGui colours on the central panel.
+    struct PageStyle {
+        PageStyle()
+        {
+            ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
+            ImGui::PushStyleColor(ImGuiCol_TextDisabled, WEAK_TEXT);
+            ImGui::PushStyleColor(ImGuiCol_FrameBg, tk::rgb(44, 44, 46));
+            ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, tk::rgb(58, 58, 60));
+            ImGui::PushStyleColor(ImGuiCol_FrameBgActive, tk::rgb(70, 70, 73));
+            ImGui::PushStyleColor(ImGuiCol_PopupBg, tk::rgb(44, 44, 46));
+            ImGui::PushStyleColor(ImGuiCol_Border, tk::rgb(56, 56, 58));
+            ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, IM_COL32(10, 132, 255, 97));
+            ImGui::PushStyleColor(ImGuiCol_Button, tk::rgb(44, 44, 46));
+            ImGui::PushStyleColor(ImGuiCol_ButtonHovered, tk::rgb(58, 58, 60));
+            ImGui::PushStyleColor(ImGuiCol_ButtonActive, tk::rgb(70, 70, 73));
+        }
+        ~PageStyle() { ImGui::PopStyleColor(11); }
+        PageStyle(const PageStyle&) = delete;
+        PageStyle& operator=(const PageStyle&) = delete;
+    };
+
+    const jellyfin::model::Playlist* find_playlist(const app::App& app)
+    {
+        if (!app.selected_view)
+            return nullptr;
+        for (const auto& playlist : app.playlists)
+            if (playlist.id == *app.selected_view)
+                return &playlist;
+        return nullptr;
+    }
+
+    // The search field and the account button; a changed query is saved with the settings.
+    void search_toolbar(app::App& app, tk::Context& ctx, const tk::Rect& toolbar)
+    {
+        const std::string_view user = app.session ? std::string_view(app.session->username) : std::string_view();
+        const auto result = view::show_search_toolbar(ctx, toolbar, app.search_text, user, app.account_avatar);
+        if (result.query_changed) {
+            app.search_edited = true;
+            app.mark_settings_dirty();
+        }
+        if (result.log_out)
+            app.logout();
+    }
+
+    // The signed-in page while no view is selected: the generated library under its heading.
+    void fixture_page(app::App& app, tk::Context& ctx, const tk::Rect& toolbar, float page_left)
+    {
+        app.refresh_filter();
+        const std::string heading = title(app);
+        const std::string summary = fmt::format("{} songs", app.fixture_order.size());
+        app.schedule_remote_filter();
+        app.refresh_filter();
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+        view::render_heading(ctx, heading, summary,
+            app.status_message ? std::optional<std::string_view>(*app.status_message) : std::nullopt, true);
+        ImGui::PopStyleVar();
+        offline_table::show(app, ctx);
+        view::show_sticky_title(ctx, toolbar, page_left, heading, false);
+        search_toolbar(app, ctx, toolbar);
+    }
+
+} // namespace
+
+tk::Rect toolbar_rect(const tk::Rect& band)
+{
+    return tk::Rect { ImVec2(band.max.x - 266, band.min.y + 7), ImVec2(band.max.x - 46, band.min.y + 7 + 28) };
+}
+
+std::string subtitle(std::size_t loaded, std::uint64_t total_runtime_ticks)
+{
+    const std::string count = loaded == 1 ? std::string("1 song") : fmt::format("{} songs", loaded);
+    const std::uint64_t seconds = total_runtime_ticks / TICKS_PER_SECOND;
+    const std::uint64_t minutes = (seconds % 3600) / 60;
+    const std::string duration = total_runtime_ticks >= TICKS_PER_HOUR
+        ? fmt::format("{} hr {} min", total_runtime_ticks / TICKS_PER_HOUR, minutes)
+        : fmt::format("{} min", minutes);
+    return fmt::format("{} · {}", count, duration);
+}
+
+std::string title(const app::App& app)
+{
+    std::string found;
+    if (app.view_title)
+        found = *app.view_title;
+    else if (const auto* playlist = find_playlist(app))
+        found = playlist->name;
+    else
+        found = std::string(app::offline_library::section_label(app.local_section));
+    if (!util::text::trim(app.search_text).empty())
+        return fmt::format("Search results in {}", found);
+    return found;
+}
+
+bool is_browse_view(std::string_view view_id)
+{
+    return view_id == jellyfin::library::ARTISTS_ID || view_id == jellyfin::library::ALBUMS_ID
+        || view_id.starts_with(jellyfin::library::ARTIST_ALBUMS_PREFIX);
+}
+
+bool no_results(const app::App& app)
+{
+    if (util::text::trim(app.search_text).empty())
+        return false;
+    if (!app.selected_view)
+        return app.fixture_order.empty();
+    return app.row_order.empty() && app.scheduled_filter && app.applied_filter
+        && *app.scheduled_filter == *app.applied_filter && !app.selected_playlist_page_pending()
+        && app.snapshot.loaded() >= app.snapshot.total && !app.page_failure && app.displayed_view == app.selected_view;
+}
+
+std::optional<std::string_view> applying_failure(const app::App& app)
+{
+    if (!app.selected_view || !app.page_failure)
+        return std::nullopt;
+    const app::PageFailure& failure = *app.page_failure;
+    if (failure.view_id != *app.selected_view || failure.start != app.snapshot.loaded())
+        return std::nullopt;
+    return failure.message;
+}
+
+ImGuiID scroll_id(const app::App& app)
+{
+    ImGuiID id = tk::id("main-content-scroll");
+    if (app.session) {
+        id = tk::id_with(id, app.session->server_url);
+        id = tk::id_with(id, app.session->user_id);
+    }
+    if (app.selected_view)
+        return tk::id_with(tk::id_with(id, "view"), *app.selected_view);
+    return tk::id_with(tk::id_with(id, "section"), app::offline_library::section_name(app.local_section));
+}
+
+void show(app::App& app, tk::Context& ctx)
+{
+    // 1. The page's look. No spacing between items: the page's geometry is arithmetic.
+    PageStyle style;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    struct SpacingScope {
+        ~SpacingScope() { ImGui::PopStyleVar(); }
+    } spacing;
+
+    // 2. The header band and the search field's place in it.
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const tk::Rect band = tk::Rect::from_size(origin, ImVec2(width, HEADER_BAND));
+    const tk::Rect toolbar = toolbar_rect(band);
+    const float page_left = origin.x;
+    ImGui::Dummy(ImVec2(std::max(width, 1.0f), HEADER_BAND));
+
+    if (!app.selected_view) {
+        fixture_page(app, ctx, toolbar, page_left);
+        return;
+    }
+
+    // 3.–4. The sidebar's jump to the top and its wheel route come with its rows; the probe's
+    // automatic scroll applies here.
+    float delta = 0;
+    if (app::performance_probe::active())
+        delta += app::performance_probe::scroll_delta(ctx);
+
+    // 5. The track page.
+    const std::string heading = title(app);
+    app.snapshot.refresh_date_labels_if_needed();
+    const std::string summary = subtitle(app.snapshot.loaded(), app.snapshot.total_runtime_ticks);
+    app.schedule_remote_filter();
+    const bool nothing_found = no_results(app);
+
+    // The reveal lookup: the row of the track to scroll to, or the next page to look in.
+    std::optional<std::size_t> reveal_row;
+    const std::size_t loaded = app.snapshot.loaded();
+    if (app.reveal_item && app.reveal_view == app.selected_view && app.displayed_view == app.selected_view) {
+        const auto& tracks = *app.snapshot.tracks;
+        for (std::size_t p = 0; p < app.row_order.size(); ++p) {
+            const std::size_t index = app.row_order[p];
+            if (index < loaded && tracks[index].id == *app.reveal_item) {
+                reveal_row = p;
+                break;
+            }
+        }
+        if (!reveal_row && !app.paging_stalled && loaded < app.snapshot.total
+            && !app.selected_playlist_page_pending()) {
+            app.load_more_playlist_page();
+            ctx.request_repaint();
+        }
+    }
+
+    const bool can_load_more = loaded < app.snapshot.total;
+    const bool page_pending = app.selected_playlist_page_pending();
+    const std::optional<std::string_view> failure = applying_failure(app);
+    bool retry = false;
+    const std::optional<std::string> view_before = app.selected_view;
+
+    // 6. The page.
+    view::PageArgs args;
+    args.scroll_id = scroll_id(app);
+    args.title = heading;
+    args.subtitle = summary;
+    if (app.status_message)
+        args.note = *app.status_message;
+    args.show_note = true;
+    args.scroll_delta = delta;
+    args.scroll_to_top = false;
+    args.scroll_to_row = reveal_row;
+    const view::PageScroll scroll = view::show_page(ctx, args, [&] {
+        if (nothing_found)
+            return;
+        track_table::TableInputs in;
+        const std::string_view playlist_name = [&]() -> std::string_view {
+            const auto* playlist = find_playlist(app);
+            return playlist ? std::string_view(playlist->name) : std::string_view();
+        }();
+        TrackTableRequests requests;
+        in.rows.remote = true;
+        in.rows.odd_row_fill = FAINT_BG;
+        in.rows.playlist_name = playlist_name;
+        in.rows.interactive = app.displayed_view == app.selected_view;
+        in.rows.browse_view = is_browse_view(*app.selected_view);
+        in.rows.requests = &requests;
+
+        in.widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
+        layout_ns::StoredWidths widths = ctx.memory().get_or(in.widths_id, layout_ns::DEFAULT_WIDTHS);
+        in.widths = &widths;
+        in.read = widths;
+        in.row_count = app.row_order.size();
+        in.view_selected = true;
+        in.can_load_more = can_load_more;
+        in.page_pending = page_pending;
+        in.failure = failure;
+        in.retry = &retry;
+
+        track_table::show(ctx, app, in);
+        request_dispatch::dispatch(ctx, app, requests);
+    });
+
+    // 7. Nothing matched the search.
+    if (nothing_found) {
+        const tk::TextStyle text { tk::PROPORTIONAL, 15, WEAK_TEXT, 0 };
+        const std::string_view message = "No results found";
+        const ImVec2 size = tk::Text::measure(ctx, text, message);
+        const ImVec2 centre = scroll.viewport.center();
+        tk::Text::draw(
+            ctx, tk::Painter::current(), text, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), message);
+    }
+
+    // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
+    if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {
+        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
+            app.load_more_playlist_page();
+            // The frame after shows the request (the spinner instead of the retry line).
+            ctx.request_repaint();
+        }
+    }
+
+    // 9.–11.
+    view::show_sticky_title(ctx, toolbar, page_left, heading, scroll.offset > 30);
+    if (reveal_row) {
+        app.reveal_item.reset();
+        app.reveal_view.reset();
+        app.paging_stalled = false;
+    }
+    search_toolbar(app, ctx, toolbar);
+}
+
+} // namespace ui::content_page

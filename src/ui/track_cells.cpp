@@ -1,0 +1,169 @@
+#include "ui/track_cells.h"
+
+#include "app/performance_probe.h"
+#include "tk/colors.h"
+#include "tk/memory.h"
+#include "tk/painter.h"
+#include "widgets/system_symbol.h"
+#include "widgets/track_table.h"
+#include "widgets/track_table_style.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace ui {
+namespace {
+
+    namespace tt = widgets::track_table;
+    namespace style = widgets::track_table_style;
+
+    constexpr ImU32 CURRENT = tk::rgb(240, 194, 46);
+    constexpr tk::Premultiplied ACTIONS_IDLE { 152, 152, 153, 158 };
+    constexpr float TITLE_HEIGHT = 18;
+
+    // A one-line text cut at the region's free width; hovering a cut text shows all of it.
+    void fitted(tk::Context& ctx, tk::Region& ui, const tk::TextStyle& text_style, std::string_view text, float height)
+    {
+        const tk::Rect rect = ui.allocate(ImVec2(ui.available_width(), height));
+        const bool cut = tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text_style, rect, text);
+        if (cut && tk::pointer_over(rect.intersect(ui.clip))) {
+            const std::string full(text);
+            ImGui::SetTooltip("%s", full.c_str());
+        }
+    }
+
+    float line_height(tk::Context& ctx, const tk::TextStyle& text_style)
+    {
+        return tk::Text::measure(ctx, text_style, "Ag").y;
+    }
+
+} // namespace
+
+tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled)
+{
+    const tk::Rect rect = ui.allocate(ImVec2(28, 28));
+    const tk::Response response
+        = tk::interact(ctx, rect, ImGui::GetID("actions"), enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    const bool lit = enabled && response.hovered;
+    const tk::Painter painter = ui.painter(tk::Painter::current());
+    const tk::Texture symbol = widgets::system_symbol::texture(
+        ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, {}, true, 13, 16);
+    const tk::Rect square = tk::Rect::from_size(ImVec2(rect.center().x - 8, rect.center().y - 8), ImVec2(16, 16));
+    if (symbol && symbol->id && symbol->width > 0) {
+        painter.image(
+            symbol->id, square, ImVec2(0, 0), ImVec2(1, 1), lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE));
+    } else {
+        // Without the symbol: three dots.
+        const ImU32 colour = lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE);
+        for (int i = -1; i <= 1; ++i)
+            painter.circle_filled(
+                ImVec2(rect.center().x + 5.0f * static_cast<float>(i), rect.center().y), 1.6f, colour, 8);
+    }
+    if (!enabled) {
+        tk::Response inert = response;
+        inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;
+        return inert;
+    }
+    return response;
+}
+
+namespace track_cells {
+
+    tk::TextStyle row_style(tk::TextStyle text_style, bool is_current, bool hovered)
+    {
+        if (is_current)
+            text_style.colour = CURRENT;
+        else if (hovered)
+            text_style.colour = IM_COL32_WHITE;
+        return text_style;
+    }
+
+    std::string_view playlist_text(const app::track_display::TrackDisplay& display, std::string_view playlist_name)
+    {
+        return display.playlists ? std::string_view(*display.playlists) : playlist_name;
+    }
+
+    std::string bpm_text(
+        const app::track_display::TrackDisplay& display, bool is_current, std::optional<std::uint16_t> current_bpm)
+    {
+        if (is_current && current_bpm)
+            return fmt::format("{}", *current_bpm);
+        return display.bpm;
+    }
+
+    void name(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row)
+    {
+        tt::left_centered_cell(cell, [&](tk::Region& ui) {
+            ui.spacing = 14;
+            {
+                std::optional<app::performance_probe::Timer> timer;
+                if (app::performance_probe::active())
+                    timer.emplace("artwork_paint", 0);
+                tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), row.artwork, tk::Sense::hover());
+            }
+            // A track twice in a playlist has two entries: each row gets its own scope.
+            ImGui::PushID(
+                static_cast<int>(tk::id_with(cell_id, row.entry_id ? *row.entry_id : std::string_view(row.item_id))));
+            fitted(ctx, ui, row_style(style::title_text(), row.is_current, row.hovered), row.title, TITLE_HEIGHT);
+            ImGui::PopID();
+        });
+    }
+
+    void truncated(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& text_style, std::string_view text)
+    {
+        tt::left_centered_cell(
+            cell, [&](tk::Region& ui) { fitted(ctx, ui, text_style, text, line_height(ctx, text_style)); });
+    }
+
+    void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,
+        float lead_in, bool centred)
+    {
+        const tk::TextStyle text_style = row_style(style::technical_text(), is_current, hovered);
+        auto contents = [&](tk::Region& ui) {
+            if (lead_in > 0)
+                ui.cursor.x += lead_in;
+            if (text.empty())
+                return;
+            const ImVec2 size = tk::Text::measure(ctx, text_style, text);
+            const tk::Rect rect = ui.allocate(ImVec2(std::min(size.x, ui.available_width()), size.y));
+            tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text_style, rect, text);
+        };
+        if (centred)
+            tt::centered_cell(cell, contents);
+        else
+            tt::left_centered_cell(cell, contents);
+    }
+
+    void heart(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row,
+        const track_table::TrackRowInputs& in)
+    {
+        const bool enabled = in.interactive && !in.browse_view;
+        tt::centered_cell(cell, [&](tk::Region& ui) {
+            const tk::Response response = tt::favorite_button(
+                ctx, ui, tk::id_with(cell_id, "heart"), row.is_favorite, enabled, row.hovered, row.is_current);
+            if (response.clicked && in.requests)
+                in.requests->favorite_item = row.item_id;
+        });
+    }
+
+    void actions(tk::Context& ctx, tk::Region& cell, track_row::TrackRowState& row,
+        const track_table::TrackRowInputs& in, ImGuiID menu_owner)
+    {
+        const bool enabled = in.interactive && !in.browse_view;
+        tt::centered_cell(cell, [&](tk::Region& ui) {
+            ImGui::PushID(static_cast<int>(tk::id_with(tk::id(row.item_id), "track-actions")));
+            const tk::Response response = track_actions_button(ctx, ui, enabled);
+            ImGui::PopID();
+            if (!response.clicked)
+                return;
+            row.actions_clicked = true;
+            // The popup of the row's context menu, as after a secondary click on the row.
+            ImGui::PushID(static_cast<int>(menu_owner));
+            ImGui::OpenPopup("context-menu");
+            ImGui::PopID();
+            ctx.request_repaint();
+        });
+    }
+
+} // namespace track_cells
+} // namespace ui

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/track_display.h"
+#include "tk/context.h"
+#include "tk/interact.h"
+#include "tk/region.h"
+#include "tk/text.h"
+#include "ui/track_row.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What each cell of a server track row draws. UI thread, inside the frame.
+namespace ui {
+
+// The trailing "…" button of a row; senses clicks only when enabled.
+tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled);
+
+namespace track_cells {
+
+    // A row text's colour: gold for the current track, white while hovered, else the style's own.
+    tk::TextStyle row_style(tk::TextStyle style, bool is_current, bool hovered);
+
+    // The PLAYLIST cell's text: the track's playlists when known, else the selected playlist's name.
+    std::string_view playlist_text(const app::track_display::TrackDisplay& display, std::string_view playlist_name);
+
+    // The BPM cell's text: the analysed tempo of the current track when known, else the stored one.
+    std::string bpm_text(
+        const app::track_display::TrackDisplay& display, bool is_current, std::optional<std::uint16_t> current_bpm);
+
+    void name(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row);
+    // ARTIST and PLAYLIST: a label cut to the cell, its full text as the tooltip.
+    void truncated(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& style, std::string_view text);
+    // KBPS, BPM, ADDED, TIME (left) and Played (centred): a plain label.
+    void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,
+        float lead_in = 0, bool centred = false);
+    // The heart; leaves the item id in the requests when clicked.
+    void heart(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row,
+        const track_table::TrackRowInputs& in);
+    // The actions button; sets `actions_clicked` and opens the row's menu (`menu_owner` is the id of
+    // the response the menu is attached to).
+    void actions(tk::Context& ctx, tk::Region& cell, track_row::TrackRowState& row,
+        const track_table::TrackRowInputs& in, ImGuiID menu_owner);
+
+} // namespace track_cells
+} // namespace ui

@@ -1,0 +1,137 @@
+#include "ui/content_page.h"
+#include "ui/request_dispatch.h"
+#include "ui/track_cells.h"
+#include "ui/track_table.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::uint64_t SECOND = 10'000'000;
+
+TEST(ContentPage, SubtitleCountsTheLoadedTracksAndTheirTime)
+{
+    struct Case {
+        std::size_t loaded;
+        std::uint64_t ticks;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 1, 239 * SECOND + SECOND * 9 / 10, "1 song · 3 min" },
+        { 150, 61 * 60 * SECOND, "150 songs · 1 hr 1 min" },
+        { 2, 3600 * SECOND, "2 songs · 1 hr 0 min" },
+        { 2, 59 * SECOND, "2 songs · 0 min" },
+        { 0, 0, "0 songs · 0 min" },
+        { 3, 25 * 3600 * SECOND + 61 * SECOND, "3 songs · 25 hr 1 min" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::content_page::subtitle(c.loaded, c.ticks), c.text);
+}
+
+TEST(ContentPage, TitleAndTheNoResultsRule)
+{
+    app::App app;
+    EXPECT_EQ(ui::content_page::title(app), "All Songs");
+    app.selected_view = "p1";
+    app.playlists.push_back(jellyfin::model::Playlist { "p1", "Mix", std::nullopt });
+    EXPECT_EQ(ui::content_page::title(app), "Mix");
+    app.search_text = "  ";
+    EXPECT_EQ(ui::content_page::title(app), "Mix") << "spaces are no search";
+    EXPECT_FALSE(ui::content_page::no_results(app));
+    app.search_text = "abc";
+    EXPECT_EQ(ui::content_page::title(app), "Search results in Mix");
+    app.view_title = "Blue";
+    EXPECT_EQ(ui::content_page::title(app), "Search results in Blue");
+
+    // No match in a fully loaded view whose filter result is current.
+    app.displayed_view = "p1";
+    const app::SearchFilterKey key { "abc", app.selected_view, 0, 0 };
+    app.scheduled_filter = key;
+    app.applied_filter = key;
+    EXPECT_TRUE(ui::content_page::no_results(app));
+    app.snapshot.total = 60; // a page is still to come
+    EXPECT_FALSE(ui::content_page::no_results(app));
+    app.snapshot.total = 0;
+    app.scheduled_filter->query = "abcd"; // the result is for an older search
+    EXPECT_FALSE(ui::content_page::no_results(app));
+    app.scheduled_filter = key;
+    app.page_failure = app::PageFailure { "p1", 0, "HTTP 503" };
+    EXPECT_FALSE(ui::content_page::no_results(app));
+    EXPECT_EQ(ui::content_page::applying_failure(app), std::optional<std::string_view>("HTTP 503"));
+    app.page_failure->start = 50; // rows arrived after it
+    EXPECT_FALSE(ui::content_page::applying_failure(app));
+}
+
+TEST(ContentPage, BrowseViewsAndTheViewsTheyOpen)
+{
+    using ui::content_page::is_browse_view;
+    EXPECT_TRUE(is_browse_view("__sorvane_albums__"));
+    EXPECT_TRUE(is_browse_view("__sorvane_artists__"));
+    EXPECT_TRUE(is_browse_view("__sorvane_artist_albums__:a1"));
+    EXPECT_FALSE(is_browse_view("__sorvane_album_tracks__:a1"));
+    EXPECT_FALSE(is_browse_view("__sorvane_all_songs__"));
+    using ui::request_dispatch::open_item_view;
+    EXPECT_EQ(open_item_view(std::string("__sorvane_artists__"), "x"), "__sorvane_artist_albums__:x");
+    EXPECT_EQ(open_item_view(std::string("__sorvane_albums__"), "x"), "__sorvane_album_tracks__:x");
+    EXPECT_EQ(open_item_view(std::string("__sorvane_artist_albums__:y"), "x"), "__sorvane_album_tracks__:x");
+}
+
+// Records what the dispatch calls, in order.
+struct Recorder {
+    std::vector<std::string> calls;
+    bool playing_current = false;
+    bool is_current_and_playing(const std::string&) const { return playing_current; }
+    void toggle_playback() { calls.push_back("toggle"); }
+    void play_row(std::size_t row) { calls.push_back("play " + std::to_string(row)); }
+    void toggle_remote_favorite(std::string id) { calls.push_back("favorite " + id); }
+    void reveal_cached_track(std::string id) { calls.push_back("reveal " + id); }
+    void toggle_membership(ui::MembershipToggleRequest r) { calls.push_back("membership " + r.playlist_id); }
+    void confirmation_step(std::optional<ui::TrackConfirmationAction> a)
+    {
+        calls.push_back(a ? "confirmation new" : "confirmation");
+    }
+    void open_item(std::string id, std::string title) { calls.push_back("open " + id + " " + title); }
+};
+
+TEST(RequestDispatch, RunsEveryKindOnceInItsOrder)
+{
+    ui::TrackTableRequests all;
+    all.open_item = std::make_pair(std::string("a1"), std::string("Album"));
+    all.confirmation = ui::TrackConfirmationAction { ui::TrackConfirmationAction::CreatePlaylist { "t", "T", "" } };
+    all.membership_toggle = ui::MembershipToggleRequest { "t", "p1", {}, false, false };
+    all.reveal_item = "t";
+    all.favorite_item = "t";
+    all.play_row = 4;
+    all.toggle_item = "t";
+    Recorder playing { {}, true };
+    ui::request_dispatch::dispatch_to(playing, all);
+    EXPECT_EQ(playing.calls,
+        (std::vector<std::string> {
+            "toggle", "play 4", "favorite t", "reveal t", "membership p1", "confirmation new", "open a1 Album" }));
+
+    // A pause for a track that is not playing is dropped; the dialog step still runs.
+    ui::TrackTableRequests pause;
+    pause.toggle_item = "t";
+    Recorder idle;
+    ui::request_dispatch::dispatch_to(idle, pause);
+    EXPECT_EQ(idle.calls, (std::vector<std::string> { "confirmation" }));
+}
+
+TEST(TrackCells, TextsOfTheRow)
+{
+    app::track_display::TrackDisplay display;
+    display.bpm = "120";
+    EXPECT_EQ(ui::track_cells::bpm_text(display, true, std::uint16_t { 128 }), "128");
+    EXPECT_EQ(ui::track_cells::bpm_text(display, true, std::nullopt), "120");
+    EXPECT_EQ(ui::track_cells::bpm_text(display, false, std::uint16_t { 128 }), "120");
+    EXPECT_EQ(ui::track_cells::playlist_text(display, "Mix"), "Mix");
+    display.playlists = "";
+    EXPECT_EQ(ui::track_cells::playlist_text(display, "Mix"), "") << "known to be in none shown";
+    const tk::TextStyle base { tk::PROPORTIONAL, 13, IM_COL32(1, 2, 3, 255), 0 };
+    EXPECT_EQ(ui::track_cells::row_style(base, true, true).colour, IM_COL32(240, 194, 46, 255));
+    EXPECT_EQ(ui::track_cells::row_style(base, false, true).colour, IM_COL32_WHITE);
+    EXPECT_EQ(ui::track_cells::row_style(base, false, false).colour, base.colour);
+    EXPECT_EQ(ui::track_table::retry_text("HTTP 503"), "Couldn't load more tracks: HTTP 503. Click to retry");
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+#include "widgets/playlist_view.h"
+
+#include "platform/native_fonts.h"
+#include "tk/headless.h"
+#include "tk/memory.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace {
+
+namespace pv = widgets::playlist_view;
+
+struct PageHarness {
+    tk::Headless h { options() };
+    static tk::Headless::Options options()
+    {
+        tk::Headless::Options o;
+        o.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+        return o;
+    }
+    float content_height = 66 * 100; // the page's table
+    pv::PageArgs args;
+    pv::PageScroll scroll;
+    float below_heading = 0; // screen y where the table starts
+
+    void frame()
+    {
+        h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            args.scroll_id = tk::id("test-page-scroll");
+            scroll = pv::show_page(ctx, args, [&] {
+                below_heading = ImGui::GetCursorScreenPos().y;
+                ImGui::Dummy(ImVec2(100, content_height));
+            });
+            ImGui::End();
+        });
+        args.scroll_delta = 0;
+        args.scroll_to_top = false;
+    }
+};
+
+TEST(PlaylistPage, DeltaTopAndNearEnd)
+{
+    PageHarness page;
+    page.args.title = "Mix";
+    page.args.subtitle = "2 songs · 0 min";
+    page.frame();
+    EXPECT_EQ(page.scroll.offset, 0);
+    EXPECT_FALSE(page.scroll.near_end) << "a long page at its top";
+
+    // A negative delta moves the content up, in the same frame; delta 0 keeps the offset.
+    page.args.scroll_delta = -500;
+    page.frame();
+    EXPECT_EQ(page.scroll.offset, 500);
+    page.frame();
+    page.frame();
+    EXPECT_EQ(page.scroll.offset, 500);
+
+    // Near the end: within two viewport heights of it.
+    page.args.scroll_delta = -100000;
+    page.frame();
+    EXPECT_TRUE(page.scroll.near_end) << page.scroll.offset;
+    const float view = page.scroll.viewport.max.y - page.scroll.viewport.min.y;
+    page.args.scroll_delta = 2.5f * view;
+    page.frame();
+    EXPECT_FALSE(page.scroll.near_end) << page.scroll.offset;
+
+    // Back to the top in the same frame.
+    page.args.scroll_to_top = true;
+    page.frame();
+    EXPECT_EQ(page.scroll.offset, 0);
+
+    PageHarness short_page;
+    short_page.content_height = 100;
+    short_page.frame();
+    EXPECT_TRUE(short_page.scroll.near_end) << "a short page at offset 0";
+}
+
+TEST(PlaylistPage, ARowIsCentredFromTheNextFrame)
+{
+    PageHarness page;
+    page.args.title = "Mix";
+    page.frame();
+    const float view = page.scroll.viewport.max.y - page.scroll.viewport.min.y;
+    page.args.scroll_to_row = 20;
+    page.frame();
+    page.args.scroll_to_row.reset();
+    page.frame();
+    // Row 20's band starts 36 points under the heading; its centre is at the viewport's centre.
+    const float centre = page.below_heading + 36 + 66 * 20 + 33;
+    EXPECT_GT(page.scroll.offset, 0);
+    EXPECT_NEAR(centre, page.scroll.viewport.min.y + view / 2, 1.0f);
+
+    // Row 0 on a page at the top: nothing to scroll (the target is above 0).
+    PageHarness top;
+    top.args.scroll_to_row = 0;
+    top.frame();
+    top.frame();
+    EXPECT_EQ(top.scroll.offset, 0);
+}
+
+struct ToolbarHarness {
+    tk::Headless h { PageHarness::options() };
+    std::string query;
+    std::string user = "ana";
+    pv::ToolbarResult result;
+    const tk::Rect toolbar { ImVec2(834, 15), ImVec2(1054, 43) };
+
+    void frame(const std::function<void()>& before = {})
+    {
+        h.frame([&](tk::Context& ctx) {
+            if (before)
+                before();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            result = pv::show_search_toolbar(ctx, toolbar, query, user, nullptr);
+            ImGui::End();
+        });
+    }
+    void click(ImVec2 at)
+    {
+        h.move_pointer(at.x, at.y);
+        frame();
+        h.press_button();
+        frame();
+        h.release_button();
+        frame();
+    }
+};
+
+TEST(SearchToolbar, ClearingEmptiesReportsAndKeepsTyping)
+{
+    ToolbarHarness t;
+    t.frame();
+    t.click(ImVec2(900, 29)); // into the field
+    t.h.text("abc");
+    t.frame();
+    EXPECT_EQ(t.query, "abc");
+    EXPECT_TRUE(t.result.query_changed);
+    t.frame();
+    EXPECT_FALSE(t.result.query_changed) << "nothing typed";
+
+    // The clear button sits 13 points left of the field's right edge.
+    t.h.move_pointer(1041, 29);
+    t.frame();
+    t.h.press_button();
+    t.frame();
+    t.h.release_button();
+    t.frame();
+    EXPECT_EQ(t.query, "");
+    EXPECT_TRUE(t.result.query_changed);
+    for (int i = 0; i < 3; ++i)
+        t.frame();
+    EXPECT_EQ(t.query, "");
+    t.h.text("d");
+    t.frame();
+    EXPECT_EQ(t.query, "d") << "the field has the keyboard again, without the old text";
+}
+
+TEST(SearchToolbar, EscapeKeepsTheTextAndAnAppSideClearStaysCleared)
+{
+    ToolbarHarness t;
+    t.frame();
+    t.click(ImVec2(900, 29));
+    t.h.text("abc");
+    t.frame();
+    t.h.tap_key(SDLK_ESCAPE);
+    t.frame();
+    EXPECT_EQ(t.query, "abc");
+    EXPECT_FALSE(t.result.query_changed);
+    t.frame();
+    EXPECT_EQ(ImGui::GetActiveID(), 0u) << "the field let go";
+
+    // Active again, the text is cleared from outside with the field released first (as the App does).
+    t.click(ImVec2(900, 29));
+    t.frame([&] {
+        ImGui::ClearActiveID();
+        GImGui->InputTextState.ClearFreeMemory();
+        t.query.clear();
+    });
+    for (int i = 0; i < 3; ++i) {
+        t.frame();
+        EXPECT_FALSE(t.result.query_changed);
+    }
+    EXPECT_EQ(t.query, "");
+}
+
+TEST(SearchToolbar, TheAccountMenuLogsOut)
+{
+    ToolbarHarness t;
+    t.frame();
+    t.click(ImVec2(1054 + 8 + 14, 29)); // the account button opens its menu
+    t.frame();
+    bool chosen = false;
+    // "Log out" is the menu's item under the name and the separator.
+    ASSERT_TRUE(ImGui::IsPopupOpen(0u, ImGuiPopupFlags_AnyPopupId));
+    for (float y = 44; y < 160 && !chosen; y += 6) {
+        t.h.move_pointer(1060, y);
+        t.frame();
+        t.h.press_button();
+        t.frame();
+        t.h.release_button();
+        t.frame();
+        chosen = t.result.log_out;
+        if (!chosen && !ImGui::IsPopupOpen(0u, ImGuiPopupFlags_AnyPopupId))
+            break;
+    }
+    EXPECT_TRUE(chosen);
+
+    ToolbarHarness nameless;
+    nameless.user.clear();
+    nameless.frame();
+    nameless.click(ImVec2(1054 + 8 + 14, 29));
+    EXPECT_FALSE(nameless.result.log_out) << "no account button without a name";
+}
+
+TEST(PlaylistView, AccountInitialAndStickyTitleWidth)
+{
+    EXPECT_EQ(pv::account_initial("ana"), "A");
+    EXPECT_EQ(pv::account_initial("élodie"), "É");
+    EXPECT_EQ(pv::account_initial("ёжик"), "Ё");
+    EXPECT_EQ(pv::account_initial("7up"), "7");
+    EXPECT_EQ(pv::account_initial(""), "");
+    const tk::Rect toolbar { ImVec2(157, 15), ImVec2(377, 43) };
+    EXPECT_LT(pv::sticky_title_width(toolbar, 100), 24) << "57 points right of the page: no title";
+    EXPECT_EQ(pv::sticky_title_width(toolbar, 99), 24);
+}
+
+} // namespace
