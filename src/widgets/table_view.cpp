@@ -2,9 +2,10 @@
 
 #include "app/performance_probe.h"
 #include "tk/area.h"
-#include "tk/interact.h"
 #include "tk/colors.h"
+#include "tk/interact.h"
 #include "tk/scroll.h"
+#include "widgets/loading_spinner.h"
 
 #include <algorithm>
 #include <cassert>
@@ -183,8 +184,14 @@ namespace {
             row_fn(row, i, visible, painter);
             // After the cells, so that a cell's own widget wins the press.
             tk::interact(ctx, rect, row_id, sense);
+        } else if (spec.loading_more) {
+            const ImVec2 centre(visible.center().x, rect.center().y);
+            if (spinner_fits(visible, centre)) {
+                const tk::Rect band_free { visible.min,
+                    ImVec2(visible.max.x, std::max(visible.max.y - 88, visible.min.y)) };
+                loading_spinner::paint(ctx, painter.with_clip(band_free), centre, true);
+            }
         }
-        // The end row's loading indicator comes with the paged views.
     }
 
     // The whole body as one item: header, spacer and row_count + 1 rows.
