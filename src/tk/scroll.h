@@ -4,6 +4,7 @@
 #include "tk/function_ref.h"
 #include "tk/painter.h"
 #include "tk/rect.h"
+#include "tk/visuals.h"
 
 #include <imgui.h>
 
@@ -68,6 +69,14 @@ public:
         return *this;
     }
 
+    // The visuals the body draws with (and everything it calls reads through `visuals(ctx)`).
+    ScrollArea& visuals(const Visuals& visuals)
+    {
+        m_visuals = visuals;
+        m_has_visuals = true;
+        return *this;
+    }
+
     ScrollOutput show(Context& ctx, FunctionRef<void(const ScrollView&)> body);
 
     // Sets the offset that the next frame starts with (scroll to a row, back to the top).
@@ -79,6 +88,8 @@ private:
     ImGuiID m_id;
     ScrollBarStyle m_style;
     float m_min_height = 64;
+    Visuals m_visuals;
+    bool m_has_visuals = false;
 };
 
 // The floating bar's geometry for a viewport, content height and offset; empty rects when the
@@ -107,6 +118,11 @@ struct Scrolling {
     void apply(FrameInput& input, double now);
     void apply(Context& ctx);
 };
+
+// For a plain ImGui child window (not a ScrollArea): the vertical offset the next window begun
+// starts with, and scrolling the current window so that `rect` comes into view in the next frame.
+void set_next_window_scroll_y(float offset);
+void scroll_into_view(const Rect& rect);
 
 // Clamps to [0, content − viewport] and rounds to whole pixels.
 double clamp_scroll_offset(double offset, double content_height, double viewport_height, float pixels_per_point);
