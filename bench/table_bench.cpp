@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,22 @@ int main(int argc, char** argv)
     frame(h, ours);
     fmt::print("dragging a column edge:\n");
     print("track table", summarise(drag));
+
+    // A header click on the stand-in page re-sorts its rows on the frame thread: time that sort by
+    // title, both orders, as the click applies it.
+    std::vector<double> sort_ms;
+    for (int i = 0; i < 6; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        local::table_sort::sort_local_indices(app.fixture_order, app.fixture_tracks,
+            { local::table_sort::SortKey::Title,
+                i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending });
+        sort_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(sort_ms.begin(), sort_ms.end());
+    fmt::print(
+        "SUMMARY header click re-sort, 50k stand-in rows by title on the frame thread: {:.1f} ms median, {:.1f} ms "
+        "max (goal: no frame over 16 ms) {}\n",
+        sort_ms[sort_ms.size() / 2], sort_ms.back(), sort_ms.back() <= 16 ? "met" : "missed");
 
     const double ratio = scroll_ours.median_us / scroll_bare.median_us;
     const bool allocation_free = scroll_ours.allocations_per_frame == 0;

@@ -699,8 +699,10 @@ void sort_local_indices(
         sort_indices(indices, tracks.size(), [](std::size_t, std::size_t) { return std::weak_ordering::equivalent; });
         return;
     }
-    sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
-        return compare_text(tracks[a].*text, tracks[b].*text, preference.descending());
+    // By keys built once per row: a header click re-sorts a large offline library on the frame thread.
+    sort_by_text_keys(indices, tracks.size(), preference.descending(), [&](std::size_t i, std::string_view& out) {
+        out = tracks[i].*text;
+        return true;
     });
 }
 
