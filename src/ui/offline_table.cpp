@@ -95,40 +95,38 @@ void show(app::App& app, tk::Context& ctx)
         }
     }
 
-    const tk::ScrollOutput output
-        = widgets::scroll_area::vertical(ctx, tk::id("offline-page")).show(ctx, [&](const tk::ScrollView&) {
-              tk::Memory& memory = ctx.memory();
-              const ImGuiID widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
-              layout_ns::StoredWidths widths = memory.get_or(widths_id, layout_ns::DEFAULT_WIDTHS);
-              const layout_ns::StoredWidths read = widths;
-              const layout_ns::ChosenFlags flags = tt::chosen_flags(memory);
-              layout_ns::PlaylistTableLayout layout
-                  = layout_ns::calculate(widths, flags, ImGui::GetContentRegionAvail().x);
+    tk::ScrollArea page = widgets::scroll_area::vertical(ctx, tk::id("offline-page"));
+    const tk::ScrollOutput output = page.show(ctx, [&](const tk::ScrollView&) {
+        tk::Memory& memory = ctx.memory();
+        const ImGuiID widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
+        layout_ns::StoredWidths widths = memory.get_or(widths_id, layout_ns::DEFAULT_WIDTHS);
+        const layout_ns::StoredWidths read = widths;
+        const layout_ns::ChosenFlags flags = tt::chosen_flags(memory);
+        layout_ns::PlaylistTableLayout layout
+            = layout_ns::calculate(widths, flags, ImGui::GetContentRegionAvail().x);
 
-              const auto headers = ui::playlist_table_headers(layout);
-              const auto columns = ui::playlist_table_columns(layout);
-              const auto slots = ui::playlist_data_slots(layout);
-              const bool heart = layout.visible[layout_ns::HEART];
+        const auto headers = ui::playlist_table_headers(layout);
+        const auto columns = ui::playlist_table_columns(layout);
+        const auto slots = ui::playlist_data_slots(layout);
+        const bool heart = layout.visible[layout_ns::HEART];
 
-              widgets::table_view::TableSpec spec;
-              spec.id = "track-table";
-              spec.columns = columns;
-              spec.header = headers;
-              spec.visuals = widgets::table_view::table_visuals(ctx);
-              spec.row_count = app.fixture_order.size();
-              spec.stored_widths = &widths;
-              spec.layout_widths = &layout.widths;
-              spec.column_chooser = true;
-              spec.row_sense = widgets::table_view::RowSense::Hover;
-              widgets::table_view::show_table_in_current_area(ctx, spec,
-                  [&](widgets::table_view::TableRow& row, std::size_t index, const tk::Rect& visible,
-                      const tk::Painter& painter) {
-                      fixture_row(app, ctx, row, index, visible, painter, slots, heart);
-                  });
+        widgets::table_view::TableSpec spec;
+        spec.id = "track-table";
+        spec.columns = columns;
+        spec.header = headers;
+        spec.visuals = widgets::table_view::table_visuals(ctx);
+        spec.row_count = app.fixture_order.size();
+        spec.stored_widths = &widths;
+        spec.layout_widths = &layout.widths;
+        spec.column_chooser = true;
+        spec.row_sense = widgets::table_view::RowSense::Hover;
+        widgets::table_view::show_table_in_current_area(ctx, spec,
+            [&](widgets::table_view::TableRow& row, std::size_t index, const tk::Rect& visible,
+                const tk::Painter& painter) { fixture_row(app, ctx, row, index, visible, painter, slots, heart); });
 
-              if (widths != read)
-                  memory.insert(widths_id, widths);
-          });
+        if (widths != read)
+            memory.insert(widths_id, widths);
+    });
     app::performance_probe::scroll_position(static_cast<float>(output.offset));
 }
 
