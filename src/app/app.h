@@ -5,6 +5,7 @@
 #include "app/library_state.h"
 #include "app/offline_library.h"
 #include "app/saved_sign_in.h"
+#include "app/sort_keys.h"
 #include "app/task_handles.h"
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
@@ -451,6 +452,8 @@ public:
     std::optional<SearchFilterKey> applied_filter;
     std::uint64_t filter_generation = 0;
     std::shared_ptr<std::atomic<bool>> filter_cancel;
+    // The text columns' sort groups of the shown list, shared with the filter task.
+    std::shared_ptr<sort_keys::Cache> sort_key_cache = std::make_shared<sort_keys::Cache>();
     std::optional<std::chrono::steady_clock::time_point> filter_deadline;
 
     // --- Channel ends and the GUI context handle.

@@ -5,6 +5,7 @@
 
 #include "app/background_tasks.h"
 #include "app/search.h"
+#include "app/sort_keys.h"
 #include "rt/clock.h"
 #include "util/text.h"
 
@@ -20,15 +21,16 @@ namespace {
     rt::Task<void> run_filter(std::uint64_t generation, std::shared_ptr<const library_state::Rows> rows,
         std::shared_ptr<const library_state::Tracks> tracks, std::string query_lower,
         std::shared_ptr<std::atomic<bool>> cancel, SearchFilterKey key, std::shared_ptr<App::ApiChannel> channel,
-        background_tasks::RepaintHandle repaint)
+        background_tasks::RepaintHandle repaint, std::shared_ptr<sort_keys::Cache> sort_cache)
     {
         const SortPreference preference { key.key, key.order };
+        const std::uint64_t revision = key.snapshot_revision;
         // A named job: g++ 12 destroys a temporary argument of a co_awaited call twice.
-        auto match = [rows, tracks, query_lower, cancel, preference] {
+        auto match = [rows, tracks, query_lower, cancel, preference, sort_cache, revision] {
             auto indices = search::matching_remote_display_indices(*rows, query_lower, *cancel);
             // The sort runs here too, so a large view never sorts on the frame thread.
             if (indices && indices->size() >= 2 && !cancel->load())
-                local::table_sort::sort_remote_indices(*indices, *tracks, preference);
+                sort_keys::sort(*sort_cache, *indices, tracks, revision, preference);
             return indices;
         };
         auto matched = co_await rt::spawn_blocking(std::move(match));
@@ -76,7 +78,7 @@ void App::sort_remote_matching()
     // A large view keeps its order here; the filter task that the same change starts sorts it.
     if (preference.key != SortKey::Natural && row_order.size() > FRAME_SORT_LIMIT)
         return;
-    local::table_sort::sort_remote_indices(row_order, *snapshot.tracks, preference);
+    sort_keys::sort(*sort_key_cache, row_order, snapshot.tracks, snapshot.revision, preference);
 }
 
 SearchFilterKey App::current_filter_key() const
@@ -139,7 +141,7 @@ void App::schedule_remote_filter()
             : std::make_shared<const library_state::Tracks>();
         filter_task.replace(background_tasks::spawn(*runtime,
             run_filter(filter_generation, snapshot.rows, std::move(tracks), util::text::lower(key.query), filter_cancel,
-                key, api_channel, ui_context ? ui_context->repaint_signal() : nullptr)));
+                key, api_channel, ui_context ? ui_context->repaint_signal() : nullptr, sort_key_cache)));
         return;
     }
     // 7.

@@ -568,6 +568,110 @@ void sort_remote_indices(
     });
 }
 
+namespace {
+
+    // The text a text column sorts `track` by, or false when the value is missing (last in both orders).
+    bool sort_text_of(
+        const jellyfin::model::RemoteTrack& track, SortKey key, std::string& scratch, std::string_view& out)
+    {
+        const auto present = [&out](const std::optional<std::string>& text) {
+            if (!present_text(text))
+                return false;
+            out = *text;
+            return true;
+        };
+        switch (key) {
+        case SortKey::Title:
+            out = track.name;
+            return true;
+        case SortKey::Artist:
+            if (track.artists.size() <= 1) {
+                out = track.artists.empty() ? std::string_view() : std::string_view(track.artists[0]);
+            } else {
+                scratch = joined(track.artists);
+                out = scratch;
+            }
+            return true;
+        case SortKey::Album:
+            return present(track.album);
+        case SortKey::DateAdded:
+            return present(track.date_created);
+        case SortKey::Playlist: {
+            std::optional<std::string> text = playlist_text(track);
+            if (!present(text))
+                return false;
+            scratch = std::move(*text);
+            out = scratch;
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+} // namespace
+
+bool is_text_sort_key(SortKey key)
+{
+    switch (key) {
+    case SortKey::Title:
+    case SortKey::Artist:
+    case SortKey::Album:
+    case SortKey::DateAdded:
+    case SortKey::Playlist:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::uint32_t> text_sort_groups(std::span<const jellyfin::model::RemoteTrack> tracks, SortKey key)
+{
+    if (!is_text_sort_key(key))
+        return {};
+    std::vector<std::string> keys(tracks.size());
+    std::vector<std::uint32_t> order;
+    order.reserve(tracks.size());
+    std::vector<std::uint32_t> groups(tracks.size(), MISSING_GROUP);
+    std::string scratch;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        std::string_view text;
+        if (!sort_text_of(tracks[i], key, scratch, text))
+            continue;
+        keys[i] = text_sort_key(text);
+        order.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::uint32_t group = 0;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        if (n > 0 && keys[order[n]] != keys[order[n - 1]])
+            ++group;
+        groups[order[n]] = group;
+    }
+    return groups;
+}
+
+void sort_indices_by_groups(std::span<std::size_t> indices, std::span<const std::uint32_t> groups, bool descending)
+{
+    const std::size_t count = groups.size();
+    const auto rank = [&](std::size_t index) {
+        // Present rows first (by group in the asked order), then missing rows, then invalid indices.
+        if (index >= count)
+            return std::uint64_t { 2 } << 32;
+        const std::uint32_t group = groups[index];
+        if (group == MISSING_GROUP)
+            return std::uint64_t { 1 } << 32;
+        return static_cast<std::uint64_t>(descending ? MISSING_GROUP - 1 - group : group);
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> entries;
+    entries.reserve(indices.size());
+    for (const std::size_t index : indices)
+        entries.emplace_back(rank(index), index);
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t n = 0; n < entries.size(); ++n)
+        indices[n] = entries[n].second;
+}
+
 std::string text_sort_key(std::string_view text)
 {
     std::string key(sort_key_bound(text), '\0');
@@ -595,8 +699,10 @@ void sort_local_indices(
         sort_indices(indices, tracks.size(), [](std::size_t, std::size_t) { return std::weak_ordering::equivalent; });
         return;
     }
-    sort_indices(indices, tracks.size(), [&](std::size_t a, std::size_t b) {
-        return compare_text(tracks[a].*text, tracks[b].*text, preference.descending());
+    // By keys built once per row: a header click re-sorts a large offline library on the frame thread.
+    sort_by_text_keys(indices, tracks.size(), preference.descending(), [&](std::size_t i, std::string_view& out) {
+        out = tracks[i].*text;
+        return true;
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -76,6 +77,18 @@ std::weak_ordering compare_text(std::string_view a, std::string_view b, bool des
 // unsigned bytes gives compare_text(a, b, false) (equal keys exactly for equal texts in that order).
 // Built once per row, it turns a sort by text into a sort by bytes.
 std::string text_sort_key(std::string_view text);
+
+// The keys sorted through text_sort_key: title, artist, album, date added and playlist.
+bool is_text_sort_key(SortKey key);
+
+inline constexpr std::uint32_t MISSING_GROUP = 0xFFFF'FFFF;
+// For a text key, the rank of every row's text among the distinct texts of `tracks` in ascending
+// order (equal texts share one), MISSING_GROUP where the value is missing; empty for other keys.
+// Built once per list and key, it makes every later sort by that key a sort of integers.
+std::vector<std::uint32_t> text_sort_groups(std::span<const jellyfin::model::RemoteTrack> tracks, SortKey key);
+// The order sort_remote_indices gives for the key the groups were built for: by group in the asked
+// order with ties by index, then rows with a missing value, then indices past the groups' end.
+void sort_indices_by_groups(std::span<std::size_t> indices, std::span<const std::uint32_t> groups, bool descending);
 
 // Two server tracks by one key; equal when the key does not tell them apart. Missing values of the
 // album, playlist, bitrate, tempo, play count, date added and duration keys come last in both orders.

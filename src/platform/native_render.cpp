@@ -29,14 +29,16 @@ namespace {
     struct Symbol {
         std::string_view name;
         char32_t code_point;
+        // Material's chevrons fill half of their em where the symbols they stand for fill most of it.
+        double ink_scale = 1;
     };
 
     // The symbol names the widgets draw, as Material Icons code points.
     constexpr Symbol SYMBOLS[] = {
         { "heart.fill", 0xe87d },
         { "heart", 0xe87e },
-        { "chevron.up", 0xe5ce },
-        { "chevron.down", 0xe5cf },
+        { "chevron.up", 0xe5ce, 1.6 },
+        { "chevron.down", 0xe5cf, 1.6 },
         { "speaker.wave.3.fill", 0xe050 },
         { "play.fill", 0xe037 },
         { "pause.fill", 0xe034 },
@@ -239,7 +241,11 @@ extern "C" bool sv_system_symbol_render(const char* name, int weight, bool allow
     FT_Face face = faces().get(platform::native_fonts::MATERIAL_ICONS, 0);
     const double s = std::max(scale, 1.0);
     // An em of 1.2 × the point size makes the icons' 20-unit live area the point size.
-    const double em = point_size * 1.2 * s;
+    double ink_scale = 1;
+    for (const Symbol& symbol : SYMBOLS)
+        if (symbol.name == name)
+            ink_scale = symbol.ink_scale;
+    const double em = point_size * 1.2 * s * ink_scale;
     if (!face || !set_em(face, em) || FT_Load_Char(face, code_point, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0
         || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
         return false;

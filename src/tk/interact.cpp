@@ -119,3 +119,26 @@ Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense)
 }
 
 } // namespace tk
+
+namespace tk {
+
+ImGuiID active_item_id() { return ImGui::GetActiveID(); }
+
+void clear_active_item() { ImGui::ClearActiveID(); }
+
+bool button_item(const Rect& rect, ImGuiID id)
+{
+    const ImRect r(rect.min, rect.max);
+    ImGui::SetCursorScreenPos(rect.min);
+    ImGui::ItemSize(r);
+    if (!ImGui::ItemAdd(r, id))
+        return false;
+    bool hovered = false, held = false;
+    return ImGui::ButtonBehavior(r, id, &hovered, &held);
+}
+
+IdSeedScope::IdSeedScope(ImGuiID seed) { ImGui::PushOverrideID(seed); }
+
+IdSeedScope::~IdSeedScope() { ImGui::PopID(); }
+
+} // namespace tk

@@ -61,3 +61,25 @@ bool pointer_over(const Rect& rect);
 bool any_item_active();
 
 } // namespace tk
+
+namespace tk {
+
+// The id of the item that holds the keyboard or the pointer (a focused text field), or 0.
+ImGuiID active_item_id();
+// Lets go of the active item: a focused text field loses the keyboard focus.
+void clear_active_item();
+
+// A plain button item: lays out `rect` at the window's cursor and reports a click (press and
+// release on it), as ImGui's own buttons do.
+bool button_item(const Rect& rect, ImGuiID id);
+
+// Items inside the scope take their ids from `seed` instead of the window's id stack.
+class IdSeedScope {
+public:
+    explicit IdSeedScope(ImGuiID seed);
+    ~IdSeedScope();
+    IdSeedScope(const IdSeedScope&) = delete;
+    IdSeedScope& operator=(const IdSeedScope&) = delete;
+};
+
+} // namespace tk

@@ -198,7 +198,12 @@ ScrollOutput ScrollArea::show(Context& ctx, FunctionRef<void(const ScrollView&)>
     }
 
     const ScrollView view { viewport, child->Scroll.y, Painter { child->DrawList, viewport } };
-    body(view);
+    if (m_has_visuals) {
+        const VisualsScope scope(ctx, m_visuals);
+        body(view);
+    } else {
+        body(view);
+    }
     state.content_height = child->DC.CursorMaxPos.y - child->DC.CursorStartPos.y;
 
     out.viewport = viewport;
@@ -227,6 +232,13 @@ ScrollOutput ScrollArea::show(Context& ctx, FunctionRef<void(const ScrollView&)>
     }
     ImGui::EndChild();
     return out;
+}
+
+void set_next_window_scroll_y(float offset) { ImGui::SetNextWindowScroll(ImVec2(-1.0f, offset)); }
+
+void scroll_into_view(const Rect& rect)
+{
+    ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), ImRect(rect.min, rect.max));
 }
 
 } // namespace tk

@@ -4,6 +4,7 @@
 #include "tk/function_ref.h"
 #include "tk/painter.h"
 #include "tk/rect.h"
+#include "tk/visuals.h"
 
 #include <imgui.h>
 
@@ -80,6 +81,13 @@ public:
         m_scroll_by = delta;
         return *this;
     }
+    // The visuals the body draws with (and everything it calls reads through `visuals(ctx)`).
+    ScrollArea& visuals(const Visuals& visuals)
+    {
+        m_visuals = visuals;
+        m_has_visuals = true;
+        return *this;
+    }
 
     ScrollOutput show(Context& ctx, FunctionRef<void(const ScrollView&)> body);
 
@@ -94,6 +102,8 @@ private:
     float m_min_height = 64;
     float m_max_height = 0; // 0: no limit
     float m_scroll_by = 0;
+    Visuals m_visuals;
+    bool m_has_visuals = false;
 };
 
 // The floating bar's geometry for a viewport, content height and offset; empty rects when the
@@ -122,6 +132,11 @@ struct Scrolling {
     void apply(FrameInput& input, double now);
     void apply(Context& ctx);
 };
+
+// For a plain ImGui child window (not a ScrollArea): the vertical offset the next window begun
+// starts with, and scrolling the current window so that `rect` comes into view in the next frame.
+void set_next_window_scroll_y(float offset);
+void scroll_into_view(const Rect& rect);
 
 // Clamps to [0, content − viewport] and rounds to whole pixels.
 double clamp_scroll_offset(double offset, double content_height, double viewport_height, float pixels_per_point);

@@ -7,6 +7,7 @@
 #include "ui/fixture_row.h"
 #include "ui/track_columns.h"
 #include "widgets/playlist_table_layout.h"
+#include "widgets/scroll_area.h"
 #include "widgets/table_view.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_header.h"
@@ -37,7 +38,8 @@ void show(app::App& app, tk::Context& ctx)
         app.scroll_to_top_pending = false;
     }
     const float routed = app.scroll_route.take_pending(tk::ScrollRegion::Content);
-    const tk::ScrollOutput output = tk::ScrollArea(area_id).scroll_by(routed).show(ctx, [&](const tk::ScrollView&) {
+    tk::ScrollArea page = widgets::scroll_area::vertical(ctx, area_id);
+    const tk::ScrollOutput output = page.scroll_by(routed).show(ctx, [&](const tk::ScrollView&) {
         tk::Memory& memory = ctx.memory();
         const ImGuiID widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
         layout_ns::StoredWidths widths = memory.get_or(widths_id, layout_ns::DEFAULT_WIDTHS);

@@ -51,6 +51,7 @@ namespace {
 std::vector<ColumnSlot> playlist_data_slots(const PlaylistTableLayout& layout)
 {
     std::vector<ColumnSlot> slots;
+    slots.reserve(layout_ns::FILLER);
     for (std::size_t s = 0; s < 8; ++s)
         if (layout.visible[s])
             slots.push_back(static_cast<ColumnSlot>(s));
@@ -82,6 +83,7 @@ TableHeaderColumn playlist_header_column(ColumnSlot slot, const PlaylistTableLay
 std::vector<TableHeaderColumn> playlist_table_headers(const PlaylistTableLayout& layout)
 {
     std::vector<TableHeaderColumn> headers;
+    headers.reserve(layout_ns::FILLER + 4);
     headers.push_back(plain(TableHeaderColumn::Index));
     const auto slots = playlist_data_slots(layout);
     for (ColumnSlot slot : slots)
@@ -101,6 +103,7 @@ std::vector<widgets::table_view::TableColumn> playlist_table_columns(const Playl
 {
     using widgets::table_view::TableColumn;
     std::vector<TableColumn> columns;
+    columns.reserve(layout_ns::FILLER + 4);
     columns.push_back(TableColumn::exact(22));
     for (ColumnSlot slot : playlist_data_slots(layout))
         columns.push_back(TableColumn::exact(layout.widths[static_cast<std::size_t>(slot)]));

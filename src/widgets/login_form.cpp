@@ -3,12 +3,14 @@
 #include "platform/native_icon.h"
 #include "platform/password_autofill.h"
 #include "tk/colors.h"
+#include "tk/interact.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
+#include "tk/scroll.h"
 #include "tk/text.h"
 #include "util/text.h"
 
 #include <algorithm>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 namespace widgets::login {
@@ -69,7 +71,7 @@ namespace {
 
     int active_field()
     {
-        const ImGuiID active = ImGui::GetActiveID();
+        const ImGuiID active = tk::active_item_id();
         for (int i = 0; i < 3; ++i)
             if (active != 0 && active == field_id(FIELD_NAMES[i]))
                 return i;
@@ -85,7 +87,7 @@ ImGuiID area_id() { return tk::id("login-form"); }
 ImGuiID field_id(std::string_view name)
 {
     const std::string label = "##" + std::string(name);
-    return ImHashStr(label.c_str(), label.size(), area_id());
+    return tk::id_with(area_id(), label);
 }
 
 bool shows_http_warning(std::string_view server_url)
@@ -109,7 +111,7 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
     std::string_view hint, bool password, bool autofill, bool take_focus)
 {
     const ImGuiID id = field_id(name);
-    const bool focused = id != 0 && ImGui::GetActiveID() == id;
+    const bool focused = id != 0 && tk::active_item_id() == id;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(min, max, col(FIELD_FILL), 10);
     if (focused)
@@ -134,9 +136,10 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
     if (take_focus)
         ui.focus_next_item();
     const std::string label = "##" + std::string(name);
-    ImGui::PushOverrideID(area_id());
-    ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
-    ImGui::PopID();
+    {
+        const tk::IdSeedScope seed(area_id());
+        ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+    }
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     if (font)
@@ -148,7 +151,7 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
 
     if (!autofill)
         return false;
-    const bool focused_now = ImGui::GetActiveID() == id;
+    const bool focused_now = tk::active_item_id() == id;
     const ImGuiID memory_key = tk::id_pair(name, "was-focused");
     const bool was_focused = ui.memory().get_or(memory_key, false);
     ui.memory().insert(memory_key, focused_now);
@@ -176,7 +179,7 @@ Actions show(tk::Context& ui, Form& form)
     const ImGuiID keep_top_key = tk::id("login-keep-top-frames");
     int keep_top = form.focus_done ? ui.memory().get_or(keep_top_key, 0) : 2;
     if (keep_top > 0) {
-        ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
+        tk::set_next_window_scroll_y(0.0f);
         --keep_top;
     }
     ui.memory().insert(keep_top_key, keep_top);
@@ -222,30 +225,30 @@ Actions show(tk::Context& ui, Form& form)
             take_field = next;
             own_focus = FOCUS_NONE;
         } else {
-            ImGui::ClearActiveID();
+            tk::clear_active_item();
             own_focus = next;
         }
     }
     // Escape leaves a field and keeps its text (ImGui would revert it to the text it had when
     // the field was entered).
     if (field != FOCUS_NONE && input.consume_key(SDLK_ESCAPE, tk::MOD_NONE, KEY_FORBIDDEN))
-        ImGui::ClearActiveID();
+        tk::clear_active_item();
     const bool enter = own_focus != FOCUS_NONE
         && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, KEY_FORBIDDEN)
             || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN));
 
     // 4. The icon.
     const float y = top + 440; // the remember row; the button and the bands below follow it
-    const ImRect focus_rects[FOCUS_COUNT] = {
-        ImRect(ImVec2(l.left, top + 244), ImVec2(l.right, top + 244 + FIELD_HEIGHT)),
-        ImRect(ImVec2(l.left, top + 308), ImVec2(l.right, top + 308 + FIELD_HEIGHT)),
-        ImRect(ImVec2(l.left, top + 372), ImVec2(l.right, top + 372 + FIELD_HEIGHT)),
-        ImRect(ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22)),
-        ImRect(ImVec2(l.left, y + 54), ImVec2(l.right, y + 103)),
+    const tk::Rect focus_rects[FOCUS_COUNT] = {
+        tk::Rect { ImVec2(l.left, top + 244), ImVec2(l.right, top + 244 + FIELD_HEIGHT) },
+        tk::Rect { ImVec2(l.left, top + 308), ImVec2(l.right, top + 308 + FIELD_HEIGHT) },
+        tk::Rect { ImVec2(l.left, top + 372), ImVec2(l.right, top + 372 + FIELD_HEIGHT) },
+        tk::Rect { ImVec2(l.cx - 80, y - 2), ImVec2(l.cx + 80, y + 22) },
+        tk::Rect { ImVec2(l.left, y + 54), ImVec2(l.right, y + 103) },
     };
     // Tab scrolls the control it reaches into view (the scroll applies in the next frame).
     if (const int reached = take_field != FOCUS_NONE ? take_field : own_focus; (tab || back_tab) && reached >= 0) {
-        ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), focus_rects[reached]);
+        tk::scroll_into_view(focus_rects[reached]);
         ui.request_repaint();
     }
 
@@ -268,11 +271,11 @@ Actions show(tk::Context& ui, Form& form)
     }
 
     // 7. The fields.
-    login_field(ui, FIELD_NAMES[0], focus_rects[0].Min, focus_rects[0].Max, form.server_url, "Jellyfin server URL",
+    login_field(ui, FIELD_NAMES[0], focus_rects[0].min, focus_rects[0].max, form.server_url, "Jellyfin server URL",
         false, false, take_field == 0);
-    login_field(ui, FIELD_NAMES[1], focus_rects[1].Min, focus_rects[1].Max, form.username, "Username", false, false,
+    login_field(ui, FIELD_NAMES[1], focus_rects[1].min, focus_rects[1].max, form.username, "Username", false, false,
         take_field == 1);
-    if (login_field(ui, FIELD_NAMES[2], focus_rects[2].Min, focus_rects[2].Max, form.password, "Password", true, true,
+    if (login_field(ui, FIELD_NAMES[2], focus_rects[2].min, focus_rects[2].max, form.password, "Password", true, true,
             take_field == 2)) {
         actions.autofill_started = true;
         form.autofill_pending = true;
@@ -281,14 +284,7 @@ Actions show(tk::Context& ui, Form& form)
     // 8. The remember-me row.
     {
         const ImGuiID row_id = tk::id("login-remember-me");
-        const ImRect row = focus_rects[FOCUS_ROW];
-        ImGui::SetCursorScreenPos(row.Min);
-        ImGui::ItemSize(row);
-        bool clicked = false;
-        if (ImGui::ItemAdd(row, row_id)) {
-            bool hovered = false, held = false;
-            clicked = ImGui::ButtonBehavior(row, row_id, &hovered, &held);
-        }
+        const bool clicked = tk::button_item(focus_rects[FOCUS_ROW], row_id);
         if (clicked)
             own_focus = FOCUS_ROW;
         if (clicked || (enter && own_focus == FOCUS_ROW))
@@ -316,7 +312,7 @@ Actions show(tk::Context& ui, Form& form)
         const ImGuiID focused_key = tk::id("login-sign-in-focused");
         const bool had_focus = memory.get_or(focused_key, false);
         const char* label = form.pending ? "Signing In\u2026" : "Sign In";
-        const ImVec2 min = focus_rects[FOCUS_BUTTON].Min, max = focus_rects[FOCUS_BUTTON].Max;
+        const ImVec2 min = focus_rects[FOCUS_BUTTON].min, max = focus_rects[FOCUS_BUTTON].max;
         ImGui::BeginDisabled(form.pending);
         ImGui::SetCursorScreenPos(min);
         const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y));
@@ -334,8 +330,8 @@ Actions show(tk::Context& ui, Form& form)
     // A press anywhere else (a field, the background) ends the row's and the button's focus.
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         const ImVec2 mouse = ImGui::GetIO().MousePos;
-        const bool on_row = focus_rects[FOCUS_ROW].Contains(mouse);
-        const bool on_button = focus_rects[FOCUS_BUTTON].Contains(mouse);
+        const bool on_row = focus_rects[FOCUS_ROW].contains(mouse);
+        const bool on_button = focus_rects[FOCUS_BUTTON].contains(mouse);
         if (!on_row && !on_button)
             own_focus = FOCUS_NONE;
     }

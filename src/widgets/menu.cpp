@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace widgets::menu {
 namespace {
@@ -71,10 +72,10 @@ tk::Response check_item(tk::Context& ctx, tk::Region& ui, std::string_view label
         painter.rect_filled(rect, HIGHLIGHT, 4);
     const float cy = rect.center().y;
     if (checked) {
-        // The check mark, drawn as a stroke so that it needs no glyph.
-        const float cx = rect.min.x + 15;
-        const std::array<ImVec2, 3> mark { ImVec2(cx - 4.5f, cy), ImVec2(cx - 1.5f, cy + 3.5f), ImVec2(cx + 4.5f, cy - 4) };
-        painter.polyline(mark, false, 1.6f, TEXT_COLOUR);
+        constexpr std::string_view MARK = "\xE2\x9C\x93"; // U+2713
+        const ImVec2 size = tk::Text::measure(ctx, menu_text(), MARK);
+        tk::Text::draw(ctx, painter, menu_text(),
+            ImVec2(std::round(rect.min.x + 15 - size.x / 2), std::round(cy - size.y / 2)), MARK);
     }
     const tk::Rect text_rect { ImVec2(rect.min.x + 29, rect.min.y), rect.max };
     tk::Text::draw_fitted(ctx, painter, menu_text(), text_rect, label);

@@ -24,10 +24,21 @@ tk::ScrollBarStyle vertical_style(float pixels_per_point)
     return style;
 }
 
+tk::Visuals vertical_visuals(const tk::Visuals& base)
+{
+    tk::Visuals v = base;
+    v.extreme_bg = tk::rgb(44, 44, 46);
+    for (tk::WidgetVisuals* w : { &v.noninteractive, &v.inactive, &v.hovered, &v.active, &v.open })
+        w->fg_stroke_colour = tk::rgb(233, 237, 239);
+    for (tk::WidgetVisuals* w : { &v.inactive, &v.hovered, &v.active })
+        w->rounding = 6;
+    return v;
+}
+
 tk::ScrollArea vertical(tk::Context& ui, ImGuiID id)
 {
     tk::ScrollArea area(id);
-    area.style(vertical_style(ui.pixels_per_point())).min_height(64);
+    area.style(vertical_style(ui.pixels_per_point())).min_height(64).visuals(vertical_visuals(tk::visuals(ui)));
     return area;
 }
 

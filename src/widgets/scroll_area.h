@@ -12,7 +12,13 @@ namespace widgets::scroll_area {
 // handle while the pointer is in the area, the track at 0.7 while the bar is used.
 tk::ScrollBarStyle vertical_style(float pixels_per_point);
 
-// A vertical scroll area with that bar style (the caller shows its contents in it).
+// `base` restyled for a scroll area's contents: the scroll track's extreme background
+// rgb(44,44,46), the foreground stroke rgb(233,237,239) in every widget state, and corners of 6 for
+// the inactive, hovered and active states.
+tk::Visuals vertical_visuals(const tk::Visuals& base);
+
+// A vertical scroll area with that bar style, whose contents draw with `vertical_visuals` of the
+// visuals in effect (the caller shows its contents in it). At least 64 × 64 points.
 tk::ScrollArea vertical(tk::Context& ui, ImGuiID id);
 
 } // namespace widgets::scroll_area

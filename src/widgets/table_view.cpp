@@ -184,11 +184,13 @@ namespace {
             row_fn(row, i, visible, painter);
             // After the cells, so that a cell's own widget wins the press.
             tk::interact(ctx, rect, row_id, sense);
-        }
-        if (i == spec.row_count && spec.loading_more) {
-            const ImVec2 centre((x0 + x1) / 2, row_top + ROW_HEIGHT / 2);
-            if (spinner_fits(visible, centre))
-                loading_spinner::paint(ctx, painter, centre, true);
+        } else if (spec.loading_more) {
+            const ImVec2 centre(visible.center().x, rect.center().y);
+            if (spinner_fits(visible, centre)) {
+                const tk::Rect band_free { visible.min,
+                    ImVec2(visible.max.x, std::max(visible.max.y - 88, visible.min.y)) };
+                loading_spinner::paint(ctx, painter.with_clip(band_free), centre, true);
+            }
         }
     }
 

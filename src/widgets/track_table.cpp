@@ -3,7 +3,9 @@
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/text.h"
+#include "widgets/loading_spinner.h"
 #include "widgets/radio_artwork.h"
+#include "widgets/system_symbol.h"
 
 #include <algorithm>
 #include <charconv>
@@ -142,18 +144,6 @@ namespace {
     constexpr ImU32 PLACEHOLDER = tk::rgb(37, 37, 39);
     constexpr tk::Premultiplied ARTWORK_OUTLINE { 37, 37, 37, 38 };
 
-    constexpr std::string_view HEART_FILL = "\xEE\xA1\xBD"; // U+E87D
-    constexpr std::string_view HEART = "\xEE\xA1\xBE"; // U+E87E
-    constexpr std::string_view SPEAKER = "\xEE\x81\x90"; // U+E050
-
-    void icon(tk::Context& ctx, const tk::Painter& painter, std::string_view glyph, const tk::Rect& box, ImU32 colour)
-    {
-        const tk::TextStyle style { platform::native_fonts::ICONS, 16, colour, 0 };
-        const ImVec2 size = tk::Text::measure(ctx, style, glyph);
-        const ImVec2 c = box.center();
-        tk::Text::draw(ctx, painter, style, ImVec2(std::round(c.x - size.x / 2), std::round(c.y - size.y / 2)), glyph);
-    }
-
     tk::Rect square_at(ImVec2 centre, float side)
     {
         return tk::Rect { ImVec2(centre.x - side / 2, centre.y - side / 2), ImVec2(centre.x + side / 2, centre.y + side / 2) };
@@ -182,10 +172,16 @@ void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool i
 {
     const ImVec2 c(ui.rect.center().x + 3, ui.rect.center().y);
     const tk::Painter painter = tk::Painter::current().with_clip(visible);
-    if (is_loading)
-        return; // the small spinner comes with the playback views
-    if (is_current)
-        icon(ctx, painter, SPEAKER, square_at(c, 18), ACCENT);
+    if (is_loading) {
+        loading_spinner::paint(ctx, painter, c, false);
+        return;
+    }
+    if (!is_current)
+        return;
+    const tk::Texture speaker = system_symbol::texture(ctx, "speaker.wave.3.fill", system_symbol::SymbolWeight::Medium,
+        system_symbol::Rgba { 240, 194, 46, 255 }, true, 21, 24);
+    if (speaker)
+        painter.image(speaker->id, square_at(c, 18));
 }
 
 tk::Response favorite_button(
@@ -200,7 +196,12 @@ tk::Response favorite_button(
         colour = highlighted ? IM_COL32_WHITE : tk::straight(HEART_OUTLINE);
     if (enabled && response.hovered)
         colour = IM_COL32_WHITE;
-    icon(ctx, ui.painter(tk::Painter::current()), is_favorite ? HEART_FILL : HEART, square_at(rect.center(), 15), colour);
+    // One white texture per symbol, tinted: the same pixels as a texture rendered in the colour.
+    const tk::Texture heart = system_symbol::texture(ctx, is_favorite ? "heart.fill" : "heart",
+        system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24);
+    if (heart)
+        ui.painter(tk::Painter::current())
+            .image(heart->id, square_at(rect.center(), 15), ImVec2(0, 0), ImVec2(1, 1), colour);
     if (!enabled) {
         tk::Response inert = response;
         inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;

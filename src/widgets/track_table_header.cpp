@@ -7,6 +7,7 @@
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
+#include "widgets/system_symbol.h"
 #include "widgets/table_view.h"
 #include "widgets/track_table_style.h"
 
@@ -101,27 +102,26 @@ namespace {
         painter.rect_filled(tk::Rect { ImVec2(x - 0.5f, top), ImVec2(x + 0.5f, bottom) }, colour);
     }
 
-    // The sort chevron in an 8-pt square: pointing up for descending, down for ascending.
-    void chevron(const tk::Painter& painter, ImVec2 centre, bool descending, ImU32 colour)
+    // A white symbol rendered at `point_size` in a `box`-point texture, painted into the `side`-point
+    // square centred at `centre`, tinted. A missing texture draws nothing.
+    void paint_symbol(tk::Context& ctx, const tk::Painter& painter, std::string_view name,
+        system_symbol::SymbolWeight weight, float point_size, float box, ImVec2 centre, float side, ImU32 tint)
     {
-        const float dy = descending ? -1.0f : 1.0f;
-        const std::array<ImVec2, 3> points { ImVec2(centre.x - 3.5f, centre.y - 1.75f * dy),
-            ImVec2(centre.x, centre.y + 1.75f * dy), ImVec2(centre.x + 3.5f, centre.y - 1.75f * dy) };
-        painter.polyline(points, false, 1.5f, colour);
+        const tk::Texture texture
+            = system_symbol::texture(ctx, name, weight, system_symbol::Rgba {}, false, point_size, box);
+        if (!texture)
+            return;
+        const float h = side / 2;
+        painter.image(texture->id, tk::Rect { ImVec2(centre.x - h, centre.y - h), ImVec2(centre.x + h, centre.y + h) },
+            ImVec2(0, 0), ImVec2(1, 1), tint);
     }
 
-    // A Material Icons glyph centred at `centre`.
-    void icon(tk::Context& ctx, const tk::Painter& painter, std::string_view glyph, ImVec2 centre, float points,
-        ImU32 colour)
+    // The sort chevron in the 8-pt square centred at `centre`: up for descending, down for ascending.
+    void chevron(tk::Context& ctx, const tk::Painter& painter, ImVec2 centre, bool descending, ImU32 tint)
     {
-        const tk::TextStyle style { platform::native_fonts::ICONS, points, colour, 0 };
-        const ImVec2 size = tk::Text::measure(ctx, style, glyph);
-        tk::Text::draw(ctx, painter, style,
-            ImVec2(std::round(centre.x - size.x / 2), std::round(centre.y - size.y / 2)), glyph);
+        paint_symbol(ctx, painter, descending ? "chevron.up" : "chevron.down", system_symbol::SymbolWeight::Semibold, 8,
+            10, centre, 8, tint);
     }
-
-    constexpr std::string_view HEART_FILL = "\xEE\xA1\xBD"; // U+E87D
-    constexpr std::string_view PLAY_FILL = "\xEE\x80\xB7"; // U+E037
 
     void label_item(tk::Context& ctx, tk::Region& ui, const tk::TextStyle& style, std::string_view label)
     {
@@ -160,13 +160,14 @@ void sortable_header(tk::Context& ctx, tk::Region& ui, std::string_view label, S
     ui.spacing = 5;
     const auto draw_chevron = [&] {
         const tk::Rect box = ui.allocate(ImVec2(10, 10));
-        chevron(painter, box.center(), preference.descending(), tint);
+        chevron(ctx, painter, box.center(), preference.descending(), tint);
     };
     if (active && key == SortKey::Favorite)
         draw_chevron();
     if (symbol) {
+        const std::string_view symbol_name = symbol->first;
         const tk::Rect box = ui.allocate(ImVec2(symbol->second, symbol->second));
-        icon(ctx, painter, PLAY_FILL, box.center(), 16, tint);
+        paint_symbol(ctx, painter, symbol_name, system_symbol::SymbolWeight::Medium, 13, 18, box.center(), 18, tint);
     } else {
         tk::TextStyle style = track_table_style::header_text();
         style.colour = tint;
@@ -183,9 +184,9 @@ void favorite_header(tk::Context& ctx, const tk::Region& ui)
     const ImU32 tint = active ? TINT_ACTIVE : TINT_INACTIVE;
     const tk::Painter painter = ui.painter(tk::Painter::current());
     const ImVec2 c = ui.rect.center();
-    icon(ctx, painter, HEART_FILL, c, 14, tint);
+    paint_symbol(ctx, painter, "heart.fill", system_symbol::SymbolWeight::Medium, 13, 18, c, 18, tint);
     if (active)
-        chevron(painter, ImVec2(c.x - 15, c.y), preference.descending(), tint);
+        chevron(ctx, painter, ImVec2(c.x - 15, c.y), preference.descending(), tint);
 }
 
 void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_view resize_id,

@@ -447,3 +447,46 @@ TEST(SortRemote, SeveralArtistsCompareAsTheirJoinedText)
 }
 
 } // namespace
+
+// Sorting by groups built once gives the direct sort's order for every text key, in both orders, over
+// lists with repeated texts, missing values, blank texts, a subset of the rows and indices past the end.
+TEST(SortRemote, SortGroupsGiveTheDirectOrder)
+{
+    const auto texts = generated_texts();
+    std::vector<RemoteTrack> tracks;
+    for (size_t i = 0; i < 600; ++i) {
+        RemoteTrack t = track(texts[(i * 7919) % texts.size()]);
+        const std::string& other = texts[(i * 104729 + 3) % texts.size()];
+        if (i % 5 != 0)
+            t.album = other; // every fifth album is missing; the generated texts include blanks
+        if (i % 3 == 0)
+            t.artists = { other, t.name };
+        else if (i % 3 == 1)
+            t.artists = { other };
+        if (i % 4 != 0)
+            t.date_created = "2024-0" + std::to_string(1 + i % 9) + "-01T00:00:00Z";
+        if (i % 6 != 0)
+            t.playlist_names = { other };
+        tracks.push_back(std::move(t));
+    }
+    std::vector<size_t> all(tracks.size());
+    std::iota(all.begin(), all.end(), size_t { 0 });
+    std::vector<size_t> subset;
+    for (size_t i = tracks.size() + 2; i-- > 0;)
+        if (i % 3 != 1)
+            subset.push_back(i); // backwards, with two indices past the end
+    for (SortKey key : { SortKey::Title, SortKey::Artist, SortKey::Album, SortKey::DateAdded, SortKey::Playlist }) {
+        const auto groups = local::table_sort::text_sort_groups(tracks, key);
+        ASSERT_EQ(groups.size(), tracks.size());
+        for (SortOrder order : { SortOrder::Ascending, SortOrder::Descending }) {
+            for (const auto& indices : { all, subset }) {
+                auto expected = indices;
+                local::table_sort::sort_remote_indices(expected, tracks, { key, order });
+                auto actual = indices;
+                local::table_sort::sort_indices_by_groups(actual, groups, order == SortOrder::Descending);
+                EXPECT_EQ(actual, expected) << "key " << static_cast<int>(key) << " order " << static_cast<int>(order);
+            }
+        }
+    }
+    EXPECT_TRUE(local::table_sort::text_sort_groups(tracks, SortKey::Duration).empty());
+}

@@ -72,6 +72,9 @@ protected:
 
 TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
 {
+    const test_support::TempDir probe_dir;
+    const auto probe_csv = probe_dir.path() / "probe.csv";
+    env["SORVANE_PERF_CSV"] = probe_csv.string();
     Program app({}, env);
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
@@ -105,6 +108,12 @@ TEST_F(TrackTableProgram, BandStripesPinnedHeaderAndHeaderSort)
 
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+
+    // The probe recorded the page's offset after the ten notches, and timed the table and its rows.
+    const std::string csv = read(probe_csv);
+    EXPECT_NE(csv.find(",scroll_offset,1200,"), std::string::npos) << csv.substr(0, 2000);
+    EXPECT_NE(csv.find(",table,"), std::string::npos);
+    EXPECT_NE(csv.find(",row,"), std::string::npos);
 }
 
 // Whether the header band holds label ink in the 40 points from x.
