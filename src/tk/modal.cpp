@@ -16,7 +16,9 @@ Result begin(Context& ctx, ImGuiID id, const Options& options)
     if (options.width > 0)
         ImGui::SetNextWindowSize(ImVec2(options.width, 0));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, IM_COL32(0, 0, 0, options.backdrop_alpha));
+    // ImGui paints the backdrop in Render, after every style push was popped: set it in the style.
+    ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg]
+        = ImGui::ColorConvertU32ToFloat4(IM_COL32(0, 0, 0, options.backdrop_alpha));
     ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, options.frame.radius);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, options.frame.padding);
@@ -24,7 +26,7 @@ Result begin(Context& ctx, ImGuiID id, const Options& options)
         | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
     result.shown = ImGui::BeginPopupEx(id, flags);
     ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(2);
+    ImGui::PopStyleColor();
     if (!result.shown)
         return result;
     ImGuiContext& g = *GImGui;
