@@ -72,7 +72,10 @@ FieldResponse text_field(tk::Context& ctx, std::string& text, std::string_view h
     ImGui::SetNextItemWidth(std::max(width - 2 * FIELD_INSET, 1.0f));
     if (take_focus)
         ctx.focus_next_item();
+    // Tab belongs to the dialog's focus chain, not to ImGui's own tab stops.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
     response.changed = ImGui::InputText("##playlist-management-name", &text);
+    ImGui::PopItemFlag();
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     if (handle.font)
