@@ -346,6 +346,10 @@ public:
     // Shows the cached file in the file manager; a failure becomes the status message. Nothing
     // without a cached file.
     void reveal_cached_track_in_finder(const std::string& item_id);
+    void apply(app::api_event::AudioCacheWarmed& event);
+    void apply(app::api_event::CachedBitrateMeasured& event);
+    // A measured bitrate: remembered, shown on the rows, queued to storage.
+    void remember_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate, const char* queue_warning);
     // Made on first use.
     std::unique_ptr<platform::file_manager::FileManager> file_manager;
 
