@@ -11,6 +11,8 @@
 #include "util/log.h"
 #include "util/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <fmt/format.h>
@@ -38,6 +40,32 @@ namespace {
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
                 return false;
         return true;
+    }
+
+    // Runs `work` on the blocking pool and sends its event from there. Not through spawn_blocking: a
+    // long job (a whole decode) may outlive its task's cancellation at shutdown, and its event is
+    // then simply never delivered.
+    template <typename Work, typename MakeEvent>
+    void finish_on_blocking_pool(Work work, MakeEvent make_event, std::shared_ptr<App::ApiChannel> channel,
+        background_tasks::RepaintHandle repaint)
+    {
+        rt::Runtime* runtime = rt::Runtime::current();
+        if (!runtime)
+            return;
+        boost::asio::post(runtime->blocking_executor(),
+            [work = std::move(work), make_event = std::move(make_event), channel = std::move(channel),
+                repaint = std::move(repaint), io = runtime->executor()]() mutable {
+                util::Result<std::uint64_t> result = util::fail("");
+                try {
+                    result = work();
+                } catch (const std::exception& e) {
+                    result = util::fail(e.what());
+                }
+                app::ApiEvent event = make_event(std::move(result));
+                boost::asio::co_spawn(io,
+                    background_tasks::report(std::move(channel), std::move(repaint), std::move(event)),
+                    [](std::exception_ptr) {});
+            });
     }
 
     // The whole file, checked for completeness, then validated and measured while it is published.
@@ -111,11 +139,26 @@ namespace {
                             return util::fail("Cached audio bitrate was not measured");
                         return *bitrate;
                     };
-                    try {
-                        result = co_await rt::spawn_blocking(std::move(store));
-                    } catch (const std::exception& e) {
-                        result = util::fail(e.what());
-                    }
+                    // The permit goes with the job: it is released when the file is published or refused.
+                    auto shared_permit = std::make_shared<local::file_cache::DownloadPermit>(std::move(permit));
+                    auto job = [store = std::move(store), shared_permit, item_id, started]() mutable {
+                        auto stored = store();
+                        logger()->debug("audio cache ready item={} elapsed_ms={} ok={}", item_id,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count(),
+                            stored.has_value());
+                        shared_permit.reset();
+                        return stored;
+                    };
+                    finish_on_blocking_pool(
+                        std::move(job),
+                        [item_id, generation](util::Result<std::uint64_t> stored) {
+                            return app::ApiEvent { api_event::AudioCacheWarmed {
+                                item_id, std::move(stored), generation } };
+                        },
+                        std::move(channel), std::move(repaint));
+                    co_return;
                 }
             }
         }
@@ -131,7 +174,6 @@ namespace {
     rt::Task<void> probe_task(FileCache cache, std::string key, std::string item_id,
         std::shared_ptr<App::ApiChannel> channel, std::uint64_t generation, background_tasks::RepaintHandle repaint)
     {
-        util::Result<std::uint64_t> result = util::fail("");
         auto measure = [cache, key]() -> util::Result<std::uint64_t> {
             auto leased = cache.lease(CacheKind::Audio, key);
             if (!leased)
@@ -140,13 +182,14 @@ namespace {
                 return util::fail("Cached audio disappeared before bitrate measurement");
             return audio::decoder::file_audio_bitrate_bps((*leased)->path());
         };
-        try {
-            result = co_await rt::spawn_blocking(std::move(measure));
-        } catch (const std::exception& e) {
-            result = util::fail(e.what());
-        }
-        api_event::CachedBitrateMeasured event { std::move(item_id), std::move(key), std::move(result), generation };
-        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+        finish_on_blocking_pool(
+            std::move(measure),
+            [item_id, key, generation](util::Result<std::uint64_t> measured) {
+                return app::ApiEvent { api_event::CachedBitrateMeasured {
+                    item_id, key, std::move(measured), generation } };
+            },
+            std::move(channel), std::move(repaint));
+        co_return;
     }
 
 } // namespace
