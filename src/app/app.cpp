@@ -402,6 +402,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::ArtworkLoaded& e) { apply(e); },
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
+                   [&](app::api_event::AudioCacheWarmed& e) { apply(e); },
+                   [&](app::api_event::CachedBitrateMeasured& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();

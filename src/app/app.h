@@ -11,6 +11,7 @@
 #include "local/fixture_track.h"
 #include "local/radio.h"
 #include "local/table_sort.h"
+#include "platform/file_manager.h"
 #include "playback/audio_preferences.h"
 #include "playback/controller.h"
 #include "playback/queue.h"
@@ -344,6 +345,19 @@ public:
     std::optional<std::chrono::steady_clock::time_point> duration_check_at;
     std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> display_position_target;
 
+    // --- The audio cache's services for the row menu (audio_cache.cpp).
+    // The cached file of the track in this session's cache, when it is an existing regular file.
+    std::optional<std::filesystem::path> cached_audio_path_for_track(std::string_view item_id) const;
+    // Shows the cached file in the file manager; a failure becomes the status message. Nothing
+    // without a cached file.
+    void reveal_cached_track_in_finder(const std::string& item_id);
+    void apply(app::api_event::AudioCacheWarmed& event);
+    void apply(app::api_event::CachedBitrateMeasured& event);
+    // A measured bitrate: remembered, shown on the rows, queued to storage.
+    void remember_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate, const char* queue_warning);
+    // Made on first use.
+    std::unique_ptr<platform::file_manager::FileManager> file_manager;
+
     // --- Favorites, playlist memberships and membership discovery.
 
     // Favorites (favorites.cpp). The toggle shows the new state on every loaded row at once; one
@@ -573,6 +587,9 @@ public:
     std::optional<std::string> selected_track_id; // the selected table row's item (an index moves on sort)
     std::optional<std::string> now_playing_source; // the view the playing track was started from
     bool modal_open = false;
+    // The play ring frozen by a dialog, with the green it showed (0..1).
+    bool ring_suspended = false;
+    float ring_suspended_green = 1;
 
     // --- The playback controller (released first).
     std::optional<playback::controller::PlaybackController> controller;

@@ -516,7 +516,6 @@ void App::apply(api_event::PageLoaded& event)
 
 // --- Hooks of families not built yet ------------------------------------------------------------
 
-void App::probe_cached_audio_bitrate(const std::string&) { }
 void App::start_displayed_membership_batch(const std::string&) { }
 
 } // namespace app

@@ -1,8 +1,10 @@
 #include "ui/main_window.h"
 
 #include "app/performance_probe.h"
+#include "platform/native_playback_effects.h"
 #include "platform/password_autofill.h"
 #include "platform/window_chrome.h"
+#include "tk/popup.h"
 #include "ui/content_page.h"
 #include "ui/panels.h"
 #include "ui/playlist_dialog.h"
@@ -10,6 +12,7 @@
 #include "ui/sidebar.h"
 #include "widgets/login_form.h"
 #include "widgets/sidebar_scroll_route.h"
+#include "widgets/menu.h"
 
 #include <algorithm>
 #include <charconv>
@@ -99,6 +102,14 @@ namespace {
         }
     }
 
+    // Grown by 1 point, edges included.
+    bool inside_any_menu(const std::vector<tk::Rect>& rects, ImVec2 p)
+    {
+        return std::any_of(rects.begin(), rects.end(), [&](const tk::Rect& r) {
+            return p.x >= r.min.x - 1 && p.x <= r.max.x + 1 && p.y >= r.min.y - 1 && p.y <= r.max.y + 1;
+        });
+    }
+
 } // namespace
 
 void handle_window_shortcuts(tk::Context& context)
@@ -127,8 +138,22 @@ void frame(app::App& app, tk::Context& context)
     if (app::performance_probe::active())
         timer.emplace("ui", 0);
 
-    // 2.–5. Output underruns, the probe's automatic playback start and menu dismissal come with the
-    // audio, playback and menu issues.
+    // 2.–3. Output underruns and the probe's automatic playback start come with the audio and
+    // playback issues.
+
+    // 4. Menu dismissal: a press outside every menu rectangle of the last frame (grown by 1, edges
+    // inside) closes the open menus.
+    const bool menu_shield = platform::native_playback_effects::menu_was_open(context);
+    if (menu_shield) {
+        const auto rects = platform::native_playback_effects::previous_menu_rects(context);
+        const auto [activity, pointer] = platform::native_playback_effects::pointer_activity_outside_menu(context);
+        if (activity && pointer && !inside_any_menu(rects, *pointer))
+            tk::popup::close_all_except_modals();
+    }
+
+    // 5. This frame's menus record themselves again; the shield takes the press that closed one.
+    platform::native_playback_effects::reset_frame(context);
+    widgets::menu::show_click_dismiss_shield(context, menu_shield);
 
     // 6. Whoever shows a dialog or the artwork viewer sets this again later in the frame.
     app.modal_open = false;

@@ -1,85 +1,449 @@
 #include "widgets/menu.h"
 
 #include "platform/native_fonts.h"
+#include "platform/native_playback_effects.h"
 #include "tk/colors.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
-#include "tk/text.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <imgui_internal.h>
+#include <vector>
 
 namespace widgets::menu {
 namespace {
 
+    namespace effects = platform::native_playback_effects;
+
     constexpr ImU32 TEXT_COLOUR = tk::rgb(243, 243, 245);
     constexpr ImU32 HIGHLIGHT = tk::rgb(143, 102, 32);
+    constexpr ImU32 OPEN_PARENT = tk::rgb(61, 61, 66);
+    constexpr float GAP = 2;
+    constexpr float SCREEN_MARGIN = 4;
+    constexpr float ITEM_INSET = 8;
 
-    tk::TextStyle menu_text() { return { platform::native_fonts::SEMIBOLD, 13, TEXT_COLOUR, 0 }; }
+    float item_height() { return std::max(ImGui::GetFrameHeight(), 22.0f); }
 
-} // namespace
-
-MenuFrame menu_frame() { return { tk::rgb(48, 48, 51), tk::rgb(71, 71, 73), 1, 7, 0, 7 }; }
-
-bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body)
-{
-    ImGui::PushID(static_cast<int>(response.id));
-    if (response.secondary_clicked) {
-        ImGui::SetNextWindowPos(ImGui::GetIO().MousePos);
-        ImGui::OpenPopup("context-menu");
-        // ImGui measures a new popup hidden for one frame: ask for the frames that show it.
-        ctx.request_repaint();
+    tk::Rect content_rect()
+    {
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        return tk::Rect::from_size(viewport->WorkPos, viewport->WorkSize);
     }
-    const MenuFrame frame = menu_frame();
-    ImGui::SetNextWindowSize(ImVec2(width, 0));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, frame.fill);
-    ImGui::PushStyleColor(ImGuiCol_Border, frame.stroke);
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.stroke_width);
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.radius);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.inner_margin, frame.inner_margin));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    const bool open = ImGui::BeginPopup("context-menu", ImGuiWindowFlags_NoMove);
-    ImGui::PopStyleVar(4);
-    ImGui::PopStyleColor(2);
-    if (open) {
+
+    std::optional<ImVec2> pointer()
+    {
+        const ImVec2 p = ImGui::GetIO().MousePos;
+        if (!ImGui::IsMousePosValid(&p))
+            return std::nullopt;
+        return p;
+    }
+
+    // Items report hover by rectangle: an open submenu holds ImGui's focus, under which the
+    // parent's items would report none.
+    bool pointer_in(const tk::Rect& rect)
+    {
+        const ImGuiContext& g = *GImGui;
+        const auto p = pointer();
+        return p && rect.contains(*p) && g.HoveredWindow && g.HoveredWindow == g.CurrentWindow;
+    }
+
+    tk::Rect next_row(tk::Region& ui, float height)
+    {
+        const tk::Rect rect = tk::Rect::from_size(ImVec2(ui.rect.min.x, ui.cursor.y), ImVec2(ui.rect.width(), height));
+        ui.cursor.y += height;
+        return rect;
+    }
+
+    ImGuiID submenus_key(ImGuiID window) { return tk::id_with(window, "sorvane-submenus"); }
+    ImGuiID submenu_key(ImGuiID window, std::string_view id_text)
+    {
+        return tk::id_with(tk::id_with(window, "sorvane-safe-submenu"), id_text);
+    }
+
+    // Before a menu's items are drawn: a submenu the pointer left (parent item, safe zone and
+    // submenu, by last frame's rectangles) closes now and the menu takes ImGui's focus back, so the
+    // item under the pointer gets its hover and click in this frame.
+    void settle_submenus(tk::Context& ctx)
+    {
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        const auto* keys = ctx.memory().get<std::vector<ImGuiID>>(submenus_key(window->ID));
+        const auto p = pointer();
+        if (!keys || !p)
+            return;
+        for (const ImGuiID key : *keys) {
+            auto* state = ctx.memory().get<SafeSubmenuState>(key);
+            if (!state || !state->open)
+                continue;
+            if (state->parent_rect && state->parent_rect->contains(*p))
+                continue;
+            if (in_safe_zone(*p, state->anchor, state->submenu_rect, state->parent_rect))
+                continue;
+            state->open = false;
+            state->anchor.reset();
+            state->submenu_rect.reset();
+            const int level = GImGui->BeginPopupStack.Size;
+            if (GImGui->OpenPopupStack.Size > level)
+                ImGui::ClosePopupToLevel(level, false);
+            ImGui::FocusWindow(window);
+        }
+    }
+
+    void register_submenu(tk::Context& ctx, ImGuiID window, ImGuiID key)
+    {
+        auto* keys = ctx.memory().get<std::vector<ImGuiID>>(submenus_key(window));
+        if (!keys) {
+            ctx.memory().insert(submenus_key(window), std::vector<ImGuiID> {});
+            keys = ctx.memory().get<std::vector<ImGuiID>>(submenus_key(window));
+        }
+        if (std::find(keys->begin(), keys->end(), key) == keys->end())
+            keys->push_back(key);
+    }
+
+    // The body of an open menu window: a region of `width` with the items, then the content's
+    // extent for ImGui's measurement. Reports the menu to the overlays and keeps Escape for it.
+    bool menu_body(
+        tk::Context& ctx, float width, const tk::popup::Frame& frame, tk::FunctionRef<bool(tk::Region&)> body)
+    {
+        settle_submenus(ctx);
         const ImVec2 start = ImGui::GetCursorScreenPos();
-        const float inner = std::max(width - 2 * frame.inner_margin, 1.0f);
+        const float inner = std::max(width - 2 * frame.padding.x, 1.0f);
+        const ImVec2 window_pos = ImGui::GetWindowPos();
         tk::Region ui = tk::Region::make(tk::Rect::from_size(start, ImVec2(inner, 100000)),
-            tk::Rect { ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + width, 1e9f) });
+            tk::Rect { window_pos, ImVec2(window_pos.x + width, 1e9f) });
         const bool activated = body(ui);
         ImGui::SetCursorScreenPos(start);
         ImGui::Dummy(ImVec2(inner, std::max(ui.cursor.y - start.y, 1.0f)));
-        if (ImGui::IsWindowAppearing())
+        if (tk::popup::current_is_appearing())
             ctx.request_repaint();
-        if (activated || response.pointer_clicked || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-            ImGui::CloseCurrentPopup();
-            ctx.request_repaint();
-        }
-        ImGui::EndPopup();
+        effects::mark_menu_open(ctx, tk::popup::current_rect());
+        effects::sync_ring_mask(ctx);
+        return activated;
     }
-    ImGui::PopID();
-    return open;
+
+    void close_at_current_level()
+    {
+        const int level = GImGui->BeginPopupStack.Size;
+        if (GImGui->OpenPopupStack.Size > level)
+            ImGui::ClosePopupToLevel(level, true);
+    }
+
+    float cross(ImVec2 a, ImVec2 b, ImVec2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+
+} // namespace
+
+MenuFrame menu_frame()
+{
+    return { tk::rgb(48, 48, 51), tk::rgb(71, 71, 73), 1, 7, 0, 7, tk::popup::Shadow { ImVec2(0, 4), 24, 77 } };
+}
+
+tk::popup::Frame popup_frame(bool outline)
+{
+    const MenuFrame m = menu_frame();
+    return tk::popup::Frame { m.fill, m.stroke, outline ? m.stroke_width : 0, m.radius,
+        ImVec2(m.inner_margin, m.inner_margin), m.shadow };
+}
+
+void popup_style(ImGuiStyle& style)
+{
+    style.ItemSpacing = ImVec2(2, 0);
+    style.FramePadding = ImVec2(8, 4);
+    style.WindowPadding = ImVec2(7, 7);
+    style.PopupRounding = 7;
+    style.WindowRounding = 7;
+    style.FrameBorderSize = 0;
+    style.PopupBorderSize = 0;
+    style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(TEXT_COLOUR);
+    style.Colors[ImGuiCol_PopupBg] = ImGui::ColorConvertU32ToFloat4(tk::rgb(48, 48, 51));
+    style.Colors[ImGuiCol_WindowBg] = style.Colors[ImGuiCol_PopupBg];
+    style.Colors[ImGuiCol_Button] = ImVec4(0, 0, 0, 0);
+    style.Colors[ImGuiCol_FrameBg] = ImVec4(0, 0, 0, 0);
+    for (const ImGuiCol c : { ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive, ImGuiCol_Header, ImGuiCol_HeaderHovered,
+             ImGuiCol_HeaderActive, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive })
+        style.Colors[c] = ImGui::ColorConvertU32ToFloat4(HIGHLIGHT);
+}
+
+tk::TextStyle menu_text() { return { platform::native_fonts::SEMIBOLD, 13, TEXT_COLOUR, 0 }; }
+
+float content_width_for(float widest, bool with_check_column, float window_width)
+{
+    const float width = widest + 16 + 14 + 8 + (with_check_column ? 14 : 0);
+    return std::min(width, std::max(window_width - 16, 1.0f));
+}
+
+float content_width(tk::Context& ctx, std::span<const std::string_view> labels, bool with_check_column)
+{
+    float widest = 0;
+    for (const std::string_view label : labels)
+        widest = std::max(widest, tk::Text::measure(ctx, menu_text(), label).x);
+    return content_width_for(widest, with_check_column, content_rect().width());
+}
+
+void disable_menu_animations(tk::Context&) { }
+
+MenuPlacement place_menu(ImVec2 p, ImVec2 size, const tk::Rect& c)
+{
+    const float right = c.max.x - SCREEN_MARGIN - p.x - GAP;
+    const float left = p.x - (c.min.x + SCREEN_MARGIN) - GAP;
+    const float below = c.max.y - SCREEN_MARGIN - p.y - GAP;
+    const float above = p.y - (c.min.y + SCREEN_MARGIN) - GAP;
+    const bool to_right = size.x <= right ? true : size.x <= left ? false : right >= left;
+    const bool to_below = size.y <= below ? true : size.y <= above ? false : below >= above;
+    MenuPlacement placed;
+    placed.pos = ImVec2(p.x + (to_right ? GAP : -GAP), p.y + (to_below ? GAP : -GAP));
+    placed.pivot = ImVec2(to_right ? 0.0f : 1.0f, to_below ? 0.0f : 1.0f);
+    return placed;
+}
+
+ImGuiID context_popup_id(ImGuiID owner) { return tk::id_with(owner, "popup"); }
+
+void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at)
+{
+    tk::popup::open(ctx, context_popup_id(owner), at ? at : pointer());
+}
+
+bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body)
+{
+    const ImGuiID id = context_popup_id(response.id);
+    if (response.secondary_clicked)
+        open_context(ctx, response.id, response.pointer);
+    else if (response.pointer_clicked && tk::popup::is_open(id)) {
+        close_at_current_level();
+        ctx.request_repaint();
+    }
+    if (!tk::popup::is_open(id))
+        return false;
+    const auto p = tk::popup::anchor(ctx, id);
+    tk::popup::Placement placement;
+    placement.width = width;
+    placement.frame = popup_frame(true);
+    if (p) {
+        // The hidden first frame places the menu with height 0; the frames after use its height.
+        const float height = tk::popup::measured_height(ctx, id).value_or(0);
+        const MenuPlacement placed = place_menu(*p, ImVec2(width, height), content_rect());
+        placement.pos = placed.pos;
+        placement.pivot = placed.pivot;
+    }
+    if (!tk::popup::begin(ctx, id, placement))
+        return false;
+    const bool activated = menu_body(ctx, width, placement.frame, body);
+    const bool escape = ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL);
+    if (activated || escape) {
+        tk::popup::close_current();
+        ctx.request_repaint();
+    }
+    tk::popup::end(ctx, id);
+    return !(activated || escape);
+}
+
+bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(tk::Region&)> body)
+{
+    const ImGuiID id = tk::id_with(button.id, "popup");
+    if (button.clicked) {
+        if (tk::popup::is_open(id))
+            close_at_current_level();
+        else
+            tk::popup::open(ctx, id, button.rect.min);
+        ctx.request_repaint();
+    }
+    if (!tk::popup::is_open(id))
+        return false;
+    tk::popup::Placement placement;
+    placement.pos = ImVec2(button.rect.min.x, button.rect.max.y);
+    placement.frame = popup_frame(false);
+    // As wide as the widest item measured in an earlier frame.
+    const ImGuiID width_key = tk::id_with(id, "sorvane-menu-width");
+    placement.width = ctx.memory().get_or(width_key, 160.0f);
+    if (!tk::popup::begin(ctx, id, placement))
+        return false;
+    const bool activated = menu_body(ctx, placement.width, placement.frame, body);
+    const bool escape = ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL);
+    if (activated || escape) {
+        tk::popup::close_current();
+        ctx.request_repaint();
+    }
+    tk::popup::end(ctx, id);
+    return !(activated || escape);
+}
+
+tk::Response menu_item(tk::Context& ctx, tk::Region& ui, std::string_view label, bool enabled)
+{
+    const tk::Rect rect = next_row(ui, item_height());
+    const ImGuiID id = tk::id_with(ImGui::GetID("menu-item"), label);
+    tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    if (!enabled) {
+        response.clicked = response.pointer_clicked = response.secondary_clicked = false;
+        response.hovered = false;
+    }
+    const tk::Painter painter = tk::Painter::current();
+    const bool lit = enabled && (pointer_in(rect) || response.held);
+    if (lit)
+        painter.rect_filled(rect, HIGHLIGHT, 4);
+    tk::TextStyle style = menu_text();
+    if (!enabled)
+        style.colour = tk::rgb(120, 120, 124);
+    else if (lit)
+        style.colour = IM_COL32_WHITE;
+    const tk::Rect text_rect { ImVec2(rect.min.x + ITEM_INSET, rect.min.y),
+        ImVec2(rect.max.x - ITEM_INSET, rect.max.y) };
+    tk::Text::draw_fitted(ctx, painter, style, text_rect, label);
+    return response;
+}
+
+void separator(tk::Context&, tk::Region& ui)
+{
+    ui.cursor.y += 3;
+    const tk::Rect line = tk::Rect::from_size(ImVec2(ui.rect.min.x, ui.cursor.y), ImVec2(ui.rect.width(), 1));
+    tk::Painter::current().rect_filled(line, IM_COL32(255, 255, 255, 35));
+    ui.cursor.y += 1 + 3;
 }
 
 tk::Response check_item(tk::Context& ctx, tk::Region& ui, std::string_view label, bool checked)
 {
-    const float height = std::max(ImGui::GetFrameHeight(), 22.0f);
-    const tk::Rect rect = tk::Rect::from_size(ImVec2(ui.rect.min.x, ui.cursor.y), ImVec2(ui.rect.width(), height));
-    ui.cursor.y += height;
+    const tk::Rect rect = next_row(ui, item_height());
     const tk::Response response = tk::interact(ctx, rect, tk::id_with(ImGui::GetID("check-item"), label), tk::Sense::click_only());
     const tk::Painter painter = tk::Painter::current();
-    if (response.hovered || response.held)
+    const bool lit = pointer_in(rect) || response.held;
+    if (lit)
         painter.rect_filled(rect, HIGHLIGHT, 4);
     const float cy = rect.center().y;
+    const ImU32 colour = lit ? IM_COL32_WHITE : TEXT_COLOUR;
     if (checked) {
         constexpr std::string_view MARK = "\xE2\x9C\x93"; // U+2713
         const ImVec2 size = tk::Text::measure(ctx, menu_text(), MARK);
-        tk::Text::draw(ctx, painter, menu_text(),
+        tk::TextStyle mark_style = menu_text();
+        mark_style.colour = colour;
+        tk::Text::draw(ctx, painter, mark_style,
             ImVec2(std::round(rect.min.x + 15 - size.x / 2), std::round(cy - size.y / 2)), MARK);
     }
+    tk::TextStyle style = menu_text();
+    style.colour = colour;
     const tk::Rect text_rect { ImVec2(rect.min.x + 29, rect.min.y), rect.max };
-    tk::Text::draw_fitted(ctx, painter, menu_text(), text_rect, label);
+    tk::Text::draw_fitted(ctx, painter, style, text_rect, label);
     return response;
+}
+
+void show_click_dismiss_shield(tk::Context& ctx, bool active)
+{
+    const tk::Rect c = content_rect();
+    ImGui::SetNextWindowPos(c.min);
+    ImGui::SetNextWindowSize(c.size());
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground
+        | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing
+        | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
+    if (!active)
+        flags |= ImGuiWindowFlags_NoInputs;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("context-menu-click-dismiss-shield", nullptr, flags);
+    ImGui::PopStyleVar();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (active) {
+        ImGui::BringWindowToDisplayFront(window);
+        tk::interact(ctx, c, tk::id_with(window->ID, "shield"), tk::Sense::click_only());
+    } else {
+        ImGui::BringWindowToDisplayBack(window);
+    }
+    ImGui::Dummy(c.size());
+    ImGui::End();
+}
+
+bool in_safe_zone(ImVec2 p, const std::optional<ImVec2>& anchor, const std::optional<tk::Rect>& submenu,
+    const std::optional<tk::Rect>& parent)
+{
+    if (!submenu)
+        return false;
+    const tk::Rect grown { ImVec2(submenu->min.x - 2, submenu->min.y - 2),
+        ImVec2(submenu->max.x + 2, submenu->max.y + 2) };
+    if (p.x >= grown.min.x && p.x <= grown.max.x && p.y >= grown.min.y && p.y <= grown.max.y)
+        return true;
+    if (!anchor)
+        return false;
+    const float parent_centre = parent ? parent->center().x : anchor->x;
+    const float near_x = submenu->center().x >= parent_centre ? submenu->min.x : submenu->max.x;
+    const ImVec2 a = *anchor;
+    const ImVec2 b(near_x, submenu->min.y - 4);
+    const ImVec2 c(near_x, submenu->max.y + 4);
+    const float d1 = cross(a, b, p);
+    const float d2 = cross(b, c, p);
+    const float d3 = cross(c, a, p);
+    const bool negative = d1 < -0.5f || d2 < -0.5f || d3 < -0.5f;
+    const bool positive = d1 > 0.5f || d2 > 0.5f || d3 > 0.5f;
+    return !(negative && positive);
+}
+
+bool submenu(tk::Context& ctx, tk::Region& ui, std::string_view id_text, std::string_view label, float width,
+    tk::FunctionRef<bool(tk::Region&)> body)
+{
+    ImGuiWindow* parent_window = ImGui::GetCurrentWindow();
+    const ImGuiID key = submenu_key(parent_window->ID, id_text);
+    register_submenu(ctx, parent_window->ID, key);
+    SafeSubmenuState state = ctx.memory().get_or(key, SafeSubmenuState {});
+    const auto p = pointer();
+    const bool over_parent = state.parent_rect && p && state.parent_rect->contains(*p);
+
+    // The parent item with its marker; it stays marked while its submenu is open.
+    const tk::Rect rect = next_row(ui, item_height());
+    const tk::Response response = tk::interact(ctx, rect, tk::id_with(key, "parent"), tk::Sense::click_only());
+    const bool hovered = pointer_in(rect);
+    const tk::Painter painter = tk::Painter::current();
+    if (hovered || response.held)
+        painter.rect_filled(rect, HIGHLIGHT, 4);
+    else if (state.open && !over_parent)
+        painter.rect_filled(rect, OPEN_PARENT, 4);
+    tk::TextStyle style = menu_text();
+    if (hovered)
+        style.colour = IM_COL32_WHITE;
+    const tk::Rect text_rect { ImVec2(rect.min.x + ITEM_INSET, rect.min.y), ImVec2(rect.max.x - 22, rect.max.y) };
+    tk::Text::draw_fitted(ctx, painter, style, text_rect, label);
+    const ImVec2 tip(rect.max.x - ITEM_INSET, rect.center().y);
+    const std::array<ImVec2, 3> marker { ImVec2(tip.x - 5, tip.y - 4), tip, ImVec2(tip.x - 5, tip.y + 4) };
+    painter.convex_filled(marker, style.colour);
+    state.parent_rect = rect;
+
+    const bool safe = p && in_safe_zone(*p, state.anchor, state.submenu_rect, state.parent_rect);
+    const ImGuiID popup_id = tk::id_with(key, "popup");
+    if (hovered || response.held) {
+        state.anchor = p;
+        state.open = true;
+    } else if (response.clicked) {
+        state.open = true;
+    } else if (!(state.open && safe)) {
+        state.open = false;
+        state.anchor.reset();
+        state.submenu_rect.reset();
+    }
+    if (!state.open && tk::popup::is_open(popup_id))
+        close_at_current_level();
+
+    bool activated = false;
+    if (state.open) {
+        if (!tk::popup::is_open(popup_id))
+            tk::popup::open(ctx, popup_id);
+        const tk::Rect c = content_rect();
+        const tk::Rect parent_rect = tk::popup::current_rect();
+        const float cap = std::max(c.height() - 8, 1.0f);
+        const float height = std::min(tk::popup::measured_height(ctx, popup_id).value_or(0), cap);
+        tk::popup::Placement placement;
+        const bool fits_right = parent_rect.max.x + width <= c.max.x;
+        placement.pos.x = fits_right ? parent_rect.max.x : parent_rect.min.x - width;
+        placement.pos.y = std::max(std::min(rect.min.y - 7, c.max.y - height), c.min.y);
+        placement.width = width;
+        placement.max_height = cap;
+        placement.frame = popup_frame(true);
+        if (tk::popup::begin(ctx, popup_id, placement)) {
+            activated = menu_body(ctx, width, placement.frame, body);
+            state.submenu_rect = tk::popup::current_rect();
+            tk::popup::end(ctx, popup_id);
+        }
+    }
+    if (activated) {
+        state.open = false;
+        state.anchor.reset();
+        state.submenu_rect.reset();
+    }
+    ctx.memory().insert(key, state);
+    return activated;
 }
 
 } // namespace widgets::menu

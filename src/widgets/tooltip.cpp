@@ -3,62 +3,198 @@
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/memory.h"
-#include "tk/text.h"
 
 #include <algorithm>
+#include <utf8proc.h>
 
 namespace widgets::tooltip {
 namespace {
 
     constexpr float TEXT_POINTS = 12;
+    constexpr ImU32 TEXT_COLOUR = tk::rgb(243, 243, 245);
+    constexpr ImU32 FILL = tk::rgb(48, 48, 51);
+    constexpr float MARGIN_X = 7;
+    constexpr float MARGIN_Y = 4;
+    constexpr float MAX_WIDTH = 250;
 
-    tk::TextStyle style_of(char c)
+    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The byte offsets where extended grapheme clusters start, and the text's size last.
+    std::vector<std::size_t> cluster_starts(std::string_view text)
     {
-        const bool digit = c >= '0' && c <= '9';
-        return tk::TextStyle { digit ? platform::native_fonts::MONOSPACE : platform::native_fonts::MEDIUM, TEXT_POINTS,
-            tk::rgb(243, 243, 245), 0 };
+        std::vector<std::size_t> starts;
+        utf8proc_int32_t previous = -1;
+        utf8proc_int32_t state = 0;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            utf8proc_int32_t cp = 0;
+            const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
+            utf8proc_ssize_t length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+            if (length <= 0) { // a broken byte is a cluster of its own
+                length = 1;
+                cp = -1;
+            }
+            if (previous < 0 || cp < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state))
+                starts.push_back(at);
+            previous = cp;
+            if (cp < 0)
+                state = 0;
+            at += static_cast<std::size_t>(length);
+        }
+        starts.push_back(text.size());
+        return starts;
     }
 
-    // Runs of digits and of other characters, each in its own face.
-    template <typename F> void for_each_run(std::string_view text, F&& run)
+    void record_fixed(tk::Context& ctx, ImGuiID id, FixedTooltip record)
     {
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const bool digit = text[start] >= '0' && text[start] <= '9';
-            std::size_t end = start + 1;
-            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') == digit))
-                ++end;
-            run(text.substr(start, end - start), style_of(text[start]));
-            start = end;
-        }
+        ctx.memory().insert(tk::id_with(id, "sorvane-fixed-y-tooltip"), std::move(record));
     }
 
 } // namespace
+
+std::vector<Run> tooltip_layout(std::string_view text, std::string_view family, float points)
+{
+    std::vector<Run> runs;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const bool digit = is_digit(text[start]);
+        std::size_t end = start + 1;
+        while (end < text.size() && is_digit(text[end]) == digit)
+            ++end;
+        runs.push_back(Run { text.substr(start, end - start),
+            tk::TextStyle { digit ? platform::native_fonts::MONOSPACE : family, points, TEXT_COLOUR, 0 } });
+        start = end;
+    }
+    return runs;
+}
+
+float layout_width(tk::Context& ctx, std::string_view text, std::string_view family, float points)
+{
+    float width = 0;
+    for (const Run& run : tooltip_layout(text, family, points))
+        width += tk::Text::measure(ctx, run.style, run.text).x;
+    return width;
+}
+
+std::string middle_truncate(std::string_view text, tk::FunctionRef<float(std::string_view)> width_of, float limit)
+{
+    if (width_of(text) <= limit)
+        return std::string(text);
+    const std::vector<std::size_t> starts = cluster_starts(text);
+    const std::size_t n = starts.size() - 1;
+    if (n == 0)
+        return {};
+    std::string best(tk::ELLIPSIS);
+    std::size_t lo = 0;
+    std::size_t hi = n - 1;
+    std::string candidate;
+    while (lo <= hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const std::size_t head = (mid + 1) / 2;
+        const std::size_t tail = mid / 2;
+        candidate.assign(text.substr(0, starts[head]));
+        candidate += tk::ELLIPSIS;
+        candidate += text.substr(starts[n - tail]);
+        if (width_of(candidate) <= limit) {
+            best = candidate;
+            lo = mid + 1;
+        } else {
+            if (mid == 0)
+                break;
+            hi = mid - 1;
+        }
+    }
+    return best;
+}
+
+std::string middle_truncate(tk::Context& ctx, std::string_view text, std::string_view family)
+{
+    return middle_truncate(text, [&](std::string_view t) { return layout_width(ctx, t, family); });
+}
+
+float show_text(
+    tk::Context& ctx, const tk::Painter& painter, ImVec2 pos, std::string_view text, std::string_view family)
+{
+    float x = pos.x;
+    for (const Run& run : tooltip_layout(text, family))
+        x += tk::Text::draw(ctx, painter, run.style, ImVec2(x, pos.y), run.text);
+    return x - pos.x;
+}
+
+void show_anchored(tk::Context& ctx, ImGuiID id, const tk::Rect& label_rect, std::string_view text)
+{
+    if (text.empty())
+        return;
+    const std::string shown = middle_truncate(ctx, text, platform::native_fonts::MEDIUM);
+    const float text_width = layout_width(ctx, shown, platform::native_fonts::MEDIUM);
+    const float line = ctx.fonts().font(platform::native_fonts::MEDIUM, TEXT_POINTS).size;
+    const float width = std::min(text_width + 2 * MARGIN_X, MAX_WIDTH);
+    const float height = line + 2 * MARGIN_Y;
+    // ImGui keeps a window placed by position where it is put, also outside the window.
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float left_edge = viewport->Pos.x;
+    const float right_edge = viewport->Pos.x + viewport->Size.x;
+    float x = label_rect.center().x;
+    x = std::max(std::min(x, right_edge - width / 2), left_edge + width / 2);
+    const float bottom = label_rect.min.y - 5;
+    ImGui::SetNextWindowPos(ImVec2(x, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, FILL);
+    ImGui::PushStyleColor(ImGuiCol_Border, tk::straight({ 26, 26, 26, 26 }));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(MARGIN_X, MARGIN_Y));
+    ImGui::BeginTooltip();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    show_text(ctx, tk::Painter::current(), pos, shown, platform::native_fonts::MEDIUM);
+    ImGui::Dummy(ImVec2(std::max(width - 2 * MARGIN_X, 1.0f), line));
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+    ctx.memory().insert(tk::id_with(id, "sorvane-anchored-tooltip"),
+        AnchoredTooltip { shown, tk::Rect { ImVec2(x - width / 2, bottom - height), ImVec2(x + width / 2, bottom) },
+            ImGui::GetFrameCount() });
+}
+
+const AnchoredTooltip* shown_anchored(tk::Context& ctx, ImGuiID id)
+{
+    const auto* record = ctx.memory().get<AnchoredTooltip>(tk::id_with(id, "sorvane-anchored-tooltip"));
+    return record && record->frame == ImGui::GetFrameCount() ? record : nullptr;
+}
+
+bool is_cut(float intrinsic_width, float drawn_width) { return intrinsic_width > drawn_width + 0.5f; }
+
+tk::Response truncated_label(tk::Context& ctx, const tk::Rect& rect, ImGuiID id, const tk::TextStyle& style,
+    std::string_view label, std::string_view full_text)
+{
+    const tk::Response response = tk::interact(ctx, rect, id, tk::Sense::hover());
+    const float intrinsic = tk::Text::measure(ctx, style, label).x;
+    const tk::TextFit fit = tk::Text::fit(ctx, style, label, rect.width());
+    tk::Text::draw_fitted(ctx, tk::Painter::current(), style, rect, label);
+    if (response.hovered && !full_text.empty() && is_cut(intrinsic, fit.width)) {
+        const float line = ctx.fonts().font(style.family, style.points).size;
+        const float top = rect.center().y - line / 2;
+        show_anchored(
+            ctx, id, tk::Rect { ImVec2(rect.min.x, top), ImVec2(rect.min.x + fit.width, top + line) }, full_text);
+    }
+    return response;
+}
 
 void show_at_fixed_top_y(
     tk::Context& ctx, const tk::Response& response, std::string_view text, bool visible, float x, float top_y)
 {
     if (text.empty() || !visible)
         return;
-    float width = 0;
-    float height = 0;
-    for_each_run(text, [&](std::string_view run, const tk::TextStyle& style) {
-        const ImVec2 size = tk::Text::measure(ctx, style, run);
-        width += size.x;
-        height = std::max(height, size.y);
-    });
-    const float box_width = std::min(width + 14, 250.0f);
-    const tk::Rect box { ImVec2(x - box_width / 2, top_y), ImVec2(x + box_width / 2, top_y + height + 8) };
+    const std::string shown = middle_truncate(ctx, text, platform::native_fonts::MEDIUM);
+    const float width = layout_width(ctx, shown, platform::native_fonts::MEDIUM);
+    const float height = ctx.fonts().font(platform::native_fonts::MEDIUM, TEXT_POINTS).size;
+    const float box_width = std::min(width + 2 * MARGIN_X, MAX_WIDTH);
+    const tk::Rect box { ImVec2(x - box_width / 2, top_y), ImVec2(x + box_width / 2, top_y + height + 2 * MARGIN_Y) };
     const tk::Painter painter { ImGui::GetForegroundDrawList(), tk::Rect { ImVec2(0, 0), ImGui::GetIO().DisplaySize } };
-    painter.rect_filled(box, tk::rgb(48, 48, 51), 6);
+    painter.rect_filled(box, FILL, 6);
     painter.rect_stroke(box, 6, 1, tk::straight({ 26, 26, 26, 26 }), tk::StrokeKind::Inside);
-    ImVec2 pos(box.min.x + 7, box.min.y + 4);
-    const tk::Painter text_painter = painter.with_clip(box.shrink(1));
-    for_each_run(text, [&](std::string_view run, const tk::TextStyle& style) {
-        pos.x += tk::Text::draw(ctx, text_painter, style, pos, run);
-    });
-    ctx.memory().insert(tk::id_with(response.id, "sorvane-fixed-y-tooltip"),
-        FixedTooltip { std::string(text), x, top_y, ImGui::GetFrameCount() });
+    show_text(ctx, painter.with_clip(box.shrink(1)), ImVec2(box.min.x + MARGIN_X, box.min.y + MARGIN_Y), shown,
+        platform::native_fonts::MEDIUM);
+    record_fixed(ctx, response.id, FixedTooltip { shown, x, top_y, ImGui::GetFrameCount() });
 }
 
 const FixedTooltip* shown(tk::Context& ctx, ImGuiID response_id)

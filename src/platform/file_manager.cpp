@@ -1,0 +1,151 @@
+#include "platform/file_manager.h"
+
+#include "util/log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::file_manager {
+namespace {
+
+    constexpr const char* SERVICE = "org.freedesktop.FileManager1";
+    constexpr const char* OBJECT = "/org/freedesktop/FileManager1";
+    constexpr std::chrono::milliseconds BUS_TIMEOUT { 250 };
+
+    auto logger() { return util::log::get("sorvane_talv::platform"); }
+
+    bool unreserved(unsigned char c)
+    {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~' || c == '/';
+    }
+
+} // namespace
+
+std::string file_uri(const std::filesystem::path& path)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char ch : path.native()) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += HEX[c >> 4];
+            uri += HEX[c & 15];
+        }
+    }
+    return uri;
+}
+
+util::Result<void> open_folder(const std::filesystem::path& folder)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::string program = "xdg-open";
+    std::string argument = folder.native();
+    std::vector<char*> argv { program.data(), argument.data(), nullptr };
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return util::fail(std::strerror(error));
+    // xdg-open may wait for the opener it starts; nobody waits for it here.
+    std::thread([pid, folder] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            logger()->warn("xdg-open for {} ended with status {}", folder.string(), status);
+    }).detach();
+    return {};
+}
+
+struct FileManager::Bus {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IProxy> daemon;
+    std::unique_ptr<sdbus::IProxy> file_manager;
+
+    ~Bus()
+    {
+        if (connection)
+            connection->leaveEventLoop();
+    }
+
+    // A file manager owns the name, or the bus can start one for it.
+    bool service_available()
+    {
+        try {
+            bool owned = false;
+            daemon->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withTimeout(BUS_TIMEOUT)
+                .withArguments(std::string(SERVICE))
+                .storeResultsTo(owned);
+            if (owned)
+                return true;
+            std::vector<std::string> names;
+            daemon->callMethod("ListActivatableNames")
+                .onInterface("org.freedesktop.DBus")
+                .withTimeout(BUS_TIMEOUT)
+                .storeResultsTo(names);
+            return std::find(names.begin(), names.end(), SERVICE) != names.end();
+        } catch (const sdbus::Error& e) {
+            logger()->warn("Could not ask the session bus for a file manager: {}", e.what());
+            return false;
+        }
+    }
+};
+
+FileManager::FileManager() = default;
+FileManager::~FileManager() = default;
+
+util::Result<void> FileManager::show_item(const std::filesystem::path& path)
+{
+    if (!m_bus_tried) {
+        m_bus_tried = true;
+        try {
+            auto bus = std::make_unique<Bus>();
+            bus->connection = sdbus::createSessionBusConnection();
+            bus->daemon = sdbus::createProxy(*bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+            bus->file_manager = sdbus::createProxy(*bus->connection, SERVICE, OBJECT);
+            bus->connection->enterEventLoopAsync();
+            m_bus = std::move(bus);
+        } catch (const sdbus::Error& e) {
+            logger()->info("No session bus for the file manager: {}", e.what());
+        }
+    }
+    const std::filesystem::path folder = path.parent_path();
+    if (m_bus && m_bus->service_available()) {
+        try {
+            m_bus->file_manager->callMethodAsync("ShowItems")
+                .onInterface(SERVICE)
+                .withArguments(std::vector<std::string> { file_uri(path) }, std::string())
+                .uponReplyInvoke([folder](const sdbus::Error* error) {
+                    if (!error)
+                        return;
+                    logger()->warn("The file manager did not show the item: {}", error->what());
+                    if (auto opened = open_folder(folder); !opened)
+                        logger()->warn("Could not open {}: {}", folder.string(), opened.error().text());
+                });
+            return {};
+        } catch (const sdbus::Error& e) {
+            logger()->warn("Could not ask the file manager: {}", e.what());
+        }
+    }
+    return open_folder(folder);
+}
+
+} // namespace platform::file_manager

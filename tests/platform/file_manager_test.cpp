@@ -1,0 +1,146 @@
+#include "platform/file_manager.h"
+#include "support/session_bus.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fm = platform::file_manager;
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `ready` holds, up to 5 s.
+template <typename F> bool eventually(F ready)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// A fake `xdg-open` first on PATH that writes its argument into a file beside it.
+class FakeOpener {
+public:
+    explicit FakeOpener(const std::filesystem::path& dir, bool present = true)
+        : m_dir(dir / "bin")
+        , m_old_path(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        std::filesystem::create_directories(m_dir);
+        if (present) {
+            const auto script = m_dir / "xdg-open";
+            std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record().string() << "'\n";
+            ::chmod(script.c_str(), 0755);
+        }
+        // Without the fake, nothing named xdg-open is reachable (Debian's would do the same job).
+        ::setenv("PATH", present ? (m_dir.string() + ":" + m_old_path).c_str() : m_dir.c_str(), 1);
+    }
+    ~FakeOpener() { ::setenv("PATH", m_old_path.c_str(), 1); }
+    std::filesystem::path record() const { return m_dir / "opened"; }
+
+private:
+    std::filesystem::path m_dir;
+    std::string m_old_path;
+};
+
+TEST(FileManagerUri, EncodesEveryByteButTheUnreservedOnes)
+{
+    EXPECT_EQ(fm::file_uri("/home/u/.local/share/SorvaneTalv/Application Support/a#b?c%d\xC3\xA9~_-.blob"),
+        "file:///home/u/.local/share/SorvaneTalv/Application%20Support/a%23b%3Fc%25d%C3%A9~_-.blob");
+    EXPECT_EQ(fm::file_uri("/plain/Path09"), "file:///plain/Path09");
+}
+
+class FileManagerOnBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.running());
+        bus.export_address();
+        std::filesystem::create_directories(folder);
+        std::ofstream(file) << "x";
+    }
+    test_support::PrivateSessionBus bus;
+    test_support::TempDir temp;
+    std::filesystem::path folder = temp.path() / "Application Support";
+    std::filesystem::path file = folder / "a#b\xC3\xA9.blob";
+};
+
+TEST_F(FileManagerOnBus, AFileManagerOnTheBusReceivesTheEncodedUri)
+{
+    std::mutex mutex;
+    std::vector<std::string> received;
+    auto connection = sdbus::createSessionBusConnection("org.freedesktop.FileManager1");
+    auto object = sdbus::createObject(*connection, "/org/freedesktop/FileManager1");
+    object->registerMethod("ShowItems")
+        .onInterface("org.freedesktop.FileManager1")
+        .implementedAs([&](const std::vector<std::string>& uris, const std::string& startup) {
+            std::lock_guard lock(mutex);
+            received = uris;
+            received.push_back("startup=" + startup);
+        });
+    object->finishRegistration();
+    connection->enterEventLoopAsync();
+    FakeOpener opener(temp.path());
+
+    fm::FileManager manager;
+    ASSERT_TRUE(manager.show_item(file).has_value());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<std::string> { fm::file_uri(file), "startup=" }));
+    EXPECT_NE(received[0].find("/Application%20Support/a%23b%C3%A9.blob"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(opener.record())) << "the folder was not opened as well";
+    connection->leaveEventLoop();
+}
+
+TEST_F(FileManagerOnBus, WithoutAFileManagerTheFolderIsOpened)
+{
+    FakeOpener opener(temp.path());
+    fm::FileManager manager;
+    ASSERT_TRUE(manager.show_item(file).has_value());
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(opener.record()) && !read_file(opener.record()).empty(); }));
+    EXPECT_EQ(read_file(opener.record()), folder.string());
+}
+
+TEST_F(FileManagerOnBus, WithNeitherTheSpawnErrorIsTheResult)
+{
+    FakeOpener opener(temp.path(), false);
+    fm::FileManager manager;
+    const auto shown = manager.show_item(file);
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_EQ(shown.error().text(), "No such file or directory");
+}
+
+TEST(FileManagerWithoutBus, OpensTheFolder)
+{
+    test_support::TempDir temp;
+    const auto file = temp.path() / "song.blob";
+    std::ofstream(file) << "x";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(), 1);
+    FakeOpener opener(temp.path());
+    fm::FileManager manager;
+    ASSERT_TRUE(manager.show_item(file).has_value());
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(opener.record()) && !read_file(opener.record()).empty(); }));
+    EXPECT_EQ(read_file(opener.record()), temp.path().string());
+}
+
+} // namespace
