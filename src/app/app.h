@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -318,6 +319,17 @@ public:
     // Stored settings from the preferences file (presets renumbered).
     void load_audio_settings(const playback::audio_preferences::AudioPreferences& stored);
 
+    // Seeking in the current track (seeking.cpp): a prepared seek while a source is active, else a
+    // restart at the target. Main thread; the controller calls wait for its answer.
+    void seek_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t target_ticks);
+    // A committed seek-bar position: clamped to the known duration (0 without one).
+    void seek_remote_audio_from_seekbar(
+        const std::string& item_id, const std::string& title, std::uint64_t raw_target_ticks);
+    void seek_remote_audio_at(const std::string& item_id, const std::string& title, std::uint64_t source_ticks,
+        std::uint64_t raw_target_ticks, std::uint64_t target_ticks);
+    // Once per frame: moves a streamed track onto its cached file as soon as that file exists.
+    void advance_cache_handoff();
+
     // Follow-ups of a started track, named no-ops until their families land.
     void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
     void ensure_seekbar_analysis(const std::string& item_id);
@@ -337,6 +349,8 @@ public:
     std::optional<std::string> duration_check_item;
     std::uint64_t duration_check_ticks = 0;
     std::optional<std::chrono::steady_clock::time_point> duration_check_at;
+    // The cached file's (size, modification time) at the item's last probe: probed again only on a change.
+    std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> duration_check_file;
     std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> display_position_target;
 
     // --- Favorites, playlist memberships and membership discovery.
@@ -561,6 +575,37 @@ public:
     std::optional<std::string> selected_track_id; // the selected table row's item (an index moves on sort)
     std::optional<std::string> now_playing_source; // the view the playing track was started from
     bool modal_open = false;
+
+    // --- The floating toolbar's state: a seek-bar gesture not committed yet, the play ring and the
+    // springs and motions of the cover, the ring and the play level (main window).
+    struct PendingSeek {
+        std::string item_id;
+        std::string title;
+        std::chrono::steady_clock::time_point started_at {};
+        std::uint64_t target_ticks = 0;
+        bool from_floating = false;
+    };
+    std::optional<PendingSeek> pending_seek;
+    bool ring_suspended = false;
+    float ring_suspended_green = 1;
+    std::optional<std::string> armed_info_item; // the item whose cover was clicked
+    std::optional<std::string> toolbar_spring_item;
+    float artwork_slot_width = 0;
+    float artwork_slot_start = 0;
+    float artwork_slot_target = 0;
+    std::optional<std::chrono::steady_clock::time_point> artwork_slot_started_at;
+    float ring_scale = 0;
+    float ring_scale_start = 0;
+    std::optional<std::chrono::steady_clock::time_point> ring_scale_started_at;
+    bool ring_scale_playing = false;
+    bool ring_shown = false;
+    float play_level = 0.7f;
+    float play_level_velocity = 0;
+    bool play_level_playing = false;
+    std::optional<std::chrono::steady_clock::time_point> play_level_changed_at;
+    std::optional<std::string> toolbar_artwork_key;
+    std::optional<std::chrono::steady_clock::time_point> toolbar_artwork_changed_at;
+    float artwork_change_direction = 1;
 
     // --- The playback controller (released first).
     std::optional<playback::controller::PlaybackController> controller;
