@@ -403,6 +403,7 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
+                   [&](app::api_event::TrackMetadataRefreshed& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();

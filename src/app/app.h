@@ -114,6 +114,9 @@ std::uint8_t preset_to_stored(std::uint8_t preset);
 // the lower-cased search text, in list order; every index for an empty text.
 std::vector<std::size_t> matching_remote_indices(
     const std::vector<jellyfin::model::RemoteTrack>& tracks, const std::string& search_lower);
+// Takes what the fresh copy of a track has (name, album, artists, duration, bitrate, BPM, date
+// added, user data, media lists); the target keeps its ids, measured bitrate and memberships.
+void merge_remote_track_metadata(jellyfin::model::RemoteTrack& target, jellyfin::model::RemoteTrack fresh);
 // A start position in ticks from shown seconds: negative or not a number gives 0; saturating.
 std::uint64_t seconds_to_ticks(float seconds);
 
@@ -334,6 +337,9 @@ public:
     void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
     void ensure_seekbar_analysis(const std::string& item_id);
     void warm_audio_cache(const std::string& item_id);
+    void apply(app::api_event::TrackMetadataRefreshed& event);
+    // (server, user, item) of the tracks whose metadata refresh started in this run.
+    std::set<std::tuple<std::string, std::string, std::string>> metadata_refreshed_tracks;
 
     float audio_rate = 1.0f;
     float audio_mix = 0.0f;
