@@ -83,6 +83,9 @@ protected:
         manual.output->hold_open(false);
         app.queue_completion_task.abort();
         app.controller.reset();
+        // A round trip: the storage thread has written everything before the folder goes.
+        (void)app.runtime->block_on(
+            app.database->load_settings(storage::AccountScope { app.session->server_url, user_id }));
         eventually([] { return controller_test::threads_named("sv-playback") == 0; });
     }
 

@@ -76,13 +76,18 @@ protected:
         id = server.add_track(std::move(t));
     }
 
+    // The storage thread has written everything before the folder goes.
+    void TearDown() override { (void)recently_played(); }
+
     // The metadata requests the server has seen for the track.
     std::size_t metadata_requests() { return server.requests("GET /Users/*/Items/" + id).size(); }
 
     bool pump_until(const std::function<bool()>& done)
     {
         for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-            app.poll_api();
+            // Only the results: the prelude of poll_api would load settings and open their view.
+            while (auto event = app.api_channel->try_receive())
+                app.apply_api_event(std::move(*event));
             if (done())
                 return true;
             std::this_thread::sleep_for(5ms);
@@ -135,7 +140,8 @@ TEST_F(TrackStart, AnIncompleteRowIsRefreshedOncePerRunIntoRowsAndQueue)
     app.record_playback_start(id, std::nullopt);
     EXPECT_EQ(app.recently_played_item, id);
     std::this_thread::sleep_for(200ms);
-    app.poll_api();
+    while (auto event = app.api_channel->try_receive())
+        app.apply_api_event(std::move(*event));
     EXPECT_EQ(metadata_requests(), 1u) << "once per run";
 
     const auto recent = recently_played();
@@ -157,7 +163,6 @@ TEST_F(TrackStart, ACompleteRowOrAMismatchedAnswerChangesNoRow)
     complete.user_data = jellyfin::model::RemoteUserData { false, 1 };
     app.record_playback_start(id, complete);
     std::this_thread::sleep_for(200ms);
-    app.poll_api();
     EXPECT_EQ(metadata_requests(), 0u);
     EXPECT_EQ(app.recently_played_item, id);
 
