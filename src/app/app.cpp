@@ -8,6 +8,7 @@
 #include "jellyfin/session.h"
 #include "local/file_cache.h"
 #include "platform/mpris.h"
+#include "platform/playback_overlay.h"
 #include "platform/sparkle.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
@@ -405,6 +406,7 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::AudioCacheWarmed& e) { apply(e); },
                    [&](app::api_event::CachedBitrateMeasured& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
+                   [&](app::api_event::TrackMetadataRefreshed& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {
                        artist_view_stamp.reset();
                        artist_view_task.drop();
@@ -554,8 +556,11 @@ void App::logout()
 {
     // 1.
     cache_playback_request.reset();
-    // 2. Native playback effects off (the main window hides the ring and forgets its colour).
+    // 2. Native playback effects off: the ring hidden without occlusions, its frozen colour forgotten.
     set_native_playback_effects_allowed(false);
+    platform::playback_overlay::set_occlusion({}, 1);
+    sv_play_ring_update(false, false, 0, 0, 0, 0);
+    ring_suspended = false;
     // 3.
     flush_settings_for_logout();
     // 4.

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,9 @@ std::uint8_t preset_to_stored(std::uint8_t preset);
 // the lower-cased search text, in list order; every index for an empty text.
 std::vector<std::size_t> matching_remote_indices(
     const std::vector<jellyfin::model::RemoteTrack>& tracks, const std::string& search_lower);
+// Takes what the fresh copy of a track has (name, album, artists, duration, bitrate, BPM, date
+// added, user data, media lists); the target keeps its ids, measured bitrate and memberships.
+void merge_remote_track_metadata(jellyfin::model::RemoteTrack& target, jellyfin::model::RemoteTrack fresh);
 // A start position in ticks from shown seconds: negative or not a number gives 0; saturating.
 std::uint64_t seconds_to_ticks(float seconds);
 
@@ -324,10 +328,24 @@ public:
     // Stored settings from the preferences file (presets renumbered).
     void load_audio_settings(const playback::audio_preferences::AudioPreferences& stored);
 
+    // Seeking in the current track (seeking.cpp): a prepared seek while a source is active, else a
+    // restart at the target. Main thread; the controller calls wait for its answer.
+    void seek_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t target_ticks);
+    // A committed seek-bar position: clamped to the known duration (0 without one).
+    void seek_remote_audio_from_seekbar(
+        const std::string& item_id, const std::string& title, std::uint64_t raw_target_ticks);
+    void seek_remote_audio_at(const std::string& item_id, const std::string& title, std::uint64_t source_ticks,
+        std::uint64_t raw_target_ticks, std::uint64_t target_ticks);
+    // Once per frame: moves a streamed track onto its cached file as soon as that file exists.
+    void advance_cache_handoff();
+
     // Follow-ups of a started track, named no-ops until their families land.
     void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
     void ensure_seekbar_analysis(const std::string& item_id);
     void warm_audio_cache(const std::string& item_id);
+    void apply(app::api_event::TrackMetadataRefreshed& event);
+    // (server, user, item) of the tracks whose metadata refresh started in this run.
+    std::set<std::tuple<std::string, std::string, std::string>> metadata_refreshed_tracks;
 
     float audio_rate = 1.0f;
     float audio_mix = 0.0f;
@@ -343,6 +361,8 @@ public:
     std::optional<std::string> duration_check_item;
     std::uint64_t duration_check_ticks = 0;
     std::optional<std::chrono::steady_clock::time_point> duration_check_at;
+    // The cached file's (size, modification time) at the item's last probe: probed again only on a change.
+    std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> duration_check_file;
     std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> display_position_target;
 
     // --- The audio cache's services for the row menu (audio_cache.cpp).
@@ -590,6 +610,35 @@ public:
     // The play ring frozen by a dialog, with the green it showed (0..1).
     bool ring_suspended = false;
     float ring_suspended_green = 1;
+
+    // --- The floating toolbar's state: a seek-bar gesture not committed yet, the play ring and the
+    // springs and motions of the cover, the ring and the play level (main window).
+    struct PendingSeek {
+        std::string item_id;
+        std::string title;
+        std::chrono::steady_clock::time_point started_at {};
+        std::uint64_t target_ticks = 0;
+        bool from_floating = false;
+    };
+    std::optional<PendingSeek> pending_seek;
+    std::optional<std::string> armed_info_item; // the item whose cover was clicked
+    std::optional<std::string> toolbar_spring_item;
+    float artwork_slot_width = 0;
+    float artwork_slot_start = 0;
+    float artwork_slot_target = 0;
+    std::optional<std::chrono::steady_clock::time_point> artwork_slot_started_at;
+    float ring_scale = 0;
+    float ring_scale_start = 0;
+    std::optional<std::chrono::steady_clock::time_point> ring_scale_started_at;
+    bool ring_scale_playing = false;
+    bool ring_shown = false;
+    float play_level = 0.7f;
+    float play_level_velocity = 0;
+    bool play_level_playing = false;
+    std::optional<std::chrono::steady_clock::time_point> play_level_changed_at;
+    std::optional<std::string> toolbar_artwork_key;
+    std::optional<std::chrono::steady_clock::time_point> toolbar_artwork_changed_at;
+    float artwork_change_direction = 1;
 
     // --- The playback controller (released first).
     std::optional<playback::controller::PlaybackController> controller;

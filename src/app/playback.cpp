@@ -166,12 +166,8 @@ void App::set_native_playback_effects_allowed(bool allowed)
     native_effects_allowed = allowed;
 }
 
-// --- Follow-ups of a start, not built yet ---------------------------------------------------------
+// --- Follow-ups of a start not built yet ---------------------------------------------------------
 
-void App::record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack>)
-{
-    recently_played_item = item_id;
-}
 void App::ensure_seekbar_analysis(const std::string&) { }
 // --- Play/pause and starts -----------------------------------------------------------------------
 

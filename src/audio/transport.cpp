@@ -45,6 +45,16 @@ void request_repaint()
         context->request_repaint();
 }
 
+void report_output_underruns()
+{
+    static std::atomic<std::uint64_t> reported { 0 };
+    const std::uint64_t total = transport::OUTPUT_UNDERRUNS.load(std::memory_order_relaxed);
+    if (reported.exchange(total, std::memory_order_relaxed) == total)
+        return;
+    util::log::get("sorvane_talv::audio::transport")->warn("audio output underruns total={}", total);
+    seek_trace::record("audio output underruns total={}", total);
+}
+
 } // namespace audio
 
 namespace audio::transport {

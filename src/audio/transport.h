@@ -39,6 +39,10 @@ UiContext* ui_context();
 // Asks the window for a repaint; skipped while no context is stored.
 void request_repaint();
 
+// Logs "audio output underruns total={}" (and writes it to the seek trace) when the process's
+// underrun count changed since the last call. Main thread, once a frame.
+void report_output_underruns();
+
 } // namespace audio
 
 namespace audio::transport {

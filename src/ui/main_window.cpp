@@ -1,15 +1,20 @@
 #include "ui/main_window.h"
 
 #include "app/performance_probe.h"
+#include "audio/transport.h"
 #include "platform/native_playback_effects.h"
 #include "platform/password_autofill.h"
+#include "platform/playback_overlay.h"
 #include "platform/window_chrome.h"
 #include "tk/popup.h"
 #include "ui/content_page.h"
+#include "ui/now_playing_toolbar.h"
 #include "ui/panels.h"
+#include "ui/playback_events.h"
 #include "ui/playlist_dialog.h"
 #include "ui/radio_page.h"
 #include "ui/sidebar.h"
+#include "widgets/floating_toolbar.h"
 #include "widgets/login_form.h"
 #include "widgets/sidebar_scroll_route.h"
 #include "widgets/menu.h"
@@ -138,8 +143,16 @@ void frame(app::App& app, tk::Context& context)
     if (app::performance_probe::active())
         timer.emplace("ui", 0);
 
-    // 2.–3. Output underruns and the probe's automatic playback start come with the audio and
-    // playback issues.
+    // 2. Output underruns.
+    audio::report_output_underruns();
+
+    // 3. The probe's automatic start: the first loaded track of the shown view, 30 s in.
+    if (app::performance_probe::active() && !app::performance_probe::autoplay_started() && app.selected_view
+        && !app.snapshot.tracks->empty() && app::performance_probe::seconds_since_start() >= 30.0) {
+        app::performance_probe::mark_autoplay_started();
+        const jellyfin::model::RemoteTrack track = app.snapshot.tracks->front();
+        app.play_remote_audio(track.id, track.name, 0);
+    }
 
     // 4. Menu dismissal: a press outside every menu rectangle of the last frame (grown by 1, edges
     // inside) closes the open menus.
@@ -178,15 +191,18 @@ void frame(app::App& app, tk::Context& context)
     app::set_audio_ui_context(context.repaint_signal());
 
     // 11. Space is the play/pause key unless a text field has the keyboard; with Ctrl (Command) held
-    // it is left alone. The toolbar's press and the toggle come with the playback controller.
-    if (!context.wants_keyboard_input())
-        context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL);
+    // it is left alone.
+    if (!context.wants_keyboard_input() && context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL)) {
+        widgets::floating_toolbar::trigger_keyboard_play_press(context);
+        app.toggle_playback();
+    }
 
     // 12. A knob drag needs the focused window and the primary button held.
     if (!(context.window_focused() && ImGui::IsMouseDown(ImGuiMouseButton_Left)))
         context.memory().insert(tk::id("knob-drag-active"), false);
 
-    // 13. Controller events come with the playback issues.
+    // 13. Controller events.
+    playback_events::take_controller_events(app);
 
     // 14. Background results.
     app.poll_api();
@@ -194,8 +210,12 @@ void frame(app::App& app, tk::Context& context)
     // 15. Password autofill.
     poll_autofill(app, context);
 
-    // 16. Media controls; the cache hand-off and 17. position tracking come with their issues.
+    // 16. Media controls, then the switch of a streamed track onto its cached file.
     app.poll_media_controls();
+    app.advance_cache_handoff();
+
+    // 17. The duration check and the position.
+    playback_events::track_position(app, context);
 
     // 18. The remote filter of the shown view; signed out, the generated library follows the search
     // field (signed in, the content page refreshes it while no view is selected).
@@ -232,7 +252,32 @@ void frame(app::App& app, tk::Context& context)
                 content_page::show(app, context);
         });
 
-    // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
+    // 23. The toolbar's values.
+    now_playing_toolbar::FloatingToolbarInput toolbar_input = playback_events::toolbar_values(app, context);
+
+    // 24. The toolbar at the bottom of the central panel; the ring paints at the end of the frame.
+    platform::playback_overlay::ring().set_window(viewport->Size);
+    const tk::Rect central { ImVec2(viewport->Pos.x + width, viewport->Pos.y),
+        ImVec2(viewport->Pos.x + std::max(viewport->Size.x, width), viewport->Pos.y + viewport->Size.y) };
+    const now_playing_toolbar::FloatingToolbarOutput toolbar
+        = now_playing_toolbar::show(app, context, central, std::move(toolbar_input));
+
+    // 25. Native effects.
+    app.set_native_playback_effects_allowed(!app.artwork_viewer_item && !app.modal_open);
+    platform::native_playback_effects::sync_ring_mask(context);
+
+    // 26. A menu closed this frame: the next frame shows it gone.
+    if (menu_shield && !platform::native_playback_effects::menu_was_open(context))
+        context.request_repaint();
+
+    // 27. Transport, 28. seek results.
+    playback_events::apply_transport_action(app, toolbar.transport_action);
+    playback_events::apply_seek_results(app, toolbar);
+
+    // 29.–30. The artwork viewer comes with its issue.
+
+    // 31. The ring goes over everything the frame drew; the timer writes its row.
+    platform::playback_overlay::ring().paint(context, *ImGui::GetForegroundDrawList());
 }
 
 MainWindow::MainWindow(std::unique_ptr<app::App> app)

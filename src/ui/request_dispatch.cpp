@@ -27,10 +27,7 @@ namespace {
             app.play_remote_audio(track.id, track.name, 0);
         }
         void toggle_remote_favorite(std::string item_id) { app.toggle_remote_favorite(std::move(item_id)); }
-        void reveal_cached_track(std::string)
-        {
-            // Showing the cached file in the file manager comes with the audio cache's App operation.
-        }
+        void reveal_cached_track(std::string item_id) { app.reveal_cached_track_in_finder(item_id); }
         void toggle_membership(MembershipToggleRequest request)
         {
             app.toggle_remote_playlist_membership(std::move(request.item_id), std::move(request.playlist_id),

@@ -7,6 +7,7 @@
 #include "tk/mesh.h"
 #include "tk/painter.h"
 #include "tk/text.h"
+#include "widgets/radio_artwork.h"
 #include "widgets/track_table.h"
 
 #include <algorithm>
@@ -172,6 +173,40 @@ void paint_toolbar_artwork(tk::Context& ctx, const tk::Rect& rect, const tk::Tex
     if (paused_artwork && fade_alpha > 0)
         paint_rounded_rotated_texture(ctx, paused_artwork, square, r, fade_alpha, angle);
     painter.rect_stroke(square, r, 0.5f, tk::straight({ 30, 30, 30, 30 }), tk::StrokeKind::Inside);
+}
+
+void paint_radio_toolbar_artwork(tk::Context& ctx, const tk::Rect& rect, std::string_view name, std::string_view style,
+    bool playing, const std::optional<std::string>&, const CoverMotion& motion, const LevelSpring& level_spring)
+{
+    const float w = rect.width(), h = rect.height();
+    if (!(w > 0) || !(h > 0))
+        return;
+    const float level = play_level(playing, level_spring);
+    const float scale = track_change_motion(motion.active, motion.t, motion.direction).first;
+    const float f = level * scale;
+    const ImVec2 c = rect.center();
+    const tk::Rect square { ImVec2(c.x - w * f / 2, c.y - h * f / 2), ImVec2(c.x + w * f / 2, c.y + h * f / 2) };
+    // The same generated texture as the radio table's artwork cell (one cache entry per station).
+    const ImGuiID key = tk::id_with(tk::id_with(tk::id_pair("radio-station-artwork", name), name), style);
+    tk::Texture texture = ctx.memory().get_or<tk::Texture>(key, nullptr);
+    if (!texture) {
+        const auto rgba = widgets::radio_artwork::pixels(name, style);
+        texture = ctx.textures().load(
+            "radio-artwork-" + std::string(name), widgets::radio_artwork::SIZE, widgets::radio_artwork::SIZE, rgba);
+        ctx.memory().insert(key, texture);
+    }
+    const tk::Painter painter = tk::Painter::current();
+    const float radius = 5 * square.width() / 48;
+    if (texture)
+        painter.image(texture->id, square, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, radius);
+    const std::string initials = widgets::radio_artwork::initials(name);
+    if (!initials.empty() && square.width() >= 8) {
+        const tk::TextStyle text { tk::PROPORTIONAL, 22 * square.width() / 48, IM_COL32_WHITE, 0 };
+        const ImVec2 size = tk::Text::measure(ctx, text, initials);
+        const ImVec2 centre = square.center();
+        tk::Text::draw(ctx, painter.with_clip(square), text,
+            ImVec2(std::round(centre.x - size.x / 2), std::round(centre.y - size.y / 2)), initials);
+    }
 }
 
 tk::Response toolbar_artwork_info_button(tk::Context& ctx, ImGuiID base_id, const tk::Rect& rect)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The toolbar's cover painters: the cover breathes with play and pause, tilts on a track change and
@@ -51,6 +52,11 @@ void paint_toolbar_artwork(tk::Context& ctx, const tk::Rect& rect, const tk::Tex
     const tk::Texture& paused_artwork, bool playing, const std::optional<std::string>& hover_key,
     const CoverMotion& motion, const LevelSpring& level_spring);
 
+// A station's generated artwork in the cover slot: it breathes with play and pause and shrinks on a
+// change like a cover, without hover, shadow, edge or tilt.
+void paint_radio_toolbar_artwork(tk::Context& ctx, const tk::Rect& rect, std::string_view name, std::string_view style,
+    bool playing, const std::optional<std::string>& motion_key, const CoverMotion& motion,
+    const LevelSpring& level_spring);
 // The 24-pt info button centred on the cover: a light disc with a bold "i".
 tk::Response toolbar_artwork_info_button(tk::Context& ctx, ImGuiID base_id, const tk::Rect& rect);
 

@@ -6,6 +6,7 @@
 #include "local/file_cache.h"
 #include "playback/controller_fixture.h"
 #include "rt/channel.h"
+#include "storage/database.h"
 #include "support/audio_fixtures.h"
 
 #include <cmath>
@@ -71,6 +72,9 @@ protected:
         app.start_runtime();
         app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
         app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+        auto database = storage::Database::spawn(dir.path() / "library.sqlite3");
+        ASSERT_TRUE(database) << database.error().message;
+        app.database = std::make_shared<storage::Database>(std::move(*database)); // Recently Played
         app.controller = manual.start(app.runtime.get());
     }
 
@@ -79,6 +83,9 @@ protected:
         manual.output->hold_open(false);
         app.queue_completion_task.abort();
         app.controller.reset();
+        // A round trip: the storage thread has written everything before the folder goes.
+        (void)app.runtime->block_on(
+            app.database->load_settings(storage::AccountScope { app.session->server_url, user_id }));
         eventually([] { return controller_test::threads_named("sv-playback") == 0; });
     }
 

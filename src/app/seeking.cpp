@@ -1,0 +1,106 @@
+// Seeking in the current track and the switch of a streamed track onto its cached file.
+#include "app/app.h"
+
+#include "audio/seek_trace.h"
+#include "local/file_cache.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace app {
+
+namespace {
+
+    using playback::controller::QueryKind;
+    using playback::controller::SeekMode;
+
+    std::uint64_t controller_position(const std::optional<playback::controller::PlaybackController>& controller)
+    {
+        return controller ? controller->position_ticks() : 0;
+    }
+
+} // namespace
+
+void App::seek_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t target_ticks)
+{
+    const std::uint64_t source = controller_position(controller);
+    seek_remote_audio_at(item_id, title, source, target_ticks, target_ticks);
+}
+
+void App::seek_remote_audio_from_seekbar(
+    const std::string& item_id, const std::string& title, std::uint64_t raw_target_ticks)
+{
+    const std::uint64_t target = std::min(raw_target_ticks, now_playing_duration_ticks);
+    const std::uint64_t source = controller_position(controller);
+    audio::seek_trace::record("app seekbar request item={} raw_target_ticks={} source_ticks={} playing={} "
+                              "analysis_ready={} track_match={}",
+        item_id, target, source, playing, analysis_ready, analysis_item == item_id);
+    seek_remote_audio_at(item_id, title, source, target, target);
+}
+
+void App::seek_remote_audio_at(const std::string& item_id, const std::string& title, std::uint64_t source_ticks,
+    std::uint64_t raw_target_ticks, std::uint64_t target_ticks)
+{
+    cache_playback_request.reset();
+    if (now_playing_item == item_id && session && controller && controller->query_flag(QueryKind::HasActiveSource)) {
+        audio::seek_trace::record(
+            "app seek dispatch item={} source_ticks={} raw_target_ticks={} start_ticks={} mode={}", item_id,
+            source_ticks, raw_target_ticks, target_ticks, "Exact");
+        std::optional<std::filesystem::path> local;
+        if (file_cache) {
+            auto path = file_cache->item_path(local::file_cache::CacheKind::Audio, audio_cache_key(*session, item_id));
+            std::error_code error;
+            if (std::filesystem::is_regular_file(path, error))
+                local = std::move(path);
+        }
+        auto requested
+            = controller->request_seek_url(playable_audio_url(session->server_url, item_id), session->access_token,
+                std::move(local), source_ticks, raw_target_ticks, std::min(target_ticks, now_playing_duration_ticks),
+                now_playing_duration_ticks, std::nullopt, SeekMode::Exact);
+        if (!requested) {
+            audio::seek_trace::record("app seek dispatch error={}", requested.error().message);
+            status_message = fmt::format("Seek: {}", requested.error().message);
+            return;
+        }
+        controller->resume();
+        playing = true;
+        const std::uint64_t shown = std::min(raw_target_ticks, now_playing_duration_ticks);
+        position_seconds = static_cast<float>(static_cast<double>(shown) / 10'000'000.0);
+        display_position_target = std::make_pair(shown, now());
+        audio::seek_trace::record("app seek display target_ticks={} seconds={:.6f}", shown, position_seconds);
+        status_message.reset();
+        audio::seek_trace::record("app seek dispatch accepted; resume sent");
+        return;
+    }
+    start_remote_audio(item_id, title, target_ticks, playing, now_playing_source);
+}
+
+void App::advance_cache_handoff()
+{
+    if (!controller || !session || !file_cache || !now_playing_item)
+        return;
+    if (!controller->query_flag(QueryKind::HasActiveSource) || controller->query_flag(QueryKind::IsLocalSource)
+        || controller->query_flag(QueryKind::SeekBusy))
+        return;
+    const std::string key = audio_cache_key(*session, *now_playing_item);
+    if (audio_cache_failures.contains(key))
+        return;
+    const std::filesystem::path path = file_cache->item_path(local::file_cache::CacheKind::Audio, key);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return;
+    const std::uint64_t position = controller->position_ticks();
+    const std::string cache_file = path.filename().string();
+    audio::seek_trace::record("cache_handoff_begin item={} stream_position_ticks={} duration_ticks={} cache_file={}",
+        *now_playing_item, position, now_playing_duration_ticks, cache_file);
+    auto requested = controller->request_seek_url(playable_audio_url(session->server_url, *now_playing_item),
+        session->access_token, path, position, position, position, now_playing_duration_ticks, std::nullopt,
+        SeekMode::FollowPlayback);
+    if (!requested) {
+        audio::seek_trace::record("cache_handoff_request_failed item={} stream_position_ticks={} error={}",
+            *now_playing_item, position, requested.error().message);
+        status_message = fmt::format("Audio cache switch: {}", requested.error().message);
+    }
+}
+
+} // namespace app

@@ -1,0 +1,179 @@
+// Seeking in the current track and the switch of a streamed track onto its cached file, with the
+// real controller on a hand-driven output and the test Jellyfin server.
+#include "app/app.h"
+#include "jellyfin/library.h"
+#include "jellyfin/library_ids.h"
+#include "local/file_cache.h"
+#include "playback/controller_fixture.h"
+#include "support/audio_fixtures.h"
+
+#include <numeric>
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller_test::eventually;
+using playback::controller::QueryKind;
+
+constexpr std::uint64_t SECOND = 10'000'000;
+
+class Seeking : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        user_id = server.add_user("ana", "right");
+        app.start_runtime();
+        app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
+        app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+        app.controller = manual.start(app.runtime.get());
+        test_support::FakeTrack t;
+        t.name = "Seekable";
+        t.file = fixture();
+        id = server.add_track(std::move(t));
+        auto page = app.runtime->block_on(
+            jellyfin::library::fetch_library_page(*app.session, std::string(jellyfin::library::ALL_SONGS_ID), 0, 50));
+        ASSERT_TRUE(page) << page.error().message;
+        app.selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+        ASSERT_TRUE(app.snapshot.append_page(0, std::move(*page)));
+        app.row_order.resize(app.snapshot.loaded());
+        std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+    }
+
+    void TearDown() override
+    {
+        app.queue_completion_task.abort();
+        app.controller.reset();
+        eventually([] { return controller_test::threads_named("sv-playback") == 0; });
+    }
+
+    static std::filesystem::path fixture()
+    {
+        return test_support::audio_fixture({ "app-seek-4s", "mp3", "mp3", 4.0, 44'100, 2, "sine:440", {} });
+    }
+
+    std::filesystem::path cache_path()
+    {
+        return app.file_cache->item_path(local::file_cache::CacheKind::Audio, app::audio_cache_key(*app.session, id));
+    }
+
+    void place_cached()
+    {
+        std::filesystem::create_directories(cache_path().parent_path());
+        std::filesystem::copy_file(fixture(), cache_path(), std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // Starts the track from the stream and waits until the controller has a source.
+    void start_streaming()
+    {
+        app.play_remote_audio(id, "Seekable", 0);
+        ASSERT_TRUE(app.controller->query_flag(QueryKind::HasActiveSource));
+        ASSERT_EQ(app.now_playing_item, id);
+    }
+
+    bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
+
+    test_support::TempDir dir;
+    test_support::FakeJellyfin server;
+    std::string user_id;
+    std::string id;
+    controller_test::ManualController manual;
+    app::App app;
+};
+
+TEST_F(Seeking, ASeekBarTargetIsClampedToTheDurationAndResumesPlayback)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t duration;
+        std::uint64_t raw;
+        std::uint64_t shown;
+        bool paused_before;
+    };
+    for (const Case c : { Case { "inside", 4 * SECOND, 2 * SECOND, 2 * SECOND, false },
+             Case { "beyond the end", 4 * SECOND, 9 * SECOND, 4 * SECOND, false },
+             Case { "unknown duration", 0, 2 * SECOND, 0, false },
+             Case { "paused", 4 * SECOND, 1 * SECOND, 1 * SECOND, true } }) {
+        SCOPED_TRACE(c.name);
+        start_streaming();
+        app.now_playing_duration_ticks = c.duration;
+        if (c.paused_before)
+            app.toggle_playback();
+        ASSERT_EQ(app.playing, !c.paused_before);
+        app.seek_remote_audio_from_seekbar(id, "Seekable", c.raw);
+        EXPECT_TRUE(app.playing) << "an accepted seek plays";
+        ASSERT_TRUE(app.display_position_target);
+        EXPECT_EQ(app.display_position_target->first, c.shown);
+        EXPECT_FLOAT_EQ(app.position_seconds, static_cast<float>(c.shown) / SECOND);
+        EXPECT_FALSE(app.status_message);
+    }
+}
+
+TEST_F(Seeking, WithoutAnActiveSourceTheTrackRestartsAtTheTargetAsItWas)
+{
+    for (const bool was_playing : { true, false }) {
+        SCOPED_TRACE(was_playing ? "playing" : "paused");
+        // The track has ended: its controller holds no source any more.
+        app.controller.reset();
+        app.controller = manual.start(app.runtime.get());
+        app.now_playing_item = id;
+        app.now_playing_title = "Seekable";
+        app.now_playing_duration_ticks = 4 * SECOND;
+        app.playing = was_playing;
+        ASSERT_FALSE(flag(QueryKind::HasActiveSource));
+        app.seek_remote_audio_from_seekbar(id, "Seekable", 3 * SECOND);
+        EXPECT_TRUE(flag(QueryKind::HasActiveSource)) << "started again";
+        EXPECT_EQ(app.playing, was_playing);
+        EXPECT_FLOAT_EQ(app.position_seconds, 3.0f);
+        EXPECT_FALSE(app.display_position_target) << "a restart shows its own start";
+    }
+}
+
+TEST_F(Seeking, ASeekAbandonsAStartWaitingForItsCachedFile)
+{
+    start_streaming();
+    app::CachePlaybackRequest waiting;
+    waiting.item_id = "other";
+    app.cache_playback_request = waiting;
+    app.seek_remote_audio(id, "Seekable", 1 * SECOND);
+    EXPECT_FALSE(app.cache_playback_request);
+    EXPECT_TRUE(app.playing);
+}
+
+TEST_F(Seeking, AStreamedTrackMovesOntoItsCachedFileOnce)
+{
+    start_streaming();
+    app.advance_cache_handoff();
+    EXPECT_FALSE(flag(QueryKind::IsLocalSource)) << "nothing cached yet";
+
+    place_cached();
+    app.audio_cache_failures.insert(app::audio_cache_key(*app.session, id));
+    app.advance_cache_handoff();
+    for (int i = 0; i < 20; ++i)
+        manual.output->pump();
+    EXPECT_FALSE(flag(QueryKind::IsLocalSource)) << "a rejected file is not switched to";
+    EXPECT_FALSE(flag(QueryKind::SeekBusy));
+
+    app.audio_cache_failures.clear();
+    app.advance_cache_handoff();
+    EXPECT_TRUE(eventually([&] {
+        manual.output->pump();
+        return flag(QueryKind::IsLocalSource);
+    })) << "switched to the file";
+    EXPECT_EQ(app.now_playing_item, id);
+    EXPECT_FALSE(app.status_message);
+}
+
+TEST_F(Seeking, ASeekOfTheCurrentTrackReadsItsCachedFile)
+{
+    start_streaming();
+    place_cached();
+    app.audio_cache_failures.insert(app::audio_cache_key(*app.session, id)); // keeps the hand-off out
+    app.seek_remote_audio(id, "Seekable", 2 * SECOND);
+    EXPECT_TRUE(eventually([&] {
+        manual.output->pump();
+        return flag(QueryKind::IsLocalSource);
+    })) << "the prepared seek was handed the file";
+}
+
+} // namespace
