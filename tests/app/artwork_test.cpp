@@ -109,6 +109,25 @@ protected:
         return app::ApiEvent {};
     }
 
+    // Asks for the account picture and takes its answer off the channel before any frame can apply
+    // it. (Through poll_api, a quick answer would be applied by that very call.) Other results met
+    // on the way are applied.
+    app::ApiEvent request_avatar()
+    {
+        app.account_avatar_key.reset();
+        app.ensure_account_avatar();
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            while (auto event = app.api_channel->try_receive()) {
+                if (std::holds_alternative<app::api_event::AvatarLoaded>(*event))
+                    return std::move(*event);
+                app.apply_api_event(std::move(*event));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no avatar answer";
+        return app::ApiEvent {};
+    }
+
     app::api_event::ArtworkLoaded synthetic(const std::string& item, std::uint8_t shade = 100)
     {
         app::ArtworkPixels pixels;
@@ -181,8 +200,7 @@ TEST_F(Artwork, ACorruptDiskCopyIsRemovedAndFetchedAfreshNextSession)
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// Disabled: fails now and then under a parallel run (a stray avatar event); to be found.
-TEST_F(Artwork, DISABLED_HostileImageBytesFailWithoutAnUpload)
+TEST_F(Artwork, HostileImageBytesFailWithoutAnUpload)
 {
     std::string huge_png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     huge_png += std::string("\0\0\x4e\x20\0\0\x4e\x20\x08\x06\0\0\0", 13); // 20000 × 20000 RGBA
@@ -204,9 +222,7 @@ TEST_F(Artwork, DISABLED_HostileImageBytesFailWithoutAnUpload)
 
     for (const auto& [name, bytes] : cases) {
         server.set_user_image(user_id, bytes);
-        app.account_avatar_key.reset();
-        app.poll_api(); // asks for the picture
-        auto event = take_event();
+        auto event = request_avatar();
         ASSERT_TRUE(std::holds_alternative<app::api_event::AvatarLoaded>(event)) << name;
         const auto& result = std::get<app::api_event::AvatarLoaded>(event).result;
         ASSERT_FALSE(result) << name;
@@ -255,8 +271,7 @@ TEST_F(Artwork, TheCacheKeeps128CoversAndEvictionOnlyDropsHandles)
     EXPECT_EQ(backend.deletions.size(), 2u);
 }
 
-// Disabled: aborts now and then (a boost system_error at teardown of the stalled loads); to be found.
-TEST_F(Artwork, DISABLED_FourDownloadSlotsAreSharedWithTheAudioCache)
+TEST_F(Artwork, FourDownloadSlotsAreSharedWithTheAudioCache)
 {
     server.always(IMAGES, fault::stall());
     std::vector<std::string> items;
@@ -278,7 +293,7 @@ TEST_F(Artwork, DISABLED_FourDownloadSlotsAreSharedWithTheAudioCache)
                 return false;
         return true;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
          !freed() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(freed());
@@ -322,9 +337,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 1u);
 
     // After switching user, a late answer for the old account is dropped.
-    app.account_avatar_key.reset();
-    app.poll_api();
-    auto late = take_event();
+    auto late = request_avatar();
     ASSERT_TRUE(std::holds_alternative<app::api_event::AvatarLoaded>(late));
     const std::string other = server.add_user("bo", "pw");
     sign_in(other);
