@@ -422,6 +422,7 @@ public:
     std::optional<double> analysis_duration_seconds;
     std::vector<double> analysis_boundaries; // seconds, ascending
     std::optional<std::uint16_t> analysis_bpm;
+    void apply(app::api_event::AnalysisLoaded& event);
 
     // Download slots shared by cover loads and audio-cache downloads (4 at once, no key twice).
     app::download_registry::DownloadRegistry download_registry;

@@ -172,7 +172,6 @@ void App::record_playback_start(const std::string& item_id, std::optional<jellyf
 {
     recently_played_item = item_id;
 }
-void App::ensure_seekbar_analysis(const std::string&) { }
 void App::warm_audio_cache(const std::string&) { }
 
 // --- Play/pause and starts -----------------------------------------------------------------------
