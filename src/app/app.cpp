@@ -402,6 +402,7 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::ArtworkLoaded& e) { apply(e); },
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::AnalysisLoaded& e) { apply(e); },
+                   [&](app::api_event::ArtworkViewerLoaded& e) { apply(e); },
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {

@@ -410,6 +410,14 @@ public:
     static constexpr std::uint32_t ARTWORK_SIDE = 96;
     static constexpr std::uint8_t ARTWORK_QUALITY = 80;
 
+    // The artwork viewer: shows the item's cover large, `initial_texture` (the caller's small cover)
+    // at once, then the 1600-px image once it has loaded. The same item again only drops the given
+    // texture. The toolbar's cover info button calls this; closing is the window's.
+    void open_artwork_viewer(
+        const tk::Context& context, const std::string& item_id, std::optional<tk::Texture> initial_texture);
+    void apply(app::api_event::ArtworkViewerLoaded& event);
+    static constexpr std::uint8_t ARTWORK_VIEWER_QUALITY = 90;
+
     // The account picture: asked once per account key and session (a prelude step of poll_api).
     void ensure_account_avatar();
     void apply(app::api_event::AvatarLoaded& event);
@@ -562,6 +570,9 @@ public:
     std::optional<std::string> selected_track_id; // the selected table row's item (an index moves on sort)
     std::optional<std::string> now_playing_source; // the view the playing track was started from
     bool modal_open = false;
+    // The play ring frozen by a modal (the viewer, a dialog), with the green it showed.
+    bool ring_suspended = false;
+    float ring_suspended_green = 1;
 
     // --- The playback controller (released first).
     std::optional<playback::controller::PlaybackController> controller;

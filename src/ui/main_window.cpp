@@ -3,6 +3,7 @@
 #include "app/performance_probe.h"
 #include "platform/password_autofill.h"
 #include "platform/window_chrome.h"
+#include "ui/artwork_viewer.h"
 #include "ui/offline_table.h"
 #include "ui/panels.h"
 #include "widgets/login_form.h"
@@ -187,7 +188,12 @@ void frame(app::App& app, tk::Context& context)
         ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
         [&] { offline_table::show(app, context); });
 
-    // 23.–30. The toolbar, native effects and the artwork viewer come with their issues.
+    // 23.–28. The toolbar and native effects come with their issues.
+
+    // 29. The artwork viewer, last: over everything the frame drew.
+    show_artwork_viewer(app, context);
+
+    // 30. comes with its issue.
 }
 
 MainWindow::MainWindow(std::unique_ptr<app::App> app)
