@@ -114,6 +114,15 @@ int main(int argc, char** argv)
         auto user_id = server.add_user(user, password, true);
         server.set_user_image(user_id, test_support::image_fixture("png", 96, 96), "image/png");
         auto ids = server.generate_library(spec);
+        // Sections at a quarter, half and three quarters of each track, after the default script
+        // (stale, queued, running, ready: about six seconds).
+        for (const auto& id : ids) {
+            const auto track = server.track(id);
+            const double seconds = track ? static_cast<double>(track->run_time_ticks) / 1e7 : 0;
+            if (seconds > 0)
+                server.set_analysis(
+                    id, { .boundaries = { { seconds * 0.25, 0.8 }, { seconds * 0.5, 0.7 }, { seconds * 0.75, 0.6 } } });
+        }
         if (ids.size() >= 3) {
             server.add_playlist(user_id, "Favourites of the Week", { ids[0], ids[1], ids[2], ids[0] });
             server.set_favorite(user_id, ids[1], true);

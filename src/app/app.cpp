@@ -402,6 +402,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::PlaylistMembershipUpdated& e) { apply(e); },
                    [&](app::api_event::ArtworkLoaded& e) { apply(e); },
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
+                   [&](app::api_event::AnalysisLoaded& e) { apply(e); },
+                   [&](app::api_event::ArtworkViewerLoaded& e) { apply(e); },
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
                    [&](app::api_event::AudioCacheWarmed& e) { apply(e); },
                    [&](app::api_event::CachedBitrateMeasured& e) { apply(e); },
@@ -649,21 +651,6 @@ void App::abort_library_tasks()
     library_tasks.abort_all();
     membership_batch_task.abort();
     membership_batch_sequence.reset();
-}
-
-void App::clear_seekbar_analysis(const char* reason)
-{
-    audio::seek_trace::record("analysis cleared reason={} item={} pending={} ready={} boundaries={} task_active={}",
-        reason, util::text::debug_quoted(analysis_item), analysis_pending, analysis_ready, analysis_boundaries.size(),
-        analysis_task.holds());
-    analysis_task.abort();
-    analysis_item.reset();
-    analysis_stamp.reset();
-    analysis_pending = false;
-    analysis_ready = false;
-    analysis_boundaries.clear();
-    analysis_duration_seconds.reset();
-    analysis_bpm.reset();
 }
 
 void App::abort_view_tasks()

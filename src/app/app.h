@@ -449,6 +449,14 @@ public:
     static constexpr std::uint32_t ARTWORK_SIDE = 96;
     static constexpr std::uint8_t ARTWORK_QUALITY = 80;
 
+    // The artwork viewer: shows the item's cover large, `initial_texture` (the caller's small cover)
+    // at once, then the 1600-px image once it has loaded. The same item again only drops the given
+    // texture. The toolbar's cover info button calls this; closing is the window's.
+    void open_artwork_viewer(
+        const tk::Context& context, const std::string& item_id, std::optional<tk::Texture> initial_texture);
+    void apply(app::api_event::ArtworkViewerLoaded& event);
+    static constexpr std::uint8_t ARTWORK_VIEWER_QUALITY = 90;
+
     // The account picture: asked once per account key and session (a prelude step of poll_api).
     void ensure_account_avatar();
     void apply(app::api_event::AvatarLoaded& event);
@@ -461,6 +469,7 @@ public:
     std::optional<double> analysis_duration_seconds;
     std::vector<double> analysis_boundaries; // seconds, ascending
     std::optional<std::uint16_t> analysis_bpm;
+    void apply(app::api_event::AnalysisLoaded& event);
 
     // Download slots shared by cover loads and audio-cache downloads (4 at once, no key twice).
     app::download_registry::DownloadRegistry download_registry;

@@ -107,6 +107,35 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    // The viewer's large cover: its centre square, at most 1600 px a side, decoded off this thread.
+    rt::Task<void> viewer_task(jellyfin::model::Session session, std::string item_id,
+        std::shared_ptr<App::ApiChannel> channel, RequestStamp stamp, background_tasks::RepaintHandle repaint)
+    {
+        util::Result<RgbaImage> result = util::fail("");
+        auto fetch = jellyfin::library::fetch_primary_artwork_at(
+            session, item_id, artwork::VIEWER_SIDE, App::ARTWORK_VIEWER_QUALITY);
+        auto fetched = co_await std::move(fetch);
+        if (!fetched) {
+            result = tl::unexpected(std::move(fetched.error()));
+        } else {
+            try {
+                auto decode = [bytes = std::move(*fetched)]() -> util::Result<RgbaImage> {
+                    auto image = jellyfin::library::decode_artwork_full(bytes);
+                    if (!image)
+                        return tl::unexpected(std::move(image.error()));
+                    auto square = artwork::viewer_square(*image);
+                    return RgbaImage { square.width, square.height, std::move(square.rgba) };
+                };
+                result = co_await rt::spawn_blocking(std::move(decode));
+            } catch (const std::exception& failure) {
+                result = util::fail(fmt::format("Artwork decoder stopped: {}", failure.what()));
+            }
+        }
+        app::api_event::ArtworkViewerLoaded loaded { std::move(item_id), stamp, std::move(result) };
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
     rt::Task<void> avatar_task(jellyfin::model::Session session, std::string key,
         std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint)
     {
@@ -228,6 +257,43 @@ void App::apply(app::api_event::ArtworkLoaded& event)
         *key, CachedArtworkTexture { std::move(texture), std::move(paused), artwork_use_counter });
     evict_oldest(
         artwork_textures, ARTWORK_CACHE_LIMIT, [](const CachedArtworkTexture& entry) { return entry.last_used; });
+}
+
+void App::open_artwork_viewer(
+    const tk::Context& context, const std::string& item_id, std::optional<tk::Texture> initial_texture)
+{
+    // 1. The cover already shown: no second load (the given texture goes with this call).
+    if (artwork_viewer_item == item_id)
+        return;
+    // 2.–3.
+    artwork_viewer_item = item_id;
+    artwork_viewer_texture.reset();
+    if (initial_texture && *initial_texture)
+        artwork_viewer_texture.emplace(item_id, std::move(*initial_texture));
+    // 4. The task is never aborted: the item decides whether its answer is still wanted.
+    if (!session || !runtime || !api_channel)
+        return;
+    const RequestStamp stamp = next_stamp();
+    background_tasks::spawn(*runtime, viewer_task(*session, item_id, api_channel, stamp, context.repaint_signal()));
+}
+
+void App::apply(app::api_event::ArtworkViewerLoaded& event)
+{
+    if (!event.result) {
+        status_message = event.result.error().message;
+        return;
+    }
+    if (!ui_context)
+        return;
+    const RgbaImage& image = *event.result;
+    tk::Texture texture = ui_context->textures().load(fmt::format("artwork-viewer-{}", event.item_id),
+        static_cast<int>(image.width), static_cast<int>(image.height), image.rgba);
+    if (!texture) {
+        // The small cover stays.
+        logger()->warn("Could not show the large artwork: the texture upload failed");
+        return;
+    }
+    artwork_viewer_texture.emplace(event.item_id, std::move(texture));
 }
 
 void App::ensure_account_avatar()

@@ -1,5 +1,7 @@
 #include "app/artwork_pixels.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace app::artwork {
@@ -37,6 +39,29 @@ std::vector<std::uint8_t> paused_cover_pixels(std::span<const std::uint8_t> rgba
         px[3] = in[3];
     }
     return out;
+}
+
+jellyfin::library::DecodedImage viewer_square(const jellyfin::library::DecodedImage& image)
+{
+    const std::uint32_t side = std::min(image.width, image.height);
+    if (side == 0 || image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4)
+        return {};
+    jellyfin::library::DecodedImage square;
+    if (image.width == image.height) {
+        square = image;
+    } else {
+        const std::size_t left = (image.width - side) / 2;
+        const std::size_t top = (image.height - side) / 2;
+        square.width = square.height = side;
+        square.rgba.resize(static_cast<std::size_t>(side) * side * 4);
+        for (std::size_t y = 0; y < side; ++y) {
+            const auto* from = image.rgba.data() + ((top + y) * image.width + left) * 4;
+            std::copy(from, from + static_cast<std::size_t>(side) * 4, square.rgba.data() + y * side * 4);
+        }
+    }
+    if (side > VIEWER_SIDE)
+        return jellyfin::images::scale_down(square, VIEWER_SIDE, VIEWER_SIDE);
+    return square;
 }
 
 } // namespace app::artwork

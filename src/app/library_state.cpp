@@ -129,6 +129,27 @@ void LibrarySnapshot::replace_tracks(Tracks new_tracks)
     refresh_date_labels_if_needed();
 }
 
+bool LibrarySnapshot::set_cached_bpm(const std::string& item_id, std::uint16_t bpm)
+{
+    const auto needs = [&](const RemoteTrack& track) { return track.id == item_id && track.cached_bpm != bpm; };
+    if (std::none_of(tracks->begin(), tracks->end(), needs))
+        return false;
+    make_exclusive(tracks, 0);
+    make_exclusive(rows, 0);
+    for (std::size_t i = 0; i < tracks->size(); ++i) {
+        RemoteTrack& track = (*tracks)[i];
+        if (!needs(track))
+            continue;
+        track.cached_bpm = bpm;
+        if (i < rows->size())
+            (*rows)[i] = std::make_shared<app::track_display::TrackDisplay>(
+                app::track_display::TrackDisplay::from_track(track));
+    }
+    revision += 1;
+    refresh_date_labels_if_needed();
+    return true;
+}
+
 bool LibrarySnapshot::replace_prefix_if_same_entries(TrackPage page)
 {
     return replace_prefix_if_same_entries(std::move(page), Rows {});

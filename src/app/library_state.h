@@ -59,6 +59,9 @@ struct LibrarySnapshot {
     bool append_page(std::size_t start, TrackPage page, Rows page_rows);
     bool replace_page(TrackPage page);
     void replace_tracks(Tracks new_tracks);
+    // Writes the tempo into every track of the item that has another one and rebuilds only their
+    // rows, with one revision step; false (nothing copied or changed) when no track needs it.
+    bool set_cached_bpm(const std::string& item_id, std::uint16_t bpm);
     // Replaces the first rows by a fresher copy of the same entries.
     bool replace_prefix_if_same_entries(TrackPage page);
     bool replace_prefix_if_same_entries(TrackPage page, Rows page_rows);

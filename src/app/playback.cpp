@@ -166,9 +166,6 @@ void App::set_native_playback_effects_allowed(bool allowed)
     native_effects_allowed = allowed;
 }
 
-// --- Follow-ups of a start not built yet ---------------------------------------------------------
-
-void App::ensure_seekbar_analysis(const std::string&) { }
 // --- Play/pause and starts -----------------------------------------------------------------------
 
 void App::toggle_playback()

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -114,17 +116,55 @@ private:
 // Waits on a steady-clock timer without blocking a thread; abortable.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
+namespace detail {
+    // The awaited result of a blocking job: its value (none for void) or its exception.
+    template <class R> struct BlockingOutcome {
+        std::exception_ptr error;
+        std::optional<R> value;
+    };
+    template <> struct BlockingOutcome<void> {
+        std::exception_ptr error;
+    };
+}
+
 // Runs `f` on the blocking pool of the runtime that runs the calling task and resumes the task with
 // its result (or its exception). Awaited from a task on a runtime worker.
+// The wait takes no cancellation: the job always runs to its end, and an abort that came meanwhile
+// stops the task at its next suspension. (Asio's co_spawn onto the pool would forward the abort
+// through a pointer that can outlive the job: a use-after-free under Boost 1.81.)
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F f)
 {
     using R = std::invoke_result_t<F>;
+    using Outcome = detail::BlockingOutcome<R>;
     Runtime* runtime = Runtime::current();
     if (!runtime)
         throw std::logic_error("spawn_blocking outside a runtime worker");
-    auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-    co_return co_await boost::asio::co_spawn(runtime->blocking_executor(), std::move(job), boost::asio::use_awaitable);
+    auto initiate = [pool = runtime->blocking_executor()](auto handler, F job) mutable {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(pool, [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+            Outcome outcome;
+            try {
+                if constexpr (std::is_void_v<R>)
+                    job();
+                else
+                    outcome.value.emplace(job());
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            auto resume = work.get_executor();
+            boost::asio::post(std::move(resume),
+                [handler = std::move(handler), outcome = std::move(outcome), work = std::move(work)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                });
+        });
+    };
+    Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*outcome.value);
 }
 
 } // namespace rt

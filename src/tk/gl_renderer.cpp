@@ -13,6 +13,12 @@ namespace {
     public:
         ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override
         {
+            if (m_max_side == 0)
+                glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_max_side);
+            if (width > m_max_side || height > m_max_side)
+                return nullptr;
+            // Errors of earlier calls are not this upload's (bounded: a lost context repeats one).
+            for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) { }
             GLint previous = 0;
             glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
             GLuint name = 0;
@@ -25,7 +31,13 @@ namespace {
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            const bool failed = glGetError() != GL_NO_ERROR;
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+            if (failed) {
+                // An incomplete texture would sample black.
+                glDeleteTextures(1, &name);
+                return nullptr;
+            }
             return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
         }
 
@@ -34,6 +46,9 @@ namespace {
             const auto name = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
             glDeleteTextures(1, &name);
         }
+
+    private:
+        GLint m_max_side = 0; // read once, at the first upload
     };
 
     class GlRenderer final : public Renderer {

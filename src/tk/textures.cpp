@@ -21,7 +21,10 @@ Texture Textures::load(std::string name, int width, int height, std::span<const 
     if (width <= 0 || height <= 0
         || rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         return nullptr;
-    auto* data = new TextureData { m_backend->create(width, height, rgba), width, height, std::move(name) };
+    ImTextureID id = m_backend->create(width, height, rgba);
+    if (!id)
+        return nullptr;
+    auto* data = new TextureData { id, width, height, std::move(name) };
     std::weak_ptr<Queue> queue = m_queue;
     return Texture(data, [queue](const TextureData* texture) {
         if (auto q = queue.lock()) {
@@ -52,6 +55,8 @@ std::size_t Textures::pending_deletions() const
 
 ImTextureID RecordingTextureBackend::create(int width, int height, std::span<const std::uint8_t>)
 {
+    if (width > max_side || height > max_side)
+        return nullptr;
     auto* id = reinterpret_cast<ImTextureID>(m_next++);
     uploads.push_back(Upload { id, width, height });
     return id;

@@ -15,7 +15,8 @@ namespace tk {
 class TextureBackend {
 public:
     virtual ~TextureBackend() = default;
-    // Uploads straight-alpha RGBA pixels (width × height × 4 bytes, rows top to bottom).
+    // Uploads straight-alpha RGBA pixels (width × height × 4 bytes, rows top to bottom). Null when
+    // the texture could not be made (a side beyond the device's limit, a failed upload).
     virtual ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) = 0;
     virtual void destroy(ImTextureID id) = 0;
 };
@@ -39,7 +40,8 @@ public:
     Textures(const Textures&) = delete;
     Textures& operator=(const Textures&) = delete;
 
-    // Main thread. Null when the pixels do not match the size (width × height × 4 bytes, both > 0).
+    // Main thread. Null when the pixels do not match the size (width × height × 4 bytes, both > 0)
+    // or the backend could not make the texture.
     Texture load(std::string name, int width, int height, std::span<const std::uint8_t> rgba);
 
     // Main thread, after the frame's draw data was rendered: deletes the queued textures.
@@ -71,8 +73,10 @@ public:
     ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override;
     void destroy(ImTextureID id) override;
 
-    std::vector<Upload> uploads;
+    std::vector<Upload> uploads; // the successful ones
     std::vector<ImTextureID> deletions;
+    // The largest side accepted, like a device's maximum texture size; larger uploads fail.
+    int max_side = 16384;
 
 private:
     std::intptr_t m_next = 1;

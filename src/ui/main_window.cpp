@@ -7,6 +7,7 @@
 #include "platform/playback_overlay.h"
 #include "platform/window_chrome.h"
 #include "tk/popup.h"
+#include "ui/artwork_viewer.h"
 #include "ui/content_page.h"
 #include "ui/now_playing_toolbar.h"
 #include "ui/panels.h"
@@ -274,7 +275,10 @@ void frame(app::App& app, tk::Context& context)
     playback_events::apply_transport_action(app, toolbar.transport_action);
     playback_events::apply_seek_results(app, toolbar);
 
-    // 29.–30. The artwork viewer comes with its issue.
+    // 29. The artwork viewer, over everything the frame drew but the ring.
+    show_artwork_viewer(app, context);
+
+    // 30. The frame's temporary values go with the scope.
 
     // 31. The ring goes over everything the frame drew; the timer writes its row.
     platform::playback_overlay::ring().paint(context, *ImGui::GetForegroundDrawList());

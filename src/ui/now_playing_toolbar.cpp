@@ -123,10 +123,18 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
             = tk::interact(ctx, cover, tk::id_with(ImGui::GetID(""), "toolbar-artwork-click"), tk::Sense::click_only());
         if (click.hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        // The info button opens the artwork viewer, which needs a loaded cover; none is here yet.
+        // A first click opens the track's source view and arms the info button, shown while the
+        // pointer stays over the cover; the button opens the artwork viewer.
+        bool info_clicked = false;
         if (!tk::pointer_over(cover))
             app.armed_info_item.reset();
-        if (click.clicked) {
+        else if (app.armed_info_item == input.item_id)
+            info_clicked = tt::toolbar_artwork_info_button(ctx, ImGui::GetID(""), cover).clicked;
+        if (info_clicked) {
+            app.armed_info_item.reset();
+            app.open_artwork_viewer(ctx, *input.item_id,
+                input.cover_texture ? std::optional<tk::Texture>(input.cover_texture) : std::nullopt);
+        } else if (click.clicked) {
             app.armed_info_item = input.item_id;
             app.open_toolbar_track_source();
         }

@@ -48,6 +48,40 @@ TEST(PausedCoverPixels, DimsEachPixelAndKeepsAlpha)
         EXPECT_EQ(app::artwork::paused_cover_pixels(c.in), c.out) << "input of " << c.in.size() << " bytes";
 }
 
+TEST(ViewerSquare, CropsToTheCentreSquareAndCapsAt1600)
+{
+    // Each pixel holds its column (mod 256) in red and its row in green, so the crop's origin shows.
+    const auto image = [](std::uint32_t w, std::uint32_t h) {
+        jellyfin::library::DecodedImage out { w, h, std::vector<std::uint8_t>(std::size_t { w } * h * 4, 255) };
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                out.rgba[(std::size_t { y } * w + x) * 4] = static_cast<std::uint8_t>(x % 256);
+                out.rgba[(std::size_t { y } * w + x) * 4 + 1] = static_cast<std::uint8_t>(y % 256);
+            }
+        return out;
+    };
+    struct Case {
+        std::uint32_t w, h, side;
+        std::uint8_t first_red, first_green; // the source pixel the square starts at
+    };
+    const Case cases[] = {
+        { 3000, 1000, 1000, 1000 % 256, 0 }, // wide: 1000 columns cut on each side
+        { 300, 900, 300, 0, 300 % 256 }, // tall
+        { 300, 300, 300, 0, 0 }, // kept as it is
+    };
+    for (const Case& c : cases) {
+        const auto square = app::artwork::viewer_square(image(c.w, c.h));
+        EXPECT_EQ(square.width, c.side) << c.w << "x" << c.h;
+        EXPECT_EQ(square.height, c.side) << c.w << "x" << c.h;
+        ASSERT_EQ(square.rgba.size(), std::size_t { c.side } * c.side * 4);
+        EXPECT_EQ(square.rgba[0], c.first_red) << c.w << "x" << c.h;
+        EXPECT_EQ(square.rgba[1], c.first_green) << c.w << "x" << c.h;
+    }
+    const auto capped = app::artwork::viewer_square(image(2400, 2000));
+    EXPECT_EQ(capped.width, 1600u);
+    EXPECT_EQ(capped.height, 1600u);
+}
+
 class Artwork : public testing::Test {
 protected:
     void SetUp() override
@@ -106,6 +140,25 @@ protected:
             std::this_thread::sleep_for(2ms);
         }
         ADD_FAILURE() << "no event";
+        return app::ApiEvent {};
+    }
+
+    // Asks for the account picture and takes its answer off the channel before any frame can apply
+    // it. (Through poll_api, a quick answer would be applied by that very call.) Other results met
+    // on the way are applied.
+    app::ApiEvent request_avatar()
+    {
+        app.account_avatar_key.reset();
+        app.ensure_account_avatar();
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            while (auto event = app.api_channel->try_receive()) {
+                if (std::holds_alternative<app::api_event::AvatarLoaded>(*event))
+                    return std::move(*event);
+                app.apply_api_event(std::move(*event));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no avatar answer";
         return app::ApiEvent {};
     }
 
@@ -181,8 +234,7 @@ TEST_F(Artwork, ACorruptDiskCopyIsRemovedAndFetchedAfreshNextSession)
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// Disabled: fails now and then under a parallel run (a stray avatar event); to be found.
-TEST_F(Artwork, DISABLED_HostileImageBytesFailWithoutAnUpload)
+TEST_F(Artwork, HostileImageBytesFailWithoutAnUpload)
 {
     std::string huge_png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     huge_png += std::string("\0\0\x4e\x20\0\0\x4e\x20\x08\x06\0\0\0", 13); // 20000 × 20000 RGBA
@@ -204,9 +256,7 @@ TEST_F(Artwork, DISABLED_HostileImageBytesFailWithoutAnUpload)
 
     for (const auto& [name, bytes] : cases) {
         server.set_user_image(user_id, bytes);
-        app.account_avatar_key.reset();
-        app.poll_api(); // asks for the picture
-        auto event = take_event();
+        auto event = request_avatar();
         ASSERT_TRUE(std::holds_alternative<app::api_event::AvatarLoaded>(event)) << name;
         const auto& result = std::get<app::api_event::AvatarLoaded>(event).result;
         ASSERT_FALSE(result) << name;
@@ -215,6 +265,59 @@ TEST_F(Artwork, DISABLED_HostileImageBytesFailWithoutAnUpload)
     }
     EXPECT_TRUE(headless.texture_backend().uploads.empty());
     EXPECT_FALSE(app.account_avatar);
+}
+
+TEST_F(Artwork, TheViewerLoadsTheLargeCoverOnceAndKeepsTheSmallOneOnAFailure)
+{
+    const auto take_viewer_event = [&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            while (auto event = app.api_channel->try_receive())
+                if (std::holds_alternative<app::api_event::ArtworkViewerLoaded>(*event))
+                    return std::move(*event);
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no viewer answer";
+        return app::ApiEvent {};
+    };
+    const std::string wide = track(test_support::image_fixture("png", 3000, 1000));
+    app.open_artwork_viewer(*app.ui_context, wide, std::nullopt);
+    app.open_artwork_viewer(*app.ui_context, wide, std::nullopt);
+    EXPECT_FALSE(app.artwork_viewer_texture) << "nothing to show before the image arrives";
+    ASSERT_TRUE(app.apply_api_event(take_viewer_event()));
+    const auto gets = server.requests(IMAGES);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].query, "maxWidth=1600&quality=90");
+    ASSERT_TRUE(app.artwork_viewer_texture);
+    EXPECT_EQ(app.artwork_viewer_texture->second->width, 1000) << "the centre square only";
+    EXPECT_EQ(app.artwork_viewer_texture->second->height, 1000);
+
+    const std::string missing = track(std::nullopt);
+    const auto small = headless.context().textures().load("small", 2, 2, std::vector<std::uint8_t>(16, 7));
+    app.open_artwork_viewer(*app.ui_context, missing, small);
+    ASSERT_TRUE(app.apply_api_event(take_viewer_event()));
+    EXPECT_EQ(app.status_message, "Could not load artwork: HTTP 404 Not Found");
+    ASSERT_TRUE(app.artwork_viewer_texture);
+    EXPECT_EQ(app.artwork_viewer_texture->second, small);
+
+    // Bytes that are no usable image: the small cover stays, nothing is uploaded.
+    const auto uploads = headless.texture_backend().uploads.size();
+    for (const std::string& bytes : { std::string("GIF89a\x01\0\x01\0\0\0\0;", 13), std::string("0123456789") }) {
+        const std::string item = track(bytes);
+        app.open_artwork_viewer(*app.ui_context, item, small);
+        ASSERT_TRUE(app.apply_api_event(take_viewer_event()));
+        EXPECT_TRUE(app.status_message && app.status_message->starts_with("Invalid artwork: ")) << *app.status_message;
+        EXPECT_EQ(app.artwork_viewer_texture->second, small);
+    }
+    EXPECT_EQ(headless.texture_backend().uploads.size(), uploads);
+}
+
+TEST_F(Artwork, ACoverTheDeviceCannotHoldIsAFailure)
+{
+    headless.texture_backend().max_side = 64;
+    const std::string item = track(test_support::image_fixture("png", 96, 96));
+    ASSERT_TRUE(pump([&] { return settled(item); }, { item }));
+    EXPECT_TRUE(failed(item));
+    EXPECT_TRUE(headless.texture_backend().uploads.empty());
 }
 
 TEST_F(Artwork, AResultOfAnEarlierSessionIsDropped)
@@ -255,8 +358,7 @@ TEST_F(Artwork, TheCacheKeeps128CoversAndEvictionOnlyDropsHandles)
     EXPECT_EQ(backend.deletions.size(), 2u);
 }
 
-// Disabled: aborts now and then (a boost system_error at teardown of the stalled loads); to be found.
-TEST_F(Artwork, DISABLED_FourDownloadSlotsAreSharedWithTheAudioCache)
+TEST_F(Artwork, FourDownloadSlotsAreSharedWithTheAudioCache)
 {
     server.always(IMAGES, fault::stall());
     std::vector<std::string> items;
@@ -278,7 +380,7 @@ TEST_F(Artwork, DISABLED_FourDownloadSlotsAreSharedWithTheAudioCache)
                 return false;
         return true;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
          !freed() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(freed());
@@ -322,9 +424,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 1u);
 
     // After switching user, a late answer for the old account is dropped.
-    app.account_avatar_key.reset();
-    app.poll_api();
-    auto late = take_event();
+    auto late = request_avatar();
     ASSERT_TRUE(std::holds_alternative<app::api_event::AvatarLoaded>(late));
     const std::string other = server.add_user("bo", "pw");
     sign_in(other);

@@ -84,6 +84,35 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCarriesResultsAndExceptions)
         std::runtime_error);
 }
 
+// An abort that lands while the task waits for a blocking job: the job runs to its end, the task
+// stops at its next suspension, and nothing outlives its owner (the job's result is dropped). Raced
+// many times, because the abort may come just before, during or after the job.
+TEST(Runtime, AbortWhileWaitingForABlockingJobEndsTheTaskAfterTheJob)
+{
+    rt::Runtime runtime;
+    for (int round = 0; round < 300; ++round) {
+        std::atomic<bool> ran_on { false };
+        std::atomic<bool> resumed_past { false };
+        auto handle = runtime.spawn([](std::atomic<bool>& ran, std::atomic<bool>& past) -> rt::Task<void> {
+            auto job = [&ran] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ran = true;
+                return std::vector<int>(16, 1);
+            };
+            auto result = co_await rt::spawn_blocking(std::move(job));
+            co_await rt::sleep_for(1h);
+            past = !result.empty();
+        }(ran_on, resumed_past));
+        if (round % 3 == 1)
+            std::this_thread::sleep_for(std::chrono::microseconds(30));
+        else if (round % 3 == 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        handle.abort();
+        ASSERT_TRUE(handle.wait_for(5s)) << "round " << round;
+        EXPECT_FALSE(resumed_past);
+    }
+}
+
 TEST(Runtime, DestructionCancelsPendingTasksAndReleasesWhatTheyHold)
 {
     auto held = std::make_shared<int>(7);

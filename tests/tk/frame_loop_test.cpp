@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 #include "tk/frame_loop.h"
 
+#include <GL/gl.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +124,46 @@ TEST_F(FrameLoop, ACloseRequestQuitsUnlessTheFrameCancelsIt)
     ASSERT_TRUE(run(app));
     EXPECT_GE(app.frames, 4) << "three cancelled closes, then one that went through";
     EXPECT_EQ(app.exits, 1);
+}
+
+// The GL backend refuses what the device cannot hold instead of handing out an incomplete texture
+// (which samples black), and a texture it accepts holds the uploaded pixels exactly.
+TEST_F(FrameLoop, TheGlBackendRefusesAnOversizedTextureAndKeepsExactPixels)
+{
+    Scripted app;
+    tk::Texture wide;
+    tk::Texture cover;
+    bool wide_refused = false;
+    std::vector<std::uint8_t> read_back;
+    app.on_frame = [&](tk::Context& context, int) {
+        GLint max_side = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_side);
+        const int too_wide = max_side + 1;
+        wide = context.textures().load(
+            "wide", too_wide, 1, std::vector<std::uint8_t>(static_cast<std::size_t>(too_wide) * 4, 255));
+        wide_refused = wide == nullptr;
+        std::vector<std::uint8_t> flat;
+        for (int i = 0; i < 96 * 96; ++i)
+            flat.insert(flat.end(), { 200, 40, 90, 255 });
+        cover = context.textures().load("cover", 96, 96, flat);
+        if (cover) {
+            GLint previous = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cover->id)));
+            read_back.resize(flat.size());
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, read_back.data());
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+            EXPECT_EQ(read_back, flat);
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        }
+        context.viewport().send(tk::ViewportCommand::Close);
+        wide.reset();
+        cover.reset();
+    };
+    ASSERT_TRUE(run(app));
+    EXPECT_TRUE(wide_refused) << "one pixel wider than GL_MAX_TEXTURE_SIZE";
+    EXPECT_FALSE(read_back.empty()) << "the 96-px cover was uploaded";
 }
 
 TEST_F(FrameLoop, SavesPersistedMemoryOnTheWayOut)

@@ -27,6 +27,16 @@ TEST(Textures, UploadsRgbaAndRejectsMismatchedSizes)
     EXPECT_EQ(h.texture_backend().uploads.size(), 1u);
 }
 
+TEST(Textures, ATextureTheBackendCannotMakeIsNull)
+{
+    tk::Headless h;
+    h.texture_backend().max_side = 64;
+    EXPECT_FALSE(h.context().textures().load("cover", 96, 96, pixels(96, 96)));
+    EXPECT_TRUE(h.context().textures().load("small", 64, 8, pixels(64, 8)));
+    ASSERT_EQ(h.texture_backend().uploads.size(), 1u);
+    EXPECT_EQ(h.texture_backend().uploads[0].width, 64);
+}
+
 TEST(Textures, ADroppedTextureIsDeletedOnlyAfterTheFrameWasRendered)
 {
     tk::Headless h;
