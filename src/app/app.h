@@ -227,6 +227,10 @@ public:
     void submit_login();
     // Ends the session and returns to the login form.
     void logout();
+    // The keyring writes of sign-in and sign-out, off the frame thread (made on first use). Tests may
+    // set their own before the first sign-in.
+    saved_sign_in::KeyringWrites& keyring_writes();
+    std::shared_ptr<saved_sign_in::KeyringWrites> keyring_writer;
 
     // --- Abort groups of the background families; each empties its slots and maps.
     void cancel_search_filter();
