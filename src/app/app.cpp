@@ -54,11 +54,9 @@ rt::Task<void> login_task(std::shared_ptr<App::ApiChannel> channel, app::backgro
     std::string username, std::string password, bool remember)
 {
     // The sign-in's own keyring write (the session, or clearing it) comes after those queued before it,
-    // such as a sign-out's: a keyring that does not answer holds the sign-in for the time-out only.
+    // such as a sign-out's: a keyring that does not answer holds this worker for the time-out only.
     if (keyring && !keyring->idle())
-        co_await rt::spawn_blocking([keyring] {
-            return keyring->wait_idle(std::chrono::steady_clock::now() + app::saved_sign_in::WRITE_TIME_OUT);
-        });
+        keyring->wait_idle(std::chrono::steady_clock::now() + app::saved_sign_in::WRITE_TIME_OUT);
     auto result = co_await jellyfin::session::login(std::move(server), std::move(username), password, remember);
     wipe(password);
     app::api_event::LoginFinished finished { stamp, util::fail("") };
