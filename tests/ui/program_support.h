@@ -30,7 +30,11 @@ using namespace std::chrono_literals;
 
 // How long start-up and exit may take: a sanitizer build on a loaded machine needs many seconds to map
 // its window, draw its first frame or check for leaks on the way out. Only a failing test waits it out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto START_BOUND = 180s; // the sanitizer build builds its font atlas several times slower
+#else
 constexpr auto START_BOUND = 60s;
+#endif
 
 inline std::string program() { return std::string(SORVANE_BINARY_DIR) + "/src/sorvane-talv"; }
 
