@@ -54,5 +54,12 @@ function(sorvane_test name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 120)
+  # A sanitizer build runs several times slower: the heaviest decoder tests need more than ctest's
+  # default of 300 s there.
+  set(timeout 300)
+  if(SORVANE_SANITIZE)
+    set(timeout 1200)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} RUN_SERIAL ${serial} TIMEOUT ${timeout}
+                       DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -51,8 +51,13 @@ template <class T> void wipe(ImVector<T>& buffer)
 // The sign-in task: it is never aborted (its handle is dropped at spawn), and its result is dropped
 // as stale when a sign-out or another sign-in came in between.
 rt::Task<void> login_task(std::shared_ptr<App::ApiChannel> channel, app::background_tasks::RepaintHandle repaint,
-    RequestStamp stamp, std::string server, std::string username, std::string password, bool remember)
+    std::shared_ptr<app::saved_sign_in::KeyringWrites> keyring, RequestStamp stamp, std::string server,
+    std::string username, std::string password, bool remember)
 {
+    // The sign-in's own keyring write (the session, or clearing it) comes after those queued before it,
+    // such as a sign-out's: a keyring that does not answer holds this worker for the time-out only.
+    if (keyring && !keyring->idle())
+        keyring->wait_idle(std::chrono::steady_clock::now() + app::saved_sign_in::WRITE_TIME_OUT);
     auto result = co_await jellyfin::session::login(std::move(server), std::move(username), password, remember);
     wipe(password);
     app::api_event::LoginFinished finished { stamp, util::fail("") };
@@ -271,6 +276,8 @@ void App::poll_api()
     persist_settings_if_needed();
     ensure_account_avatar();
     start_playlist_loads();
+    if (keyring_writer)
+        keyring_writer->poll();
 
     if (!api_channel)
         return;
@@ -451,8 +458,10 @@ void App::submit_login()
     }
     // 3. The address is remembered for the next start; a failure does not stop the sign-in.
     if (const std::string remembered = remembered_server_url(login_server_url); !remembered.empty()) {
-        if (auto saved = jellyfin::session::save_server_url(remembered); !saved)
-            logger()->warn("Could not remember Jellyfin server URL: {}", saved.error().message);
+        keyring_writes().submit([remembered] { return jellyfin::session::save_server_url(remembered); },
+            fmt::format("Could not save Jellyfin server URL: {}",
+                saved_sign_in::no_answer_detail(saved_sign_in::WRITE_TIME_OUT)),
+            [](const std::string& text) { logger()->warn("Could not remember Jellyfin server URL: {}", text); });
     }
     // 4.–5.
     cancel_search_filter();
@@ -507,8 +516,8 @@ void App::spawn_login()
         repaint = ui_context->repaint_signal();
     // The handle is dropped at once: nothing aborts a sign-in.
     app::background_tasks::spawn(*runtime,
-        login_task(api_channel, std::move(repaint), *login_request, login_server_url, login_username, login_password,
-            login_remember));
+        login_task(api_channel, std::move(repaint), keyring_writer, *login_request, login_server_url, login_username,
+            login_password, login_remember));
 }
 
 void App::apply(app::api_event::LoginFinished& event)
@@ -616,8 +625,32 @@ void App::logout()
     // 17.
     status_message.reset();
     // 18.
-    if (auto cleared = jellyfin::session::clear_session(); !cleared)
-        status_message = cleared.error().message;
+    // The keyring answers later: its failure reaches the status line unless the user went on (a new
+    // sign-in) meanwhile.
+    const std::uint64_t generation = session_generation;
+    keyring_writes().submit([] { return jellyfin::session::clear_session(); },
+        fmt::format(
+            "Could not clear saved session: {}", saved_sign_in::no_answer_detail(saved_sign_in::WRITE_TIME_OUT)),
+        [this, generation](const std::string& text) {
+            if (session_generation == generation)
+                status_message = text;
+            else
+                logger()->warn("{}", text);
+        });
+}
+
+saved_sign_in::KeyringWrites& App::keyring_writes()
+{
+    if (!keyring_writer) {
+        std::function<void()> wake;
+        if (ui_context)
+            wake = [signal = ui_context->repaint_signal()] { signal->request(); };
+        keyring_writer = std::make_shared<saved_sign_in::KeyringWrites>(std::move(wake));
+    }
+    // A frame comes when the bound is reached, to report a write that did not answer.
+    if (ui_context)
+        ui_context->request_repaint_after(saved_sign_in::WRITE_TIME_OUT);
+    return *keyring_writer;
 }
 
 void App::forget_page_requests()

@@ -237,6 +237,10 @@ public:
     // The application's own change of the search text: the field lets go of the keyboard first, or
     // it would write its old text back in the next frame.
     void set_search_text(std::string text);
+    // The keyring writes of sign-in and sign-out, off the frame thread (made on first use). Tests may
+    // set their own before the first sign-in.
+    saved_sign_in::KeyringWrites& keyring_writes();
+    std::shared_ptr<saved_sign_in::KeyringWrites> keyring_writer;
 
     // --- Abort groups of the background families; each empties its slots and maps.
     void cancel_search_filter();

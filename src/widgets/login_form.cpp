@@ -233,6 +233,13 @@ Actions show(tk::Context& ui, Form& form)
     // the field was entered).
     if (field != FOCUS_NONE && input.consume_key(SDLK_ESCAPE, tk::MOD_NONE, KEY_FORBIDDEN))
         tk::clear_active_item();
+    // Enter inside a field submits nothing, and the field keeps the focus (ImGui would let it go, and
+    // the next Tab would start again at the server field).
+    if (field != FOCUS_NONE
+        && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, KEY_FORBIDDEN)
+            || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN))
+        && take_field == FOCUS_NONE)
+        take_field = field;
     const bool enter = own_focus != FOCUS_NONE
         && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, KEY_FORBIDDEN)
             || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN));

@@ -212,7 +212,9 @@ void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_
         layout_widths = resize_widths(origin.widths, slot, next_slot, min_width, next_min_width, dx);
         if (slot < layout::STORED_COUNT)
             stored_widths[slot] = layout_widths[slot];
-        for (std::size_t s : giving_slots(origin.widths, next_slot).view())
+        // Named: a temporary in the range expression would end before the loop (C++20).
+        const GivingSlots giving = giving_slots(origin.widths, next_slot);
+        for (std::size_t s : giving.view())
             if (s < layout::STORED_COUNT)
                 stored_widths[s] = layout_widths[s];
     }

@@ -207,7 +207,8 @@ protected:
             (void)stored();
     }
 
-    storage::AccountScope scope() const { return { app.session->server_url, app.session->user_id }; }
+    // The signed-in account of SetUp, also after a test signed out (TearDown reads through it).
+    storage::AccountScope scope() const { return { server.url(), user_id }; }
 
     Names stored()
     {

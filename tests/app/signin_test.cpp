@@ -8,11 +8,12 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <functional>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +55,9 @@ protected:
         return false;
     }
 
+    // The keyring writes of sign-in and sign-out run off the frame: waits for those queued so far.
+    void keyring_answered() { ASSERT_TRUE(app.keyring_writes().wait_idle(std::chrono::steady_clock::now() + 15s)); }
+
     // The next event the channel delivers, without applying it.
     std::optional<app::ApiEvent> next_event()
     {
@@ -83,6 +87,7 @@ TEST_P(SignIn, SuccessEmptiesThePasswordNormalisesTheAddressAndRemembersIt)
     EXPECT_FALSE(app.status_message);
     EXPECT_EQ(app.session_generation, generation + 1);
     ASSERT_EQ(app.login_request, (app::RequestStamp { generation + 1, app.request_sequence }));
+    keyring_answered();
     EXPECT_EQ(session::restore_server_url().value(), server.url()) << "trimmed, every trailing slash removed";
 
     ASSERT_TRUE(finish());
@@ -135,6 +140,7 @@ TEST_P(SignIn, EveryFailureReachesTheStatusLineAndKeepsTheForm)
         EXPECT_EQ(app.login_server_url, c.address) << "the form keeps its texts";
         EXPECT_EQ(app.login_password, c.password) << "a failed sign-in keeps the password";
         if (c.address == " /// ") {
+            keyring_answered();
             EXPECT_EQ(session::restore_server_url().value(), std::optional<std::string>("music"))
                 << "an address of slashes and spaces remembers nothing";
         }
@@ -213,6 +219,7 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     EXPECT_TRUE(app.page_requests.empty() && app.pending_pages.empty() && app.favorite_request_stamps.empty()
         && app.membership_request_stamps.empty() && app.artwork_failures.empty() && app.playlists.empty());
     EXPECT_EQ(app.login_server_url, server.url()) << "the form's texts stay";
+    keyring_answered();
     EXPECT_FALSE(session::restore_session().value()) << "the saved session is gone";
 
     // One result of each family of the old account arrives afterwards: all dropped.
@@ -229,6 +236,49 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     };
     for (const app::ApiEvent& event : late)
         EXPECT_FALSE(app.apply_api_event(event)) << app::api_event::name(event);
+}
+
+// A keyring that does not answer holds neither Sign In nor sign-out: the frame goes on, the sign-in
+// completes, and a sign-out's clearing that stays unanswered reaches the status line at the bound,
+// unless a new sign-in came first.
+TEST_P(SignIn, AKeyringThatDoesNotAnswerHoldsNeitherSignInNorSignOut)
+{
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto now = std::chrono::steady_clock::now();
+    app.keyring_writer = std::make_shared<app::saved_sign_in::KeyringWrites>(
+        std::function<void()> {},
+        [released](const app::saved_sign_in::KeyringWrites::Write& write) {
+            released.wait();
+            return write();
+        },
+        [&] { return now; });
+
+    app.submit_login();
+    EXPECT_TRUE(app.login_pending);
+    ASSERT_TRUE(finish()) << "the sign-in waits for the held address write a short while only";
+    EXPECT_TRUE(app.session) << app.status_message.value_or("");
+
+    app.logout();
+    EXPECT_FALSE(app.session);
+    EXPECT_FALSE(app.status_message);
+    now += app::saved_sign_in::WRITE_TIME_OUT;
+    app.poll_api();
+    EXPECT_EQ(app.status_message,
+        "Could not clear saved session: Couldn't access platform secure storage: no answer within 1 s");
+
+    // Another sign-out, then a sign-in before the bound: the old clearing's time-out stays off the form.
+    app.status_message.reset();
+    app.logout();
+    app.login_password = "wrong";
+    app.submit_login();
+    ASSERT_TRUE(finish());
+    now += app::saved_sign_in::WRITE_TIME_OUT;
+    app.poll_api();
+    EXPECT_EQ(app.status_message, "Wrong username or password");
+
+    release->set_value();
+    keyring_answered();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAuthorizationModes, SignIn, testing::Values(AuthMode::Modern, AuthMode::Legacy),

@@ -49,7 +49,8 @@ protected:
             (void)app.runtime->block_on(app.database->load_settings(scope()));
     }
 
-    storage::AccountScope scope() const { return { app.session->server_url, app.session->user_id }; }
+    // The signed-in account of SetUp, also after a test signed out.
+    storage::AccountScope scope() const { return { server.url(), user_id }; }
 
     // Frames of poll_api (and the filter step) until the condition holds.
     bool pump(const std::function<bool()>& done, bool filter = false)

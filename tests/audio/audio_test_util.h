@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -222,7 +223,8 @@ public:
     std::optional<std::uint64_t> fail_at;
     audio::IoError failure { audio::IoErrorKind::Other, "source failed" };
     std::function<void()> on_failure;
-    std::uint64_t bytes_read = 0;
+    // Shared so that a test can still read it after the decoder destroyed the source.
+    std::shared_ptr<std::uint64_t> bytes_read = std::make_shared<std::uint64_t>(0);
     std::size_t seeks = 0;
 
     audio::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override
@@ -240,7 +242,7 @@ public:
         if (n)
             std::memcpy(buffer.data(), m_bytes.data() + m_position, n);
         m_position += n;
-        bytes_read += n;
+        *bytes_read += n;
         return n;
     }
     bool seekable() const override { return m_seekable; }

@@ -184,7 +184,7 @@ TEST(Decoder, Mp3StartsLandExactlyAndConstantRatesSkipThePrefix)
         for (double t : { 0.5, 12.0, 150.25, 200.0, 299.0 }) {
             SCOPED_TRACE(t);
             auto source = std::make_unique<MemorySource>(bytes, true, 65536);
-            auto* counted = source.get();
+            const auto bytes_read = source->bytes_read;
             Decoded from;
             std::atomic<bool> cancel { false };
             auto r = decoder::decode_seekable(
@@ -199,7 +199,7 @@ TEST(Decoder, Mp3StartsLandExactlyAndConstantRatesSkipThePrefix)
             EXPECT_GE(found, target);
             EXPECT_LE(found, target + (c.rate == 44100 ? 0 : 1));
             if (t >= 150) {
-                const double share = double(counted->bytes_read) / double(bytes.size());
+                const double share = double(*bytes_read) / double(bytes.size());
                 if (c.skips_prefix)
                     EXPECT_LT(share, 0.1);
                 else

@@ -2,6 +2,8 @@
 // manager: it gives the window focus and reaches no widget; the next click acts.
 #include "ui/program_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,6 +31,7 @@ TEST_F(ProgramTest, TheFirstClickOnAnInactiveWindowOnlyActivatesIt)
         ::execlp("xmessage", "xmessage", "-geometry", "200x80+1050+700", "other", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ASSERT_GT(other, 0) << "fork: " << std::strerror(errno);
     const std::string message = Program::trim(run("timeout 10 xdotool search --sync --name '^xmessage$' | head -1"));
     ASSERT_FALSE(message.empty());
     run("xdotool windowfocus --sync " + message);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -29,7 +30,11 @@ using namespace std::chrono_literals;
 
 // How long start-up and exit may take: a sanitizer build on a loaded machine needs many seconds to map
 // its window, draw its first frame or check for leaks on the way out. Only a failing test waits it out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto START_BOUND = 180s; // the sanitizer build builds its font atlas several times slower
+#else
 constexpr auto START_BOUND = 60s;
+#endif
 
 inline std::string program() { return std::string(SORVANE_BINARY_DIR) + "/src/sorvane-talv"; }
 
@@ -84,8 +89,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        // A failed start leaves no process: every wait and signal below needs a real id (waitpid(-1)
+        // would take any child, and kill(-1) would reach every process of the user).
+        if (const int error = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()); error != 0) {
             m_pid = -1;
+            m_spawn_error = error;
+        }
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Program()
@@ -100,20 +109,37 @@ public:
     // When there is none because the program ended, the failure says how.
     std::string window()
     {
-        std::string id = trim(run(fmt_search(true)));
-        int status = 0;
-        if (id.empty() && !m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-            m_status = status;
+        if (m_pid <= 0) {
+            ADD_FAILURE() << "could not start " << program() << ": " << std::strerror(m_spawn_error);
+            return {};
+        }
+        // xdotool's search ends early, with nothing, on an X error (a window that went away while it
+        // read the tree): search again while the program runs.
+        std::string id;
+        for (auto deadline = std::chrono::steady_clock::now() + START_BOUND;;) {
+            id = trim(run(fmt_search(true)));
+            int status = 0;
+            if (id.empty() && !m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = status;
+            if (!id.empty() || m_status || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
         if (id.empty() && m_status && WIFSIGNALED(*m_status))
-            ADD_FAILURE() << "the program died of signal " << WTERMSIG(*m_status) << " before its window mapped";
+            ADD_FAILURE() << "the program died of signal " << WTERMSIG(*m_status) << " before its window mapped\n"
+                          << stderr_text();
         else if (id.empty() && m_status)
-            ADD_FAILURE() << "the program exited with status " << WEXITSTATUS(*m_status) << " before its window mapped";
+            ADD_FAILURE() << "the program exited with status " << WEXITSTATUS(*m_status)
+                          << " before its window mapped\n"
+                          << stderr_text();
         return id;
     }
 
     // The exit status, waiting up to the start-up bound; none when it did not end (or ended by a signal).
     std::optional<int> wait_exit()
     {
+        if (m_pid <= 0)
+            return std::nullopt;
         for (auto deadline = std::chrono::steady_clock::now() + START_BOUND;
              std::chrono::steady_clock::now() < deadline;) {
             int status = 0;
@@ -128,16 +154,21 @@ public:
         return std::nullopt;
     }
 
-    // xdotool's search for this process's window (SDL sets _NET_WM_PID).
+    // xdotool's search for this process's window (SDL sets _NET_WM_PID). Without --all a window that
+    // matches either the process or the name would do.
     std::string fmt_search(bool wait) const
     {
         const std::string search = "timeout " + std::to_string(START_BOUND.count()) + " xdotool search --sync";
-        return (wait ? search : std::string("xdotool search")) + " --pid " + std::to_string(m_pid)
+        return (wait ? search : std::string("xdotool search")) + " --all --pid " + std::to_string(m_pid)
             + " --name '^Sorvane$' 2>/dev/null | head -1";
     }
 
-    bool alive() { return !m_status && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    void signal(int sig) { ::kill(m_pid, sig); }
+    bool alive() { return m_pid > 0 && !m_status && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void signal(int sig)
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, sig);
+    }
     std::string stderr_text() { return read(m_stderr); }
     const std::filesystem::path& data() const { return m_data.path(); }
 
@@ -152,6 +183,7 @@ private:
     test_support::TempDir m_data;
     std::filesystem::path m_stderr = m_data / "stderr.txt";
     pid_t m_pid = -1;
+    int m_spawn_error = 0;
     std::optional<int> m_status;
 };
 

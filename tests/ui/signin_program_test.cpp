@@ -79,7 +79,17 @@ protected:
             if (c == '/')
                 c = '.';
         env = { { "SORVANE_TALV_KEYCHAIN_SERVICE", service } };
+        // A repeated run (--gtest_repeat) has the same name: it starts without the last run's items.
+        clear_keyring();
     }
+    void TearDown() override
+    {
+        if (!service.empty())
+            clear_keyring();
+        ProgramTest::TearDown();
+    }
+
+    void clear_keyring() { run("secret-tool clear service " + service + " 2>/dev/null"); }
 
     bool session_saved()
     {
@@ -141,6 +151,25 @@ TEST_P(SignInProgram, AWrongPasswordShowsTheRedMessageAndStaysOnTheForm)
         << "\"Wrong username or password\" in red";
     EXPECT_EQ(colour_at(window, 125, 400), "18,18,20") << "still the login screen";
     EXPECT_FALSE(session_saved());
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// The keyboard alone: Enter inside the password field leaves the form as it is; Tab runs on to the
+// remember row and the button, and Enter there signs in.
+TEST_P(SignInProgram, EnterOnTheFocusedButtonSignsInAndEnterInAFieldDoesNot)
+{
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    ASSERT_EQ(background_colour(window), "18,18,20");
+    fill(window, "right");
+    run("xdotool key --window " + window + " Return");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server->count("POST /Users/AuthenticateByName"), 0u) << "Enter in the password field";
+    run("xdotool key --delay 100 --window " + window + " Tab Tab Return");
+    EXPECT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in, with the sidebar";
+    EXPECT_EQ(server->count("POST /Users/AuthenticateByName"), 1u);
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }

@@ -178,6 +178,29 @@ TEST(LoginForm, TabRunsThroughFieldsRowAndButtonAndEnterActivatesOnlyTheseTwo)
     EXPECT_EQ(f.active(), field_id("login-server-url")) << "Tab wraps round";
 }
 
+// Enter in the password field submits nothing and leaves the focus there, so that Tab goes on to the
+// row and the button, whose Enter signs in (ImGui alone would drop the focus, and Tab would restart
+// at the server field).
+TEST(LoginForm, EnterInAFieldKeepsItsFocusAndTabGoesOnToTheButton)
+{
+    FormHarness f;
+    f.frames(2);
+    f.click(550, PASSWORD_Y);
+    f.h.text("pw");
+    f.frames(2);
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 0);
+    EXPECT_EQ(f.active(), field_id("login-password"));
+    EXPECT_EQ(f.password, "pw") << "the field keeps its text";
+    f.key(SDLK_KP_ENTER);
+    EXPECT_EQ(f.active(), field_id("login-password"));
+    f.key(SDLK_TAB);
+    f.key(SDLK_TAB);
+    f.key(SDLK_RETURN);
+    EXPECT_EQ(f.submits, 1);
+    EXPECT_FALSE(f.remember);
+}
+
 TEST(LoginForm, SignInFillFollowsTheButtonsFocusOneFrameLater)
 {
     FormHarness f;
