@@ -13,6 +13,7 @@
 #include "widgets/playlist_view.h"
 
 #include <fmt/format.h>
+#include <utility>
 #include <imgui.h>
 
 namespace ui::content_page {
@@ -181,9 +182,10 @@ void show(app::App& app, tk::Context& ctx)
         return;
     }
 
-    // 3.–4. The sidebar's jump to the top and its wheel route come with its rows; the probe's
-    // automatic scroll applies here.
-    float delta = 0;
+    // 3.–4. The sidebar's jump to the top, the wheel delta routed to the page, and the probe's
+    // automatic scroll. (The fixture page above takes its own.)
+    const bool to_top = std::exchange(app.scroll_to_top_pending, false);
+    float delta = app.scroll_route.take_pending(tk::ScrollRegion::Content);
     if (app::performance_probe::active())
         delta += app::performance_probe::scroll_delta(ctx);
 
@@ -228,7 +230,7 @@ void show(app::App& app, tk::Context& ctx)
         args.note = *app.status_message;
     args.show_note = true;
     args.scroll_delta = delta;
-    args.scroll_to_top = false;
+    args.scroll_to_top = to_top;
     args.scroll_to_row = reveal_row;
     const view::PageScroll scroll = view::show_page(ctx, args, [&] {
         if (nothing_found)
@@ -260,6 +262,7 @@ void show(app::App& app, tk::Context& ctx)
         track_table::show(ctx, app, in);
         request_dispatch::dispatch(ctx, app, requests);
     });
+    app.scroll_route.register_region(tk::ScrollRegion::Content, scroll.viewport);
 
     // 7. Nothing matched the search.
     if (nothing_found) {

@@ -13,11 +13,12 @@ namespace {
 using namespace program_support;
 
 // Window-relative points at 1100 × 720: the sign-in form, then the sidebar's rows (playlist k at
-// 268 + 32k, its fill from x 10) and the page's rows (stripes at x 600; the table's first row
-// spans 44–110 and the second 110–176).
+// 268 + 32k, its fill from x 10) and a point of the page's stripes above the texts (the table's
+// first row spans 156–222 and the second 222–288).
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
 constexpr int FILL_X = 14, ROW_X = 120, ALL_SONGS_Y = 83, RADIO_Y = 211, PLAYLIST_Y = 268, STEP = 32;
+constexpr int PAGE_X = 600, PAGE_Y = 160;
 const std::string SELECTED = "143,102,32", SIDEBAR = "33,33,35", EVEN = "18,18,20", ODD = "21,21,24";
 
 void click(const std::string& window, int x, int y, int button = 1)
@@ -137,8 +138,9 @@ TEST_F(SidebarProgram, RenameAndRemoveReachTheServerAndTheCachedListShowsAtTheNe
 
 TEST_F(SidebarProgram, AWheelGestureStaysWithTheSidebar)
 {
+    const std::vector<std::string> tracks = server->generate_library({ .tracks = 10, .audio_files = 1, .seconds = 1, .images = false });
     for (int i = 0; i < 30; ++i)
-        server->add_playlist(user_id, fmt::format("List {:02}", i));
+        server->add_playlist(user_id, fmt::format("List {:02}", i), i == 10 ? tracks : std::vector<std::string> {});
     Program app({}, env);
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
@@ -146,7 +148,7 @@ TEST_F(SidebarProgram, AWheelGestureStaysWithTheSidebar)
     ASSERT_TRUE(wait_until([&] { return ink_in(window, 50, PLAYLIST_Y + 10 * STEP - 8, 60, 16, "242,242,244"); }));
     click(window, ROW_X, PLAYLIST_Y + 10 * STEP); // List 10 shows where it is
     ASSERT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y + 10 * STEP, SELECTED), SELECTED);
-    ASSERT_EQ(colour_at(window, 600, 50), EVEN) << "the page's first row";
+    ASSERT_EQ(wait_for_colour(window, PAGE_X, PAGE_Y, EVEN), EVEN) << "the page's first row";
 
     // A notch over the sidebar, then at once one over the page: both move the sidebar. (Moving the
     // pointer and drawing its frame take about 0.1 s under the test display, of the 0.15 s a
@@ -154,11 +156,12 @@ TEST_F(SidebarProgram, AWheelGestureStaysWithTheSidebar)
     const std::string w = " --window " + window + " ";
     run("xdotool mousemove" + w + std::to_string(ROW_X) + " 400 sleep 0.1 click 5 mousemove" + w + "600 300 click 5");
     EXPECT_EQ(wait_for_colour(window, FILL_X, PLAYLIST_Y + 10 * STEP - 240, SELECTED), SELECTED) << "240 pt";
-    EXPECT_EQ(colour_at(window, 600, 50), EVEN) << "the page did not move";
+    EXPECT_EQ(colour_at(window, PAGE_X, PAGE_Y), EVEN) << "the page did not move";
 
-    // 0.3 s later a notch over the page is the page's: 120 pt bring the odd second row to y 50.
+    // 0.3 s later a notch over the page is the page's: 120 pt bring the odd second row's lower part
+    // under the point.
     run("sleep 0.3; xdotool mousemove" + w + "600 300 click 5");
-    EXPECT_EQ(wait_for_colour(window, 600, 50, ODD), ODD) << "the page moved";
+    EXPECT_EQ(wait_for_colour(window, PAGE_X, PAGE_Y, ODD), ODD) << "the page moved";
     EXPECT_EQ(colour_at(window, FILL_X, PLAYLIST_Y + 10 * STEP - 240), SELECTED) << "the sidebar did not";
 
     run("xdotool key --window " + window + " ctrl+q");
