@@ -6,6 +6,7 @@
 #include "tk/memory.h"
 #include "tk/text.h"
 #include "ui/offline_table.h"
+#include "ui/radio_page.h"
 #include "ui/request_dispatch.h"
 #include "ui/track_table.h"
 #include "util/text.h"
@@ -60,6 +61,17 @@ namespace {
     }
 
     // The search field and the account button; a changed query is saved with the settings.
+    // "No results found" in the middle of the page's view.
+    void no_results_message(tk::Context& ctx, const tk::Rect& viewport)
+    {
+        const tk::TextStyle text { tk::PROPORTIONAL, 15, WEAK_TEXT, 0 };
+        const std::string_view message = "No results found";
+        const ImVec2 size = tk::Text::measure(ctx, text, message);
+        const ImVec2 centre = viewport.center();
+        tk::Text::draw(
+            ctx, tk::Painter::current(), text, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), message);
+    }
+
     void search_toolbar(app::App& app, tk::Context& ctx, const tk::Rect& toolbar)
     {
         const std::string_view user = app.session ? std::string_view(app.session->username) : std::string_view();
@@ -67,6 +79,9 @@ namespace {
         if (result.query_changed) {
             app.search_edited = true;
             app.mark_settings_dirty();
+            // The station list returns to the top; a track page keeps its place.
+            if (app.radio_page_shown)
+                app.scroll_to_top_pending = true;
         }
         if (result.log_out)
             app.logout();
@@ -87,6 +102,41 @@ namespace {
         offline_table::show(app, ctx);
         view::show_sticky_title(ctx, toolbar, page_left, heading, false);
         search_toolbar(app, ctx, toolbar);
+    }
+
+    // The radio page in the page frame: the station table under its heading; a clicked station
+    // starts at once.
+    void radio_page(app::App& app, tk::Context& ctx, const tk::Rect& toolbar, float page_left)
+    {
+        const bool to_top = std::exchange(app.scroll_to_top_pending, false);
+        const float delta = app.scroll_route.take_pending(tk::ScrollRegion::Content);
+        const RadioPage page = prepare_radio_page(app);
+        ImGuiID id = tk::id("main-content-scroll");
+        if (app.session)
+            id = tk::id_with(tk::id_with(id, app.session->server_url), app.session->user_id);
+        view::PageArgs args;
+        args.scroll_id = tk::id_with(id, "radio");
+        args.title = page.title;
+        args.subtitle = page.subtitle;
+        if (app.status_message)
+            args.note = *app.status_message;
+        args.show_note = true;
+        args.scroll_delta = delta;
+        args.scroll_to_top = to_top;
+        std::optional<local::radio::Station> chosen;
+        const view::PageScroll scroll = view::show_page(ctx, args, [&] {
+            if (!page.no_results)
+                chosen = render_radio_table(app, ctx, page.stations);
+        });
+        app.scroll_route.register_region(tk::ScrollRegion::Content, scroll.viewport);
+        if (page.no_results)
+            no_results_message(ctx, scroll.viewport);
+        view::show_sticky_title(ctx, toolbar, page_left, page.title, scroll.offset > 30);
+        search_toolbar(app, ctx, toolbar);
+        if (chosen) {
+            app.play_radio_audio(*chosen);
+            ctx.request_repaint();
+        }
     }
 
 } // namespace
@@ -177,6 +227,10 @@ void show(app::App& app, tk::Context& ctx)
     const float page_left = origin.x;
     ImGui::Dummy(ImVec2(std::max(width, 1.0f), HEADER_BAND));
 
+    if (app.radio_page_shown) {
+        radio_page(app, ctx, toolbar, page_left);
+        return;
+    }
     if (!app.selected_view) {
         fixture_page(app, ctx, toolbar, page_left);
         return;
@@ -265,14 +319,8 @@ void show(app::App& app, tk::Context& ctx)
     app.scroll_route.register_region(tk::ScrollRegion::Content, scroll.viewport);
 
     // 7. Nothing matched the search.
-    if (nothing_found) {
-        const tk::TextStyle text { tk::PROPORTIONAL, 15, WEAK_TEXT, 0 };
-        const std::string_view message = "No results found";
-        const ImVec2 size = tk::Text::measure(ctx, text, message);
-        const ImVec2 centre = scroll.viewport.center();
-        tk::Text::draw(
-            ctx, tk::Painter::current(), text, ImVec2(centre.x - size.x / 2, centre.y - size.y / 2), message);
-    }
+    if (nothing_found)
+        no_results_message(ctx, scroll.viewport);
 
     // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
     if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {

@@ -13,7 +13,6 @@
 #include "ui/panels.h"
 #include "ui/playback_events.h"
 #include "ui/playlist_dialog.h"
-#include "ui/radio_page.h"
 #include "ui/sidebar.h"
 #include "widgets/floating_toolbar.h"
 #include "widgets/login_form.h"
@@ -244,13 +243,10 @@ void frame(app::App& app, tk::Context& context)
     // 21. The playlist dialog.
     show_playlist_dialog(app, context, playlist_requests);
 
-    // 22. The central panel: the radio page or the content page.
+    // 22. The central panel: the content page (a track page or the radio page).
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
         ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
-            if (app.radio_page_shown)
-                show_radio_page(app, context);
-            else
-                content_page::show(app, context);
+            content_page::show(app, context);
         });
 
     // 23. The toolbar's values.

@@ -177,17 +177,17 @@ TEST_F(SidebarProgram, TheRadioPageListsTheStationsAndAClickStartsOne)
     click(window, ROW_X, RADIO_Y);
     EXPECT_EQ(wait_for_colour(window, FILL_X, RADIO_Y, SELECTED), SELECTED) << "Radio selected";
     EXPECT_EQ(colour_at(window, FILL_X, ALL_SONGS_Y), SIDEBAR) << "and nothing else";
-    // Under the 88-pt heading the rows start at y 132: the second (odd) row is striped.
-    EXPECT_EQ(wait_for_colour(window, 600, 231, ODD), ODD);
+    // Under the page's heading the rows start at y 156: the second (odd) row is striped.
+    EXPECT_EQ(wait_for_colour(window, 600, 232, ODD), ODD);
     EXPECT_EQ(colour_at(window, 600, 165), EVEN);
 
     // The heart marks a favourite and plays nothing; a click on the row plays its station: the
     // speaker and the texts turn amber.
-    click(window, 1063, 231);
-    EXPECT_FALSE(ink_in(window, 262, 198, 40, 66, "240,194,46")) << "no station started";
-    click(window, 700, 231);
-    EXPECT_TRUE(wait_until([&] { return ink_in(window, 262, 198, 40, 66, "240,194,46"); })) << "the speaker";
-    EXPECT_TRUE(ink_in(window, 630, 198, 200, 66, "240,194,46")) << "the details text";
+    click(window, 1063, 255);
+    EXPECT_FALSE(ink_in(window, 262, 222, 40, 66, "240,194,46")) << "no station started";
+    click(window, 700, 255);
+    EXPECT_TRUE(wait_until([&] { return ink_in(window, 262, 222, 40, 66, "240,194,46"); })) << "the speaker";
+    EXPECT_TRUE(ink_in(window, 630, 222, 200, 66, "240,194,46")) << "the details text";
 
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
