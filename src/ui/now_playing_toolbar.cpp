@@ -119,17 +119,18 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
     if (input.item_id) {
         tt::paint_toolbar_artwork(ctx, cover, input.cover_texture, input.paused_cover_texture, input.playing,
             input.cover_motion_key, motion, level);
-        const tk::Response click
-            = tk::interact(ctx, cover, tk::id_with(ImGui::GetID(""), "toolbar-artwork-click"), tk::Sense::click_only());
-        if (click.hovered)
-            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         // A first click opens the track's source view and arms the info button, shown while the
-        // pointer stays over the cover; the button opens the artwork viewer.
+        // pointer stays over the cover; the button opens the artwork viewer. The button senses
+        // before the cover, which would otherwise take its hover and its click.
         bool info_clicked = false;
         if (!tk::pointer_over(cover))
             app.armed_info_item.reset();
         else if (app.armed_info_item == input.item_id)
             info_clicked = tt::toolbar_artwork_info_button(ctx, ImGui::GetID(""), cover).clicked;
+        const tk::Response click
+            = tk::interact(ctx, cover, tk::id_with(ImGui::GetID(""), "toolbar-artwork-click"), tk::Sense::click_only());
+        if (click.hovered)
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         if (info_clicked) {
             app.armed_info_item.reset();
             app.open_artwork_viewer(ctx, *input.item_id,
@@ -137,6 +138,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
         } else if (click.clicked) {
             app.armed_info_item = input.item_id;
             app.open_toolbar_track_source();
+            ctx.request_repaint(); // the armed button shows in the next frame
         }
     } else if (input.station) {
         tt::paint_radio_toolbar_artwork(ctx, cover, input.station->name, input.station->style(), input.playing,

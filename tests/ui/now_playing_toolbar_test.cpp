@@ -101,6 +101,27 @@ protected:
     toolbar::FloatingToolbarOutput out;
 };
 
+TEST_F(ToolbarBody, TheFirstCoverClickArmsTheInfoButtonAndTheSecondOpensTheViewer)
+{
+    input.item_id = "a";
+    input.artwork_slot_width = 42;
+    const float left = 550 - toolbar::toolbar_width(42, 1100) / 2;
+    const float cover_x = left + 10 + 21;
+    frame();
+    click(cover_x, CY);
+    EXPECT_EQ(app.armed_info_item, "a");
+    EXPECT_FALSE(app.artwork_viewer_item);
+    // The button lies over the cover: it must take the click, not the cover under it.
+    click(cover_x, CY);
+    EXPECT_EQ(app.artwork_viewer_item, "a");
+    EXPECT_FALSE(app.armed_info_item);
+    // Leaving the cover disarms it.
+    app.artwork_viewer_item.reset();
+    click(cover_x, CY);
+    at(cover_x + 200, CY);
+    EXPECT_FALSE(app.armed_info_item);
+}
+
 TEST_F(ToolbarBody, ANarrowToolbarHasNoSeekBar)
 {
     input.item_id = "a";
