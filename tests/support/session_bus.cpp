@@ -37,10 +37,29 @@ namespace {
 
 } // namespace
 
-PrivateSessionBus::PrivateSessionBus()
+PrivateSessionBus::PrivateSessionBus(Activation activation)
 {
+    std::vector<std::string> args { "dbus-daemon", "--nofork", "--print-address=1" };
+    if (activation == Activation::none) {
+        char name[] = "/tmp/sorvane-bus-XXXXXX.conf";
+        const int fd = ::mkstemps(name, 5);
+        if (fd < 0)
+            return;
+        m_config = name;
+        static constexpr char CONFIG[] = "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                         "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        const bool written = ::write(fd, CONFIG, sizeof CONFIG - 1) == static_cast<ssize_t>(sizeof CONFIG - 1);
+        ::close(fd);
+        if (!written)
+            return;
+        args.push_back("--config-file=" + m_config);
+    } else {
+        args.push_back("--session");
+    }
     int out = -1;
-    m_pid = spawn_with_output({ "dbus-daemon", "--session", "--nofork", "--print-address=1" }, out);
+    m_pid = spawn_with_output(args, out);
     char c;
     while (m_pid > 0 && ::read(out, &c, 1) == 1 && c != '\n')
         m_address.push_back(c);
@@ -55,6 +74,8 @@ PrivateSessionBus::~PrivateSessionBus()
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
+    if (!m_config.empty())
+        ::unlink(m_config.c_str());
 }
 
 void PrivateSessionBus::export_address() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1); }

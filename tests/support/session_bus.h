@@ -11,9 +11,12 @@ namespace test_support {
 
 // Starts `dbus-daemon --session` on its own socket and stops it (by its pid) when dropped.
 // `export_address` points DBUS_SESSION_BUS_ADDRESS of this process (and its children) at it.
+// Without activation the bus starts no service on demand: a client asking for the keyring
+// (org.freedesktop.secrets) gets ServiceUnknown at once instead of a second keyring daemon.
 class PrivateSessionBus {
 public:
-    PrivateSessionBus();
+    enum class Activation { system_services, none };
+    explicit PrivateSessionBus(Activation activation = Activation::system_services);
     ~PrivateSessionBus();
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -25,6 +28,7 @@ public:
 private:
     pid_t m_pid = 0;
     std::string m_address;
+    std::string m_config; // the configuration file of a bus without activation
 };
 
 struct ProgramResult {
