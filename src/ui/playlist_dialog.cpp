@@ -1,187 +1,116 @@
 #include "ui/playlist_dialog.h"
 
-#include "platform/native_fonts.h"
+#include "platform/playback_overlay.h"
 #include "tk/colors.h"
-#include "tk/interact.h"
+#include "tk/focus_chain.h"
 #include "tk/memory.h"
-#include "tk/painter.h"
-#include "tk/text.h"
+#include "tk/modal.h"
+#include "tk/popup.h"
 #include "util/text.h"
+#include "widgets/playlist_dialog.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace ui {
 namespace {
 
+    namespace dialog = widgets::playlist_dialog;
+
     constexpr float BODY_WIDTH = 380;
     constexpr float MARGIN = 20;
     constexpr float BUTTON_HEIGHT = 28;
-    constexpr float BUTTON_MIN_WIDTH = 78;
-    constexpr ImU32 TEXT = tk::rgb(245, 245, 247);
-    constexpr ImU32 BODY_TEXT = tk::rgb(184, 184, 189);
-    constexpr ImU32 ACCENT = tk::rgb(245, 192, 66);
+    constexpr float BUTTON_GAP = 8;
 
-    // --- The least modal shell the dialog needs: a centred popup over a black dim, our own frame and
-    // shadow, closed by a backdrop click.
+    using Action = std::pair<std::string, app::PlaylistManagementAction>;
 
-    bool begin_modal(const char* name)
-    {
-        if (!ImGui::IsPopupOpen(name))
-            ImGui::OpenPopup(name);
-        // ImGui reads the dim colour when it renders, so it is set in the style, and shown at once.
-        ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 100.0f / 255.0f);
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(MARGIN, MARGIN));
-        // A modal takes the window border, not the popup's.
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-        ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
-        const bool open = ImGui::BeginPopupModal(name, nullptr,
-            ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings
-                | ImGuiWindowFlags_NoMove);
-        ImGui::PopStyleColor();
-        ImGui::PopStyleVar(3);
-        if (!open)
-            return false;
-        GImGui->DimBgRatio = 1;
-        ImGuiWindow* window = ImGui::GetCurrentWindow();
-        const tk::Rect frame = tk::Rect::from_size(window->Pos, window->Size);
-        ImDrawList* list = window->DrawList;
-        list->PushClipRectFullScreen();
-        // A soft shadow 10 pt below the frame, then the fill and a faint stroke.
-        for (int i = 0; i < 6; ++i) {
-            const float grow = 18.0f * static_cast<float>(6 - i) / 6.0f;
-            list->AddRectFilled(ImVec2(frame.min.x - grow, frame.min.y + 10 - grow),
-                ImVec2(frame.max.x + grow, frame.max.y + 10 + grow), IM_COL32(0, 0, 0, 18), 10 + grow);
-        }
-        list->AddRectFilled(frame.min, frame.max, tk::rgb(28, 28, 30), 10);
-        list->AddRect(frame.min, frame.max, IM_COL32(255, 255, 255, 28), 10, 0, 1);
-        list->PopClipRect();
-        return true;
-    }
-
-    // True on a press outside the modal (the backdrop).
-    bool backdrop_clicked()
-    {
-        return ImGui::IsMouseClicked(ImGuiMouseButton_Left)
-            && !ImGui::IsWindowHovered(
-                ImGuiHoveredFlags_RootAndChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)
-            && !ImGui::IsMouseHoveringRect(ImGui::GetWindowPos(),
-                ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
-                    ImGui::GetWindowPos().y + ImGui::GetWindowSize().y),
-                false);
-    }
-
-    // --- Dialog widgets.
-
-    void wrapped(tk::Context& ctx, const tk::TextStyle& style, std::string_view text)
-    {
-        const ImVec2 at = ImGui::GetCursorScreenPos();
-        const ImVec2 size = tk::Text::measure_wrapped(ctx, style, text, BODY_WIDTH);
-        tk::Text::draw_wrapped(ctx, tk::Painter::current(), style, at, text, BODY_WIDTH);
-        ImGui::Dummy(ImVec2(BODY_WIDTH, size.y));
-    }
-
-    void title(tk::Context& ctx, std::string_view text)
-    {
-        wrapped(ctx, { platform::native_fonts::BOLD, 17, TEXT, 0 }, text);
-    }
-
-    void body(tk::Context& ctx, std::string_view text)
-    {
-        wrapped(ctx, { platform::native_fonts::MEDIUM, 13, BODY_TEXT, 0 }, text);
-    }
-
-    void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
-
-    enum class ButtonKind { Primary, Secondary };
-
-    float button_width(tk::Context& ctx, std::string_view label)
-    {
-        const tk::TextStyle style { platform::native_fonts::SEMIBOLD, 13, TEXT, 0 };
-        return std::max(BUTTON_MIN_WIDTH, std::ceil(tk::Text::measure(ctx, style, label).x) + 32);
-    }
-
-    // A button whose right edge is at `right` on the row starting at `top`; returns whether it was
-    // clicked. `focused` draws the keyboard focus ring.
-    bool button(
-        tk::Context& ctx, std::string_view label, ButtonKind kind, bool enabled, bool focused, float right, float top)
-    {
-        const float width = button_width(ctx, label);
-        const tk::Rect rect { ImVec2(right - width, top), ImVec2(right, top + BUTTON_HEIGHT) };
-        const tk::Response response = tk::interact(ctx, rect, tk::id_with(ImGui::GetID("dialog-button"), label),
-            enabled ? tk::Sense::click_only() : tk::Sense::hover());
-        const tk::Painter painter = tk::Painter::current();
-        ImU32 fill = kind == ButtonKind::Primary ? tk::rgb(143, 102, 32) : tk::rgb(49, 49, 52);
-        if (enabled && (response.hovered || response.held))
-            fill = kind == ButtonKind::Primary ? tk::rgb(166, 119, 38) : tk::rgb(60, 60, 64);
-        if (!enabled)
-            fill = tk::rgb(40, 40, 43);
-        painter.rect_filled(rect, fill, 7);
-        if (focused)
-            painter.rect_stroke(rect.shrink(-2), 9, 1.5f, ACCENT, tk::StrokeKind::Inside);
-        const tk::TextStyle style { platform::native_fonts::SEMIBOLD, 13,
-            enabled ? (response.hovered ? IM_COL32_WHITE : TEXT) : tk::rgb(110, 110, 115), 0 };
-        const ImVec2 size = tk::Text::measure(ctx, style, label);
-        tk::Text::draw(ctx, painter, style, ImVec2(rect.center().x - size.x / 2, rect.center().y - size.y / 2), label);
-        return enabled && response.clicked;
-    }
+    ImGuiID focus_key() { return tk::id("sidebar-playlist-management-focus"); }
 
     bool consume(tk::Context& ctx, SDL_Keycode key) { return ctx.input().consume_key(key, tk::MOD_NONE, tk::MOD_CTRL); }
 
     bool consume_enter(tk::Context& ctx) { return consume(ctx, SDLK_RETURN) || consume(ctx, SDLK_KP_ENTER); }
 
-    using Action = std::pair<std::string, app::PlaylistManagementAction>;
+    // Space activates the button holding the focus ring (Enter belongs to the form).
+    bool activated(tk::Context& ctx, const tk::FocusChain& chain, int index)
+    {
+        return chain.focused(index) && consume(ctx, SDLK_SPACE);
+    }
+
+    void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
+
+    // A button row: its right edge and top; the buttons are placed from the right.
+    struct Row {
+        float right;
+        float top;
+    };
+
+    Row button_row()
+    {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        return { at.x + BODY_WIDTH, at.y };
+    }
+
+    void end_row(const Row& row)
+    {
+        ImGui::SetCursorScreenPos(ImVec2(row.right - BODY_WIDTH, row.top));
+        ImGui::Dummy(ImVec2(BODY_WIDTH, BUTTON_HEIGHT));
+    }
 
     void rename_form(tk::Context& ctx, PlaylistDialog::Rename& form, std::optional<Action>& action, bool& close)
     {
         const bool enter = consume_enter(ctx);
-        title(ctx, "Rename Playlist");
-        space(8);
-        body(ctx, "Enter a new playlist name.");
-        space(14);
+        const bool was_blank = util::text::trim(form.edited_name).empty();
+        const ImGuiID field = dialog::text_field_id();
+        // Tab order, left to right: the field, "Cancel", "Save".
+        const std::array<tk::FocusChain::Item, 3> items { { { field, true, true },
+            { tk::id("sidebar-playlist-cancel"), false, true },
+            { tk::id("sidebar-playlist-save"), false, !was_blank } } };
+        tk::FocusChain chain(ctx, focus_key(), std::span(items));
 
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
-        ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
-        ImGui::PushStyleColor(ImGuiCol_FrameBg, tk::rgb(40, 40, 43));
-        ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
-        ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, tk::rgb(90, 75, 45));
-        ImGui::SetNextItemWidth(BODY_WIDTH);
+        dialog::title(ctx, "Rename Playlist");
+        space(8);
+        dialog::body(ctx, "Enter a new playlist name.", BODY_WIDTH);
+        space(14);
+        const bool take_focus = form.focus_requested || chain.take_field(0);
         if (form.focus_requested) {
             // ImGui keeps the text of the field it edited last: a new dialog starts from its name.
-            if (GImGui->InputTextState.ID == ImGui::GetID("##playlist-name"))
+            if (GImGui->InputTextState.ID == field)
                 GImGui->InputTextState.ID = 0;
-            ctx.focus_next_item();
             form.focus_requested = false;
         }
-        ImGui::InputTextWithHint("##playlist-name", form.name.c_str(), &form.edited_name);
-        ImGui::PopStyleColor(3);
-        ImGui::PopStyleVar(2);
+        dialog::text_field(ctx, form.edited_name, form.name, take_focus);
 
-        const std::string trimmed(util::text::trim(form.edited_name));
+        const std::string edited(util::text::trim(form.edited_name));
         const auto submit = [&] {
             action = Action { form.playlist_id,
-                app::PlaylistManagementAction { app::PlaylistManagementAction::Rename { trimmed } } };
+                app::PlaylistManagementAction { app::PlaylistManagementAction::Rename { edited } } };
             close = true;
         };
-        if (enter && !trimmed.empty())
+        if (enter && !edited.empty())
             submit();
 
         space(20);
-        const float top = ImGui::GetCursorScreenPos().y;
-        const float right = ImGui::GetCursorScreenPos().x + BODY_WIDTH;
-        if (button(ctx, "Save", ButtonKind::Primary, !trimmed.empty(), false, right, top) && !close)
+        const Row row = button_row();
+        const bool save_enabled = !edited.empty();
+        const float save_x = row.right - dialog::button_width("Save");
+        const float cancel_x = save_x - BUTTON_GAP - dialog::button_width("Cancel");
+        const tk::Response save = dialog::button_at(
+            ctx, ImVec2(save_x, row.top), "Save", save_enabled, dialog::ButtonKind::Primary, chain.focused(2));
+        const tk::Response cancel = dialog::button_at(
+            ctx, ImVec2(cancel_x, row.top), "Cancel", true, dialog::ButtonKind::Secondary, chain.focused(1));
+        end_row(row);
+        if (close)
+            return;
+        if (save_enabled && (save.clicked || activated(ctx, chain, 2)))
             submit();
-        if (button(ctx, "Cancel", ButtonKind::Secondary, true, false, right - button_width(ctx, "Save") - 8, top))
+        else if (cancel.clicked || activated(ctx, chain, 1))
             close = true;
-        ImGui::Dummy(ImVec2(BODY_WIDTH, BUTTON_HEIGHT));
     }
 
     void remove_form(tk::Context& ctx, PlaylistDialog::Remove& form, std::optional<Action>& action, bool& close)
@@ -190,23 +119,57 @@ namespace {
         const bool enter = consume_enter(ctx);
         if (escape || enter)
             close = true;
-        title(ctx, "Remove Playlist?");
-        space(8);
-        body(ctx,
-            fmt::format("Remove \u201c{}\u201d from Jellyfin? The tracks will remain in your library.", form.name));
-        space(20);
-        const float top = ImGui::GetCursorScreenPos().y;
-        const float right = ImGui::GetCursorScreenPos().x + BODY_WIDTH;
-        if (!escape && !enter && button(ctx, "Remove", ButtonKind::Secondary, true, false, right, top)) {
-            action = Action { form.playlist_id,
-                app::PlaylistManagementAction { app::PlaylistManagementAction::Remove {} } };
-            close = true;
+        // Tab order, left to right: "Cancel", "Remove".
+        const std::array<tk::FocusChain::Item, 2> items { { { tk::id("sidebar-playlist-cancel"), false, true },
+            { tk::id("sidebar-playlist-remove"), false, true } } };
+        tk::FocusChain chain(ctx, focus_key(), std::span(items));
+        if (form.focus_requested) {
+            chain.set_focus(0);
+            form.focus_requested = false;
         }
-        // Cancel holds the keyboard focus: Enter (above) cancels.
-        if (button(ctx, "Cancel", ButtonKind::Primary, true, true, right - button_width(ctx, "Remove") - 8, top))
+
+        dialog::title(ctx, "Remove Playlist?");
+        space(8);
+        dialog::body(ctx,
+            fmt::format("Remove \u201c{}\u201d from Jellyfin? The tracks will remain in your library.", form.name),
+            BODY_WIDTH);
+        space(20);
+        const Row row = button_row();
+        const float remove_x = row.right - dialog::button_width("Remove");
+        const float cancel_x = remove_x - BUTTON_GAP - dialog::button_width("Cancel");
+        if (!escape && !enter) {
+            const tk::Response remove = dialog::button_at(
+                ctx, ImVec2(remove_x, row.top), "Remove", true, dialog::ButtonKind::Secondary, chain.focused(1));
+            if (remove.clicked || activated(ctx, chain, 1)) {
+                action = Action { form.playlist_id,
+                    app::PlaylistManagementAction { app::PlaylistManagementAction::Remove {} } };
+                close = true;
+            }
+        }
+        const tk::Response cancel = dialog::button_at(
+            ctx, ImVec2(cancel_x, row.top), "Cancel", true, dialog::ButtonKind::Primary, chain.focused(0));
+        end_row(row);
+        if (!close && (cancel.clicked || activated(ctx, chain, 0)))
             close = true;
-        form.focus_requested = false;
-        ImGui::Dummy(ImVec2(BODY_WIDTH, BUTTON_HEIGHT));
+    }
+
+    // The form inside the modal, in the dialog's text colours, 380 pt wide, no item spacing.
+    void form_body(tk::Context& ctx, PlaylistDialog& dialog_state, std::optional<Action>& action, bool& close)
+    {
+        ImGui::PushStyleColor(ImGuiCol_Text, tk::rgb(245, 245, 247));
+        ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, tk::rgb(90, 75, 45));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(BODY_WIDTH, 0));
+        ImGui::SetCursorScreenPos(origin);
+        ImGui::PushItemWidth(BODY_WIDTH);
+        if (auto* rename = std::get_if<PlaylistDialog::Rename>(&dialog_state.form))
+            rename_form(ctx, *rename, action, close);
+        else
+            remove_form(ctx, std::get<PlaylistDialog::Remove>(dialog_state.form), action, close);
+        ImGui::PopItemWidth();
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(2);
     }
 
 } // namespace
@@ -214,7 +177,6 @@ namespace {
 PlaylistDialogFrame run_playlist_dialog(tk::Context& ctx, PlaylistRequests& requests)
 {
     const ImGuiID key = tk::id(PLAYLIST_DIALOG_ID);
-    const std::string name(PLAYLIST_DIALOG_ID);
     std::optional<PlaylistDialog> dialog;
     if (const PlaylistDialog* stored = ctx.memory().get<PlaylistDialog>(key))
         dialog = *stored;
@@ -231,32 +193,35 @@ PlaylistDialogFrame run_playlist_dialog(tk::Context& ctx, PlaylistRequests& requ
     if (!dialog)
         return result;
     result.open = true;
+    // A new dialog starts without a focus ring.
+    if (opened)
+        ctx.memory().remove(focus_key());
 
+    tk::modal::Options options;
+    options.frame = tk::popup::Frame { tk::rgb(28, 28, 30), tk::straight({ 28, 28, 28, 28 }), 1, 10,
+        ImVec2(MARGIN, MARGIN), tk::popup::Shadow { ImVec2(0, 10), 18, 110 } };
+    options.backdrop_alpha = 100;
+    options.width = BODY_WIDTH + 2 * MARGIN;
     bool close = false;
-    if (begin_modal(name.c_str())) {
-        if (backdrop_clicked())
+    const tk::modal::Result modal = tk::modal::begin(ctx, key, options);
+    if (modal.shown) {
+        form_body(ctx, *dialog, result.action, close);
+        if (!result.action && (modal.backdrop_clicked || modal.escape))
             close = true;
-        if (auto* rename = std::get_if<PlaylistDialog::Rename>(&dialog->form)) {
-            rename_form(ctx, *rename, result.action, close);
-            // Escape closes the rename form unless a popup of its own is open.
-            if (!close && GImGui->OpenPopupStack.Size == GImGui->BeginPopupStack.Size
-                && ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL))
-                close = true;
-        } else {
-            remove_form(ctx, std::get<PlaylistDialog::Remove>(dialog->form), result.action, close);
-        }
         if (close)
-            ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+            tk::modal::close_current();
+        tk::modal::end();
     }
     // ImGui shows a new modal from its second frame; a closed one leaves in the next.
     if (opened || close)
         ctx.request_repaint();
 
-    if (close)
+    if (close) {
         ctx.memory().remove(key);
-    else
+        ctx.memory().remove(focus_key());
+    } else {
         ctx.memory().insert(key, *dialog);
+    }
     return result;
 }
 
@@ -266,6 +231,11 @@ void show_playlist_dialog(app::App& app, tk::Context& ctx, PlaylistRequests& req
     if (frame.open) {
         app.modal_open = true;
         app.set_native_playback_effects_allowed(false);
+        if (!app.ring_suspended) {
+            const double green = sv_play_ring_suspend();
+            app.ring_suspended = green >= 0;
+            app.ring_suspended_green = static_cast<float>(std::clamp(green, 0.0, 1.0));
+        }
     }
     if (frame.action)
         app.manage_playlist(std::move(frame.action->first), std::move(frame.action->second));

@@ -176,6 +176,57 @@ TEST(Sidebar, TheRowMenuAsksForTheDialogsAndTheDialogsCloseAsTheyShould)
     }
 }
 
+// The keyboard over the buttons: Space activates the button holding the focus ring.
+TEST(Sidebar, TheDialogButtonsTakeTheKeyboard)
+{
+    Window w;
+    w.playlists(2);
+    w.frame();
+    const auto open_remove = [&] {
+        w.click(ROW_X, PLAYLIST_Y, 1);
+        w.frame();
+        w.click(ROW_X + 30, PLAYLIST_Y + 2 + 7 + 22 + 11);
+        ASSERT_TRUE(w.dialog.open);
+        w.frame();
+    };
+
+    // The remove form opens on "Cancel": Space cancels.
+    open_remove();
+    w.h->tap_key(SDLK_SPACE);
+    w.frame();
+    EXPECT_FALSE(w.dialog.action.has_value());
+    w.frame();
+    EXPECT_FALSE(w.dialog.open) << "cancelled";
+
+    // Tab moves the ring to "Remove": Space removes.
+    open_remove();
+    w.h->tap_key(SDLK_TAB);
+    w.frame();
+    w.h->tap_key(SDLK_SPACE);
+    w.frame();
+    ASSERT_TRUE(w.dialog.action.has_value());
+    EXPECT_EQ(w.dialog.action->first, "id0");
+    EXPECT_EQ(w.dialog.action->second, (Action { Action::Remove {} }));
+
+    // Rename: from the field, Tab reaches "Cancel", then "Save"; Space on "Save" renames to the text.
+    w.frame();
+    w.click(ROW_X, PLAYLIST_Y + 32, 1);
+    w.frame();
+    w.click(ROW_X + 30, PLAYLIST_Y + 32 + 2 + 7 + 11);
+    w.frame();
+    w.h->text("Mix");
+    w.frame();
+    w.h->tap_key(SDLK_TAB);
+    w.frame();
+    w.h->tap_key(SDLK_TAB);
+    w.frame();
+    w.h->tap_key(SDLK_SPACE);
+    w.frame();
+    ASSERT_TRUE(w.dialog.action.has_value());
+    EXPECT_EQ(w.dialog.action->first, "id1");
+    EXPECT_EQ(w.dialog.action->second, (Action { Action::Rename { "Mix" } }));
+}
+
 TEST(Sidebar, TwoThousandPlaylistsDrawOnlyTheVisibleRows)
 {
     Window w;
