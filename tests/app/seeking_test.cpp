@@ -31,6 +31,9 @@ protected:
         t.name = "Seekable";
         t.file = fixture();
         id = server.add_track(std::move(t));
+        // No download in the background: a file it finished would turn the next start into a
+        // start from the cache. The tests place the cached file themselves.
+        app.audio_cache_failures.insert(app::audio_cache_key(*app.session, id));
         auto page = app.runtime->block_on(
             jellyfin::library::fetch_library_page(*app.session, std::string(jellyfin::library::ALL_SONGS_ID), 0, 50));
         ASSERT_TRUE(page) << page.error().message;
