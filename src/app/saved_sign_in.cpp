@@ -89,13 +89,15 @@ struct KeyringWrites::Shared {
             util::Result<void> result = runner ? runner(write) : write();
             lock.lock();
             answers.insert_or_assign(id, std::move(result));
-            --unanswered;
-            answered.notify_all();
+            // The wake runs while the write still counts as unanswered: whoever waits for idle
+            // (the owner's destructor) then knows the wake has returned before it lets go of it.
             if (auto notify = wake) {
                 lock.unlock();
                 notify();
                 lock.lock();
             }
+            --unanswered;
+            answered.notify_all();
         }
     }
 };

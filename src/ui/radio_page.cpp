@@ -210,45 +210,4 @@ std::optional<Station> render_radio_table(app::App& app, tk::Context& ctx, std::
     return chosen;
 }
 
-void show_radio_page(app::App& app, tk::Context& ctx)
-{
-    const RadioPage page = prepare_radio_page(app);
-    const ImGuiID area_id = tk::id("main-scroll-radio");
-    if (app.scroll_to_top_pending) {
-        tk::ScrollArea::scroll_to(ctx, area_id, 0);
-        app.scroll_to_top_pending = false;
-    }
-    const float delta = app.scroll_route.take_pending(tk::ScrollRegion::Content);
-    std::optional<Station> chosen;
-    const tk::ScrollOutput output
-        = widgets::scroll_area::vertical(ctx, area_id).scroll_by(delta).show(ctx, [&](const tk::ScrollView&) {
-              ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-              // The heading: the title, then the summary or the failure note.
-              const tk::Painter painter = tk::Painter::current();
-              const ImVec2 at = ImGui::GetCursorScreenPos();
-              const tk::TextStyle title { platform::native_fonts::BOLD, 28, IM_COL32_WHITE, 0 };
-              tk::Text::draw(ctx, painter, title, ImVec2(at.x, at.y + 16), page.title);
-              const bool note = app.status_message.has_value() && !app.status_message->empty();
-              const tk::TextStyle summary = note
-                  ? tk::TextStyle { platform::native_fonts::MEDIUM, 13, tk::rgb(230, 120, 100), 0 }
-                  : style::summary_text();
-              tk::Text::draw(ctx, painter, summary, ImVec2(at.x, at.y + 56),
-                  note ? std::string_view(*app.status_message) : std::string_view(page.subtitle));
-              ImGui::Dummy(ImVec2(0, 88));
-              if (page.no_results) {
-                  tk::Text::draw(ctx, painter, style::summary_text(), ImGui::GetCursorScreenPos(), "No results found");
-                  ImGui::Dummy(ImVec2(0, 24));
-              } else {
-                  chosen = render_radio_table(app, ctx, page.stations);
-              }
-              ImGui::Dummy(ImVec2(0, BOTTOM_SPACE));
-              ImGui::PopStyleVar();
-          });
-    app.scroll_route.register_region(tk::ScrollRegion::Content, output.viewport);
-    if (chosen) {
-        app.play_radio_audio(*chosen);
-        ctx.request_repaint();
-    }
-}
-
 } // namespace ui

@@ -32,8 +32,4 @@ std::array<bool, 3> radio_columns(float area_width);
 std::optional<local::radio::Station> render_radio_table(
     app::App& app, tk::Context& ctx, std::span<const local::radio::Station> stations);
 
-// The page in the central panel: its own scroll area (the content page's region for the wheel),
-// the heading, the table; a clicked station starts at once.
-void show_radio_page(app::App& app, tk::Context& ctx);
-
 } // namespace ui

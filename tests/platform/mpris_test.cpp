@@ -7,6 +7,7 @@
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -279,8 +280,13 @@ TEST_F(Mpris, WithoutABusEverythingStillAnswers)
     test_support::TempDir dir;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "missing").string()).c_str(), 1);
     sv_media_set_wake(record_wake);
+    // The bus thread exists once the update returns, but names itself only later: count tasks.
+    const auto tasks = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator {});
+    };
+    const auto before = tasks();
     sv_media_update("A", true, true, true, true, 185, 1);
-    EXPECT_TRUE(eventually([] { return threads_named("sv-mpris") == 0; })); // it ended quietly
+    EXPECT_TRUE(eventually([&] { return tasks() == before; })); // it ended quietly
     sv_media_update("A", false, true, true, true, 185, 1);
     EXPECT_EQ(threads_named("sv-mpris"), 0); // and is not retried before shutdown
     EXPECT_EQ(sv_media_take(), 0);
