@@ -20,20 +20,11 @@ constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUT
 constexpr int TOOLBAR_BODY_X = 350, TOOLBAR_Y = 674, PLAY_PAUSE_X = 743;
 const std::string WHITE = "255,255,255";
 
-void click(const std::string& window, int x, int y)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    std::this_thread::sleep_for(300ms);
-}
+void click(const std::string& window, int x, int y) { click_at(window, x, y, 1, 300ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 class NowPlayingProgram : public ProgramTest {

@@ -21,21 +21,11 @@ using namespace program_support;
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int TOOLBAR_BODY_X = 350, TOOLBAR_Y = 674, SEEK_LEFT = 407, SEEK_WIDTH = 300, ECHO_X = 918, ECHO_Y = 672;
 
-void click(const std::string& window, int x, int y, int button = 1)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
-        + std::to_string(button));
-    std::this_thread::sleep_for(300ms);
-}
+void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 300ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 // Whether the float samples the disk output wrote hold anything but silence.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -49,6 +50,25 @@ inline std::string run(const std::string& command)
         ::pclose(pipe);
     }
     return out;
+}
+
+// Polls every 100 ms until the condition holds or the time is up.
+inline bool poll_until(const std::function<bool()>& condition, std::chrono::seconds timeout)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A click at a window-relative point with the given button, then a pause for the frame it starts.
+inline void click_at(const std::string& window, int x, int y, int button, std::chrono::milliseconds settle)
+{
+    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
+        + std::to_string(button));
+    std::this_thread::sleep_for(settle);
 }
 
 inline std::string read(const std::filesystem::path& path)

@@ -21,21 +21,11 @@ constexpr int FILL_X = 14, ROW_X = 120, ALL_SONGS_Y = 83, RADIO_Y = 211, PLAYLIS
 constexpr int PAGE_X = 600, PAGE_Y = 160;
 const std::string SELECTED = "143,102,32", SIDEBAR = "33,33,35", EVEN = "18,18,20", ODD = "21,21,24";
 
-void click(const std::string& window, int x, int y, int button = 1)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
-        + std::to_string(button));
-    std::this_thread::sleep_for(300ms);
-}
+void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 300ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 10s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 // Whether a colour within 12 of `r,g,b` lies in the rectangle (antialiased ink of texts and symbols).

@@ -16,11 +16,7 @@ using test_support::AuthMode;
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
 
-void click(const std::string& window, int x, int y)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    std::this_thread::sleep_for(150ms);
-}
+void click(const std::string& window, int x, int y) { click_at(window, x, y, 1, 150ms); }
 
 void type(const std::string& text)
 {
@@ -56,12 +52,7 @@ bool band_has(const std::string& window, int x, int y, int w, int h, std::array<
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 15s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 class SignInProgram : public ProgramTest, public testing::WithParamInterface<AuthMode> {

@@ -18,21 +18,11 @@ constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUT
 constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 189, ROW1_Y = 255, HEART_X = 1017, EMPTY_X = 600,
               PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712;
 
-void click(const std::string& window, int x, int y, int button = 1)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
-        + std::to_string(button));
-    std::this_thread::sleep_for(200ms);
-}
+void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 200ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 15s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 // Whether a w × h box holds anything brighter than the page's backgrounds.

@@ -19,21 +19,11 @@ constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REM
 constexpr int NAME_X = 322, HEADER_Y = 134, BAND_LINE_Y = 148, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
               ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652;
 
-void click(const std::string& window, int x, int y, int button = 1)
-{
-    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click "
-        + std::to_string(button));
-    std::this_thread::sleep_for(200ms);
-}
+void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 200ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 15s)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return poll_until(condition, timeout);
 }
 
 class TrackTableProgram : public ProgramTest {
