@@ -281,7 +281,8 @@ TEST_F(Playlists, TheCachedListShowsUntilTheServersReplacesItAndIsWrittenBack)
     ASSERT_TRUE(pump([&] { return !app.playlists.empty(); }));
     EXPECT_EQ(names(app.playlists), Names { "cached" });
     EXPECT_TRUE(app.playlists_stamp);
-    EXPECT_GE(app.library_semaphore->waiting(), 1u);
+    // The server load may still be on its way to the semaphore when the local copy shows.
+    EXPECT_TRUE(pump([&] { return app.library_semaphore->waiting() >= 1u; }));
     EXPECT_EQ(list_loads(), 0u);
 
     held.clear();
