@@ -6,12 +6,14 @@
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <string>
 #include <string_view>
 
 namespace ui::fixture_row {
@@ -36,6 +38,17 @@ namespace {
     {
         const tk::Rect rect { ImVec2(cell.cursor.x, cell.rect.min.y), cell.rect.max };
         tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()), text, rect, label);
+    }
+
+    // A text cut at `rect`'s end, shown whole in a tooltip while hovered.
+    void cut_label(tk::Context& ctx, const tk::Region& cell, const tk::Rect& rect, ImGuiID id,
+        const tk::TextStyle& text, std::string_view label)
+    {
+        if (!rect.intersect(cell.clip).is_positive())
+            return;
+        ImGui::PushClipRect(cell.clip.min, cell.clip.max, true);
+        widgets::tooltip::truncated_label(ctx, rect, id, text, label, label);
+        ImGui::PopClipRect();
     }
 
     bool copy_item(tk::Context& ctx, tk::Region& ui)
@@ -83,8 +96,8 @@ namespace {
         response.clicked = response.pointer_clicked = clicked;
         response.secondary_clicked = response.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right);
         ImGui::SetCursorScreenPos(saved);
-        tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text,
-            tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, track.title);
+        cut_label(
+            ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text, track.title);
         ui.cursor.x += width;
 
         if (clicked) {
@@ -104,6 +117,11 @@ namespace {
     }
 
 } // namespace
+
+ImGuiID label_id(std::uint64_t track_index, std::string_view cell)
+{
+    return tk::id_with(tk::id_with(tk::id("fixture-row-label"), std::to_string(track_index)), cell);
+}
 
 ImU32 background(
     const std::set<std::uint64_t>& selection, std::uint64_t track_index, std::size_t row, ImU32 odd_row_fill)
@@ -154,8 +172,10 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
             });
             break;
         case ColumnSlot::Artist:
-            tt::left_centered_cell(cell,
-                [&](tk::Region& ui) { fitted_label(ctx, ui, row_style(style::body_text(), hovered), track.artist); });
+            tt::left_centered_cell(cell, [&](tk::Region& ui) {
+                cut_label(ctx, ui, ui.available(), label_id(track.index, "artist"),
+                    row_style(style::body_text(), hovered), track.artist);
+            });
             break;
         case ColumnSlot::Time:
             tt::left_centered_cell(cell,

@@ -1,12 +1,16 @@
 #include "widgets/sidebar_rows.h"
 
 #include "platform/native_fonts.h"
+#include "platform/native_render.h"
 #include "tk/colors.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/native_text.h"
+#include "widgets/tooltip.h"
 
 #include <algorithm>
+#include <cmath>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -34,6 +38,22 @@ namespace {
         const ImVec4 clip
             = list->_ClipRectStack.empty() ? ImVec4(-1e9f, -1e9f, 1e9f, 1e9f) : list->_ClipRectStack.back();
         return tk::Rect { ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w) };
+    }
+
+    // The full width of a native label, as the renderer measures it (cached for the run).
+    float native_width(tk::Context& ui, std::string_view text, bool semibold, float font_size)
+    {
+        const ImGuiID key = tk::id_with(tk::id_with(tk::id("sorvane-sidebar-label-width"), text), semibold ? "s" : "r");
+        if (const float* cached = ui.memory().get<float>(key))
+            return *cached;
+        float width = 0;
+        const std::string c_text(text);
+        if (c_text.find('\0') == std::string::npos)
+            width = static_cast<float>(sv_sidebar_text_width(c_text.c_str(), semibold ? 2 : 0, font_size, 1e6));
+        if (!std::isfinite(width))
+            width = 0;
+        ui.memory().insert(key, width);
+        return width;
     }
 
 } // namespace
@@ -106,14 +126,24 @@ tk::Response SidebarRow::show(tk::Context& ui, ImGuiID id) const
 
     const float text_x = row.min.x + 40;
     const bool semibold = look.weight == SystemWeight::Semibold;
+    const tk::TextStyle style { semibold ? platform::native_fonts::SEMIBOLD : tk::PROPORTIONAL, 13,
+        imgui_colour(look.label), 0 };
     ImGui::PushClipRect(row.min, row.max, true);
     const bool native = native_text::paint(ui, label, row, semibold, look.label, text_x, 13);
-    ImGui::PopClipRect();
     if (!native && !label.empty()) {
-        const tk::TextStyle style { semibold ? platform::native_fonts::SEMIBOLD : tk::PROPORTIONAL, 13,
-            imgui_colour(look.label), 0 };
-        const float height = tk::Text::measure(ui, style, label).y;
-        tk::Text::draw(ui, painter, style, ImVec2(text_x, cy - height / 2), label);
+        // The toolkit's text, cut at the row's end; a cut label shows all of it when hovered.
+        tooltip::truncated_label(
+            ui, tk::Rect { ImVec2(text_x, row.min.y), row.max }, tk::id_with(id, "label"), style, label, label);
+    }
+    ImGui::PopClipRect();
+    if (native && response.hovered) {
+        // The renderer cut the label at the row's end with an ellipsis: the tooltip shows it whole.
+        const float space = row.max.x - text_x;
+        if (tooltip::is_cut(native_width(ui, label, semibold, 13), space)) {
+            const float line = ui.fonts().font(style.family, style.points).size;
+            tooltip::show_anchored(ui, tk::id_with(id, "label"),
+                tk::Rect { ImVec2(text_x, cy - line / 2), ImVec2(row.max.x, cy + line / 2) }, label);
+        }
     }
     return response;
 }
