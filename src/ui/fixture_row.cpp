@@ -3,6 +3,7 @@
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/interact.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
@@ -65,6 +66,19 @@ namespace {
         return response.clicked;
     }
 
+    // The "Copy title" menu's width, measured once for the run.
+    float menu_width(tk::Context& ctx)
+    {
+        static const ImGuiID key = tk::id("fixture-row-menu-width");
+        if (const float* cached = ctx.memory().get<float>(key))
+            return *cached;
+        const float width = std::ceil(
+            tk::Text::measure(ctx, { platform::native_fonts::SEMIBOLD, 13, IM_COL32_WHITE, 0 }, COPY_TITLE).x + 16
+            + 2 * widgets::menu::menu_frame().inner_margin);
+        ctx.memory().insert(key, width);
+        return width;
+    }
+
     // The title as ImGui's selectable at the cell's cursor (18 pt high, the width left), with its menu.
     void title(app::App& app, tk::Context& ctx, tk::Region& ui, const local::FixtureTrack& track, bool hovered)
     {
@@ -104,10 +118,7 @@ namespace {
             apply_title_click(app.selected_fixture_tracks, index, ImGui::GetIO().KeyCtrl);
             ctx.request_repaint();
         }
-        const float menu_width = std::ceil(
-            tk::Text::measure(ctx, { platform::native_fonts::SEMIBOLD, 13, IM_COL32_WHITE, 0 }, COPY_TITLE).x + 16
-            + 2 * widgets::menu::menu_frame().inner_margin);
-        widgets::menu::context(ctx, response, menu_width, [&](tk::Region& menu) {
+        widgets::menu::context(ctx, response, menu_width(ctx), [&](tk::Region& menu) {
             if (!copy_item(ctx, menu))
                 return false;
             ImGui::SetClipboardText(track.title.c_str());

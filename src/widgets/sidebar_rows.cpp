@@ -56,6 +56,24 @@ namespace {
         return width;
     }
 
+    // A row's symbol, looked up by its look's raw values (rows meet only a handful of them).
+    tk::Texture row_symbol(tk::Context& ui, const RowLook& look)
+    {
+        struct Key {
+            system_symbol::Rgba colour;
+            unsigned scale;
+        };
+        static const ImGuiID base = tk::id("sorvane-sidebar-row-symbol");
+        const Key key { look.symbol, system_symbol::display_scale(ui.pixels_per_point()) };
+        const ImGuiID id = ImHashData(&key, sizeof(Key), tk::id_with(base, look.symbol_name));
+        if (const tk::Texture* cached = ui.memory().get<tk::Texture>(id))
+            return *cached;
+        const tk::Texture symbol = system_symbol::texture(
+            ui, look.symbol_name, system_symbol::SymbolWeight::Medium, look.symbol, true, 21, 24);
+        ui.memory().insert(id, symbol);
+        return symbol;
+    }
+
 } // namespace
 
 std::string_view symbol_name(std::uint8_t icon, bool playing)
@@ -114,13 +132,14 @@ tk::Response SidebarRow::show(tk::Context& ui, ImGuiID id) const
 
     const tk::Response response = tk::interact(ui, row, id, tk::Sense::click_only());
     const RowLook look = row_look(icon, selected, playing, dimmed);
-    const tk::Painter painter = tk::Painter::current().with_clip(row);
+    // The fill, the symbol and a native label lie inside the row: drawn under the area's own clip
+    // rectangle, they share its draw commands.
+    const tk::Painter painter = tk::Painter::current();
     if (look.fill)
         painter.rect_filled(row, imgui_colour(*look.fill), 8);
 
     const float cy = row.center().y;
-    const tk::Texture symbol
-        = system_symbol::texture(ui, look.symbol_name, system_symbol::SymbolWeight::Medium, look.symbol, true, 21, 24);
+    const tk::Texture symbol = row_symbol(ui, look);
     if (symbol)
         painter.image(symbol->id, tk::Rect { ImVec2(row.min.x + 10, cy - 10), ImVec2(row.min.x + 30, cy + 10) });
 
@@ -128,14 +147,14 @@ tk::Response SidebarRow::show(tk::Context& ui, ImGuiID id) const
     const bool semibold = look.weight == SystemWeight::Semibold;
     const tk::TextStyle style { semibold ? platform::native_fonts::SEMIBOLD : tk::PROPORTIONAL, 13,
         imgui_colour(look.label), 0 };
-    ImGui::PushClipRect(row.min, row.max, true);
     const bool native = native_text::paint(ui, label, row, semibold, look.label, text_x, 13);
     if (!native && !label.empty()) {
         // The toolkit's text, cut at the row's end; a cut label shows all of it when hovered.
+        ImGui::PushClipRect(row.min, row.max, true);
         tooltip::truncated_label(
             ui, tk::Rect { ImVec2(text_x, row.min.y), row.max }, tk::id_with(id, "label"), style, label, label);
+        ImGui::PopClipRect();
     }
-    ImGui::PopClipRect();
     if (native && response.hovered) {
         // The renderer cut the label at the row's end with an ellipsis: the tooltip shows it whole.
         const float space = row.max.x - text_x;
