@@ -10,8 +10,19 @@
 
 #include "app/app.h"
 #include "platform/native_fonts.h"
+#include "tk/colors.h"
 #include "tk/headless.h"
+#include "tk/painter.h"
+#include "tk/scroll.h"
+#include "tk/text.h"
+#include "ui/fixture_row.h"
 #include "ui/offline_table.h"
+#include "ui/track_columns.h"
+#include "widgets/scroll_area.h"
+#include "widgets/table_view.h"
+#include "widgets/track_table.h"
+#include "widgets/track_table_header.h"
+#include "widgets/track_table_style.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +35,8 @@
 #include <functional>
 #include <new>
 #include <numeric>
+#include <set>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -117,6 +130,167 @@ void* operator new(std::size_t size)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// The fixture-row scenario: the offline library's row body (its striped row, the Selectable title
+// with its closed "Copy title" menu and the cut-label tooltips' hover tests, two tracks selected) in
+// the shared table, beside stand-in rows (the stripe and the same texts drawn cut, nothing sensed) in
+// the same table, and a bare ImGui 1.86 table whose NAME cell is a Selectable with a context popup
+// over the same texts. Scrolling 12 pt a frame in alternating 100-frame blocks. Goal: the fixture
+// rows within 2 × the bare table.
+namespace {
+
+namespace fixture_bench {
+
+    namespace layout_ns = widgets::playlist_table_layout;
+
+    // The table of the offline page, each row drawn by `row_fn`, in a scroll area of its own.
+    // `inputs` receives the frame's visible data slots (kept in `slots`) and the heart column.
+    void table(app::App& app, tk::Context& ctx, ImGuiID area_id, float delta, std::vector<layout_ns::ColumnSlot>& slots,
+        ui::fixture_row::Inputs& inputs, widgets::table_view::RowFn row_fn)
+    {
+        if (delta != 0)
+            ctx.input().set_scroll_delta(ImVec2(0, delta));
+        widgets::scroll_area::vertical(ctx, area_id).show(ctx, [&](const tk::ScrollView&) {
+            const layout_ns::PlaylistTableLayout layout = layout_ns::calculate(layout_ns::DEFAULT_WIDTHS,
+                widgets::track_table::chosen_flags(ctx.memory()), ImGui::GetContentRegionAvail().x);
+            const auto headers = ui::playlist_table_headers(layout);
+            const auto columns = ui::playlist_table_columns(layout);
+            slots = ui::playlist_data_slots(layout);
+            inputs.slots = slots;
+            inputs.heart = layout.visible[layout_ns::HEART];
+            widgets::table_view::TableSpec spec;
+            spec.id = "track-table";
+            spec.columns = columns;
+            spec.header = headers;
+            spec.visuals = widgets::table_view::table_visuals(ctx);
+            spec.row_count = app.fixture_order.size();
+            spec.row_sense = widgets::table_view::RowSense::Hover;
+            widgets::table_view::show_table_in_current_area(ctx, spec, row_fn);
+        });
+    }
+
+    void run(tk::Headless& h, app::App& app, int blocks)
+    {
+        constexpr int BLOCK = 100;
+        const std::set<std::uint64_t> kept = app.selected_fixture_tracks;
+        app.selected_fixture_tracks = { 3, 5 };
+        float delta = 0;
+        std::vector<layout_ns::ColumnSlot> slots;
+        ui::fixture_row::Inputs inputs;
+
+        const auto fixture_rows = [&](tk::Context& ctx) {
+            table(app, ctx, tk::id("fixture-bench-rows"), delta, slots, inputs,
+                [&](widgets::table_view::TableRow& row, std::size_t index, const tk::Rect& visible,
+                    const tk::Painter& painter) {
+                    ui::fixture_row::show(app, ctx, row, index, visible, painter, inputs);
+                });
+        };
+
+        // Stand-in rows: the stripe, then the title, the artist and "—" cut to their cells.
+        const auto stand_in_rows = [&](tk::Context& ctx) {
+            table(app, ctx, tk::id("fixture-bench-stand-in"), delta, slots, inputs,
+                [&](widgets::table_view::TableRow& row, std::size_t index, const tk::Rect& visible,
+                    const tk::Painter& painter) {
+                    const local::FixtureTrack& track = app.fixture_tracks[app.fixture_order[index]];
+                    tk::Region number = row.cell(tk::RegionLayout::Centered);
+                    const tk::Rect span { ImVec2(visible.min.x, number.rect.min.y),
+                        ImVec2(visible.max.x, number.rect.max.y) };
+                    painter.rect_filled(span, index % 2 ? tk::rgb(21, 21, 24) : tk::rgb(18, 18, 20));
+                    for (const layout_ns::ColumnSlot slot : slots) {
+                        tk::Region cell = row.cell();
+                        std::string_view text;
+                        if (slot == layout_ns::ColumnSlot::Name)
+                            text = track.title;
+                        else if (slot == layout_ns::ColumnSlot::Artist)
+                            text = track.artist;
+                        else if (slot == layout_ns::ColumnSlot::Time)
+                            text = "\u2014";
+                        if (!text.empty())
+                            tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()),
+                                widgets::track_table_style::body_text(), cell.rect, text);
+                    }
+                    row.cell(); // the filler
+                    if (inputs.heart)
+                        row.cell();
+                    row.cell(); // the trailing column
+                });
+        };
+
+        const ImTextureID heart = ImGui::GetIO().Fonts->TexID;
+        const auto bare = [&](tk::Context&) {
+            constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_Sortable
+                | ImGuiTableFlags_Resizable;
+            if (!ImGui::BeginTable("bare-fixture", 5, flags, ImGui::GetContentRegionAvail()))
+                return;
+            ImGui::TableSetupScrollFreeze(0, 1);
+            ImGui::TableSetupColumn("#", ImGuiTableColumnFlags_WidthFixed, 22);
+            ImGui::TableSetupColumn("NAME", ImGuiTableColumnFlags_WidthStretch);
+            ImGui::TableSetupColumn("ARTIST", ImGuiTableColumnFlags_WidthFixed, 160);
+            ImGui::TableSetupColumn("TIME", ImGuiTableColumnFlags_WidthFixed, 44);
+            ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 40);
+            ImGui::TableHeadersRow();
+            ImGuiListClipper clipper;
+            clipper.Begin(static_cast<int>(app.fixture_order.size()), 66);
+            while (clipper.Step()) {
+                for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+                    const local::FixtureTrack& track
+                        = app.fixture_tracks[app.fixture_order[static_cast<std::size_t>(row)]];
+                    ImGui::TableNextRow(ImGuiTableRowFlags_None, 66);
+                    ImGui::TableNextColumn();
+                    ImGui::TableNextColumn();
+                    ImGui::PushID(row);
+                    ImGui::Selectable(
+                        track.title.c_str(), app.selected_fixture_tracks.contains(track.index), 0, ImVec2(0, 18));
+                    if (ImGui::BeginPopupContextItem("context-menu")) {
+                        ImGui::Selectable("Copy title");
+                        ImGui::EndPopup();
+                    }
+                    ImGui::PopID();
+                    ImGui::TableNextColumn();
+                    ImGui::TextUnformatted(track.artist.c_str(), track.artist.c_str() + track.artist.size());
+                    ImGui::TableNextColumn();
+                    ImGui::TextUnformatted("\u2014");
+                    ImGui::TableNextColumn();
+                    ImGui::Image(heart, ImVec2(15, 15));
+                }
+            }
+            if (delta != 0)
+                ImGui::SetScrollY(std::clamp(ImGui::GetScrollY() - delta, 0.0f, ImGui::GetScrollMaxY()));
+            ImGui::EndTable();
+        };
+
+        // Warm-up, down and back; then the measured blocks scroll down.
+        for (int i = 0; i < 120; ++i) {
+            delta = i < 60 ? -12.0f : 12.0f;
+            frame(h, fixture_rows);
+            frame(h, stand_in_rows);
+            frame(h, bare);
+        }
+        delta = -12;
+        std::vector<Sample> a, b, c;
+        for (int k = 0; k < blocks; ++k) {
+            for (int i = 0; i < BLOCK; ++i)
+                a.push_back(frame(h, fixture_rows));
+            for (int i = 0; i < BLOCK; ++i)
+                b.push_back(frame(h, stand_in_rows));
+            for (int i = 0; i < BLOCK; ++i)
+                c.push_back(frame(h, bare));
+        }
+        app.selected_fixture_tracks = kept;
+        const Summary sa = summarise(a), sb = summarise(b), sc = summarise(c);
+        fmt::print("fixture rows, scrolling 12 pt a frame:\n");
+        print("fixture rows", sa);
+        print("stand-in rows", sb);
+        print("bare ImGui table", sc);
+        const double ratio = sa.median_us / sc.median_us;
+        fmt::print("SUMMARY fixture rows, 50k rows scrolling: ours {:.1f} us | stand-in rows {:.1f} us | bare ImGui "
+                   "table {:.1f} us | ratio {:.2f} (goal <= 2.00) {}\n",
+            sa.median_us, sb.median_us, sc.median_us, ratio, ratio <= 2.0 ? "met" : "missed");
+    }
+
+} // namespace fixture_bench
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -255,5 +429,6 @@ int main(int argc, char** argv)
                "(goal <= 1.50) {}; {:.2f} allocations/frame (goal 0) {}\n",
         scroll_ours.median_us, scroll_bare.median_us, ratio, ratio <= 1.5 ? "met" : "missed",
         scroll_ours.allocations_per_frame, allocation_free ? "met" : "missed");
+    fixture_bench::run(h, app, blocks);
     return 0;
 }

@@ -3,15 +3,18 @@
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/interact.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <string>
 #include <string_view>
 
 namespace ui::fixture_row {
@@ -38,6 +41,17 @@ namespace {
         tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()), text, rect, label);
     }
 
+    // A text cut at `rect`'s end, shown whole in a tooltip while hovered.
+    void cut_label(tk::Context& ctx, const tk::Region& cell, const tk::Rect& rect, ImGuiID id,
+        const tk::TextStyle& text, std::string_view label)
+    {
+        if (!rect.intersect(cell.clip).is_positive())
+            return;
+        ImGui::PushClipRect(cell.clip.min, cell.clip.max, true);
+        widgets::tooltip::truncated_label(ctx, rect, id, text, label, label);
+        ImGui::PopClipRect();
+    }
+
     bool copy_item(tk::Context& ctx, tk::Region& ui)
     {
         const float height = 22;
@@ -50,6 +64,19 @@ namespace {
         tk::Text::draw_fitted(ctx, painter, { platform::native_fonts::SEMIBOLD, 13, tk::rgb(243, 243, 245), 0 },
             tk::Rect { ImVec2(rect.min.x + 8, rect.min.y), rect.max }, COPY_TITLE);
         return response.clicked;
+    }
+
+    // The "Copy title" menu's width, measured once for the run.
+    float menu_width(tk::Context& ctx)
+    {
+        static const ImGuiID key = tk::id("fixture-row-menu-width");
+        if (const float* cached = ctx.memory().get<float>(key))
+            return *cached;
+        const float width = std::ceil(
+            tk::Text::measure(ctx, { platform::native_fonts::SEMIBOLD, 13, IM_COL32_WHITE, 0 }, COPY_TITLE).x + 16
+            + 2 * widgets::menu::menu_frame().inner_margin);
+        ctx.memory().insert(key, width);
+        return width;
     }
 
     // The title as ImGui's selectable at the cell's cursor (18 pt high, the width left), with its menu.
@@ -83,18 +110,15 @@ namespace {
         response.clicked = response.pointer_clicked = clicked;
         response.secondary_clicked = response.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right);
         ImGui::SetCursorScreenPos(saved);
-        tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text,
-            tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, track.title);
+        cut_label(
+            ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text, track.title);
         ui.cursor.x += width;
 
         if (clicked) {
             apply_title_click(app.selected_fixture_tracks, index, ImGui::GetIO().KeyCtrl);
             ctx.request_repaint();
         }
-        const float menu_width = std::ceil(
-            tk::Text::measure(ctx, { platform::native_fonts::SEMIBOLD, 13, IM_COL32_WHITE, 0 }, COPY_TITLE).x + 16
-            + 2 * widgets::menu::menu_frame().inner_margin);
-        widgets::menu::context(ctx, response, menu_width, [&](tk::Region& menu) {
+        widgets::menu::context(ctx, response, menu_width(ctx), [&](tk::Region& menu) {
             if (!copy_item(ctx, menu))
                 return false;
             ImGui::SetClipboardText(track.title.c_str());
@@ -104,6 +128,11 @@ namespace {
     }
 
 } // namespace
+
+ImGuiID label_id(std::uint64_t track_index, std::string_view cell)
+{
+    return tk::id_with(tk::id_with(tk::id("fixture-row-label"), std::to_string(track_index)), cell);
+}
 
 ImU32 background(
     const std::set<std::uint64_t>& selection, std::uint64_t track_index, std::size_t row, ImU32 odd_row_fill)
@@ -154,8 +183,10 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
             });
             break;
         case ColumnSlot::Artist:
-            tt::left_centered_cell(cell,
-                [&](tk::Region& ui) { fitted_label(ctx, ui, row_style(style::body_text(), hovered), track.artist); });
+            tt::left_centered_cell(cell, [&](tk::Region& ui) {
+                cut_label(ctx, ui, ui.available(), label_id(track.index, "artist"),
+                    row_style(style::body_text(), hovered), track.artist);
+            });
             break;
         case ColumnSlot::Time:
             tt::left_centered_cell(cell,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <span>
+#include <string_view>
 
 // One row of the generated offline library in the track table: stripes, the hover test and its
 // cells. Only the NAME cell reacts: its title selects tracks (Ctrl toggles) and has a "Copy title"
@@ -29,6 +30,9 @@ struct Inputs {
 // of its parity.
 ImU32 background(
     const std::set<std::uint64_t>& selection, std::uint64_t track_index, std::size_t row, ImU32 odd_row_fill);
+
+// The id of a track's cut label ("title" or "artist"): its tooltip is kept under it.
+ImGuiID label_id(std::uint64_t track_index, std::string_view cell);
 
 // What a click on a title does to the selection: alone, or toggled with Ctrl.
 void apply_title_click(std::set<std::uint64_t>& selection, std::uint64_t track_index, bool ctrl);

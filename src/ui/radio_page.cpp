@@ -10,6 +10,7 @@
 #include "util/text.h"
 #include "widgets/scroll_area.h"
 #include "widgets/table_view.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_header.h"
 #include "widgets/track_table_style.h"
@@ -41,10 +42,15 @@ namespace {
         return text;
     }
 
-    void fitted_label(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& text, std::string_view label)
+    // The rest of the cell's line: the text cut at its end, shown whole in a tooltip when hovered.
+    void fitted_label(tk::Context& ctx, tk::Region& cell, ImGuiID id, const tk::TextStyle& text, std::string_view label)
     {
         const tk::Rect rect { ImVec2(cell.cursor.x, cell.rect.min.y), cell.rect.max };
-        tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()), text, rect, label);
+        if (!rect.intersect(cell.clip).is_positive())
+            return;
+        ImGui::PushClipRect(cell.clip.min, cell.clip.max, true);
+        widgets::tooltip::truncated_label(ctx, rect, id, text, label, label);
+        ImGui::PopClipRect();
     }
 
     void plain_label(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& text, std::string_view label)
@@ -87,6 +93,11 @@ RadioPage prepare_radio_page(const app::App& app)
         page.no_results = page.stations.empty();
     }
     return page;
+}
+
+ImGuiID radio_label_id(std::string_view station, std::string_view word)
+{
+    return tk::id_with(tk::id_with(tk::id("radio-row-label"), station), word);
 }
 
 std::array<bool, 3> radio_columns(float area_width)
@@ -140,6 +151,7 @@ std::optional<Station> render_radio_table(app::App& app, tk::Context& ctx, std::
             bool hovered = false;
             bool row_hovered = false;
 
+            const auto label_id = [&](std::string_view word) { return radio_label_id(station.name, word); };
             // Senses clicks over the whole cell, after its content.
             const auto cell_interaction = [&](const tk::Region& cell, std::string_view word) {
                 const tk::Response response = tk::interact(
@@ -162,21 +174,24 @@ std::optional<Station> render_radio_table(app::App& app, tk::Context& ctx, std::
                 ui.spacing = 14;
                 if (tt::radio_artwork(ctx, ui, station.name, station.name, station.style()).clicked)
                     play = true;
-                fitted_label(ctx, ui, row_text(style::title_text(), playing, hovered), station.name);
+                fitted_label(
+                    ctx, ui, label_id("station"), row_text(style::title_text(), playing, hovered), station.name);
             });
             cell_interaction(station_cell, "station");
 
             if (details) {
                 tk::Region cell = row.cell();
                 tt::left_centered_cell(cell, [&](tk::Region& ui) {
-                    fitted_label(ctx, ui, row_text(style::body_text(), playing, hovered), station.description);
+                    fitted_label(ctx, ui, label_id("details"), row_text(style::body_text(), playing, hovered),
+                        station.description);
                 });
                 cell_interaction(cell, "details");
             }
             if (genre) {
                 tk::Region cell = row.cell();
                 tt::left_centered_cell(cell, [&](tk::Region& ui) {
-                    fitted_label(ctx, ui, row_text(style::body_text(), playing, hovered), station.style());
+                    fitted_label(
+                        ctx, ui, label_id("style"), row_text(style::body_text(), playing, hovered), station.style());
                 });
                 cell_interaction(cell, "style");
             }

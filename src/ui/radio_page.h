@@ -5,9 +5,11 @@
 #include "tk/context.h"
 
 #include <array>
+#include <imgui.h>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The radio page: the station catalogue, filtered by the search text and sorted by the radio
@@ -26,6 +28,9 @@ RadioPage prepare_radio_page(const app::App& app);
 
 // Which optional columns fit a table area `area_width` wide: {bitrate, style, details}.
 std::array<bool, 3> radio_columns(float area_width);
+
+// The id of a station's cut label ("station", "details" or "style"): its tooltip is kept under it.
+ImGuiID radio_label_id(std::string_view station, std::string_view word);
 
 // Draws the table for `stations` over the width available; returns the station whose row was
 // clicked this frame.

@@ -74,12 +74,11 @@ namespace {
     // The row menu: placed by the sidebar's rule from the second frame on (ImGui measures a new
     // popup hidden in its first frame, which the menu repaints).
     void row_menu(tk::Context& ctx, const tk::Response& response, const jellyfin::model::Playlist& playlist,
-        PlaylistRequests& requests)
+        float width, PlaylistRequests& requests)
     {
         ImGui::PushID(static_cast<int>(response.id));
         const ImGuiID popup_id = ImGui::GetID("context-menu");
         ImGui::PopID();
-        const float width = menu_width(ctx);
         ImGuiContext& g = *GImGui;
         for (const ImGuiPopupData& popup : g.OpenPopupStack) {
             if (popup.PopupId != popup_id)
@@ -163,18 +162,20 @@ namespace {
             const std::size_t first = row_at(clip.y);
             const std::size_t last = std::max(first, std::min(count, row_at(clip.w) + 1));
             sidebar::skip(static_cast<float>(first) * sidebar::ROW_HEIGHT);
+            const float width = menu_width(ctx);
+            static const ImGuiID row_base = tk::id("sidebar-playlist");
             for (std::size_t i = first; i < last; ++i) {
                 const jellyfin::model::Playlist& playlist = app.playlists[i];
                 const bool selected = !app.radio_page_shown && app.selected_view == playlist.id;
                 const bool playing = app.now_playing_source == playlist.id;
                 const tk::Response response = sidebar::SidebarRow { playlist.name, 0, selected, playing, dimmed }.show(
-                    ctx, tk::id_pair("sidebar-playlist", playlist.id));
+                    ctx, tk::id_with(row_base, playlist.id));
                 if (response.clicked) {
                     if (app.radio_page_shown || selected)
                         app.scroll_to_top_pending = true;
                     click = Click { playlist.id, playlist.name };
                 }
-                row_menu(ctx, response, playlist, requests);
+                row_menu(ctx, response, playlist, width, requests);
             }
             sidebar::skip(static_cast<float>(count - last) * sidebar::ROW_HEIGHT);
         }

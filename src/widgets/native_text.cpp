@@ -5,30 +5,59 @@
 #include "tk/painter.h"
 
 #include <cmath>
-#include <cstdio>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 #include <string>
 #include <vector>
 
 namespace widgets::sidebar::native_text {
 namespace {
 
-    ImGuiID width_id(std::string_view text, float font_size, bool semibold, float max_width)
+    // Cache keys: the text's hash seeded with the values as raw bytes (no formatting per frame).
+    struct WidthKey {
+        int tag = 1;
+        float font_size;
+        int semibold;
+        float max_width;
+    };
+    struct TextureKey {
+        int tag = 2;
+        int width;
+        int height;
+        float font_size;
+        int semibold;
+        system_symbol::Rgba colour;
+        unsigned scale;
+    };
+
+    // A label drawn before in the same appearance: its texture and size in points, one look-up.
+    struct DrawnKey {
+        int tag = 3;
+        float font_size;
+        int semibold;
+        float max_width;
+        system_symbol::Rgba colour;
+        unsigned scale;
+    };
+    struct Drawn {
+        tk::Texture texture;
+        ImVec2 size;
+    };
+
+    void draw(const Drawn& drawn, const tk::Rect& rect, float left)
     {
-        char values[64];
-        std::snprintf(values, sizeof(values), "%a|%d|%a", static_cast<double>(font_size), semibold,
-            static_cast<double>(max_width));
-        return tk::id_with(tk::id_with(tk::id("sorvane-sidebar-text-width"), text), values);
+        const float top = rect.min.y + (rect.height() - drawn.size.y) / 2;
+        tk::Painter::current().image(
+            drawn.texture->id, tk::Rect { ImVec2(left, top), ImVec2(left + drawn.size.x, top + drawn.size.y) });
     }
 
-    ImGuiID texture_id(std::string_view text, int width, int height, float font_size, bool semibold,
-        system_symbol::Rgba colour, unsigned scale)
+    ImGuiID text_hash(std::string_view text)
     {
-        char values[96];
-        std::snprintf(values, sizeof(values), "%d|%d|%a|%d|%u-%u-%u-%u|%u", width, height,
-            static_cast<double>(font_size), semibold, colour.r, colour.g, colour.b, colour.a, scale);
-        return tk::id_with(tk::id_with(tk::id("sorvane-sidebar-native-text"), text), values);
+        static const ImGuiID base = tk::id("sorvane-sidebar-native-text");
+        return tk::id_with(base, text);
     }
+
+    template <typename Key> ImGuiID key_id(ImGuiID text, const Key& key) { return ImHashData(&key, sizeof(Key), text); }
 
 } // namespace
 
@@ -39,7 +68,14 @@ bool paint(tk::Context& ui, std::string_view text, const tk::Rect& rect, bool se
     if (max_width <= 0)
         return false;
     const int weight = semibold ? 2 : 0;
-    const ImGuiID wid = width_id(text, font_size, semibold, max_width);
+    const ImGuiID hashed = text_hash(text);
+    const unsigned s = system_symbol::display_scale(ui.pixels_per_point());
+    const ImGuiID drawn_id = key_id(hashed, DrawnKey { 3, font_size, semibold ? 1 : 0, max_width, colour, s });
+    if (const Drawn* drawn = ui.memory().get<Drawn>(drawn_id)) {
+        draw(*drawn, rect, left);
+        return true;
+    }
+    const ImGuiID wid = key_id(hashed, WidthKey { 1, font_size, semibold ? 1 : 0, max_width });
     float width = 0;
     if (const float* cached = ui.memory().get<float>(wid)) {
         width = *cached;
@@ -52,10 +88,9 @@ bool paint(tk::Context& ui, std::string_view text, const tk::Rect& rect, bool se
     if (!(width > 0) || !std::isfinite(width))
         return false;
 
-    const unsigned s = system_symbol::display_scale(ui.pixels_per_point());
     const int pw = static_cast<int>(std::ceil(static_cast<float>(s) * std::min(width, max_width)));
     const int ph = static_cast<int>(std::ceil(static_cast<float>(s) * std::ceil(font_size * 1.8f)));
-    const ImGuiID tid = texture_id(text, pw, ph, font_size, semibold, colour, s);
+    const ImGuiID tid = key_id(hashed, TextureKey { 2, pw, ph, font_size, semibold ? 1 : 0, colour, s });
     tk::Texture texture;
     if (const tk::Texture* cached = ui.memory().get<tk::Texture>(tid)) {
         texture = *cached;
@@ -70,10 +105,10 @@ bool paint(tk::Context& ui, std::string_view text, const tk::Rect& rect, bool se
     }
     if (!texture)
         return false;
-    const float w = static_cast<float>(pw) / static_cast<float>(s);
-    const float h = static_cast<float>(ph) / static_cast<float>(s);
-    const float top = rect.min.y + (rect.height() - h) / 2;
-    tk::Painter::current().image(texture->id, tk::Rect { ImVec2(left, top), ImVec2(left + w, top + h) });
+    const Drawn drawn { texture,
+        ImVec2(static_cast<float>(pw) / static_cast<float>(s), static_cast<float>(ph) / static_cast<float>(s)) };
+    ui.memory().insert(drawn_id, drawn);
+    draw(drawn, rect, left);
     return true;
 }
 

@@ -80,6 +80,9 @@ FieldResponse text_field(tk::Context& ctx, std::string& text, std::string_view h
     ImGui::PopStyleVar(2);
     if (handle.font)
         ImGui::PopFont();
+    // The box was drawn for the state before the field took or lost the keyboard: draw it again.
+    if ((ImGui::GetActiveID() == response.id) != response.focused)
+        ctx.request_repaint();
     if (text.empty())
         tk::Text::draw(
             ctx, painter, body_style(), ImVec2(min.x + FIELD_INSET, min.y + (FIELD_HEIGHT - font_size) / 2), hint);

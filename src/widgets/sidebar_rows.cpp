@@ -1,12 +1,16 @@
 #include "widgets/sidebar_rows.h"
 
 #include "platform/native_fonts.h"
+#include "platform/native_render.h"
 #include "tk/colors.h"
+#include "tk/memory.h"
 #include "tk/painter.h"
 #include "tk/text.h"
 #include "widgets/native_text.h"
+#include "widgets/tooltip.h"
 
 #include <algorithm>
+#include <cmath>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -34,6 +38,40 @@ namespace {
         const ImVec4 clip
             = list->_ClipRectStack.empty() ? ImVec4(-1e9f, -1e9f, 1e9f, 1e9f) : list->_ClipRectStack.back();
         return tk::Rect { ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w) };
+    }
+
+    // The full width of a native label, as the renderer measures it (cached for the run).
+    float native_width(tk::Context& ui, std::string_view text, bool semibold, float font_size)
+    {
+        const ImGuiID key = tk::id_with(tk::id_with(tk::id("sorvane-sidebar-label-width"), text), semibold ? "s" : "r");
+        if (const float* cached = ui.memory().get<float>(key))
+            return *cached;
+        float width = 0;
+        const std::string c_text(text);
+        if (c_text.find('\0') == std::string::npos)
+            width = static_cast<float>(sv_sidebar_text_width(c_text.c_str(), semibold ? 2 : 0, font_size, 1e6));
+        if (!std::isfinite(width))
+            width = 0;
+        ui.memory().insert(key, width);
+        return width;
+    }
+
+    // A row's symbol, looked up by its look's raw values (rows meet only a handful of them).
+    tk::Texture row_symbol(tk::Context& ui, const RowLook& look)
+    {
+        struct Key {
+            system_symbol::Rgba colour;
+            unsigned scale;
+        };
+        static const ImGuiID base = tk::id("sorvane-sidebar-row-symbol");
+        const Key key { look.symbol, system_symbol::display_scale(ui.pixels_per_point()) };
+        const ImGuiID id = ImHashData(&key, sizeof(Key), tk::id_with(base, look.symbol_name));
+        if (const tk::Texture* cached = ui.memory().get<tk::Texture>(id))
+            return *cached;
+        const tk::Texture symbol = system_symbol::texture(
+            ui, look.symbol_name, system_symbol::SymbolWeight::Medium, look.symbol, true, 21, 24);
+        ui.memory().insert(id, symbol);
+        return symbol;
     }
 
 } // namespace
@@ -94,26 +132,37 @@ tk::Response SidebarRow::show(tk::Context& ui, ImGuiID id) const
 
     const tk::Response response = tk::interact(ui, row, id, tk::Sense::click_only());
     const RowLook look = row_look(icon, selected, playing, dimmed);
-    const tk::Painter painter = tk::Painter::current().with_clip(row);
+    // The fill, the symbol and a native label lie inside the row: drawn under the area's own clip
+    // rectangle, they share its draw commands.
+    const tk::Painter painter = tk::Painter::current();
     if (look.fill)
         painter.rect_filled(row, imgui_colour(*look.fill), 8);
 
     const float cy = row.center().y;
-    const tk::Texture symbol
-        = system_symbol::texture(ui, look.symbol_name, system_symbol::SymbolWeight::Medium, look.symbol, true, 21, 24);
+    const tk::Texture symbol = row_symbol(ui, look);
     if (symbol)
         painter.image(symbol->id, tk::Rect { ImVec2(row.min.x + 10, cy - 10), ImVec2(row.min.x + 30, cy + 10) });
 
     const float text_x = row.min.x + 40;
     const bool semibold = look.weight == SystemWeight::Semibold;
-    ImGui::PushClipRect(row.min, row.max, true);
+    const tk::TextStyle style { semibold ? platform::native_fonts::SEMIBOLD : tk::PROPORTIONAL, 13,
+        imgui_colour(look.label), 0 };
     const bool native = native_text::paint(ui, label, row, semibold, look.label, text_x, 13);
-    ImGui::PopClipRect();
     if (!native && !label.empty()) {
-        const tk::TextStyle style { semibold ? platform::native_fonts::SEMIBOLD : tk::PROPORTIONAL, 13,
-            imgui_colour(look.label), 0 };
-        const float height = tk::Text::measure(ui, style, label).y;
-        tk::Text::draw(ui, painter, style, ImVec2(text_x, cy - height / 2), label);
+        // The toolkit's text, cut at the row's end; a cut label shows all of it when hovered.
+        ImGui::PushClipRect(row.min, row.max, true);
+        tooltip::truncated_label(
+            ui, tk::Rect { ImVec2(text_x, row.min.y), row.max }, tk::id_with(id, "label"), style, label, label);
+        ImGui::PopClipRect();
+    }
+    if (native && response.hovered) {
+        // The renderer cut the label at the row's end with an ellipsis: the tooltip shows it whole.
+        const float space = row.max.x - text_x;
+        if (tooltip::is_cut(native_width(ui, label, semibold, 13), space)) {
+            const float line = ui.fonts().font(style.family, style.points).size;
+            tooltip::show_anchored(ui, tk::id_with(id, "label"),
+                tk::Rect { ImVec2(text_x, cy - line / 2), ImVec2(row.max.x, cy + line / 2) }, label);
+        }
     }
     return response;
 }

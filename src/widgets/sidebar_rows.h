@@ -41,7 +41,8 @@ struct SidebarRow {
     bool dimmed = false;
 
     // Draws the row at the cursor (the available width minus 10, 32 pt high) and senses clicks.
-    // A row outside the window's clip rectangle only takes its space.
+    // A label cut at the row's end shows whole in an anchored tooltip while the row is hovered, kept
+    // under `id` extended with "label". A row outside the window's clip rectangle only takes its space.
     tk::Response show(tk::Context& ui, ImGuiID id) const;
 };
 

@@ -167,10 +167,12 @@ tk::Response truncated_label(tk::Context& ctx, const tk::Rect& rect, ImGuiID id,
     std::string_view label, std::string_view full_text)
 {
     const tk::Response response = tk::interact(ctx, rect, id, tk::Sense::hover());
-    const float intrinsic = tk::Text::measure(ctx, style, label).x;
-    const tk::TextFit fit = tk::Text::fit(ctx, style, label, rect.width());
     tk::Text::draw_fitted(ctx, tk::Painter::current(), style, rect, label);
-    if (response.hovered && !full_text.empty() && is_cut(intrinsic, fit.width)) {
+    if (!response.hovered || full_text.empty())
+        return response;
+    // A label that fits is drawn whole, at its full width: only a cut one is measured again.
+    const tk::TextFit fit = tk::Text::fit(ctx, style, label, rect.width());
+    if (fit.cut && is_cut(tk::Text::measure(ctx, style, label).x, fit.width)) {
         const float line = ctx.fonts().font(style.family, style.points).size;
         const float top = rect.center().y - line / 2;
         show_anchored(

@@ -1,9 +1,15 @@
 // The sidebar in the running player after sign-in: selecting, renaming and removing playlists on
 // the server, the cached list at the next start, the wheel staying with the sidebar, and the radio
-// page (scripts/with-services).
+// page playing a station through a local proxy (scripts/with-services; SDL's disk output).
+#include "local/radio.h"
+#include "support/audio_fixtures.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
 #include "ui/program_support.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -28,15 +34,21 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds tim
     return poll_until(condition, timeout);
 }
 
-// Whether a colour within 12 of `r,g,b` lies in the rectangle (antialiased ink of texts and symbols).
-bool ink_in(const std::string& window, int x, int y, int w, int h, const std::string& rgb)
+// The share of the rectangle's pixels within 12 of `r,g,b`.
+double ink_share(const std::string& window, int x, int y, int w, int h, const std::string& rgb)
 {
     const auto count = screenshot("import -window " + window + " png:- 2>/dev/null | convert - -crop "
             + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y)
             + " +repage -fuzz 5% -fill black +opaque 'rgb(" + rgb + ")' -fill white -opaque 'rgb(" + rgb
             + ")' -format '%[fx:mean]' info:",
         window);
-    return count && std::atof(count->c_str()) > 0;
+    return count ? std::atof(count->c_str()) : 0;
+}
+
+// Whether a colour within 12 of `r,g,b` lies in the rectangle (antialiased ink of texts and symbols).
+bool ink_in(const std::string& window, int x, int y, int w, int h, const std::string& rgb)
+{
+    return ink_share(window, x, y, w, h, rgb) > 0;
 }
 
 class SidebarProgram : public ProgramTest {
@@ -92,6 +104,18 @@ TEST_F(SidebarProgram, RenameAndRemoveReachTheServerAndTheCachedListShowsAtTheNe
         // Rename Alpha to zulu: it moves below beta, still selected.
         click(window, ROW_X, PLAYLIST_Y, 3);
         click(window, ROW_X + 30, PLAYLIST_Y + 20); // "Rename", the menu's first item
+        // The field holds "Alpha", selected; emptied, it shows the name as its hint in the body grey.
+        constexpr int FIELD_TEXT_X = 370, FIELD_TEXT_Y = 354;
+        const std::string HINT = "184,184,189";
+        // (The edges of white text pass through that grey too: the hint's strokes are far more.)
+        const double before = ink_share(window, FIELD_TEXT_X, FIELD_TEXT_Y, 100, 20, HINT);
+        run("xdotool key --window " + window + " BackSpace");
+        double after = 0;
+        EXPECT_TRUE(wait_until([&] {
+            after = ink_share(window, FIELD_TEXT_X, FIELD_TEXT_Y, 100, 20, HINT);
+            return after > 3 * before && after > 0.02;
+        })) << "the hint in the emptied field: "
+            << before << " then " << after;
         run("xdotool type --delay 30 zulu");
         run("xdotool key --window " + window + " Return");
         EXPECT_TRUE(wait_until([&] { return server->playlist_name(alpha) == "zulu"; })) << "the server renamed it";
@@ -158,8 +182,72 @@ TEST_F(SidebarProgram, AWheelGestureStaysWithTheSidebar)
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// The radio test plays this station through the local proxy below; https stations cannot be
+// proxied there.
+constexpr std::string_view PROXIED_STATION = "http://early1900s.org:8000/dismuke";
+
+TEST(RadioCatalogue, KeepsThePlainHttpStationTheProgramTestPlays)
+{
+    const auto& stations = local::radio::STATIONS;
+    ASSERT_GE(stations.size(), 2u);
+    EXPECT_EQ(stations[1].name, "Radio Dismuke") << "row 1, unfiltered and under \"jazz\"";
+    EXPECT_EQ(stations[1].url, PROXIED_STATION);
+}
+
+// The last 0.1 s of the disk output (48 kHz stereo floats): its zero crossings on the left
+// channel, and its RMS. A 440 Hz tone crosses 88 times; noise thousands of times.
+struct Tail {
+    int crossings = 0;
+    double rms = 0;
+};
+Tail output_tail(const std::filesystem::path& path)
+{
+    const std::string bytes = read(path);
+    constexpr std::size_t FRAMES = 4800;
+    const std::size_t floats = bytes.size() / sizeof(float);
+    Tail tail;
+    if (floats < 2 * FRAMES)
+        return tail;
+    const std::size_t first = (floats / 2 - FRAMES) * 2; // a left sample
+    std::vector<float> left(FRAMES);
+    for (std::size_t i = 0; i < FRAMES; ++i)
+        std::memcpy(&left[i], bytes.data() + (first + 2 * i) * sizeof(float), sizeof(float));
+    double sum = 0;
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+        sum += static_cast<double>(left[i]) * left[i];
+        if (i > 0 && (left[i - 1] < 0) != (left[i] < 0))
+            ++tail.crossings;
+    }
+    tail.rms = std::sqrt(sum / FRAMES);
+    return tail;
+}
+
 TEST_F(SidebarProgram, TheRadioPageListsTheStationsAndAClickStartsOne)
 {
+    // Station streams go through a proxy on loopback, which answers every request with a live-like
+    // 440 Hz MP3; https stations meet a closed port. Nothing leaves the machine.
+    test_support::FakeJellyfin stream(test_support::FakeJellyfinOptions {});
+    const auto mp3 = test_support::read_file_bytes(test_support::audio_fixture(
+        { "radio-440-20s-128k", "mp3", "mp3", 20.0, 44'100, 2, "sine:440", { "-b:a", "128k" } }));
+    const std::string body(mp3.begin(), mp3.end());
+    stream.on(
+        "GET /**",
+        [&](const test_support::RecordedRequest&) {
+            return test_support::Reply { 200, { { "Content-Type", "audio/mpeg" } }, body };
+        },
+        false);
+    test_support::Fault live = test_support::fault::none().with_chunked();
+    live.chunk_size = 4096;
+    live.chunk_delay = std::chrono::milliseconds(100);
+    stream.always("GET /**", live);
+    test_support::TempDir files;
+    const auto audio = files / "output.raw";
+    env["http_proxy"] = "http://127.0.0.1:" + std::to_string(stream.port());
+    env["no_proxy"] = "127.0.0.1,localhost";
+    env["https_proxy"] = "http://127.0.0.1:9";
+    env["SDL_AUDIODRIVER"] = "disk";
+    env["SDL_DISKAUDIOFILE"] = audio.string();
+
     Program app({}, env);
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
@@ -173,11 +261,33 @@ TEST_F(SidebarProgram, TheRadioPageListsTheStationsAndAClickStartsOne)
 
     // The heart marks a favourite and plays nothing; a click on the row plays its station: the
     // speaker and the texts turn amber.
+    // Row 1 is Radio Dismuke.
     click(window, 1063, 255);
     EXPECT_FALSE(ink_in(window, 262, 222, 40, 66, "240,194,46")) << "no station started";
+    EXPECT_TRUE(stream.requests().empty()) << "the heart requests nothing";
     click(window, 700, 255);
     EXPECT_TRUE(wait_until([&] { return ink_in(window, 262, 222, 40, 66, "240,194,46"); })) << "the speaker";
     EXPECT_TRUE(ink_in(window, 630, 222, 200, 66, "240,194,46")) << "the details text";
+
+    // The station's stream came through the proxy, asked for by its own address.
+    ASSERT_TRUE(stream.wait_for_requests("GET /**", 1));
+    const auto requests = stream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, PROXIED_STATION);
+    EXPECT_EQ(requests[0].header("Host"), "early1900s.org:8000");
+    // The output turns to the station's tone.
+    Tail tail;
+    EXPECT_TRUE(wait_until([&] {
+        tail = output_tail(audio);
+        return tail.rms > 0.05 && tail.crossings > 70 && tail.crossings < 110;
+    })) << "the 440 Hz tone: "
+        << tail.crossings << " crossings, RMS " << tail.rms;
+
+    // With another view open, the Radio row's symbol is amber: the station plays.
+    click(window, ROW_X, ALL_SONGS_Y);
+    EXPECT_EQ(wait_for_colour(window, FILL_X, ALL_SONGS_Y, SELECTED), SELECTED);
+    EXPECT_TRUE(wait_until([&] { return ink_in(window, 20, 201, 20, 20, "240,194,46"); })) << "the playing Radio row";
 
     run("xdotool key --window " + window + " ctrl+q");
     EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();

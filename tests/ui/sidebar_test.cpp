@@ -9,6 +9,8 @@
 #include "ui/sidebar.h"
 #include "widgets/scroll_area.h"
 #include "widgets/sidebar_scroll_route.h"
+#include "widgets/tooltip.h"
+#include "widgets/track_table_style.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -245,6 +247,67 @@ TEST(Sidebar, TwoThousandPlaylistsDrawOnlyTheVisibleRows)
     EXPECT_EQ(w.app->selected_view, "id4");
 }
 
+// A cut label's tooltip: its text whole, or shortened in the middle past 236 pt; its bottom-centre
+// 5 pt above the label's top-centre.
+using Shown = std::optional<widgets::tooltip::AnchoredTooltip>;
+
+void expect_whole_or_cut_in_the_middle(const widgets::tooltip::AnchoredTooltip& shown, std::string_view full)
+{
+    if (shown.text == full)
+        return;
+    const std::size_t cut = shown.text.find("\u2026");
+    ASSERT_NE(cut, std::string::npos) << shown.text;
+    EXPECT_GT(cut, 0u);
+    EXPECT_TRUE(full.starts_with(std::string_view(shown.text).substr(0, cut))) << shown.text;
+    EXPECT_TRUE(full.ends_with(std::string_view(shown.text).substr(cut + 3))) << shown.text;
+    EXPECT_LT(shown.text.size(), full.size());
+    EXPECT_LE(shown.rect.width(), 250.0f);
+}
+
+void expect_anchored(const Shown& shown, std::string_view full, const tk::Rect& label)
+{
+    ASSERT_TRUE(shown.has_value()) << full;
+    expect_whole_or_cut_in_the_middle(*shown, full);
+    EXPECT_FLOAT_EQ(shown->rect.max.y, label.min.y - 5);
+    EXPECT_FLOAT_EQ(shown->rect.center().x, label.center().x);
+}
+
+TEST(Sidebar, ACutPlaylistNameShowsWholeInATooltipAboveIt)
+{
+    Window w;
+    const std::string medium = "Songs for the long drive home at night";
+    const std::string long_name = "An extremely long playlist name that goes on and on, far past any sidebar and any "
+                                  "tooltip, until the very end";
+    w.app->playlists
+        = { { "short", "Mix", std::nullopt }, { "medium", medium, std::nullopt }, { "long", long_name, std::nullopt } };
+    w.frame();
+    float line = 0;
+    const auto hover = [&](float y, std::string_view id) {
+        w.h->move_pointer(ROW_X, y);
+        Shown shown;
+        w.h->frame([&](tk::Context& ctx) {
+            ui::PlaylistRequests requests;
+            ui::show_panel("sidebar", ImVec2(0, 0), ImVec2(250, 720), ui::SIDEBAR_PANEL,
+                [&] { ui::show_sidebar(*w.app, ctx, false, requests); });
+            const auto* record
+                = widgets::tooltip::shown_anchored(ctx, tk::id_with(tk::id_pair("sidebar-playlist", id), "label"));
+            if (record)
+                shown = *record;
+            line = ctx.fonts().font(tk::PROPORTIONAL, 13).size;
+        });
+        return shown;
+    };
+    EXPECT_FALSE(hover(PLAYLIST_Y, "short").has_value()) << "a name that fits";
+    // Labels from x 50 to the row's end at 240; playlist rows span 256 + 32k to 288 + 32k.
+    for (auto [y, id, full] :
+        { std::tuple { PLAYLIST_Y + 32, "medium", medium }, std::tuple { PLAYLIST_Y + 64, "long", long_name } }) {
+        const float centre = y + 4;
+        expect_anchored(hover(y, id), full, tk::Rect { ImVec2(50, centre - line / 2), ImVec2(240, centre + line / 2) });
+    }
+    EXPECT_EQ(hover(PLAYLIST_Y + 32, "medium")->text, medium) << "within 236 pt: whole";
+    EXPECT_NE(hover(PLAYLIST_Y + 64, "long")->text, long_name) << "shortened in the middle";
+}
+
 TEST(RadioPage, ColumnsSearchAndCounts)
 {
     struct Columns {
@@ -310,6 +373,48 @@ TEST(RadioPage, AHeartMarksAFavouriteAndAnyOtherCellPlays)
     }
 }
 
+TEST(RadioPage, ACutStationNameShowsWholeInATooltipAboveIt)
+{
+    auto h = headless();
+    app::App app;
+    const local::radio::Station stations[] = {
+        { "Radio Dismuke", "1925", "http://127.0.0.1:9/a" },
+        { "A station with a name so long that the station column of a narrow radio table cuts it off", "Somewhere",
+            "http://127.0.0.1:9/b" },
+    };
+    Shown shown[2];
+    float line = 0;
+    const auto frame = [&] {
+        h->frame([&](tk::Context& ctx) {
+            // 600 pt: no optional column, the station column takes what is left.
+            ui::show_panel("main", ImVec2(250, 0), ImVec2(600, 720), ui::MAIN_PANEL, [&] {
+                widgets::scroll_area::vertical(ctx, tk::id("radio-test")).show(ctx, [&](const tk::ScrollView&) {
+                    ui::render_radio_table(app, ctx, stations);
+                });
+            });
+            for (int i = 0; i < 2; ++i) {
+                shown[i].reset();
+                if (const auto* record
+                    = widgets::tooltip::shown_anchored(ctx, ui::radio_label_id(stations[i].name, "station")))
+                    shown[i] = *record;
+            }
+            line = ctx.fonts().font(widgets::track_table_style::title_text().family, 13).size;
+        });
+    };
+    // Rows of 66 from y 44: row 0 is centred on 77, row 1 on 143; names from x 334.
+    h->move_pointer(400, 77);
+    frame();
+    EXPECT_FALSE(shown[0].has_value()) << "a name that fits";
+    h->move_pointer(400, 143);
+    frame();
+    ASSERT_TRUE(shown[1].has_value());
+    EXPECT_NE(shown[1]->text, stations[1].name) << "shortened in the middle";
+    EXPECT_FLOAT_EQ(shown[1]->rect.max.y, 143 - line / 2 - 5);
+    EXPECT_GE(shown[1]->rect.min.x, 0.0f);
+    EXPECT_LE(shown[1]->rect.max.x, 850.0f);
+    expect_whole_or_cut_in_the_middle(*shown[1], stations[1].name);
+}
+
 TEST(FixtureRow, TitleClicksSelectAndCtrlToggles)
 {
     std::set<std::uint64_t> selection { 4, 9 };
@@ -351,6 +456,26 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
     // Titles from x 372; rows of 66 from y 44.
     constexpr float TITLE_X = 420, ROW0 = 77, ROW1 = 143, ROW2 = 209;
     frame();
+    Shown title_tip;
+    const std::string long_title = "A title far too long for the name column of the offline table, which cuts it";
+    app.fixture_tracks[1].title = long_title;
+    const auto hover = [&](float x, float y) {
+        h->move_pointer(x, y);
+        h->frame([&](tk::Context& ctx) {
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+            title_tip.reset();
+            if (const auto* record = widgets::tooltip::shown_anchored(ctx, ui::fixture_row::label_id(1, "title")))
+                title_tip = *record;
+        });
+    };
+    hover(TITLE_X, ROW1);
+    ASSERT_TRUE(title_tip.has_value()) << "a cut title";
+    expect_whole_or_cut_in_the_middle(*title_tip, long_title);
+    EXPECT_LT(title_tip->rect.max.y, ROW1 - 5);
+    hover(TITLE_X, ROW0);
+    EXPECT_FALSE(title_tip.has_value()) << "another row's title";
+
     click(TITLE_X, ROW1);
     EXPECT_EQ(app.selected_fixture_tracks, (std::set<std::uint64_t> { 1 }));
     click(700, ROW0);
