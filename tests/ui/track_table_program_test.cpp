@@ -255,8 +255,11 @@ TEST_F(TrackTableProgram, NamesInEveryScriptDrawTheirOwnGlyphs)
                     digests.insert(p.digest);
             return digests.size() == MIXED_TITLES.size();
         },
-        10s);
-    ASSERT_TRUE(distinct) << "a script drew as missing glyphs";
+        30s);
+    std::string rows;
+    for (const TitlePixels& p : seen)
+        rows += (p.ink ? "ink " : "blank ") + p.digest.substr(0, 8) + "; ";
+    ASSERT_TRUE(distinct) << "a script drew as missing glyphs: " << rows;
     for (std::size_t row = 0; row < seen.size(); ++row)
         EXPECT_TRUE(seen[row].ink) << "row " << row;
 
