@@ -19,6 +19,7 @@
 #include "ui/offline_table.h"
 #include "ui/track_columns.h"
 #include "widgets/scroll_area.h"
+#include "widgets/sidebar_scroll_route.h"
 #include "widgets/table_view.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_header.h"
@@ -314,9 +315,12 @@ int main(int argc, char** argv)
     app.fixture_order.resize(ROWS);
     std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
 
-    // Ours: the page's scroll area takes the frame's scroll delta while the pointer is over it.
+    // Ours: the page's scroll area takes the frame's scroll delta while the pointer is over it. The
+    // wheel route starts its frame as the window's driver starts it (it forgets the last frame's
+    // scroll regions).
     float ours_delta = 0;
     const auto ours = [&](tk::Context& ctx) {
+        widgets::sidebar_scroll_route::begin_frame(app.scroll_route, ctx, false);
         if (ours_delta != 0)
             ctx.input().set_scroll_delta(ImVec2(0, ours_delta));
         ui::offline_table::show(app, ctx);

@@ -15,11 +15,11 @@
 #include "rt/runtime.h"
 #include "rt/semaphore.h"
 #include "storage/database.h"
+#include "tk/interact.h"
 #include "util/log.h"
 #include "util/text.h"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <numeric>
 #include <string.h>
 
@@ -40,12 +40,6 @@ void wipe(std::string& secret)
     if (!secret.empty())
         explicit_bzero(secret.data(), secret.size());
     secret.clear();
-}
-
-template <class T> void wipe(ImVector<T>& buffer)
-{
-    if (buffer.Data && buffer.Capacity > 0)
-        explicit_bzero(buffer.Data, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
 }
 
 // The sign-in task: it is never aborted (its handle is dropped at spawn), and its result is dropped
@@ -551,16 +545,11 @@ void App::set_search_text(std::string text)
 
 void App::release_keyboard_focus()
 {
-    ImGuiContext* imgui = ImGui::GetCurrentContext();
-    if (!imgui)
+    if (!ImGui::GetCurrentContext())
         return;
-    ImGui::ClearActiveID();
+    tk::clear_active_item();
     // ImGui keeps the last edited field's text (the password among them) after it lost the focus.
-    ImGuiInputTextState& state = imgui->InputTextState;
-    wipe(state.TextW);
-    wipe(state.TextA);
-    wipe(state.InitialTextA);
-    state.ClearFreeMemory();
+    tk::forget_text_field_edits();
 }
 
 void App::logout()

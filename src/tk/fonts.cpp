@@ -1,11 +1,42 @@
 #include "tk/fonts.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tk {
 
+namespace {
+
+    std::size_t recent_slot(std::string_view family, float size, std::size_t slots)
+    {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &size, sizeof bits);
+        std::size_t h = bits * 2654435761u;
+        h ^= family.size() * 40503u;
+        if (!family.empty())
+            h ^= static_cast<unsigned char>(family.back()) * 97u + static_cast<unsigned char>(family.front());
+        return (h ^ (h >> 13)) % slots;
+    }
+
+} // namespace
+
+ImFont* FontRegistry::find_recent(std::string_view family, float size) const
+{
+    const Recent& r = m_recent[recent_slot(family, size, RECENT)];
+    if (r.font && r.size == size && std::string_view(r.family, r.family_size) == family)
+        return r.font;
+    return nullptr;
+}
+
+void FontRegistry::forget_recent() const
+{
+    for (Recent& r : m_recent)
+        r.font = nullptr;
+}
+
 void FontRegistry::add(std::string family, float size, ImFont* font)
 {
+    forget_recent();
     for (auto& entry : m_entries) {
         if (entry.family == family && entry.size == size) {
             entry.font = font;
@@ -17,6 +48,8 @@ void FontRegistry::add(std::string family, float size, ImFont* font)
 
 ImFont* FontRegistry::find(std::string_view family, float size) const
 {
+    if (ImFont* recent = find_recent(family, size))
+        return recent;
     const Entry* best = nullptr;
     for (const auto& entry : m_entries) {
         if (entry.family != family)
@@ -24,8 +57,16 @@ ImFont* FontRegistry::find(std::string_view family, float size) const
         if (!best || std::fabs(entry.size - size) < std::fabs(best->size - size))
             best = &entry;
     }
-    if (best)
+    if (best) {
+        Recent& r = m_recent[recent_slot(family, size, RECENT)];
+        if (family.size() <= sizeof r.family) {
+            std::memcpy(r.family, family.data(), family.size());
+            r.family_size = family.size();
+            r.size = size;
+            r.font = best->font;
+        }
         return best->font;
+    }
     if (family != PROPORTIONAL && has_family(PROPORTIONAL))
         return find(PROPORTIONAL, size);
     ImGuiContext* context = ImGui::GetCurrentContext();
@@ -69,7 +110,11 @@ ImFont* FontRegistry::style(TextRole style) const
 
 float FontRegistry::style_size(TextRole style) const { return m_styles[static_cast<int>(style)].size; }
 
-void FontRegistry::clear() { m_entries.clear(); }
+void FontRegistry::clear()
+{
+    forget_recent();
+    m_entries.clear();
+}
 
 void FontRegistry::note_missing(unsigned int code_point)
 {

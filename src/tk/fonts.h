@@ -71,7 +71,19 @@ private:
         std::string family = std::string(PROPORTIONAL);
         float size = 13;
     };
+    // The fonts found last, by family and size: the text routines ask for one per text drawn.
+    struct Recent {
+        char family[32] = {}; // longer names are not kept
+        std::size_t family_size = 0;
+        float size = 0;
+        ImFont* font = nullptr;
+    };
+    static constexpr std::size_t RECENT = 16;
+    ImFont* find_recent(std::string_view family, float size) const;
+    void forget_recent() const;
+
     std::vector<Entry> m_entries;
+    mutable Recent m_recent[RECENT];
     std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> m_font_data;
     Style m_styles[5];
     std::vector<bool> m_noted; // by BMP code point

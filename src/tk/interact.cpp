@@ -1,6 +1,8 @@
 #include "tk/interact.h"
 
+#include <cstring>
 #include <imgui_internal.h>
+#include <string.h>
 
 namespace tk {
 namespace {
@@ -125,6 +127,30 @@ namespace tk {
 ImGuiID active_item_id() { return ImGui::GetActiveID(); }
 
 void clear_active_item() { ImGui::ClearActiveID(); }
+
+void clear_window_focus() { ImGui::FocusWindow(nullptr); }
+
+namespace {
+
+    template <class T> void wipe(ImVector<T>& buffer)
+    {
+        if (buffer.Data && buffer.Capacity > 0)
+            explicit_bzero(buffer.Data, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
+    }
+
+} // namespace
+
+void forget_text_field_edits()
+{
+    ImGuiContext* imgui = ImGui::GetCurrentContext();
+    if (!imgui)
+        return;
+    ImGuiInputTextState& state = imgui->InputTextState;
+    wipe(state.TextW);
+    wipe(state.TextA);
+    wipe(state.InitialTextA);
+    state.ClearFreeMemory();
+}
 
 bool button_item(const Rect& rect, ImGuiID id)
 {

@@ -14,7 +14,8 @@ namespace {
 
 bool SidebarScrollRoute::begin_frame(const ScrollRouteInput& input, bool momentum_active)
 {
-    m_regions = std::move(m_new_regions);
+    // Swapped, not moved: both lists keep their storage, so registering allocates nothing.
+    m_regions.swap(m_new_regions);
     m_new_regions.clear();
     m_pending.reset();
 

@@ -24,6 +24,11 @@ namespace {
     // Decodes one code point; invalid bytes decode as U+FFFD one byte at a time.
     unsigned int next_code_point(const char*& p, const char* end)
     {
+        const auto first = static_cast<unsigned char>(*p);
+        if (first < 0x80) {
+            ++p;
+            return first;
+        }
         unsigned int c = 0;
         const int n = ImTextCharFromUtf8(&c, p, end);
         p += n > 0 ? n : 1;
@@ -34,9 +39,14 @@ namespace {
     {
         if (c == '\n' || c == '\r')
             return 0;
-        if (c < 0x10000 && !r.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))
+        const ImFont& font = *r.font;
+        if (c >= 0x10000)
+            return font.GetCharAdvance(static_cast<ImWchar>(IM_UNICODE_CODEPOINT_INVALID)) * r.scale;
+        // FindGlyphNoFallback's test, inline: no glyph for the code point.
+        if (c >= static_cast<unsigned int>(font.IndexLookup.Size)
+            || font.IndexLookup.Data[c] == static_cast<ImWchar>(-1))
             ctx.fonts().note_missing(c);
-        return r.font->GetCharAdvance(static_cast<ImWchar>(c < 0x10000 ? c : IM_UNICODE_CODEPOINT_INVALID)) * r.scale;
+        return font.GetCharAdvance(static_cast<ImWchar>(c)) * r.scale;
     }
 
     float width_of(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text)
@@ -51,8 +61,9 @@ namespace {
         return width;
     }
 
+    // `known_width` (≥ 0) is the run's width when the caller measured it already.
     float draw_run(Context& ctx, const Painter& painter, const Resolved& r, const TextStyle& style, ImVec2 pos,
-        std::string_view text)
+        std::string_view text, float known_width = -1)
     {
         if (text.empty())
             return 0;
@@ -61,7 +72,7 @@ namespace {
         painter.clipped([&](ImDrawList& dl) {
             const ImVec4 clip(painter.clip.min.x, painter.clip.min.y, painter.clip.max.x, painter.clip.max.y);
             if (style.letter_spacing == 0) {
-                width = width_of(ctx, r, style, text);
+                width = known_width >= 0 ? known_width : width_of(ctx, r, style, text);
                 r.font->RenderText(&dl, r.size, pos, colour, clip, text.data(), text.data() + text.size(), 0, false);
                 return;
             }
@@ -77,6 +88,42 @@ namespace {
             width = x - pos.x;
         });
         return width;
+    }
+
+    struct FitResult {
+        TextFit fit;
+        float prefix_width = 0; // the width of the bytes kept, without the ellipsis
+        float ellipsis_width = 0;
+    };
+
+    FitResult fit_resolved(
+        Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text, float max_width)
+    {
+        const float full = width_of(ctx, r, style, text);
+        if (full <= max_width)
+            return FitResult { TextFit { text.size(), false, full }, full, 0 };
+        const float ellipsis = width_of(ctx, r, style, ELLIPSIS);
+        // One pass: each glyph's advance is measured once.
+        float width = 0;
+        std::size_t bytes = 0;
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const unsigned int c = next_code_point(p, end);
+            const float w = advance(ctx, r, c) + style.letter_spacing;
+            if (width + w + ellipsis > max_width)
+                break;
+            width += w;
+            bytes = static_cast<std::size_t>(p - text.data());
+        }
+        // Trailing spaces before the ellipsis read as a gap: drop them.
+        while (bytes > 0 && text[bytes - 1] == ' ') {
+            --bytes;
+            width -= advance(ctx, r, ' ') + style.letter_spacing;
+        }
+        // The kept bytes measured as a run of their own, as drawing them would.
+        return FitResult { TextFit { bytes, true, width + ellipsis }, width_of(ctx, r, style, text.substr(0, bytes)),
+            ellipsis };
     }
 
 } // namespace
@@ -95,32 +142,7 @@ float Text::draw(Context& ctx, const Painter& painter, const TextStyle& style, I
 
 TextFit Text::fit(Context& ctx, const TextStyle& style, std::string_view text, float max_width)
 {
-    const Resolved r = resolve(ctx, style);
-    const float full = width_of(ctx, r, style, text);
-    if (full <= max_width)
-        return TextFit { text.size(), false, full };
-    const float ellipsis = width_of(ctx, r, style, ELLIPSIS);
-    // One pass: each glyph's advance is measured once.
-    float width = 0;
-    std::size_t bytes = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* start = p;
-        const unsigned int c = next_code_point(p, end);
-        const float w = advance(ctx, r, c) + style.letter_spacing;
-        if (width + w + ellipsis > max_width)
-            break;
-        width += w;
-        bytes = static_cast<std::size_t>(p - text.data());
-        (void)start;
-    }
-    // Trailing spaces before the ellipsis read as a gap: drop them.
-    while (bytes > 0 && text[bytes - 1] == ' ') {
-        --bytes;
-        width -= advance(ctx, r, ' ') + style.letter_spacing;
-    }
-    return TextFit { bytes, true, width + ellipsis };
+    return fit_resolved(ctx, resolve(ctx, style), style, text, max_width).fit;
 }
 
 ImVec2 Text::measure_wrapped(Context& ctx, const TextStyle& style, std::string_view text, float wrap_width)
@@ -144,17 +166,17 @@ void Text::draw_wrapped(
 bool Text::draw_fitted(
     Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect, std::string_view text)
 {
-    const Resolved r = resolve(ctx, style);
     const Painter clipped = painter.with_clip(rect);
     if (!clipped.clip.is_positive())
         return false;
-    const TextFit f = fit(ctx, style, text, rect.width());
-    const ImVec2 pos(rect.min.x, rect.min.y + (rect.height() - r.size) * 0.5f);
-    const float drawn
-        = draw_run(ctx, clipped, r, style, ImVec2(pos.x, std::floor(pos.y + 0.5f)), text.substr(0, f.bytes));
-    if (f.cut)
-        draw_run(ctx, clipped, r, style, ImVec2(pos.x + drawn, std::floor(pos.y + 0.5f)), ELLIPSIS);
-    return f.cut;
+    const Resolved r = resolve(ctx, style);
+    const FitResult f = fit_resolved(ctx, r, style, text, rect.width());
+    const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    // The widths are known from the fit: the runs are not measured again.
+    const float drawn = draw_run(ctx, clipped, r, style, pos, text.substr(0, f.fit.bytes), f.prefix_width);
+    if (f.fit.cut)
+        draw_run(ctx, clipped, r, style, ImVec2(pos.x + drawn, pos.y), ELLIPSIS, f.ellipsis_width);
+    return f.fit.cut;
 }
 
 } // namespace tk

@@ -6,6 +6,7 @@
 #include "platform/password_autofill.h"
 #include "platform/playback_overlay.h"
 #include "platform/window_chrome.h"
+#include "tk/interact.h"
 #include "tk/popup.h"
 #include "ui/artwork_viewer.h"
 #include "ui/content_page.h"
@@ -23,7 +24,6 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <optional>
 #include <tuple>
 #include <variant>
@@ -178,8 +178,8 @@ void frame(app::App& app, tk::Context& context)
     // 8. Without system focus no widget keeps the keyboard.
     const bool window_unfocused = !context.window_focused();
     if (window_unfocused) {
-        ImGui::ClearActiveID();
-        ImGui::FocusWindow(nullptr);
+        tk::clear_active_item();
+        tk::clear_window_focus();
     }
 
     // 9. Wheel tuning: 120 points a notch, one axis per gesture, before any scroll area takes it.

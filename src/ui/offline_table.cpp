@@ -48,9 +48,12 @@ void show(app::App& app, tk::Context& ctx)
         layout_ns::PlaylistTableLayout layout
             = layout_ns::calculate(widths, flags, ImGui::GetContentRegionAvail().x);
 
-        const auto headers = ui::playlist_table_headers(layout);
-        const auto columns = ui::playlist_table_columns(layout);
-        const auto slots = ui::playlist_data_slots(layout);
+        // Rebuilt only when the layout changes: a frame like the last one allocates nothing.
+        static ui::PlaylistColumns lists;
+        lists.update(layout);
+        const auto headers = lists.headers();
+        const auto columns = lists.columns();
+        const auto slots = lists.slots();
         fixture_row::Inputs inputs;
         inputs.slots = slots;
         inputs.heart = layout.visible[layout_ns::HEART];

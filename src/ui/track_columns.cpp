@@ -48,13 +48,56 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    void build_slots(const PlaylistTableLayout& layout, std::vector<ColumnSlot>& slots)
+    {
+        slots.clear();
+        slots.reserve(layout_ns::FILLER);
+        for (std::size_t s = 0; s < 8; ++s)
+            if (layout.visible[s])
+                slots.push_back(static_cast<ColumnSlot>(s));
+    }
+
+    void build_headers(
+        const PlaylistTableLayout& layout, std::span<const ColumnSlot> slots, std::vector<TableHeaderColumn>& headers)
+    {
+        headers.clear();
+        headers.reserve(layout_ns::FILLER + 4);
+        headers.push_back(plain(TableHeaderColumn::Index));
+        for (ColumnSlot slot : slots)
+            headers.push_back(playlist_header_column(slot, layout));
+        const bool heart = layout.visible[layout_ns::HEART];
+        if (!heart)
+            for (std::size_t i = 0; i < 2 && i < slots.size(); ++i)
+                headers[headers.size() - 1 - i].resize_id.reset();
+        headers.push_back(plain(TableHeaderColumn::Text));
+        if (heart)
+            headers.push_back(plain(TableHeaderColumn::Favorite));
+        headers.push_back(plain(TableHeaderColumn::Text));
+    }
+
+    void build_columns(const PlaylistTableLayout& layout, std::span<const ColumnSlot> slots,
+        std::vector<widgets::table_view::TableColumn>& columns)
+    {
+        using widgets::table_view::TableColumn;
+        columns.clear();
+        columns.reserve(layout_ns::FILLER + 4);
+        columns.push_back(TableColumn::exact(22));
+        for (ColumnSlot slot : slots)
+            columns.push_back(TableColumn::exact(layout.widths[static_cast<std::size_t>(slot)]));
+        columns.push_back(TableColumn::exact(layout.widths[layout_ns::FILLER]));
+        if (layout.visible[layout_ns::HEART])
+            columns.push_back(TableColumn::exact(layout.widths[layout_ns::HEART]));
+        columns.push_back(TableColumn::exact(28));
+    }
+
+} // namespace
+
 std::vector<ColumnSlot> playlist_data_slots(const PlaylistTableLayout& layout)
 {
     std::vector<ColumnSlot> slots;
-    slots.reserve(layout_ns::FILLER);
-    for (std::size_t s = 0; s < 8; ++s)
-        if (layout.visible[s])
-            slots.push_back(static_cast<ColumnSlot>(s));
+    build_slots(layout, slots);
     return slots;
 }
 
@@ -83,35 +126,26 @@ TableHeaderColumn playlist_header_column(ColumnSlot slot, const PlaylistTableLay
 std::vector<TableHeaderColumn> playlist_table_headers(const PlaylistTableLayout& layout)
 {
     std::vector<TableHeaderColumn> headers;
-    headers.reserve(layout_ns::FILLER + 4);
-    headers.push_back(plain(TableHeaderColumn::Index));
-    const auto slots = playlist_data_slots(layout);
-    for (ColumnSlot slot : slots)
-        headers.push_back(playlist_header_column(slot, layout));
-    const bool heart = layout.visible[layout_ns::HEART];
-    if (!heart)
-        for (std::size_t i = 0; i < 2 && i < slots.size(); ++i)
-            headers[headers.size() - 1 - i].resize_id.reset();
-    headers.push_back(plain(TableHeaderColumn::Text));
-    if (heart)
-        headers.push_back(plain(TableHeaderColumn::Favorite));
-    headers.push_back(plain(TableHeaderColumn::Text));
+    build_headers(layout, playlist_data_slots(layout), headers);
     return headers;
 }
 
 std::vector<widgets::table_view::TableColumn> playlist_table_columns(const PlaylistTableLayout& layout)
 {
-    using widgets::table_view::TableColumn;
-    std::vector<TableColumn> columns;
-    columns.reserve(layout_ns::FILLER + 4);
-    columns.push_back(TableColumn::exact(22));
-    for (ColumnSlot slot : playlist_data_slots(layout))
-        columns.push_back(TableColumn::exact(layout.widths[static_cast<std::size_t>(slot)]));
-    columns.push_back(TableColumn::exact(layout.widths[layout_ns::FILLER]));
-    if (layout.visible[layout_ns::HEART])
-        columns.push_back(TableColumn::exact(layout.widths[layout_ns::HEART]));
-    columns.push_back(TableColumn::exact(28));
+    std::vector<widgets::table_view::TableColumn> columns;
+    build_columns(layout, playlist_data_slots(layout), columns);
     return columns;
+}
+
+void PlaylistColumns::update(const PlaylistTableLayout& layout)
+{
+    if (m_built && m_layout.widths == layout.widths && m_layout.visible == layout.visible)
+        return;
+    m_built = true;
+    m_layout = layout;
+    build_slots(layout, m_slots);
+    build_headers(layout, m_slots, m_headers);
+    build_columns(layout, m_slots, m_columns);
 }
 
 } // namespace ui

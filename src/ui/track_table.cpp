@@ -50,9 +50,12 @@ void show(tk::Context& ctx, app::App& app, TableInputs& in)
     const layout_ns::ChosenFlags flags = widgets::track_table::chosen_flags(memory);
     layout_ns::PlaylistTableLayout layout
         = layout_ns::calculate(*in.widths, flags, std::max(ImGui::GetContentRegionAvail().x - 8, 0.0f));
-    const auto headers = ui::playlist_table_headers(layout);
-    const auto columns = ui::playlist_table_columns(layout);
-    const auto slots = ui::playlist_data_slots(layout);
+    // Rebuilt only when the layout changes: a frame like the last one allocates nothing.
+    static ui::PlaylistColumns lists;
+    lists.update(layout);
+    const auto headers = lists.headers();
+    const auto columns = lists.columns();
+    const auto slots = lists.slots();
     in.rows.visible = layout.visible;
 
     widgets::table_view::TableSpec spec;

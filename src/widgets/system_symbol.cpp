@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <vector>
 
@@ -15,10 +16,24 @@ namespace {
     ImGuiID cache_id(std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale, float point_size,
         unsigned scale, int pixels)
     {
-        char values[96];
-        std::snprintf(values, sizeof(values), "%u|%d|%d|%u-%u-%u-%u|%a|%d", scale, weight == SymbolWeight::Semibold,
-            allow_upscale, colour.r, colour.g, colour.b, colour.a, static_cast<double>(point_size), pixels);
-        return tk::id_with(tk::id_with(tk::id("sorvane-system-symbol"), name), values);
+        // The values as bytes, not as text: this runs for every symbol drawn in every frame.
+        static const ImGuiID base = tk::id("sorvane-system-symbol");
+        char values[4 + 1 + 1 + 4 + 4 + 4];
+        char* at = values;
+        const auto put = [&at](const void* value, std::size_t size) {
+            std::memcpy(at, value, size);
+            at += size;
+        };
+        const std::uint32_t scale32 = scale;
+        const std::int32_t pixels32 = pixels;
+        const char flags[2] = { weight == SymbolWeight::Semibold ? '1' : '0', allow_upscale ? '1' : '0' };
+        const std::uint8_t rgba[4] = { colour.r, colour.g, colour.b, colour.a };
+        put(&scale32, sizeof scale32);
+        put(flags, sizeof flags);
+        put(rgba, sizeof rgba);
+        put(&point_size, sizeof point_size);
+        put(&pixels32, sizeof pixels32);
+        return tk::id_with(tk::id_with(base, name), std::string_view(values, static_cast<std::size_t>(at - values)));
     }
 
 } // namespace

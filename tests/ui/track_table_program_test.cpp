@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -17,7 +19,7 @@ using namespace program_support;
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
               BUTTON_Y = 594;
 constexpr int NAME_X = 322, HEADER_Y = 134, BAND_LINE_Y = 148, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
-              ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652;
+              ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652, TITLE_X = 362;
 
 void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 200ms); }
 
@@ -161,6 +163,120 @@ TEST_F(TrackTableProgram, TheChooserShowsKbpsAndTheChoiceSurvivesARestart)
                 found = true;
         EXPECT_TRUE(found) << "the chosen columns were saved with the settings";
     }
+}
+
+// Titles that differ from the first only in one script's word, each word of the same length in
+// code points: a glyph missing from the atlas draws as the font's one fallback glyph, so a missing
+// script makes its title's pixels equal the first title's.
+const std::vector<std::string> MIXED_TITLES = {
+    "Lumen Ждать Ωμέγα שלום سلام 東京",
+    "Vespa Ждать Ωμέγα שלום سلام 東京", // Latin
+    "Lumen Мечта Ωμέγα שלום سلام 東京", // Cyrillic
+    "Lumen Ждать Δέλτα שלום سلام 東京", // Greek
+    "Lumen Ждать Ωμέγα אהבה سلام 東京", // Hebrew
+    "Lumen Ждать Ωμέγα שלום نجوم 東京", // Arabic
+    "Lumen Ждать Ωμέγα שלום سلام 大阪", // CJK
+};
+
+// The code points of the titles outside what the atlas holds at start (U+0020–U+00FF and the
+// punctuation block), each counted once.
+std::size_t code_points_to_add(const std::vector<std::string>& titles)
+{
+    std::set<char32_t> seen;
+    for (const std::string& title : titles)
+        for (std::size_t i = 0; i < title.size();) {
+            const auto byte = static_cast<unsigned char>(title[i]);
+            const int n = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+            char32_t c = n == 1 ? byte : byte & (0x7F >> n);
+            for (int k = 1; k < n; ++k)
+                c = (c << 6) | (static_cast<unsigned char>(title[i + static_cast<std::size_t>(k)]) & 0x3F);
+            if (c > 0xFF && !(c >= 0x2010 && c <= 0x2027))
+                seen.insert(c);
+            i += static_cast<std::size_t>(n);
+        }
+    return seen.size();
+}
+
+// The title text of each of the first rows: its pixels as a digest and whether it holds ink.
+struct TitlePixels {
+    std::string digest;
+    bool ink = false;
+};
+
+std::optional<std::vector<TitlePixels>> title_pixels(const std::string& window, std::size_t rows)
+{
+    const test_support::TempDir dir;
+    const auto shot = (dir.path() / "window.png").string();
+    if (!screenshot("import -window " + window + " " + shot + " 2>/dev/null", window))
+        return std::nullopt;
+    std::vector<TitlePixels> out;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const int top = ROW0_Y + 66 * static_cast<int>(row) - 10;
+        const std::string crop
+            = std::to_string(NAME_EDGE_X - 8 - TITLE_X) + "x20+" + std::to_string(TITLE_X) + "+" + std::to_string(top);
+        TitlePixels pixels;
+        pixels.digest = Program::trim(run("convert " + shot + " -crop " + crop + " +repage -depth 8 rgb:- | md5sum"));
+        pixels.ink = std::atof(run("convert " + shot + " -crop " + crop
+                         + " +repage -colorspace gray -threshold 40% -format '%[fx:mean]' info:")
+                                   .c_str())
+            > 0.01;
+        out.push_back(pixels);
+    }
+    return out;
+}
+
+TEST_F(TrackTableProgram, NamesInEveryScriptDrawTheirOwnGlyphs)
+{
+    server = std::make_unique<test_support::FakeJellyfin>(test_support::FakeJellyfinOptions {});
+    server->add_user("ana", "right");
+    for (const std::string& title : MIXED_TITLES)
+        server->add_track({ .name = title, .album = "Atlas", .artists = { "Ana" } });
+    env["SPDLOG_LEVEL"] = "sorvane_talv::native_fonts=debug";
+    Program app({}, env);
+    const std::string window = app.window();
+    ASSERT_FALSE(window.empty()) << app.stderr_text();
+    sign_in(window);
+    ASSERT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44"), "42,42,44") << "the table is shown";
+    // The pointer away from the rows: a hovered row's text turns white.
+    run("xdotool mousemove --window " + window + " 100 650");
+
+    // Every title has ink and no two are alike (the atlas grows between frames: a few frames may
+    // still show the fallback glyph).
+    std::vector<TitlePixels> seen;
+    const bool distinct = wait_until(
+        [&] {
+            const auto pixels = title_pixels(window, MIXED_TITLES.size());
+            if (!pixels)
+                return true;
+            seen = *pixels;
+            std::set<std::string> digests;
+            for (const TitlePixels& p : seen)
+                if (p.ink)
+                    digests.insert(p.digest);
+            return digests.size() == MIXED_TITLES.size();
+        },
+        30s);
+    std::string rows;
+    for (const TitlePixels& p : seen)
+        rows += (p.ink ? "ink " : "blank ") + p.digest.substr(0, 8) + "; ";
+    ASSERT_TRUE(distinct) << "a script drew as missing glyphs: " << rows;
+    for (std::size_t row = 0; row < seen.size(); ++row)
+        EXPECT_TRUE(seen[row].ink) << "row " << row;
+
+    run("xdotool key --window " + window + " ctrl+q");
+    EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+
+    // The atlas grew by at most the titles' code points when they were shown (the window's other
+    // texts may have added a few of their own before).
+    const std::string log = app.stderr_text();
+    const std::string mark = "font atlas rebuilt with ";
+    std::vector<unsigned long> sizes;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        sizes.push_back(std::strtoul(log.c_str() + at + mark.size(), nullptr, 10));
+    ASSERT_FALSE(sizes.empty()) << log;
+    const unsigned long before = sizes.size() > 1 ? sizes[sizes.size() - 2] : 0;
+    EXPECT_GT(sizes.back(), before) << log;
+    EXPECT_LE(sizes.back() - before, code_points_to_add(MIXED_TITLES)) << log;
 }
 
 } // namespace
