@@ -3,10 +3,12 @@
 #include "platform/native_render.h"
 #include "tk/memory.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 #include <vector>
 
 namespace widgets::system_symbol {
@@ -15,10 +17,19 @@ namespace {
     ImGuiID cache_id(std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale, float point_size,
         unsigned scale, int pixels)
     {
-        char values[96];
-        std::snprintf(values, sizeof(values), "%u|%d|%d|%u-%u-%u-%u|%a|%d", scale, weight == SymbolWeight::Semibold,
-            allow_upscale, colour.r, colour.g, colour.b, colour.a, static_cast<double>(point_size), pixels);
-        return tk::id_with(tk::id_with(tk::id("sorvane-system-symbol"), name), values);
+        // Every value exactly (the size by its bits), hashed as bytes: this runs for every symbol
+        // drawn, every frame.
+        struct Values {
+            std::uint32_t scale;
+            std::int32_t pixels;
+            std::uint32_t point_size_bits;
+            std::uint8_t semibold, upscale, r, g, b, a, pad0 = 0, pad1 = 0;
+        };
+        const Values values { scale, pixels, std::bit_cast<std::uint32_t>(point_size),
+            static_cast<std::uint8_t>(weight == SymbolWeight::Semibold), static_cast<std::uint8_t>(allow_upscale),
+            colour.r, colour.g, colour.b, colour.a };
+        static const ImGuiID base = tk::id("sorvane-system-symbol");
+        return ImHashData(&values, sizeof(values), tk::id_with(base, name));
     }
 
 } // namespace
