@@ -184,11 +184,8 @@ void show_at_fixed_top_y(
 {
     if (text.empty() || !visible)
         return;
-    // Shown every frame under the pointer: a text that fits is measured once.
-    const float full = layout_width(ctx, text, platform::native_fonts::MEDIUM);
-    const bool fits = full <= TEXT_LIMIT;
-    const std::string shown = fits ? std::string(text) : middle_truncate(ctx, text, platform::native_fonts::MEDIUM);
-    const float width = fits ? full : layout_width(ctx, shown, platform::native_fonts::MEDIUM);
+    const std::string shown = middle_truncate(ctx, text, platform::native_fonts::MEDIUM);
+    const float width = layout_width(ctx, shown, platform::native_fonts::MEDIUM);
     const float height = ctx.fonts().font(platform::native_fonts::MEDIUM, TEXT_POINTS).size;
     const float box_width = std::min(width + 2 * MARGIN_X, MAX_WIDTH);
     const tk::Rect box { ImVec2(x - box_width / 2, top_y), ImVec2(x + box_width / 2, top_y + height + 2 * MARGIN_Y) };
