@@ -4,13 +4,19 @@
 //   apply:  the frame-thread part of applying a cached page whose rows the task built, against a
 //           bare vector move of the same page;
 //   sort:   sort_remote_indices by title and by date added against std::stable_sort on name bytes;
-//   search: one keystroke's matcher against a bare loop over three key vectors.
+//   search: one keystroke's matcher against a bare loop over three key vectors;
+//   queue:  the frame-thread part of starting a track from the whole view (the queue built and
+//           handed to a real controller, then handed again as a next does) against one bare build
+//           of its entries.
 //
 //   library_bench [--tracks N] [--runs N]
 
+#include "app/app.h"
 #include "app/library_state.h"
 #include "app/search.h"
 #include "local/table_sort.h"
+#include "playback/controller.h"
+#include "rt/runtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +176,39 @@ int main(int argc, char** argv)
                 found += out.size() - out.size();
             });
         line(fmt::format("search: \"{}\" ({} rows)", query, found).c_str(), ms, "bare loop over key vectors", loop_ms);
+    }
+
+    // A start from the whole view, with a controller on SDL's silent output.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    {
+        app::App app;
+        app.start_runtime();
+        auto controller = playback::controller::PlaybackController::start(app.runtime.get());
+        if (!controller) {
+            std::printf("queue: skipped (%s)\n", controller.error().message.c_str());
+            return 0;
+        }
+        app.controller = std::move(*controller);
+        app.selected_view = "view";
+        app.snapshot.append_page(0, TrackPage { tracks, count });
+        app.row_order.resize(app.snapshot.loaded());
+        std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+        const std::string& first = tracks.front().id;
+        const double start_ms = median_ms(
+            runs, [] {},
+            [&] {
+                app.begin_playback_queue(first, first);
+                app.sync_playback_controller_queue();
+            });
+        std::vector<playback::queue::QueueTrack> entries;
+        const double build_ms = median_ms(
+            runs, [&] { entries = {}; },
+            [&] {
+                entries.reserve(app.row_order.size() + 1);
+                for (std::size_t index : app.row_order)
+                    entries.push_back(playback::queue::QueueTrack::from_remote((*app.snapshot.tracks)[index]));
+            });
+        line("queue: start from the view", start_ms, "one bare build of entries", build_ms);
     }
     return 0;
 }

@@ -1,9 +1,10 @@
 // The toolbar body (seek bar, three knobs, the two transport buttons) against a bare ImGui scene of
 // the same primitives (46 rounded rectangles, three 5° arc meshes, a circle, three labels), both
-// built headless in one run. Prints the median and p95 build time of each and their ratio; the
-// goal is a median at most twice the bare scene's.
+// built headless in one run. The two alternate frame by frame, so a loaded machine slows both
+// alike; several rounds each give a median of either and their ratio. Prints every round and the
+// median ratio; the goal is a median at most twice the bare scene's.
 //
-//   toolbar_frame [--frames N]
+//   toolbar_frame [--frames N] [--rounds N]
 
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
@@ -29,25 +30,39 @@ struct Stats {
     double p95_us = 0;
 };
 
-Stats measure(tk::Headless& h, int frames, const std::function<void(tk::Context&)>& body)
+double build_us(tk::Headless& h, const std::function<void(tk::Context&)>& body)
 {
-    std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(frames));
-    for (int i = 0; i < frames; ++i) {
-        double elapsed = 0;
-        h.frame([&](tk::Context& ctx) {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("toolbar", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            const auto start = std::chrono::steady_clock::now();
-            body(ctx);
-            elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-            ImGui::End();
-        });
-        times.push_back(elapsed);
-    }
+    double elapsed = 0;
+    h.frame([&](tk::Context& ctx) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("toolbar", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        const auto start = std::chrono::steady_clock::now();
+        body(ctx);
+        elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        ImGui::End();
+    });
+    return elapsed;
+}
+
+Stats stats(std::vector<double> times)
+{
     std::sort(times.begin(), times.end());
     return { times[times.size() / 2], times[times.size() * 95 / 100] };
+}
+
+// One round: `frames` frames of each, alternating.
+std::pair<Stats, Stats> measure(
+    tk::Headless& h, int frames, const std::function<void(tk::Context&)>& a, const std::function<void(tk::Context&)>& b)
+{
+    std::vector<double> ta, tb;
+    ta.reserve(static_cast<std::size_t>(frames));
+    tb.reserve(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        ta.push_back(build_us(h, a));
+        tb.push_back(build_us(h, b));
+    }
+    return { stats(std::move(ta)), stats(std::move(tb)) };
 }
 
 } // namespace
@@ -55,9 +70,13 @@ Stats measure(tk::Headless& h, int frames, const std::function<void(tk::Context&
 int main(int argc, char** argv)
 {
     int frames = 2000;
-    for (int i = 1; i + 1 < argc; ++i)
+    int rounds = 5;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0)
             frames = std::max(10, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
 
     tk::Headless::Options options;
     options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
@@ -114,12 +133,18 @@ int main(int argc, char** argv)
         list->AddCircleFilled(ImVec2(500, 328), 20, IM_COL32(255, 255, 255, 24), 48);
     };
 
-    measure(h, 50, toolbar); // warm the caches (symbols, glyphs)
-    const Stats a = measure(h, frames, toolbar);
-    const Stats b = measure(h, frames, bare);
-    fmt::print("toolbar body  median {:.1f} us  p95 {:.1f} us\n", a.median_us, a.p95_us);
-    fmt::print("bare scene    median {:.1f} us  p95 {:.1f} us\n", b.median_us, b.p95_us);
-    fmt::print("toolbar_frame ratio {:.2f} (goal <= 2.00) {}\n", a.median_us / b.median_us,
-        a.median_us <= 2 * b.median_us ? "met" : "missed");
+    measure(h, 50, toolbar, bare); // warm the caches (symbols, glyphs)
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const auto [a, b] = measure(h, frames, toolbar, bare);
+        fmt::print("round {}  toolbar body median {:.1f} us p95 {:.1f} us  bare scene median {:.1f} us p95 {:.1f} us  "
+                   "ratio {:.2f}\n",
+            r + 1, a.median_us, a.p95_us, b.median_us, b.p95_us, a.median_us / b.median_us);
+        ratios.push_back(a.median_us / b.median_us);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    fmt::print("toolbar_frame ratio {:.2f} (median of {} rounds; goal <= 2.00) {}\n", ratio, rounds,
+        ratio <= 2 ? "met" : "missed");
     return 0;
 }

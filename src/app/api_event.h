@@ -94,7 +94,7 @@ struct AudioCacheValidated {
 };
 
 struct PlaybackQueueLoaded {
-    util::Result<std::vector<playback::queue::QueueTrack>> result;
+    util::Result<playback::queue::QueueList> result; // the list the controller was given
     std::optional<std::string> view_id;
     std::uint64_t generation = 0;
     std::uint64_t revision = 0;

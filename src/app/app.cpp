@@ -3,6 +3,7 @@
 #include "analysis/server/client.h"
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
+#include "app/storage_thread.h"
 #include "app/table_sort_memory.h"
 #include "audio/seek_trace.h"
 #include "jellyfin/session.h"
@@ -85,6 +86,11 @@ App::~App()
     if (api_channel)
         api_channel->close();
     runtime.reset();
+    // The tasks are gone with the runtime; once the last handle goes, the storage thread serves
+    // what is queued and ends, and is joined while everything it logs to still exists.
+    database.reset();
+    if (storage_thread)
+        storage_thread->stop();
 }
 
 void App::start_runtime()
@@ -127,10 +133,12 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
         logger()->warn("Could not restore Jellyfin server URL: {}", restored->server_url.error().message);
 
     // 7.–8. Storage and file cache; without them the application runs from the network alone.
-    if (auto opened = storage::Database::open_user_database())
-        app->database = std::make_shared<storage::Database>(std::move(*opened));
-    else
+    if (auto opened = app::storage_thread::StorageThread::start_for_user()) {
+        app->database = std::make_shared<storage::Database>(std::move(opened->database));
+        app->storage_thread = std::move(opened->thread);
+    } else {
         logger()->error("{}", opened.error().message);
+    }
     if (auto cache = local::file_cache::FileCache::for_user())
         app->file_cache = std::make_shared<local::file_cache::FileCache>(std::move(*cache));
     else

@@ -44,6 +44,9 @@ template <typename T> class Channel;
 namespace storage {
 class Database;
 }
+namespace app::storage_thread {
+class StorageThread;
+}
 namespace analysis::server::client {
 class ServerTrackAnalysisResolver;
 }
@@ -482,6 +485,8 @@ public:
     // --- File cache and storage (released last). Absent when they could not start.
     std::shared_ptr<local::file_cache::FileCache> file_cache;
     std::shared_ptr<storage::Database> database;
+    // The thread behind `database` when this App started it; joined by the destructor.
+    std::unique_ptr<app::storage_thread::StorageThread> storage_thread;
 
     // --- Time of the debounce and retry rules (the steady clock; tests inject a manual one).
     std::shared_ptr<rt::Clock> clock;

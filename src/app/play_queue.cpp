@@ -15,6 +15,7 @@ namespace app {
 
 namespace {
 
+    using playback::queue::QueueList;
     using playback::queue::QueueTrack;
 
     background_tasks::RepaintHandle repaint_of(const std::optional<tk::Context>& context)
@@ -50,7 +51,7 @@ namespace {
         jellyfin::model::Session session;
         std::string view_id;
         std::string search;
-        std::vector<QueueTrack> built;
+        QueueList built;
         std::string entry_key;
         std::optional<playback::controller::PlaybackController> controller;
         std::uint64_t revision = 0;
@@ -84,7 +85,7 @@ namespace {
                 fetched.push_back(std::move(item));
             start = start > UINT64_MAX - count ? UINT64_MAX : start + count;
         }
-        util::Result<std::vector<QueueTrack>> result = util::fail(failure.value_or(""));
+        util::Result<QueueList> result = util::fail(failure.value_or(""));
         if (!failure) {
             std::vector<std::size_t> indices = matching_remote_indices(fetched, in.search);
             local::table_sort::sort_remote_indices(indices, fetched, in.sort);
@@ -92,11 +93,11 @@ namespace {
             list.reserve(indices.size());
             for (std::size_t index : indices)
                 list.push_back(QueueTrack::from_remote(fetched[index]));
-            result = std::move(list);
+            result = QueueList(std::move(list));
         }
         if (in.controller) {
             // The controller's wait goes to the blocking pool: the runtime has only two workers.
-            std::vector<QueueTrack> sent = result ? *result : in.built;
+            QueueList sent = result ? *result : in.built;
             auto job = [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
                            server = in.session.server_url, token = in.session.access_token,
                            revision = in.revision]() mutable {
@@ -140,7 +141,8 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
         }
     }
     const bool complete = snapshot.loaded() >= snapshot.total;
-    playback_queue = playback::queue::PlaybackQueue { std::move(entries), source, entry_key, 0, complete };
+    // Built once; the controller and a completion share this list.
+    playback_queue = playback::queue::PlaybackQueue { QueueList(std::move(entries)), source, entry_key, 0, complete };
     sync_playback_controller_queue();
     if (source == jellyfin::library::RECENTLY_PLAYED_ID) {
         playback_queue.complete = true;

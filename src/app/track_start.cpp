@@ -8,6 +8,8 @@
 #include "storage/database.h"
 #include "util/log.h"
 
+#include <algorithm>
+
 namespace app {
 
 namespace {
@@ -119,13 +121,19 @@ void App::apply(app::api_event::TrackMetadataRefreshed& event)
         }
     if (matched)
         snapshot.replace_page(jellyfin::model::TrackPage { std::move(tracks), snapshot.total });
-    for (auto& entry : playback_queue.tracks) {
-        if (entry.item_id != event.item_id)
-            continue;
-        if (entry.track)
-            merge_remote_track_metadata(*entry.track, fresh);
-        else
-            entry.track = fresh;
+    // The queue's list is shared: a changed entry means a new list.
+    const auto& queued = playback_queue.tracks;
+    if (std::any_of(queued.begin(), queued.end(), [&](const auto& entry) { return entry.item_id == event.item_id; })) {
+        std::vector<playback::queue::QueueTrack> entries = queued.entries();
+        for (auto& entry : entries) {
+            if (entry.item_id != event.item_id)
+                continue;
+            if (entry.track)
+                merge_remote_track_metadata(*entry.track, fresh);
+            else
+                entry.track = fresh;
+        }
+        playback_queue.tracks = std::move(entries);
     }
 }
 

@@ -159,7 +159,7 @@ namespace {
     // Owned by the controller thread. Radio mode while `current_station` is present, track mode
     // while `current_key` is present, idle otherwise.
     struct QueueState {
-        std::vector<QueueTrack> tracks;
+        playback::queue::QueueList tracks; // shared with the window, never changed in place
         std::vector<local::radio::Station> stations;
         std::optional<std::string> current_key;
         std::optional<std::string> server_url;
@@ -292,7 +292,7 @@ namespace {
         void leave_track_mode()
         {
             auto& s = m_state;
-            s.tracks.clear();
+            s.tracks = {};
             s.current_key.reset();
             s.server_url.reset();
             s.token.reset();
@@ -659,7 +659,7 @@ util::Result<void> PlaybackController::request_seek_url(std::string url, std::op
     }));
 }
 
-void PlaybackController::set_queue(std::vector<QueueTrack> tracks, std::optional<std::string> current_key,
+void PlaybackController::set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key,
     bool complete, std::optional<std::string> server_url, std::optional<std::string> token,
     std::uint64_t revision) const
 {

@@ -105,7 +105,7 @@ struct MoveQueue {
 };
 struct Shutdown { };
 struct SetQueue {
-    std::vector<QueueTrack> tracks;
+    playback::queue::QueueList tracks; // the window's own list, shared
     std::optional<std::string> current_key;
     std::optional<std::string> server_url;
     std::optional<std::string> token;
@@ -236,8 +236,9 @@ public:
         std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
         std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
         SeekMode mode) const;
-    // Wait for the acknowledgement; return silently on a stopped controller.
-    void set_queue(std::vector<QueueTrack> tracks, std::optional<std::string> current_key, bool complete,
+    // Wait for the acknowledgement; return silently on a stopped controller. The list is shared,
+    // not copied.
+    void set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key, bool complete,
         std::optional<std::string> server_url, std::optional<std::string> token, std::uint64_t revision) const;
     void set_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const;
     // Flag false on a stopped controller.

@@ -30,16 +30,28 @@ std::string static_stream_url(std::string_view server_url, std::string_view item
     return fmt::format("{}/Audio/{}/stream?static=true", util::text::without_trailing_slashes(server_url), item_id);
 }
 
-void PlaybackQueue::append_snapshot(std::vector<QueueTrack> complete_list)
+const std::vector<QueueTrack>& QueueList::empty_entries()
+{
+    static const std::vector<QueueTrack> empty;
+    return empty;
+}
+
+void PlaybackQueue::append_snapshot(QueueList complete_list)
 {
     std::optional<QueueTrack> kept;
     if (current_key && !find_entry(complete_list, *current_key)) {
         if (auto old = find_entry(tracks, *current_key))
             kept = tracks[*old];
     }
-    tracks = std::move(complete_list);
-    if (kept)
-        tracks.insert(tracks.begin(), std::move(*kept));
+    if (kept) {
+        std::vector<QueueTrack> entries;
+        entries.reserve(complete_list.size() + 1);
+        entries.push_back(std::move(*kept));
+        entries.insert(entries.end(), complete_list.begin(), complete_list.end());
+        tracks = std::move(entries);
+    } else {
+        tracks = std::move(complete_list);
+    }
     complete = true;
 }
 

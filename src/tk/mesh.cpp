@@ -1,5 +1,6 @@
 #include "tk/mesh.h"
 
+#include <algorithm>
 #include <imgui_internal.h>
 
 namespace tk {
@@ -35,12 +36,13 @@ void Mesh::write(ImDrawList& list, bool white_uv) const
     const ImVec2 white = list._Data->TexUvWhitePixel;
     list.PrimReserve(static_cast<int>(m_indices.size()), static_cast<int>(m_vertices.size()));
     const ImDrawIdx base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
-    for (const ImDrawVert& v : m_vertices) {
-        *list._VtxWritePtr = v;
-        if (white_uv)
-            list._VtxWritePtr->uv = white;
-        ++list._VtxWritePtr;
-    }
+    ImDrawVert* out = list._VtxWritePtr;
+    if (white_uv)
+        for (const ImDrawVert& v : m_vertices)
+            *out++ = ImDrawVert { v.pos, white, v.col };
+    else
+        out = std::copy(m_vertices.begin(), m_vertices.end(), out);
+    list._VtxWritePtr = out;
     for (unsigned index : m_indices)
         *list._IdxWritePtr++ = static_cast<ImDrawIdx>(base + index);
     list._VtxCurrentIdx += static_cast<unsigned>(m_vertices.size());

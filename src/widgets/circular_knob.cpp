@@ -27,33 +27,36 @@ namespace {
     // A dimmed colour as the opaque colour it shows over the toolbar.
     ImU32 dimmed(tk::Premultiplied c, float f) { return tk::over(tk::linear_multiply(c, f), BACKGROUND); }
 
-    ImGuiID focus_key() { return tk::id("sorvane-circular-knob-keyboard-focus"); }
-
-    void paint_line(const tk::Painter& painter, ImVec2 a, ImVec2 b, ImU32 colour, float feather)
+    ImGuiID focus_key()
     {
-        const float dx = b.x - a.x, dy = b.y - a.y;
-        const float length = std::sqrt(dx * dx + dy * dy);
-        if (!(length > 0) || !std::isfinite(length))
-            return;
-        const ImVec2 dir(dx / length, dy / length);
-        const ImVec2 normal(-dir.y, dir.x);
-        const float hw = 0.75f;
-        tk::Mesh mesh;
-        const ImU32 clear = transparent(colour);
-        add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, -hw), add(a, normal, -hw), colour,
-            colour, colour, colour);
-        add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, hw + feather),
-            add(a, normal, hw + feather), colour, colour, clear, clear);
-        add_mesh_quad(mesh, add(a, normal, -hw), add(b, normal, -hw), add(b, normal, -hw - feather),
-            add(a, normal, -hw - feather), colour, colour, clear, clear);
-        add_round_cap(mesh, colour, b, dir, normal, hw, feather);
-        add_round_cap(mesh, colour, a, ImVec2(-dir.x, -dir.y), ImVec2(-normal.x, -normal.y), hw, feather);
-        mesh.paint(painter);
+        static const ImGuiID key = tk::id("sorvane-circular-knob-keyboard-focus");
+        return key;
     }
+
+    // The meshes of a knob's last frame, rebuilt only when what they show changes (building the
+    // arcs was most of a knob's frame).
+    struct PaintCache {
+        ImVec2 centre;
+        float p = 0;
+        float from = 0;
+        float to = 0;
+        ImU32 track = 0;
+        ImU32 fill = 0;
+        ImVec2 tip;
+        ImU32 pointer = 0;
+        tk::Mesh arcs;
+        tk::Mesh line;
+        bool arcs_built = false;
+        bool line_built = false;
+    };
+
+    bool same(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
 
 } // namespace
 
 ImGuiID knob_id(std::string_view id_text) { return tk::id_with(tk::id("circular-knob"), id_text); }
+
+ImGuiID mesh_cache_id(std::string_view id_text) { return tk::id_with(knob_id(id_text), "paint-cache"); }
 
 std::string tooltip_text(std::string_view id_text, bool centred, float v)
 {
@@ -103,48 +106,77 @@ void add_round_cap(
         mesh.quad(rim[i], outer[i], outer[i + 1], rim[i + 1], colour, clear, clear, colour);
 }
 
-void paint_arc(const tk::Painter& painter, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point)
+void add_arc(tk::Mesh& mesh, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point)
 {
     const float p = std::max(pixels_per_point, 1.0f);
     const float feather = 1 / p;
     const int n = std::max(static_cast<int>(std::ceil(std::abs(to - from) * 270 / 5)), 1);
+    const auto angle = [](float t) { return (t * 270 + 135) * std::numbers::pi_v<float> / 180; };
     const auto point = [&](float t, float radius) {
-        const float phi = (t * 270 + 135) * std::numbers::pi_v<float> / 180;
+        const float phi = angle(t);
         return ImVec2(centre.x + radius * std::cos(phi), centre.y + radius * std::sin(phi));
-    };
-    const auto unit = [&](float t) {
-        const float phi = (t * 270 + 135) * std::numbers::pi_v<float> / 180;
-        return ImVec2(std::cos(phi), std::sin(phi));
     };
     const float r_in = RING_RADIUS - HALF_WIDTH, r_out = RING_RADIUS + HALF_WIDTH;
     const ImU32 clear = transparent(colour);
-    tk::Mesh mesh;
-    mesh.reserve(static_cast<std::size_t>(n) * 12 + 2 * 26, static_cast<std::size_t>(n) * 18 + 2 * 72);
+    mesh.reserve(mesh.vertex_count() + static_cast<std::size_t>(n) * 12 + 2 * 26,
+        mesh.index_count() + static_cast<std::size_t>(n) * 18 + 2 * 72);
+    // One cosine and sine per segment edge; each edge is shared by its two segments.
+    float cos_a = std::cos(angle(from)), sin_a = std::sin(angle(from));
+    const auto at
+        = [&](float c, float s, float radius) { return ImVec2(centre.x + radius * c, centre.y + radius * s); };
     for (int i = 0; i < n; ++i) {
-        const float a = from + (to - from) * static_cast<float>(i) / static_cast<float>(n);
         const float b = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
-        add_mesh_quad(
-            mesh, point(a, r_in), point(a, r_out), point(b, r_out), point(b, r_in), colour, colour, colour, colour);
-        add_mesh_quad(mesh, point(a, r_out), point(a, r_out + feather), point(b, r_out + feather), point(b, r_out),
-            colour, clear, clear, colour);
-        add_mesh_quad(mesh, point(a, r_in), point(a, r_in - feather), point(b, r_in - feather), point(b, r_in), colour,
-            clear, clear, colour);
+        const float phi = angle(b);
+        const float cos_b = std::cos(phi), sin_b = std::sin(phi);
+        add_mesh_quad(mesh, at(cos_a, sin_a, r_in), at(cos_a, sin_a, r_out), at(cos_b, sin_b, r_out),
+            at(cos_b, sin_b, r_in), colour, colour, colour, colour);
+        add_mesh_quad(mesh, at(cos_a, sin_a, r_out), at(cos_a, sin_a, r_out + feather),
+            at(cos_b, sin_b, r_out + feather), at(cos_b, sin_b, r_out), colour, clear, clear, colour);
+        add_mesh_quad(mesh, at(cos_a, sin_a, r_in), at(cos_a, sin_a, r_in - feather), at(cos_b, sin_b, r_in - feather),
+            at(cos_b, sin_b, r_in), colour, clear, clear, colour);
+        cos_a = cos_b;
+        sin_a = sin_b;
     }
     // Caps point away from the arc along the chord to the neighbouring segment point.
-    const auto cap = [&](float at, float neighbour) {
-        const ImVec2 e = point(at, RING_RADIUS), q = point(neighbour, RING_RADIUS);
+    const auto cap = [&](float end, float neighbour) {
+        const ImVec2 e = point(end, RING_RADIUS), q = point(neighbour, RING_RADIUS);
         float dx = e.x - q.x, dy = e.y - q.y;
         const float len = std::sqrt(dx * dx + dy * dy);
         if (!(len > 0))
             return;
         dx /= len;
         dy /= len;
-        (void)unit;
         add_round_cap(mesh, colour, e, ImVec2(dx, dy), ImVec2(-dy, dx), HALF_WIDTH, feather);
     };
     cap(from, from + (to - from) / static_cast<float>(n));
     cap(to, to - (to - from) / static_cast<float>(n));
+}
+
+void paint_arc(const tk::Painter& painter, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point)
+{
+    tk::Mesh mesh;
+    add_arc(mesh, centre, from, to, colour, pixels_per_point);
     mesh.paint(painter);
+}
+
+void add_line(tk::Mesh& mesh, ImVec2 a, ImVec2 b, ImU32 colour, float feather)
+{
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (!(length > 0) || !std::isfinite(length))
+        return;
+    const ImVec2 dir(dx / length, dy / length);
+    const ImVec2 normal(-dir.y, dir.x);
+    const float hw = 0.75f;
+    const ImU32 clear = transparent(colour);
+    add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, -hw), add(a, normal, -hw), colour,
+        colour, colour, colour);
+    add_mesh_quad(mesh, add(a, normal, hw), add(b, normal, hw), add(b, normal, hw + feather),
+        add(a, normal, hw + feather), colour, colour, clear, clear);
+    add_mesh_quad(mesh, add(a, normal, -hw), add(b, normal, -hw), add(b, normal, -hw - feather),
+        add(a, normal, -hw - feather), colour, colour, clear, clear);
+    add_round_cap(mesh, colour, b, dir, normal, hw, feather);
+    add_round_cap(mesh, colour, a, ImVec2(-dir.x, -dir.y), ImVec2(-normal.x, -normal.y), hw, feather);
 }
 
 KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float centre_x, float centre_y, float value,
@@ -204,11 +236,33 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
     const float p = std::max(ctx.pixels_per_point(), 1.0f);
     const ImVec2 centre(centre_x, centre_y);
     const tk::Painter painter = tk::Painter::current();
-    paint_arc(painter, centre, 0, 1, dimmed(tk::opaque(255, 255, 255), 0.16f * dim), p);
+    const ImGuiID cache_key = tk::id_with(id, "paint-cache"); // mesh_cache_id
+    PaintCache* cache = memory.get<PaintCache>(cache_key);
+    if (!cache) {
+        memory.insert(cache_key, PaintCache {});
+        cache = memory.get<PaintCache>(cache_key);
+    }
+    const ImU32 track = dimmed(tk::opaque(255, 255, 255), 0.16f * dim);
+    const ImU32 fill = dimmed(ACCENT, dim);
     const float from = centred ? std::min(v, 0.5f) : 0.0f;
     const float to = centred ? std::max(v, 0.5f) : v;
-    if (to > from)
-        paint_arc(painter, centre, from, to, dimmed(ACCENT, dim), p);
+    // The track and the value arc, drawn one after the other, as one mesh.
+    if (!cache->arcs_built || !same(cache->centre, centre) || cache->p != p || cache->from != from || cache->to != to
+        || cache->track != track || cache->fill != fill) {
+        cache->arcs = {};
+        add_arc(cache->arcs, centre, 0, 1, track, p);
+        if (to > from)
+            add_arc(cache->arcs, centre, from, to, fill, p);
+        cache->centre = centre;
+        cache->p = p;
+        cache->from = from;
+        cache->to = to;
+        cache->track = track;
+        cache->fill = fill;
+        cache->arcs_built = true;
+        cache->line_built = false;
+    }
+    cache->arcs.paint(painter);
     const bool active = centred ? std::abs(v - 0.5f) > 0.0001f : v > 0;
     const std::string_view label = id_text == "vl" ? "volume" : id_text == "fx" ? "echo" : "speed";
     const tk::TextStyle style { tk::PROPORTIONAL, 8, dimmed(active ? ACCENT : tk::opaque(150, 150, 150), dim), 0 };
@@ -216,12 +270,20 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
     tk::Text::draw(ctx, painter, style, ImVec2(centre_x - size.x / 2, centre_y + 18 - size.y / 2), label);
     painter.circle_filled(centre, 12.95f - 4 / p - 0.5f / p, BACKGROUND, 48);
     const float theta = (v * 270 - 135) * std::numbers::pi_v<float> / 180;
-    paint_line(painter, centre, ImVec2(centre_x + 7 * std::sin(theta), centre_y - 7 * std::cos(theta)),
-        dimmed(ACCENT, dim), 1 / p);
+    const ImVec2 tip(centre_x + 7 * std::sin(theta), centre_y - 7 * std::cos(theta));
+    if (!cache->line_built || !same(cache->tip, tip) || cache->pointer != fill) {
+        cache->line = {};
+        add_line(cache->line, centre, tip, fill, 1 / p);
+        cache->tip = tip;
+        cache->pointer = fill;
+        cache->line_built = true;
+    }
+    cache->line.paint(painter);
 
     // 9.
     if (drag && focused) {
-        memory.insert(tk::id("knob-drag-active"), true);
+        static const ImGuiID drag_active_key = tk::id("knob-drag-active");
+        memory.insert(drag_active_key, true);
         ImGui::SetMouseCursor(ImGuiMouseCursor_None);
     }
     // 10.

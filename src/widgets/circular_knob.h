@@ -36,6 +36,8 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
 
 // The knob's interaction id.
 ImGuiID knob_id(std::string_view id_text);
+// The temporary-memory entry keeping a knob's meshes between frames (removing it rebuilds them).
+ImGuiID mesh_cache_id(std::string_view id_text);
 
 // The tooltip text of a knob at shown value v.
 std::string tooltip_text(std::string_view id_text, bool centred, float v);
@@ -49,7 +51,11 @@ void add_round_cap(
     tk::Mesh& mesh, ImU32 colour, ImVec2 centre, ImVec2 direction, ImVec2 normal, float radius, float feather);
 // Four corners in order, one colour each.
 void add_mesh_quad(tk::Mesh& mesh, ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, ImU32 ca, ImU32 cb, ImU32 cc, ImU32 cd);
-// The ring from value `from` to `to` (0 lower left, 0.5 up, 1 lower right) as one mesh.
+// Appends the ring from value `from` to `to` (0 lower left, 0.5 up, 1 lower right).
+void add_arc(tk::Mesh& mesh, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point);
+// The ring from `from` to `to` as one mesh.
 void paint_arc(const tk::Painter& painter, ImVec2 centre, float from, float to, ImU32 colour, float pixels_per_point);
+// Appends the pointer from `a` to `b`: a 1.5-wide line with round caps and a feathered edge.
+void add_line(tk::Mesh& mesh, ImVec2 a, ImVec2 b, ImU32 colour, float feather);
 
 } // namespace widgets::circular_knob

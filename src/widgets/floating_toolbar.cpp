@@ -11,7 +11,11 @@
 namespace widgets::floating_toolbar {
 namespace {
 
-    ImGuiID keyboard_press_key() { return tk::id("floating-toolbar-keyboard-play-press-until"); }
+    ImGuiID keyboard_press_key()
+    {
+        static const ImGuiID key = tk::id("floating-toolbar-keyboard-play-press-until");
+        return key;
+    }
 
     ImU32 green(float alpha) { return IM_COL32(0, 255, 0, static_cast<int>(std::clamp(alpha, 0.0f, 255.0f))); }
 

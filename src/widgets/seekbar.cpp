@@ -29,6 +29,18 @@ namespace {
         bool operator==(const VisualState&) const = default;
     };
 
+    // The bars' colours without the fill and fully filled, for one set of what they depend on.
+    // While a track plays only the fill moves: the rest is the same from frame to frame.
+    struct BarColours {
+        std::uint32_t base = 0;
+        bool ready = false;
+        std::array<std::uint8_t, BAR_COUNT> marks {};
+        float fade = -1;
+        float opacity = -1;
+        std::array<ImU32, BAR_COUNT> unfilled {};
+        std::array<ImU32, BAR_COUNT> filled {};
+    };
+
     constexpr tk::Premultiplied WHITE = tk::opaque(255, 255, 255);
     constexpr tk::Premultiplied ACCENT = tk::opaque(240, 194, 46);
     const ImU32 BLACK = tk::rgb(0, 0, 0);
@@ -189,10 +201,11 @@ std::uint64_t track_key(std::optional<std::string_view> item_id)
 Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& rect, const Input& in)
 {
     tk::Memory& memory = ctx.memory();
-    const ImGuiID press_key = tk::id("floating-seekbar-primary-press");
-    const ImGuiID enabled_key = tk::id("floating-seekbar-was-enabled");
-    const ImGuiID fade_key = tk::id("floating-seekbar-analysis-fade");
-    const ImGuiID visual_key = tk::id("floating-seekbar-analysis-visual-trace");
+    static const ImGuiID press_key = tk::id("floating-seekbar-primary-press");
+    static const ImGuiID enabled_key = tk::id("floating-seekbar-was-enabled");
+    static const ImGuiID fade_key = tk::id("floating-seekbar-analysis-fade");
+    static const ImGuiID visual_key = tk::id("floating-seekbar-analysis-visual-trace");
+    static const ImGuiID colours_key = tk::id("floating-seekbar-bar-colours");
     const double now = ImGui::GetTime();
 
     // 1–2. Presses anywhere in the window are recorded, with whether the bar was enabled before.
@@ -218,13 +231,17 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
     const tk::Painter painter = base_painter.with_clip(rect);
 
     // 5. The analysis fades in from the frame it became ready.
-    AnalysisFade fade_state = memory.get_or(fade_key, AnalysisFade {});
+    AnalysisFade* stored_fade = memory.get<AnalysisFade>(fade_key);
+    if (!stored_fade) {
+        memory.insert(fade_key, AnalysisFade {});
+        stored_fade = memory.get<AnalysisFade>(fade_key);
+    }
+    AnalysisFade& fade_state = *stored_fade;
     if (fade_state.track != in.item_id)
         fade_state = AnalysisFade { in.item_id, now, false };
     if (in.analysis_ready && !fade_state.ready)
         fade_state.started_at = now;
     fade_state.ready = in.analysis_ready;
-    memory.insert(fade_key, fade_state);
     const float fade
         = in.analysis_ready ? static_cast<float>(std::clamp((now - fade_state.started_at) / 0.14, 0.0, 1.0)) : 0.0f;
 
@@ -328,52 +345,77 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
     const tk::Premultiplied base
         = tk::linear_multiply(WHITE, in.analysis_ready ? 0.18f * opacity : opacity * 0.18f * pending_factor);
     const float dot_y = g.round_px(g.plot.min.y - 2 - g.bar_width);
-    for (int i = 0; i < BAR_COUNT; ++i) {
-        ImU32 colour = tk::over(base, BLACK);
-        const auto ui = static_cast<std::size_t>(i);
-        if (in.analysis_ready) {
-            int n = -1;
-            for (int k = i; k < BAR_COUNT; ++k)
-                if (marks[static_cast<std::size_t>(k)]) {
-                    n = k;
-                    break;
-                }
-            tk::Premultiplied shade;
-            if (n >= 0) {
-                int m = 0;
-                for (int k = n - 1; k >= 0; --k)
+    BarColours* colours = memory.get<BarColours>(colours_key);
+    if (!colours) {
+        memory.insert(colours_key, BarColours {});
+        colours = memory.get<BarColours>(colours_key);
+    }
+    const std::uint32_t base_bits = std::bit_cast<std::uint32_t>(base);
+    if (colours->base != base_bits || colours->ready != in.analysis_ready || colours->marks != marks
+        || colours->fade != fade || colours->opacity != opacity) {
+        *colours = BarColours { base_bits, in.analysis_ready, marks, fade, opacity, {}, {} };
+        for (int i = 0; i < BAR_COUNT; ++i) {
+            ImU32 colour = tk::over(base, BLACK);
+            const auto ui = static_cast<std::size_t>(i);
+            if (in.analysis_ready) {
+                int n = -1;
+                for (int k = i; k < BAR_COUNT; ++k)
                     if (marks[static_cast<std::size_t>(k)]) {
-                        m = k;
+                        n = k;
                         break;
                     }
-                float u = 1;
-                if (!marks[ui]) {
-                    const int len = n - m;
-                    u = n > m ? static_cast<float>(i - m) / static_cast<float>(len) : 1.0f;
-                    const float k = len < 5 ? 5.0f : 4.0f;
-                    u = std::clamp(std::expm1(k * u) / std::expm1(k), 0.0f, 1.0f);
+                tk::Premultiplied shade;
+                if (n >= 0) {
+                    int m = 0;
+                    for (int k = n - 1; k >= 0; --k)
+                        if (marks[static_cast<std::size_t>(k)]) {
+                            m = k;
+                            break;
+                        }
+                    float u = 1;
+                    if (!marks[ui]) {
+                        const int len = n - m;
+                        u = n > m ? static_cast<float>(i - m) / static_cast<float>(len) : 1.0f;
+                        const float k = len < 5 ? 5.0f : 4.0f;
+                        u = std::clamp(std::expm1(k * u) / std::expm1(k), 0.0f, 1.0f);
+                    }
+                    const float v = u < 0.5f ? 31 + 126 * u : 94 + 158 * (u - 0.5f);
+                    shade = gray(static_cast<int>(std::min(nearest(v), 255.0f)));
+                } else {
+                    shade = any_marked ? gray(31) : tk::linear_multiply(WHITE, 0.18f);
                 }
-                const float v = u < 0.5f ? 31 + 126 * u : 94 + 158 * (u - 0.5f);
-                shade = gray(static_cast<int>(std::min(nearest(v), 255.0f)));
-            } else {
-                shade = any_marked ? gray(31) : tk::linear_multiply(WHITE, 0.18f);
+                colour = tk::over(faded(shade, fade * opacity), colour);
             }
-            colour = tk::over(faded(shade, fade * opacity), colour);
+            colours->unfilled[ui] = colour;
+            colours->filled[ui] = tk::over(tk::linear_multiply(tk::linear_multiply(ACCENT, 1.0f), opacity), colour);
         }
-        if (in.enabled && !overlay_drew) {
-            const float f = fill_amount(i, progress);
-            if (f > 0) {
-                const tk::Premultiplied lit = tk::linear_multiply(ACCENT, marks[ui] ? 1.0f : f);
-                colour = tk::over(tk::linear_multiply(lit, opacity), colour);
-            }
-        }
-        const float left = g.left(i);
-        painter.rect_filled(
-            tk::Rect { ImVec2(left, g.plot.min.y), ImVec2(left + g.bar_width, g.plot.max.y) }, colour, 2);
-        if (marks[ui])
-            painter.circle_filled(ImVec2(left + g.bar_width / 2, dot_y + g.bar_width / 2), g.bar_width / 2,
-                tk::over(faded(gray(173), fade), BLACK));
     }
+    // The bars and dots in one clip: the painter's calls, without a clip change per primitive.
+    painter.clipped([&](ImDrawList& list) {
+        for (int i = 0; i < BAR_COUNT; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            ImU32 colour = colours->unfilled[ui];
+            if (in.enabled && !overlay_drew) {
+                const float f = fill_amount(i, progress);
+                if (marks[ui] || f == 1.0f)
+                    colour = f > 0 ? colours->filled[ui] : colour;
+                else if (f > 0)
+                    colour = tk::over(tk::linear_multiply(tk::linear_multiply(ACCENT, f), opacity), colour);
+            }
+            const float left = g.left(i);
+            const tk::Rect bar { ImVec2(left, g.plot.min.y), ImVec2(left + g.bar_width, g.plot.max.y) };
+            if (painter.is_visible(bar))
+                list.AddRectFilled(bar.min, bar.max, ImGui::GetColorU32(colour), 2);
+            if (marks[ui]) {
+                const ImVec2 centre(left + g.bar_width / 2, dot_y + g.bar_width / 2);
+                const float radius = g.bar_width / 2;
+                if (radius > 0
+                    && painter.is_visible(tk::Rect {
+                        ImVec2(centre.x - radius, centre.y - radius), ImVec2(centre.x + radius, centre.y + radius) }))
+                    list.AddCircleFilled(centre, radius, ImGui::GetColorU32(tk::over(faded(gray(173), fade), BLACK)));
+            }
+        }
+    });
 
     // 14–15.
     if (!overlay_drew && pointer && (response.hovered || response.dragged)) {

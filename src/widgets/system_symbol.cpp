@@ -3,6 +3,7 @@
 #include "platform/native_render.h"
 #include "tk/memory.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

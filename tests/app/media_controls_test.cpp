@@ -50,8 +50,10 @@ TEST(NowPlayingValues, FollowTheQueueTheStationAndTheTitle)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app::App a;
+        std::vector<playback::queue::QueueTrack> entries;
         for (const auto& key : c.keys)
-            a.playback_queue.tracks.push_back(entry(key));
+            entries.push_back(entry(key));
+        a.playback_queue.tracks = std::move(entries);
         a.playback_queue.current_key = c.current;
         a.playback_queue.complete = c.complete;
         if (c.item)

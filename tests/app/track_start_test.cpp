@@ -120,6 +120,7 @@ TEST_F(TrackStart, AnIncompleteRowIsRefreshedOncePerRunIntoRowsAndQueue)
     second.playlist_item_id = "entry-2";
     ASSERT_TRUE(app.snapshot.append_page(0, jellyfin::model::TrackPage { { row, second }, 2 }));
     app.playback_queue.tracks = { playback::queue::QueueTrack { "entry-1", id, "Row Name", 0, std::nullopt } };
+    const playback::queue::QueueList sent_to_controller = app.playback_queue.tracks;
 
     app.record_playback_start(id, std::nullopt);
     EXPECT_EQ(app.recently_played_item, id);
@@ -133,6 +134,7 @@ TEST_F(TrackStart, AnIncompleteRowIsRefreshedOncePerRunIntoRowsAndQueue)
     }
     ASSERT_TRUE(app.playback_queue.tracks[0].track) << "a queue entry without metadata gets the fresh copy";
     EXPECT_EQ(app.playback_queue.tracks[0].track->album, "Server Album");
+    EXPECT_FALSE(sent_to_controller[0].track) << "the merge changed a list another holder shares";
 
     // The same start again records nothing; after a user start it records, but asks nothing more.
     app.record_playback_start(id, std::nullopt);

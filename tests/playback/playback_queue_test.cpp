@@ -5,6 +5,7 @@
 namespace {
 
 using playback::queue::PlaybackQueue;
+using playback::queue::QueueList;
 using playback::queue::QueueTrack;
 
 QueueTrack track(const std::string& key)
@@ -16,7 +17,7 @@ QueueTrack track(const std::string& key)
     return t;
 }
 
-std::vector<std::string> keys(const std::vector<QueueTrack>& tracks)
+std::vector<std::string> keys(const QueueList& tracks)
 {
     std::vector<std::string> out;
     for (const auto& t : tracks)
@@ -121,6 +122,37 @@ TEST(AppendSnapshot, KeepsOnlyTheFirstOldEntryOfADuplicatedKey)
     queue.append_snapshot({ track("y") });
     ASSERT_EQ(queue.tracks.size(), 2u);
     EXPECT_EQ(queue.tracks[0].title, "first");
+}
+
+// The list is shared with the controller and a completion in flight: taking a fresh list shares it
+// as it is, and putting the current entry in front builds a new one, leaving every holder's list as
+// it was.
+TEST(AppendSnapshot, SharesTheFreshListAndNeverChangesOneInPlace)
+{
+    PlaybackQueue queue;
+    queue.tracks = { track("a"), track("b") };
+    const QueueList old_list = queue.tracks;
+    queue.current_key = "a";
+    const QueueList fresh { track("a"), track("c") };
+    queue.append_snapshot(fresh);
+    EXPECT_TRUE(queue.tracks.shares(fresh)) << "the fresh list was copied";
+
+    queue.current_key = "c";
+    const QueueList without_current { track("d") };
+    queue.append_snapshot(without_current);
+    EXPECT_EQ(keys(queue.tracks), (std::vector<std::string> { "c", "d" }));
+    EXPECT_EQ(keys(without_current), (std::vector<std::string> { "d" })) << "the shared list changed";
+    EXPECT_EQ(keys(fresh), (std::vector<std::string> { "a", "c" }));
+    EXPECT_EQ(keys(old_list), (std::vector<std::string> { "a", "b" }));
+}
+
+TEST(QueueList, AnEmptyListReadsAsNoEntries)
+{
+    const QueueList none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_EQ(none.begin(), none.end());
+    EXPECT_FALSE(playback::queue::find_entry(none, "a"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "widgets/tooltip.h"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -233,6 +234,61 @@ TEST(CircularKnob, TooltipTexts)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ck::tooltip_text(c.id, c.centred, c.v), c.text) << c.id << " " << c.v;
+}
+
+// Every vertex and index of the last frame, in draw order.
+std::vector<std::string> drawn(const tk::Headless& h)
+{
+    std::vector<std::string> out;
+    const ImDrawData* data = h.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawVert& v : list->VtxBuffer)
+            out.push_back(fmt::format("{:a} {:a} {:a} {:a} {:08x}", v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
+        for (ImDrawIdx i : list->IdxBuffer)
+            out.push_back(fmt::format("i{}", i));
+    }
+    return out;
+}
+
+// The knob keeps its meshes between frames; whatever changed, a frame draws exactly what a knob
+// without a kept mesh draws.
+TEST(CircularKnob, AKeptMeshDrawsWhatAFreshOneDraws)
+{
+    struct Step {
+        const char* what;
+        const char* id;
+        bool centred;
+        float value;
+        bool enabled;
+        float pixels_per_point;
+    };
+    const Step steps[] = {
+        { "first frame", "vl", false, 0.3f, true, 1 },
+        { "unchanged", "vl", false, 0.3f, true, 1 },
+        { "new value", "vl", false, 0.7f, true, 1 },
+        { "value 0: no fill arc", "vl", false, 0.0f, true, 1 },
+        { "disabled", "vl", false, 0.7f, false, 1 },
+        { "display scale 2", "vl", false, 0.7f, true, 2 },
+        { "centred at the middle", "sp", true, 0.5f, true, 1 },
+        { "centred below", "sp", true, 0.2f, true, 1 },
+        { "back to the volume", "vl", false, 0.3f, true, 1 },
+    };
+    KnobHarness k;
+    k.h.move_pointer(600, 600); // no hover, no tooltip
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        k.id_text = step.id;
+        k.centred = step.centred;
+        k.value = step.value;
+        k.enabled = step.enabled;
+        k.h.set_pixels_per_point(step.pixels_per_point);
+        k.frame();
+        const auto kept = drawn(k.h);
+        k.h.context().memory().remove(ck::mesh_cache_id(step.id));
+        k.frame();
+        EXPECT_EQ(kept, drawn(k.h));
+    }
 }
 
 TEST(CircularKnob, RoundCapPointsSweepAHalfDisc)
