@@ -1,15 +1,17 @@
 // Library database at the size of a large library: stores 50,000 tracks in pages of 500, as the
 // application sends them, then reads back the first page of the view and its whole stored head.
 // The membership index holds 70,000 rows so that the computed playlist columns do real work. The
-// whole head (opening a cached view) stands beside the same SELECT stepped in raw sqlite3.
+// whole head (opening a cached view) stands beside the same SELECT stepped in raw sqlite3. Times are
+// the thread's CPU time.
 //
-//   storage_bench [--tracks N] [--page N] [--runs N]
+//   storage_bench [--tracks N] [--page N] [--runs N] [--reads N]
 
 #include "storage/library_data.h"
 #include "storage/pages.h"
 #include "storage/schema.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the figures stay comparable on a loaded machine.
+struct Clock {
+    using time_point = std::chrono::nanoseconds;
+    static time_point now()
+    {
+        timespec t {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+};
 using jellyfin::model::RemoteTrack;
 using jellyfin::model::TrackPage;
 
@@ -33,6 +44,7 @@ struct Options {
     size_t tracks = 50'000;
     size_t page = 500;
     int runs = 3;
+    int reads = 5; // head and raw SELECT, alternately, per view and run
 };
 
 double ms_since(Clock::time_point start)
@@ -65,8 +77,9 @@ void print(const Timing& t)
 {
     auto sorted = t.ms;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-58s  min %9.2f ms   median %9.2f ms   (%zu runs)\n", t.name.c_str(), sorted.front(),
-        sorted[sorted.size() / 2], sorted.size());
+    const char* unit = t.name.ends_with("(x)") ? "x " : "ms";
+    std::printf("%-58s  min %9.2f %s   median %9.2f %s   (%zu samples)\n", t.name.c_str(), sorted.front(), unit,
+        sorted[sorted.size() / 2], unit, sorted.size());
 }
 
 [[noreturn]] void die(const std::string& what)
@@ -166,17 +179,24 @@ void run_once(const Options& options, const std::filesystem::path& folder, std::
         if (first_page.items.size() != std::min(options.page, options.tracks))
             die("first page has the wrong size");
 
-        start = Clock::now();
-        auto head = check(storage::load_cached_snapshot(db, SCOPE, view.id), "load head");
-        timings[slot++].ms.push_back(ms_since(start));
-        if (head.items.size() != options.tracks)
-            die(fmt::format("head has {} tracks, expected {}", head.items.size(), options.tracks));
-
-        // The same SELECT stepped in raw sqlite3, every column's value taken: what the decoding of
-        // the rows into tracks adds to opening a cached view.
-        start = Clock::now();
-        raw_rows(db.handle(), view.id, head.items.size());
-        timings[slot++].ms.push_back(ms_since(start));
+        // The whole head beside the same SELECT stepped in raw sqlite3, every column's value taken
+        // (what decoding the rows into tracks adds to opening a cached view), alternately, so that
+        // both see the same machine.
+        for (int read = 0; read < options.reads; ++read) {
+            start = Clock::now();
+            auto head = check(storage::load_cached_snapshot(db, SCOPE, view.id), "load head");
+            const double ours = ms_since(start);
+            if (head.items.size() != options.tracks)
+                die(fmt::format("head has {} tracks, expected {}", head.items.size(), options.tracks));
+            head = {};
+            start = Clock::now();
+            raw_rows(db.handle(), view.id, options.tracks);
+            const double raw = ms_since(start);
+            timings[slot].ms.push_back(ours);
+            timings[slot + 1].ms.push_back(raw);
+            timings[slot + 2].ms.push_back(ours / raw);
+        }
+        slot += 3;
 
         // The first page of a view that is already stored, as when it is opened again.
         start = Clock::now();
@@ -205,6 +225,8 @@ int main(int argc, char** argv)
             options.page = static_cast<size_t>(value);
         else if (flag == "--runs")
             options.runs = static_cast<int>(value);
+        else if (flag == "--reads")
+            options.reads = static_cast<int>(value);
         else
             die(fmt::format("unknown option {}", flag));
     }
@@ -220,6 +242,7 @@ int main(int argc, char** argv)
         timings.push_back({ fmt::format("{}: read the first page ({} tracks)", view, options.page), {} });
         timings.push_back({ fmt::format("{}: read the whole head ({} tracks)", view, options.tracks), {} });
         timings.push_back({ fmt::format("{}:   baseline, the same SELECT in raw sqlite3", view), {} });
+        timings.push_back({ fmt::format("{}:   ratio head / baseline, read by read (x)", view), {} });
         timings.push_back({ fmt::format("{}: store the same first page again", view), {} });
     }
     std::printf("storage_bench: %zu tracks, pages of %zu, 70,000 membership rows, %d runs\n", options.tracks,

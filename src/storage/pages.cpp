@@ -2,6 +2,7 @@
 
 #include "util/json_reader.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 #include <map>
@@ -180,21 +181,135 @@ LIMIT ?5)sql";
         return value ? stmt.bind(index, *value) : stmt.bind_null(index);
     }
 
-    // Stored lists that do not read become empty lists; a page never fails over them.
-    std::vector<std::string> read_text_list(const std::optional<std::string>& text)
+    // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as the JSON
+    // reader demands of its strings.
+    bool well_formed_utf8(std::string_view text)
     {
-        if (!text)
-            return {};
-        auto list = util::json::read<std::vector<std::string>>(*text);
-        return list ? std::move(*list) : std::vector<std::string> {};
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = p + text.size();
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            int more = 0;
+            unsigned char low = 0x80, high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF)
+                more = 1;
+            else if (c >= 0xE0 && c <= 0xEF) {
+                more = 2;
+                low = c == 0xE0 ? 0xA0 : 0x80;
+                high = c == 0xED ? 0x9F : 0xBF;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                more = 3;
+                low = c == 0xF0 ? 0x90 : 0x80;
+                high = c == 0xF4 ? 0x8F : 0xBF;
+            } else
+                return false;
+            if (end - p <= more || p[1] < low || p[1] > high)
+                return false;
+            for (int k = 2; k <= more; ++k)
+                if (p[k] < 0x80 || p[k] > 0xBF)
+                    return false;
+            p += more + 1;
+        }
+        return true;
     }
 
-    std::vector<CachedPlaylistEntry> read_entry_list(const std::optional<std::string>& text)
+    // Reads the string literal at `pos` when it needs no decoding (no escapes, no control
+    // characters) and moves past it; false leaves the text to the JSON reader.
+    bool plain_string(std::string_view text, size_t& pos, std::string_view& out)
+    {
+        if (pos >= text.size() || text[pos] != '"')
+            return false;
+        bool ascii = true;
+        size_t end = pos + 1;
+        for (; end < text.size(); ++end) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c == '"')
+                break;
+            if (c == '\\' || c < 0x20)
+                return false;
+            ascii = ascii && c < 0x80;
+        }
+        if (end >= text.size())
+            return false;
+        out = text.substr(pos + 1, end - pos - 1);
+        if (!ascii && !well_formed_utf8(out))
+            return false;
+        pos = end + 1;
+        return true;
+    }
+
+    bool skip(std::string_view text, size_t& pos, std::string_view literal)
+    {
+        if (text.substr(pos, literal.size()) != literal)
+            return false;
+        pos += literal.size();
+        return true;
+    }
+
+    // The stored lists as SQLite's json_group_array and `json_text_array` write them: a compact
+    // array whose items `item` reads. Anything else (white space, escapes, other shapes) gives
+    // false and goes to the JSON reader, so both ways read the same lists.
+    template <typename T, typename ReadItem>
+    bool read_compact_array(std::string_view text, std::vector<T>& out, ReadItem&& item)
+    {
+        if (text.size() < 2 || text.front() != '[' || text.back() != ']')
+            return false;
+        if (text.size() == 2)
+            return true;
+        size_t pos = 1;
+        while (true) {
+            if (!item(text, pos, out.emplace_back()) || pos >= text.size())
+                return false;
+            if (pos + 1 == text.size())
+                return text[pos] == ']';
+            if (text[pos] != ',')
+                return false;
+            ++pos;
+        }
+    }
+
+    // Stored lists that do not read become empty lists; a page never fails over them.
+    std::vector<std::string> read_text_list(std::optional<std::string_view> text)
     {
         if (!text)
             return {};
-        auto list = jellyfin::model::parse<std::vector<CachedPlaylistEntry>>(*text);
-        return list ? std::move(*list) : std::vector<CachedPlaylistEntry> {};
+        std::vector<std::string> list;
+        const bool plain = read_compact_array(*text, list, [](std::string_view t, size_t& pos, std::string& item) {
+            std::string_view value;
+            if (!plain_string(t, pos, value))
+                return false;
+            item.assign(value);
+            return true;
+        });
+        if (plain)
+            return list;
+        auto read = util::json::read<std::vector<std::string>>(*text);
+        return read ? std::move(*read) : std::vector<std::string> {};
+    }
+
+    std::vector<CachedPlaylistEntry> read_entry_list(std::optional<std::string_view> text)
+    {
+        if (!text)
+            return {};
+        std::vector<CachedPlaylistEntry> list;
+        const bool plain
+            = read_compact_array(*text, list, [](std::string_view t, size_t& pos, CachedPlaylistEntry& entry) {
+                  std::string_view playlist, id;
+                  if (!skip(t, pos, R"({"playlist_id":)") || !plain_string(t, pos, playlist)
+                      || !skip(t, pos, R"(,"entry_id":)") || !plain_string(t, pos, id) || !skip(t, pos, "}"))
+                      return false;
+                  entry.playlist_id.assign(playlist);
+                  entry.entry_id.assign(id);
+                  return true;
+              });
+        if (plain)
+            return list;
+        auto read = jellyfin::model::parse<std::vector<CachedPlaylistEntry>>(*text);
+        return read ? std::move(*read) : std::vector<CachedPlaylistEntry> {};
     }
 
     // A repair neither writes the measured bitrate into a new row nor changes a stored one: a NULL
@@ -245,29 +360,33 @@ LIMIT ?5)sql";
         return std::optional<uint64_t>(non_negative(stmt->optional_int64(0)).value_or(0));
     }
 
-    RemoteTrack read_track(const Statement& row)
+    std::optional<std::string> own(std::optional<std::string_view> text)
     {
-        RemoteTrack track;
-        track.id = row.text(0);
-        track.playlist_item_id = row.optional_text(1);
-        track.name = row.text(2);
-        track.album = row.optional_text(3);
-        track.artists = read_text_list(row.optional_text(4));
+        return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+    }
+
+    // One row of SELECT_PAGE into a track, reading the texts in place.
+    void read_track(const Statement& row, RemoteTrack& track)
+    {
+        track.id = row.text_view(0).value_or(std::string_view());
+        track.playlist_item_id = own(row.text_view(1));
+        track.name = row.text_view(2).value_or(std::string_view());
+        track.album = own(row.text_view(3));
+        track.artists = read_text_list(row.text_view(4));
         track.run_time_ticks = non_negative(row.optional_int64(5));
         track.audio_bitrate = non_negative(row.optional_int64(6));
         track.cached_audio_bitrate = non_negative(row.optional_int64(7));
-        track.date_created = row.optional_text(8);
+        track.date_created = own(row.text_view(8));
         RemoteUserData user_data;
         user_data.play_count = non_negative(row.optional_int64(9));
         user_data.is_favorite = row.int64(10) != 0;
         track.user_data = user_data;
         if (auto bpm = row.optional_int64(11); bpm && *bpm >= 0 && *bpm <= std::numeric_limits<uint16_t>::max())
             track.cached_bpm = static_cast<uint16_t>(*bpm);
-        track.playlist_names = read_text_list(row.optional_text(12));
-        track.playlist_ids = read_text_list(row.optional_text(13));
-        track.playlist_entries = read_entry_list(row.optional_text(14));
-        track.complete_playlist_ids = read_text_list(row.optional_text(15));
-        return track;
+        track.playlist_names = read_text_list(row.text_view(12));
+        track.playlist_ids = read_text_list(row.text_view(13));
+        track.playlist_entries = read_entry_list(row.text_view(14));
+        track.complete_playlist_ids = read_text_list(row.text_view(15));
     }
 
 } // namespace
@@ -527,7 +646,10 @@ util::Result<TrackPage> load_page(
     if (!stmt)
         return tl::unexpected(stmt.error());
     bind_view(*stmt, scope, view_id).bind_u64(4, start).bind_u64(5, limit);
-    auto read = stmt->each_row([&](const Statement& row) { page.items.push_back(read_track(row)); });
+    // The stored rows of the window, at most: a snapshot's head is read in one go.
+    const uint64_t stored = page.total_record_count > start ? page.total_record_count - start : 0;
+    page.items.reserve(static_cast<size_t>(std::min<uint64_t>({ limit, stored, 1'000'000 })));
+    auto read = stmt->each_row([&](const Statement& row) { read_track(row, page.items.emplace_back()); });
     if (!read)
         return tl::unexpected(read.error());
     return page;

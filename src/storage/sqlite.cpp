@@ -130,6 +130,16 @@ std::optional<std::string> Statement::optional_text(int column) const
     return text(column);
 }
 
+std::optional<std::string_view> Statement::text_view(int column) const
+{
+    if (is_null(column))
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    if (!bytes)
+        return std::string_view();
+    return std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)));
+}
+
 // --- Connection
 
 util::Result<Connection> Connection::open(const std::filesystem::path& file)

@@ -67,6 +67,8 @@ public:
     std::optional<int64_t> optional_int64(int column) const;
     std::string text(int column) const;
     std::optional<std::string> optional_text(int column) const;
+    // The column's text without a copy, valid until the next step or reset; NULL gives none.
+    std::optional<std::string_view> text_view(int column) const;
 
 private:
     friend class Connection;

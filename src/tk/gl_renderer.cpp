@@ -79,8 +79,14 @@ namespace {
             return {};
         }
 
-        // Shaders and the font texture now, before the window shows, not in the first frame.
-        void fonts_ready() override { ImGui_ImplOpenGL3_CreateDeviceObjects(); }
+        // Shaders and the font texture now, before the window shows, not in the first frame; then
+        // one draw with them, waited for: a driver may compile its shader code and lay out the
+        // texture only at the first draw (Mesa's llvmpipe took 100 ms and more there).
+        void fonts_ready() override
+        {
+            ImGui_ImplOpenGL3_CreateDeviceObjects();
+            warm_up();
+        }
         bool can_reload_fonts() const override { return true; }
         void fonts_changed() override
         {
@@ -128,6 +134,45 @@ namespace {
         }
 
     private:
+        // A few glyphs and a filled rectangle from the font texture into the hidden window's back
+        // buffer, which the first frame clears; nothing is presented.
+        void warm_up()
+        {
+            ImGuiIO& io = ImGui::GetIO();
+            if (io.Fonts->Fonts.empty() || !io.Fonts->TexID)
+                return;
+            int width = 0, height = 0, pixels = 0;
+            SDL_GetWindowSize(m_window, &width, &height);
+            SDL_GL_GetDrawableSize(m_window, &pixels, nullptr);
+            if (width <= 0 || height <= 0)
+                return;
+            const float scale = tk::pixels_per_point(m_window, pixels);
+            ImDrawList list(ImGui::GetDrawListSharedData());
+            list._ResetForNewFrame();
+            list.PushClipRect(ImVec2(0, 0), ImVec2(static_cast<float>(width), static_cast<float>(height)));
+            list.PushTextureID(io.Fonts->TexID);
+            list.AddRectFilled(ImVec2(0, 0), ImVec2(64, 32),
+                IM_COL32(18, 18, 20, 255)); // unrounded: the arc tables come with the first frame
+            ImFont* font = io.Fonts->Fonts[0];
+            list.AddText(font, font->FontSize, ImVec2(4, 4), IM_COL32(245, 245, 247, 255), "Sorvane");
+            ImDrawList* lists[] = { &list };
+            ImDrawData data;
+            data.Valid = true;
+            data.CmdLists = lists;
+            data.CmdListsCount = 1;
+            data.TotalVtxCount = list.VtxBuffer.Size;
+            data.TotalIdxCount = list.IdxBuffer.Size;
+            data.DisplayPos = ImVec2(0, 0);
+            data.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+            data.FramebufferScale = ImVec2(scale, scale);
+            glViewport(0, 0, static_cast<int>(static_cast<float>(width) * scale),
+                static_cast<int>(static_cast<float>(height) * scale));
+            glClearColor(0, 0, 0, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(&data);
+            glFinish();
+        }
+
         SDL_Window* m_window = nullptr;
         SDL_GLContext m_gl = nullptr;
         bool m_initialised = false;

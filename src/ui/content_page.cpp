@@ -13,9 +13,10 @@
 #include "widgets/playlist_table_layout.h"
 #include "widgets/playlist_view.h"
 
+#include <algorithm>
 #include <fmt/format.h>
-#include <utility>
 #include <imgui.h>
+#include <utility>
 
 namespace ui::content_page {
 namespace {
@@ -96,6 +97,7 @@ namespace {
         app.schedule_remote_filter();
         app.refresh_filter();
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+        move_fixture_selection(app, arrow_step(ctx.input()));
         view::render_heading(ctx, heading, summary,
             app.status_message ? std::optional<std::string_view>(*app.status_message) : std::nullopt, true);
         ImGui::PopStyleVar();
@@ -198,6 +200,40 @@ std::optional<std::string_view> applying_failure(const app::App& app)
     return failure.message;
 }
 
+int arrow_step(const tk::FrameInput& input)
+{
+    bool up = false;
+    for (const tk::KeyPress& press : input.presses()) {
+        if (press.key == SDLK_DOWN)
+            return 1;
+        up = up || press.key == SDLK_UP;
+    }
+    return up ? -1 : 0;
+}
+
+void move_fixture_selection(app::App& app, int step)
+{
+    const std::vector<std::size_t>& order = app.fixture_order;
+    if (step == 0 || order.empty())
+        return;
+    std::size_t start = 0;
+    if (!app.selected_fixture_tracks.empty()) {
+        const std::uint64_t first = *app.selected_fixture_tracks.begin();
+        for (std::size_t p = 0; p < order.size(); ++p) {
+            if (order[p] < app.fixture_tracks.size() && app.fixture_tracks[order[p]].index == first) {
+                start = p;
+                break;
+            }
+        }
+    }
+    const std::size_t last = order.size() - 1;
+    const std::size_t next = step > 0 ? std::min(start + 1, last) : (start == 0 ? 0 : start - 1);
+    if (order[next] >= app.fixture_tracks.size())
+        return;
+    app.selected_fixture_tracks.clear();
+    app.selected_fixture_tracks.insert(app.fixture_tracks[order[next]].index);
+}
+
 ImGuiID scroll_id(const app::App& app)
 {
     ImGuiID id = tk::id("main-content-scroll");
@@ -248,6 +284,7 @@ void show(app::App& app, tk::Context& ctx)
     app.snapshot.refresh_date_labels_if_needed();
     const std::string summary = subtitle(app.snapshot.loaded(), app.snapshot.total_runtime_ticks);
     app.schedule_remote_filter();
+    move_fixture_selection(app, arrow_step(ctx.input()));
     const bool nothing_found = no_results(app);
 
     // The reveal lookup: the row of the track to scroll to, or the next page to look in.

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "tk/context.h"
+#include "tk/input.h"
 #include "tk/rect.h"
 
 #include <cstdint>
@@ -37,6 +38,14 @@ std::optional<std::string_view> applying_failure(const app::App& app);
 
 // The scroll area's id: every view of every account keeps its own offset.
 ImGuiID scroll_id(const app::App& app);
+
+// The arrow keys' step of the frame: +1 when Down was pressed, else −1 for Up, else 0.
+int arrow_step(const tk::FrameInput& input);
+
+// Moves the generated library's selection `step` shown rows on from its first track (from the top
+// row when that track is not shown), clamped to the rows; the track reached is then the only one
+// selected. Nothing happens for a step of 0 or with no rows shown.
+void move_fixture_selection(app::App& app, int step);
 
 void show(app::App& app, tk::Context& ctx);
 

@@ -47,6 +47,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     state.track_index = track_index;
     state.item_id = track.id;
     state.selected = app.selected_track_id && *app.selected_track_id == state.item_id;
+    row.set_selected(state.selected);
     state.is_current = app.now_playing_item && *app.now_playing_item == state.item_id;
     state.is_loading = app.is_loading_track(state.item_id);
     const tk::Rect span { ImVec2(visible.min.x, row.rect().min.y), ImVec2(visible.max.x, row.rect().max.y) };

@@ -62,6 +62,8 @@ tk::Region TableRow::cell(tk::RegionLayout layout)
     const tk::Rect rect { ImVec2(m_x, m_rect.min.y), ImVec2(m_x + width, m_rect.max.y) };
     m_x += width + COLUMN_GAP;
     ++m_next;
+    if (m_selected && (m_selection_fill & IM_COL32_A_MASK) != 0)
+        tk::Painter { ImGui::GetWindowDrawList(), m_visible }.rect_filled(rect, m_selection_fill);
     return tk::Region::make(rect, m_visible, layout);
 }
 
@@ -176,7 +178,7 @@ namespace {
         const auto row_top = static_cast<float>(rows_top + static_cast<double>(ROW_HEIGHT) * static_cast<double>(i));
         const tk::Rect rect { ImVec2(x0, row_top), ImVec2(x0 + width, row_top + ROW_HEIGHT) };
         const ImGuiID row_id = index_id(table_id, i);
-        TableRow row(ctx, row_id, rect, widths, visible);
+        TableRow row(ctx, row_id, rect, widths, visible, spec.visuals.selection_fill);
         if (i < spec.row_count) {
             std::optional<app::performance_probe::Timer> row_timer;
             if (app::performance_probe::active())

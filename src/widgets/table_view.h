@@ -53,15 +53,22 @@ inline constexpr std::size_t MAX_COLUMNS = 16;
 // The table row under construction: cells are taken left to right, one per column.
 class TableRow {
 public:
-    TableRow(tk::Context& ctx, ImGuiID id, const tk::Rect& rect, std::span<const float> widths, const tk::Rect& visible)
+    TableRow(tk::Context& ctx, ImGuiID id, const tk::Rect& rect, std::span<const float> widths, const tk::Rect& visible,
+        ImU32 selection_fill = 0)
         : m_ctx(ctx)
         , m_id(id)
         , m_rect(rect)
         , m_widths(widths)
         , m_visible(visible)
+        , m_selection_fill(selection_fill)
         , m_x(rect.min.x)
     {
     }
+
+    // While selected, every cell taken is first filled with the table's selection fill, under
+    // whatever the row draws on it afterwards.
+    void set_selected(bool selected) { m_selected = selected; }
+    bool selected() const { return m_selected; }
 
     // The next column's cell: its rectangle, the cursor at its left edge, clipped to cell ∩ visible.
     // Past the last column the cell is empty.
@@ -81,8 +88,10 @@ private:
     tk::Rect m_rect;
     std::span<const float> m_widths;
     tk::Rect m_visible;
+    ImU32 m_selection_fill;
     float m_x;
     std::size_t m_next = 0;
+    bool m_selected = false;
 };
 
 // row_fn(row, index, visible rectangle V, table painter clipped to V).

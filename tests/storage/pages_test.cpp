@@ -1,5 +1,8 @@
 #include "storage/library_data.h"
 #include "storage_fixture.h"
+#include "util/json_reader.h"
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 
@@ -346,4 +349,58 @@ TEST_F(Pages, CompletingAViewDropsIndexRowsOfTracksItNoLongerHolds)
     EXPECT_THAT(t5.playlist_names, IsEmpty());
     EXPECT_THAT(t5.playlist_entries,
         ::testing::Not(::testing::Contains(::testing::Field(&CachedPlaylistEntry::playlist_id, "p1"))));
+}
+
+// The stored lists read exactly as the JSON reader reads them, whatever their bytes: every escape,
+// non-ASCII text, malformed UTF-8, white space and broken shapes.
+TEST_F(Pages, StoredListsReadAsTheJsonReaderReadsThem)
+{
+    const std::string lists[] = {
+        R"([])",
+        R"(["a"])",
+        R"(["Featured Guest","Ночь","🎧 mix","a/b"])",
+        R"(["say \"hi\"","back\\slash","tab\tnew\nline","\u00e9\u0041","\ud83c\udfa7"])",
+        R"([ "spaced" , "out" ])",
+        R"(["a",])",
+        R"(["a"]x)",
+        R"(["a" ])",
+        R"(["unterminated])",
+        R"([1,"a"])",
+        R"({"a":1})",
+        "[\"raw\ttab\"]",
+        "[\"\xC3\"]",
+        "[\"\xC0\xAF\"]",
+        "[\"\xED\xA0\x80\"]",
+        "[\"\xF4\x90\x80\x80\"]",
+        "[\"\xE2\x82\xAC \xF0\x9F\x8E\xA7\"]",
+        "",
+        "[",
+    };
+    std::vector<RemoteTrack> tracks;
+    for (std::size_t i = 0; i < std::size(lists); ++i)
+        tracks.push_back(track(fmt::format("t{:02}", i), fmt::format("E{}", i)));
+    store("p1", 0, page(tracks, tracks.size()));
+    auto hex = [](std::string_view text) {
+        std::string out;
+        for (unsigned char c : text)
+            out += fmt::format("{:02X}", c);
+        return out;
+    };
+    for (std::size_t i = 0; i < std::size(lists); ++i)
+        raw().exec(fmt::format(
+            "UPDATE tracks SET artists_json = CAST(X'{}' AS TEXT) WHERE item_id = 't{:02}'", hex(lists[i]), i));
+
+    auto got = load("p1");
+    ASSERT_EQ(got.items.size(), std::size(lists));
+    for (std::size_t i = 0; i < std::size(lists); ++i) {
+        SCOPED_TRACE(lists[i]);
+        const auto expected = util::json::read<std::vector<std::string>>(lists[i]);
+        EXPECT_EQ(got.items[i].artists, expected.value_or(std::vector<std::string> {}));
+    }
+    EXPECT_THAT(got.items[2].artists, ElementsAre("Featured Guest", "Ночь", "🎧 mix", "a/b"));
+    EXPECT_THAT(got.items[3].artists, ElementsAre("say \"hi\"", "back\\slash", "tab\tnew\nline", "éA", "🎧"));
+
+    // Entry lists come from SQLite's json_object: escaped and non-ASCII ids read back as stored.
+    store("pQ", 0, page({ track("t00", "E\"1\\é") }, 1));
+    EXPECT_THAT(load("pQ").items[0].playlist_entries, ::testing::Contains(CachedPlaylistEntry { "pQ", "E\"1\\é" }));
 }

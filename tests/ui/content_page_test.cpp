@@ -1,9 +1,14 @@
+#include "platform/native_fonts.h"
+#include "tk/headless.h"
 #include "ui/content_page.h"
+#include "ui/panels.h"
 #include "ui/request_dispatch.h"
 #include "ui/track_cells.h"
 #include "ui/track_table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -74,6 +79,76 @@ TEST(ContentPage, BrowseViewsAndTheViewsTheyOpen)
     EXPECT_EQ(open_item_view(std::string("__sorvane_artists__"), "x"), "__sorvane_artist_albums__:x");
     EXPECT_EQ(open_item_view(std::string("__sorvane_albums__"), "x"), "__sorvane_album_tracks__:x");
     EXPECT_EQ(open_item_view(std::string("__sorvane_artist_albums__:y"), "x"), "__sorvane_album_tracks__:x");
+}
+
+// A sorted and filtered view: the shown rows are tracks 12, 10 and 14 in that order.
+void fill_fixture(app::App& app)
+{
+    for (std::size_t i = 0; i < 5; ++i)
+        app.fixture_tracks.push_back({ fmt::format("T{}", i), "A", "X", 10 + i });
+    app.fixture_order = { 2, 0, 4 };
+}
+
+TEST(ContentPage, ArrowKeysMoveTheFixtureSelectionOneShownRow)
+{
+    using Selection = std::set<std::uint64_t>;
+    struct Case {
+        const char* name;
+        Selection before;
+        int step;
+        Selection after;
+    };
+    const Case cases[] = {
+        { "nothing selected, down: the second row", {}, 1, { 10 } },
+        { "nothing selected, up: the first row", {}, -1, { 12 } },
+        { "down from the first row", { 12 }, 1, { 10 } },
+        { "up on the first row keeps it", { 12 }, -1, { 12 } },
+        { "down on the last row keeps it", { 14 }, 1, { 14 } },
+        { "up from the last row", { 14 }, -1, { 10 } },
+        { "a track not shown counts as the top", { 11 }, 1, { 10 } },
+        { "several selected: one of them moves, alone", { 10, 14 }, 1, { 14 } },
+        { "no step changes nothing", { 10, 14 }, 0, { 10, 14 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::App app;
+        fill_fixture(app);
+        app.selected_fixture_tracks = c.before;
+        ui::content_page::move_fixture_selection(app, c.step);
+        EXPECT_EQ(app.selected_fixture_tracks, c.after);
+    }
+    app::App empty;
+    empty.selected_fixture_tracks = { 3 };
+    ui::content_page::move_fixture_selection(empty, 1);
+    EXPECT_EQ(empty.selected_fixture_tracks, Selection { 3 }) << "no rows shown";
+}
+
+TEST(ContentPage, TheArrowKeysReachTheFixturePage)
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    tk::Headless h(options);
+    app::App app;
+    fill_fixture(app);
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+        });
+    };
+    frame();
+    h.tap_key(SDLK_DOWN);
+    frame();
+    EXPECT_EQ(app.selected_fixture_tracks, std::set<std::uint64_t> { 10 });
+    frame();
+    EXPECT_EQ(app.selected_fixture_tracks, std::set<std::uint64_t> { 10 }) << "one press, one step";
+    h.tap_key(SDLK_DOWN);
+    frame();
+    h.tap_key(SDLK_UP);
+    frame();
+    h.tap_key(SDLK_UP);
+    frame();
+    EXPECT_EQ(app.selected_fixture_tracks, std::set<std::uint64_t> { 12 });
 }
 
 // Records what the dispatch calls, in order.

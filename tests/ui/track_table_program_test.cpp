@@ -149,6 +149,8 @@ TEST_F(TrackTableProgram, TheChooserShowsKbpsAndTheChoiceSurvivesARestart)
         const std::string window = app.window();
         ASSERT_FALSE(window.empty()) << app.stderr_text();
         sign_in(window);
+        // The offline library shows until the account's settings open All Songs: its header lies lower.
+        ASSERT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44"), "42,42,44") << "the table is shown";
         click(window, 700, HEADER_Y, 3);
         // The menu opens beside the pointer in its own fill.
         EXPECT_EQ(wait_for_colour(window, 760, HEADER_Y + 12, "48,48,51"), "48,48,51") << "the chooser's fill";

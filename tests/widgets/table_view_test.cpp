@@ -6,6 +6,7 @@
 #include "widgets/table_view.h"
 #include "widgets/track_table_header.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -39,6 +40,8 @@ struct TableHarness {
     layout_ns::StoredWidths stored = layout_ns::DEFAULT_WIDTHS;
     tk::ScrollOutput scroll;
     float table_left = 0;
+    std::optional<ImU32> selection_fill; // else the table visuals'
+    std::function<void(tv::TableRow&, std::size_t)> on_row;
 
     void frame()
     {
@@ -72,14 +75,18 @@ struct TableHarness {
                 spec.columns = columns;
                 spec.header = header;
                 spec.visuals = tv::table_visuals(ctx);
+                if (selection_fill)
+                    spec.visuals.selection_fill = *selection_fill;
                 spec.row_count = rows;
                 spec.stored_widths = &stored;
                 spec.layout_widths = &layout.widths;
                 name_right = table_left + 22 + 18 + layout.widths[0];
                 spec.column_chooser = true;
-                tv::show_table_in_current_area(ctx, spec,
-                    [&](tv::TableRow&, std::size_t index, const tk::Rect&, const tk::Painter&) {
+                tv::show_table_in_current_area(
+                    ctx, spec, [&](tv::TableRow& row, std::size_t index, const tk::Rect&, const tk::Painter&) {
                         called.push_back(index);
+                        if (on_row)
+                            on_row(row, index);
                     });
             });
             ImGui::End();
@@ -177,6 +184,78 @@ TEST(TableView, RowFunctionRunsForVisibleRowsInOrder)
         EXPECT_EQ(t.called[i], i);
     EXPECT_LE(t.called.size(), 12u);
     EXPECT_GT(t.scroll.content_height, 36 + 66 * 100);
+}
+
+// Whether the last frame drew a vertex of this colour inside the rectangle.
+bool colour_in(const tk::Headless& h, ImU32 colour, const tk::Rect& rect)
+{
+    const ImDrawData* data = h.draw_data();
+    for (int i = 0; data && i < data->CmdListsCount; ++i)
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+            if (v.col == colour && rect.contains(v.pos))
+                return true;
+    return false;
+}
+
+TEST(TableView, ASelectedRowFillsTheCellsTakenAfterwards)
+{
+    constexpr ImU32 FILL = IM_COL32(200, 20, 30, 255);
+    constexpr ImU32 BACKGROUND = IM_COL32(20, 200, 30, 255);
+    TableHarness t;
+    t.rows = 3;
+    t.selection_fill = FILL;
+    std::vector<tk::Rect> cells; // row 1's
+    t.on_row = [&](tv::TableRow& row, std::size_t index) {
+        row.set_selected(index == 1);
+        if (index == 1)
+            cells.clear();
+        for (std::size_t c = 0; c < 6; ++c) {
+            const tk::Region cell = row.cell();
+            if (index == 1)
+                cells.push_back(cell.rect);
+            // The row's own background after its first cell, as the track rows paint it.
+            if (c == 0 && index == 1)
+                tk::Painter::current().rect_filled(row.rect(), BACKGROUND);
+        }
+    };
+    t.frames(2);
+    ASSERT_EQ(cells.size(), 6u);
+    // Over the row background in every cell but the first, whose fill lies under it.
+    for (std::size_t c = 1; c < cells.size(); ++c) {
+        if (cells[c].width() > 0) { // the filler may have no room
+            EXPECT_TRUE(colour_in(t.h, FILL, cells[c])) << "cell " << c;
+        }
+    }
+    const tk::Rect row1 { ImVec2(cells.front().min.x, cells.front().min.y),
+        ImVec2(cells.back().max.x, cells.back().max.y) };
+    const float height = row1.height();
+    const tk::Rect row0 { ImVec2(row1.min.x, row1.min.y - height), ImVec2(row1.max.x, row1.min.y - 1) };
+    const tk::Rect row2 { ImVec2(row1.min.x, row1.max.y + 1), ImVec2(row1.max.x, row1.max.y + height) };
+    EXPECT_FALSE(colour_in(t.h, FILL, row0));
+    EXPECT_FALSE(colour_in(t.h, FILL, row2));
+
+    // The first cell's fill is drawn before the background that covers it.
+    const ImDrawData* data = t.h.draw_data();
+    int first_fill = -1, background = -1;
+    for (int i = 0; data && i < data->CmdListsCount; ++i) {
+        const auto& vertices = data->CmdLists[i]->VtxBuffer;
+        for (int v = 0; v < vertices.Size; ++v) {
+            if (first_fill < 0 && vertices[v].col == FILL && cells.front().contains(vertices[v].pos))
+                first_fill = v;
+            if (background < 0 && vertices[v].col == BACKGROUND)
+                background = v;
+        }
+    }
+    ASSERT_GE(first_fill, 0);
+    EXPECT_LT(first_fill, background);
+
+    // Not selected: nothing of the fill.
+    t.on_row = [&](tv::TableRow& row, std::size_t) {
+        for (std::size_t c = 0; c < 6; ++c)
+            row.cell();
+    };
+    t.frames(1);
+    EXPECT_FALSE(colour_in(t.h, FILL, row1));
 }
 
 TEST(TableHeader, ClicksQueueSortKeysButNotOnTheResizeStrip)
