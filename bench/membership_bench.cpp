@@ -123,6 +123,7 @@ int main(int argc, char** argv)
 
     // The same lookups, no rebuild: the accepted records per item, then a look-up per row.
     const auto guards = app.membership_guards();
+    const app::membership_discovery::Acceptance accepts(guards);
     std::size_t found_rows = 0;
     const auto pass = [&] {
         std::vector<std::pair<std::string, std::vector<const Membership*>>> accepted;
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
         for (const auto& [item_id, records] : memberships) {
             std::vector<const Membership*> kept;
             for (const auto& record : records)
-                if (app::membership_discovery::accepted(guards, item_id, record.playlist.id, 1))
+                if (accepts(item_id, record.playlist.id, 1))
                     kept.push_back(&record);
             index.emplace(item_id, accepted.size());
             accepted.emplace_back(item_id, std::move(kept));

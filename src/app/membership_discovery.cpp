@@ -62,6 +62,25 @@ namespace membership_discovery {
         return confirmed == guards.server_sequences.end() || confirmed->second < scan_sequence;
     }
 
+    Acceptance::Acceptance(const Guards& guards)
+        : m_guards(guards)
+    {
+        for (const auto& [key, stamp] : guards.request_stamps)
+            m_items.insert(key.first);
+        for (const auto& [key, wish] : guards.desired_states)
+            m_items.insert(key.first);
+        for (const auto& [key, sequence] : guards.server_sequences)
+            m_items.insert(key.first);
+    }
+
+    bool Acceptance::operator()(
+        const std::string& item_id, const std::string& playlist_id, std::uint64_t scan_sequence) const
+    {
+        if (m_guards.playlists_in_flight.contains(playlist_id))
+            return false;
+        return !m_items.contains(item_id) || accepted(m_guards, item_id, playlist_id, scan_sequence);
+    }
+
     MembershipLists MembershipLists::of(const RemoteTrack& track)
     {
         return { track.playlist_names, track.playlist_ids, track.playlist_entries, track.complete_playlist_ids };
@@ -244,6 +263,7 @@ void App::apply(api_event::MembershipBatchLoaded& event)
         return;
     const auto& memberships = *event.result;
     const auto guards = membership_guards();
+    const discovery::Acceptance accepts(guards);
     const std::uint64_t sequence = event.stamp.sequence;
     // The accepted records of every item, worked out once however many rows show the item.
     std::vector<std::pair<std::string, std::vector<const discovery::Membership*>>> accepted;
@@ -253,7 +273,7 @@ void App::apply(api_event::MembershipBatchLoaded& event)
     for (const auto& [item_id, records] : memberships) {
         std::vector<const discovery::Membership*> kept;
         for (const auto& record : records)
-            if (discovery::accepted(guards, item_id, record.playlist.id, sequence))
+            if (accepts(item_id, record.playlist.id, sequence))
                 kept.push_back(&record);
         index.emplace(item_id, accepted.size());
         accepted.emplace_back(item_id, std::move(kept));

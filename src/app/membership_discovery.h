@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,17 @@ struct Guards {
 // change of the pair at or after the scan's request.
 bool accepted(
     const Guards& guards, const std::string& item_id, const std::string& playlist_id, std::uint64_t scan_sequence);
+
+// The same rule for many records: pairs are only looked up for the few items the guards name.
+class Acceptance {
+public:
+    explicit Acceptance(const Guards& guards);
+    bool operator()(const std::string& item_id, const std::string& playlist_id, std::uint64_t scan_sequence) const;
+
+private:
+    const Guards& m_guards;
+    std::set<std::string_view> m_items;
+};
 
 // The four membership lists of a row.
 struct MembershipLists {
