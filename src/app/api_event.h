@@ -213,16 +213,18 @@ struct PlaylistMembershipUpdated {
     bool entries_complete = false;
 };
 
+// One record per playlist of the user, in the server's playlist order.
 struct TrackMembershipsObserved {
-    util::Result<std::vector<storage::PlaylistObservations>> result;
+    util::Result<std::vector<jellyfin::model::playlist_membership::Membership>> result;
     std::string item_id;
     RequestStamp stamp;
 };
 
+// Every distinct item id of the batch with one record per playlist.
 struct MembershipBatchLoaded {
-    std::optional<std::string> view_id;
+    std::string view_id;
     RequestStamp stamp;
-    util::Result<std::map<std::string, std::vector<jellyfin::model::CachedPlaylistEntry>>> result;
+    util::Result<std::map<std::string, std::vector<jellyfin::model::playlist_membership::Membership>>> result;
 };
 
 struct PlaylistManaged {

@@ -409,6 +409,8 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::PlaylistManaged& e) { apply(e); },
                    [&](app::api_event::FavoriteUpdated& e) { apply(e); },
                    [&](app::api_event::PlaylistMembershipUpdated& e) { apply(e); },
+                   [&](app::api_event::MembershipBatchLoaded& e) { apply(e); },
+                   [&](app::api_event::TrackMembershipsObserved& e) { apply(e); },
                    [&](app::api_event::ArtworkLoaded& e) { apply(e); },
                    [&](app::api_event::AvatarLoaded& e) { apply(e); },
                    [&](app::api_event::AnalysisLoaded& e) { apply(e); },

@@ -3,6 +3,7 @@
 #include "app/api_event.h"
 #include "app/download_registry.h"
 #include "app/library_state.h"
+#include "app/membership_discovery.h"
 #include "app/offline_library.h"
 #include "app/saved_sign_in.h"
 #include "app/sort_keys.h"
@@ -421,6 +422,15 @@ public:
     std::map<MembershipKey, std::uint64_t> membership_server_sequences; // request sequence at confirmation
     std::map<MembershipKey, bool> membership_desired_states; // the wish while a request is in flight
     std::map<MembershipKey, std::uint64_t> membership_revisions; // toggles since the wish was last settled
+
+    // Membership discovery (membership_discovery.cpp): one scan over the shown library view's rows, and
+    // one for the track that just started (the first step of recording a playback start).
+    void observe_playback_playlist_memberships(const std::string& item_id);
+    void apply(app::api_event::MembershipBatchLoaded& event);
+    void apply(app::api_event::TrackMembershipsObserved& event);
+    app::membership_discovery::Guards membership_guards() const;
+    // By item id: no observation of the item starts before this instant.
+    std::map<std::string, std::chrono::steady_clock::time_point> membership_observation_cooldowns;
 
     // --- Sidebar playlists and playlist management.
 

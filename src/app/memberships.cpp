@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/background_tasks.h"
+#include "app/membership_discovery.h"
 #include "jellyfin/playlist_requests.h"
 #include "storage/database.h"
 #include "storage/scope.h"
@@ -201,32 +202,16 @@ namespace {
         const std::string& playlist_id, bool added, const std::optional<std::string>& name,
         const std::vector<jellyfin::model::Playlist>& playlists)
     {
-        if (!snapshot.tracks)
-            return;
-        std::shared_ptr<library_state::Tracks> tracks;
-        std::shared_ptr<library_state::Rows> rows;
-        for (std::size_t i = 0; i < snapshot.tracks->size(); ++i) {
-            const auto& original = (*snapshot.tracks)[i];
-            if (original.id != item_id)
-                continue;
-            auto changed = original;
-            change_track(changed, playlist_id, added, name, playlists);
-            if (changed == original)
-                continue;
-            if (!tracks) {
-                tracks = std::make_shared<library_state::Tracks>(*snapshot.tracks);
-                rows = std::make_shared<library_state::Rows>(snapshot.rows ? *snapshot.rows : library_state::Rows {});
-            }
-            if (i < rows->size())
-                (*rows)[i]
-                    = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(changed));
-            (*tracks)[i] = std::move(changed);
-        }
-        if (!tracks)
-            return;
-        snapshot.tracks = std::move(tracks);
-        snapshot.rows = std::move(rows);
-        snapshot.revision += 1;
+        membership_discovery::change_lists(
+            snapshot, [&](const jellyfin::model::RemoteTrack& track, membership_discovery::MembershipLists& lists) {
+                if (track.id != item_id)
+                    return false;
+                jellyfin::model::RemoteTrack scratch;
+                membership_discovery::MembershipLists::of(track).write_to(scratch);
+                change_track(scratch, playlist_id, added, name, playlists);
+                lists = membership_discovery::MembershipLists::of(scratch);
+                return true;
+            });
     }
 
 } // namespace
@@ -300,6 +285,7 @@ void App::abort_playlist_membership_tasks()
 {
     membership_observation_task.abort();
     observed_membership_item.reset();
+    membership_observation_cooldowns.clear();
     membership_tasks.abort_all();
     membership_request_stamps.clear();
     membership_desired_states.clear();

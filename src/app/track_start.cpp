@@ -60,7 +60,7 @@ void merge_remote_track_metadata(jellyfin::model::RemoteTrack& target, jellyfin:
 
 void App::record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track)
 {
-    // The playlist memberships' observation comes with membership discovery.
+    observe_playback_playlist_memberships(item_id);
     if (recently_played_item == item_id || !session)
         return;
     jellyfin::model::RemoteTrack recorded;

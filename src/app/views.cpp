@@ -514,8 +514,4 @@ void App::apply(api_event::PageLoaded& event)
     start_displayed_membership_batch(view);
 }
 
-// --- Hooks of families not built yet ------------------------------------------------------------
-
-void App::start_displayed_membership_batch(const std::string&) { }
-
 } // namespace app

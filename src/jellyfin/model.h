@@ -148,6 +148,15 @@ namespace playlist_membership {
         bool operator==(const Page&) const = default;
     };
 
+    // One item in one playlist: the PlaylistItemId of each entry of the item in page order (possibly
+    // empty when the server gave none) when the playlist holds the item, absent when it does not.
+    struct Membership {
+        Playlist playlist;
+        std::optional<std::vector<std::string>> entry_ids;
+
+        bool operator==(const Membership&) const = default;
+    };
+
 } // namespace playlist_membership
 
 // The reply to setting or clearing a favorite. Keys: IsFavorite.

@@ -21,14 +21,8 @@ namespace jellyfin::playlist_membership {
 inline constexpr std::uint64_t PAGE_SIZE = 200;
 inline constexpr std::chrono::seconds SCAN_TIMEOUT { 20 };
 
-// One item in one playlist: the PlaylistItemId of each entry of the item in page order (possibly empty
-// when the server gave none) when the playlist holds the item, absent when it does not.
-struct Membership {
-    model::Playlist playlist;
-    std::optional<std::vector<std::string>> entry_ids;
-
-    bool operator==(const Membership&) const = default;
-};
+// One item in one playlist (the record lives with the model, so results can carry it).
+using Membership = model::playlist_membership::Membership;
 
 // One pair per playlist of the user, in the order of the playlist list. Failures: "semaphore closed", the
 // playlist list's texts, "Could not load playlist membership: {}", "…: HTTP {}", "Invalid playlist

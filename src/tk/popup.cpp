@@ -100,6 +100,30 @@ void close_all()
         ImGui::ClosePopupToLevel(0, true);
 }
 
+ImGuiID current_window_id() { return ImGui::GetCurrentWindow()->ID; }
+
+bool pointer_over_current_window()
+{
+    const ImGuiContext& g = *GImGui;
+    return g.HoveredWindow && g.HoveredWindow == g.CurrentWindow;
+}
+
+bool child_open() { return GImGui->OpenPopupStack.Size > GImGui->BeginPopupStack.Size; }
+
+void close_children(bool focus_current)
+{
+    const int level = GImGui->BeginPopupStack.Size;
+    if (GImGui->OpenPopupStack.Size <= level)
+        return;
+    ImGui::ClosePopupToLevel(level, !focus_current);
+    if (focus_current)
+        ImGui::FocusWindow(ImGui::GetCurrentWindow());
+}
+
+void bring_current_to_front() { ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow()); }
+
+void send_current_to_back() { ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow()); }
+
 void paint_frame(ImDrawList& list, const Rect& rect, const Frame& frame)
 {
     if (frame.shadow.alpha > 0 && frame.shadow.blur > 0) {

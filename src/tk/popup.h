@@ -63,6 +63,21 @@ void close_all_except_modals();
 // Closes every popup.
 void close_all();
 
+// For menus drawn inside a popup's window (or any window being drawn):
+// The id of the window being drawn (a key for the menu's own memory).
+ImGuiID current_window_id();
+// The pointer is over the window being drawn, not over a window above it.
+bool pointer_over_current_window();
+// A popup opened from inside the current one (a submenu) is open.
+bool child_open();
+// Closes the popups opened from inside the current one. With `focus_current` the current window
+// takes ImGui's focus back (an open child holds it, and the current window's items get no hover
+// while it does); without it ImGui gives the focus back as it does for any closed popup.
+void close_children(bool focus_current);
+// Puts the window being drawn in front of or behind every other window.
+void bring_current_to_front();
+void send_current_to_back();
+
 // Paints a popup frame on `list` around `rect`: shadow mesh, fill, outline outside the edge.
 void paint_frame(ImDrawList& list, const Rect& rect, const Frame& frame);
 

@@ -175,12 +175,11 @@ void frame(app::App& app, tk::Context& context)
     platform::window_chrome::position_traffic_lights(context);
     handle_window_shortcuts(context);
 
-    // 8. Without system focus no widget keeps the keyboard.
+    // 8. Without system focus no widget keeps the keyboard. Only the active item lets go: taking
+    // ImGui's window focus away would close every open menu and dialog.
     const bool window_unfocused = !context.window_focused();
-    if (window_unfocused) {
+    if (window_unfocused)
         tk::clear_active_item();
-        tk::clear_window_focus();
-    }
 
     // 9. Wheel tuning: 120 points a notch, one axis per gesture, before any scroll area takes it.
     app.scrolling.apply(context);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <imgui_internal.h>
 #include <vector>
 
 namespace widgets::menu {
@@ -44,9 +43,73 @@ namespace {
     // parent's items would report none.
     bool pointer_in(const tk::Rect& rect)
     {
-        const ImGuiContext& g = *GImGui;
         const auto p = pointer();
-        return p && rect.contains(*p) && g.HoveredWindow && g.HoveredWindow == g.CurrentWindow;
+        return p && rect.contains(*p) && tk::popup::pointer_over_current_window();
+    }
+
+    bool pointer_moved()
+    {
+        const ImVec2 d = ImGui::GetIO().MouseDelta;
+        return d.x != 0 || d.y != 0;
+    }
+
+    // The keyboard in an open menu: Down/Up (and Tab/Shift+Tab) move a highlight over the enabled
+    // items, Enter or Space activates the highlighted one, Right opens a highlighted submenu, and
+    // Left or Escape closes a submenu. Only the innermost open menu takes the keys; moving the
+    // pointer hands the highlight back to it.
+    struct KeyHighlight {
+        int index = -1;
+        std::vector<bool> enabled; // the items of the last frame
+    };
+
+    // One open menu's keys and items while its body is drawn.
+    struct MenuPass {
+        KeyHighlight highlight;
+        std::vector<bool> enabled;
+        bool activate = false;
+        bool open_submenu = false;
+        float natural_width = 0; // the widest item at its natural width
+    };
+
+    std::vector<MenuPass*>& passes()
+    {
+        static std::vector<MenuPass*> stack;
+        return stack;
+    }
+
+    ImGuiID highlight_key(ImGuiID popup_id) { return tk::id_with(popup_id, "sorvane-menu-keys"); }
+
+    int step(const std::vector<bool>& enabled, int from, int direction)
+    {
+        const int n = static_cast<int>(enabled.size());
+        if (n == 0)
+            return -1;
+        int at = from < 0 ? (direction > 0 ? -1 : n) : from;
+        for (int k = 0; k < n; ++k) {
+            at = ((at + direction) % n + n) % n;
+            if (enabled[static_cast<std::size_t>(at)])
+                return at;
+        }
+        return from;
+    }
+
+    // What the keyboard does to the next item of the innermost menu being drawn.
+    struct ItemKeys {
+        bool highlighted = false;
+        bool activated = false;
+        bool open_submenu = false;
+    };
+
+    ItemKeys next_item(bool enabled, float natural_width)
+    {
+        if (passes().empty())
+            return {};
+        MenuPass& pass = *passes().back();
+        const int index = static_cast<int>(pass.enabled.size());
+        pass.enabled.push_back(enabled);
+        pass.natural_width = std::max(pass.natural_width, natural_width);
+        const bool lit = enabled && pass.highlight.index == index;
+        return { lit, lit && pass.activate, lit && pass.open_submenu };
     }
 
     tk::Rect next_row(tk::Region& ui, float height)
@@ -67,8 +130,7 @@ namespace {
     // item under the pointer gets its hover and click in this frame.
     void settle_submenus(tk::Context& ctx)
     {
-        ImGuiWindow* window = ImGui::GetCurrentWindow();
-        const auto* keys = ctx.memory().get<std::vector<ImGuiID>>(submenus_key(window->ID));
+        const auto* keys = ctx.memory().get<std::vector<ImGuiID>>(submenus_key(tk::popup::current_window_id()));
         const auto p = pointer();
         if (!keys || !p)
             return;
@@ -76,17 +138,17 @@ namespace {
             auto* state = ctx.memory().get<SafeSubmenuState>(key);
             if (!state || !state->open)
                 continue;
+            if (state->by_keyboard && !pointer_moved())
+                continue;
             if (state->parent_rect && state->parent_rect->contains(*p))
                 continue;
             if (in_safe_zone(*p, state->anchor, state->submenu_rect, state->parent_rect))
                 continue;
             state->open = false;
+            state->by_keyboard = false;
             state->anchor.reset();
             state->submenu_rect.reset();
-            const int level = GImGui->BeginPopupStack.Size;
-            if (GImGui->OpenPopupStack.Size > level)
-                ImGui::ClosePopupToLevel(level, false);
-            ImGui::FocusWindow(window);
+            tk::popup::close_children(true);
         }
     }
 
@@ -101,33 +163,68 @@ namespace {
             keys->push_back(key);
     }
 
-    // The body of an open menu window: a region of `width` with the items, then the content's
-    // extent for ImGui's measurement. Reports the menu to the overlays and keeps Escape for it.
-    bool menu_body(
-        tk::Context& ctx, float width, const tk::popup::Frame& frame, tk::FunctionRef<bool(tk::Region&)> body)
+    struct BodyResult {
+        bool activated = false;
+        bool dismissed = false; // Left or Escape in a submenu
+        float natural_width = 0;
+    };
+
+    // The body of an open menu window: its keys, a region of `width` with the items, then the
+    // content's extent for ImGui's measurement. Reports the menu to the overlays.
+    BodyResult menu_body(tk::Context& ctx, ImGuiID popup_id, bool is_submenu, float width,
+        const tk::popup::Frame& frame, tk::FunctionRef<bool(tk::Region&)> body)
     {
         settle_submenus(ctx);
+        MenuPass pass;
+        pass.highlight = ctx.memory().get_or(highlight_key(popup_id), KeyHighlight {});
+        if (pointer_moved())
+            pass.highlight.index = -1;
+        BodyResult result;
+        if (!tk::popup::child_open()) {
+            tk::FrameInput& input = ctx.input();
+            constexpr std::uint8_t ANY = tk::MOD_CTRL | tk::MOD_ALT;
+            const auto& enabled = pass.highlight.enabled;
+            if (input.consume_key(SDLK_DOWN, tk::MOD_NONE, ANY | tk::MOD_SHIFT)
+                || input.consume_key(SDLK_TAB, tk::MOD_NONE, ANY | tk::MOD_SHIFT))
+                pass.highlight.index = step(enabled, pass.highlight.index, 1);
+            if (input.consume_key(SDLK_UP, tk::MOD_NONE, ANY | tk::MOD_SHIFT)
+                || input.consume_key(SDLK_TAB, tk::MOD_SHIFT, ANY))
+                pass.highlight.index = step(enabled, pass.highlight.index, -1);
+            if (pass.highlight.index >= 0
+                && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, ANY)
+                    || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, ANY)
+                    || input.consume_key(SDLK_SPACE, tk::MOD_NONE, ANY)))
+                pass.activate = true;
+            if (pass.highlight.index >= 0 && input.consume_key(SDLK_RIGHT, tk::MOD_NONE, ANY))
+                pass.open_submenu = true;
+            if (is_submenu
+                && (input.consume_key(SDLK_LEFT, tk::MOD_NONE, ANY)
+                    || input.consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL)))
+                result.dismissed = true;
+            if (pass.highlight.index >= 0 || pass.activate)
+                ctx.request_repaint();
+        }
         const ImVec2 start = ImGui::GetCursorScreenPos();
         const float inner = std::max(width - 2 * frame.padding.x, 1.0f);
         const ImVec2 window_pos = ImGui::GetWindowPos();
         tk::Region ui = tk::Region::make(tk::Rect::from_size(start, ImVec2(inner, 100000)),
             tk::Rect { window_pos, ImVec2(window_pos.x + width, 1e9f) });
-        const bool activated = body(ui);
+        passes().push_back(&pass);
+        result.activated = body(ui);
+        passes().pop_back();
+        pass.highlight.enabled = std::move(pass.enabled);
+        ctx.memory().insert(highlight_key(popup_id), std::move(pass.highlight));
+        result.natural_width = pass.natural_width + 2 * frame.padding.x;
         ImGui::SetCursorScreenPos(start);
         ImGui::Dummy(ImVec2(inner, std::max(ui.cursor.y - start.y, 1.0f)));
         if (tk::popup::current_is_appearing())
             ctx.request_repaint();
         effects::mark_menu_open(ctx, tk::popup::current_rect());
         effects::sync_ring_mask(ctx);
-        return activated;
+        return result;
     }
 
-    void close_at_current_level()
-    {
-        const int level = GImGui->BeginPopupStack.Size;
-        if (GImGui->OpenPopupStack.Size > level)
-            ImGui::ClosePopupToLevel(level, true);
-    }
+    void close_at_current_level() { tk::popup::close_children(false); }
 
     float cross(ImVec2 a, ImVec2 b, ImVec2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
 
@@ -201,6 +298,7 @@ ImGuiID context_popup_id(ImGuiID owner) { return tk::id_with(owner, "popup"); }
 void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at)
 {
     tk::popup::open(ctx, context_popup_id(owner), at ? at : pointer());
+    ctx.memory().remove(highlight_key(context_popup_id(owner)));
 }
 
 bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body)
@@ -227,7 +325,7 @@ bool context(tk::Context& ctx, const tk::Response& response, float width, tk::Fu
     }
     if (!tk::popup::begin(ctx, id, placement))
         return false;
-    const bool activated = menu_body(ctx, width, placement.frame, body);
+    const bool activated = menu_body(ctx, id, false, width, placement.frame, body).activated;
     const bool escape = ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL);
     if (activated || escape) {
         tk::popup::close_current();
@@ -243,8 +341,10 @@ bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(t
     if (button.clicked) {
         if (tk::popup::is_open(id))
             close_at_current_level();
-        else
+        else {
             tk::popup::open(ctx, id, button.rect.min);
+            ctx.memory().remove(highlight_key(id));
+        }
         ctx.request_repaint();
     }
     if (!tk::popup::is_open(id))
@@ -252,12 +352,19 @@ bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(t
     tk::popup::Placement placement;
     placement.pos = ImVec2(button.rect.min.x, button.rect.max.y);
     placement.frame = popup_frame(false);
-    // As wide as the widest item measured in an earlier frame.
+    // As wide as its widest item, measured in the hidden first frame (and again in every frame).
     const ImGuiID width_key = tk::id_with(id, "sorvane-menu-width");
-    placement.width = ctx.memory().get_or(width_key, 160.0f);
+    const float cap = std::max(content_rect().width() - 16, 1.0f);
+    placement.width = std::min(ctx.memory().get_or(width_key, 1.0f), cap);
     if (!tk::popup::begin(ctx, id, placement))
         return false;
-    const bool activated = menu_body(ctx, placement.width, placement.frame, body);
+    const BodyResult shown = menu_body(ctx, id, false, placement.width, placement.frame, body);
+    const bool activated = shown.activated;
+    if (shown.natural_width != placement.width) {
+        ctx.memory().insert(width_key, shown.natural_width);
+        if (std::min(shown.natural_width, cap) != placement.width)
+            ctx.request_repaint();
+    }
     const bool escape = ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL);
     if (activated || escape) {
         tk::popup::close_current();
@@ -276,8 +383,10 @@ tk::Response menu_item(tk::Context& ctx, tk::Region& ui, std::string_view label,
         response.clicked = response.pointer_clicked = response.secondary_clicked = false;
         response.hovered = false;
     }
+    const ItemKeys keys = next_item(enabled, tk::Text::measure(ctx, menu_text(), label).x + 2 * ITEM_INSET);
+    response.clicked = response.clicked || keys.activated;
     const tk::Painter painter = tk::Painter::current();
-    const bool lit = enabled && (pointer_in(rect) || response.held);
+    const bool lit = enabled && (pointer_in(rect) || response.held || keys.highlighted);
     if (lit)
         painter.rect_filled(rect, HIGHLIGHT, 4);
     tk::TextStyle style = menu_text();
@@ -302,9 +411,12 @@ void separator(tk::Context&, tk::Region& ui)
 tk::Response check_item(tk::Context& ctx, tk::Region& ui, std::string_view label, bool checked)
 {
     const tk::Rect rect = next_row(ui, item_height());
-    const tk::Response response = tk::interact(ctx, rect, tk::id_with(ImGui::GetID("check-item"), label), tk::Sense::click_only());
+    tk::Response response
+        = tk::interact(ctx, rect, tk::id_with(ImGui::GetID("check-item"), label), tk::Sense::click_only());
+    const ItemKeys keys = next_item(true, 29 + tk::Text::measure(ctx, menu_text(), label).x + ITEM_INSET);
+    response.clicked = response.clicked || keys.activated;
     const tk::Painter painter = tk::Painter::current();
-    const bool lit = pointer_in(rect) || response.held;
+    const bool lit = pointer_in(rect) || response.held || keys.highlighted;
     if (lit)
         painter.rect_filled(rect, HIGHLIGHT, 4);
     const float cy = rect.center().y;
@@ -337,12 +449,11 @@ void show_click_dismiss_shield(tk::Context& ctx, bool active)
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("context-menu-click-dismiss-shield", nullptr, flags);
     ImGui::PopStyleVar();
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (active) {
-        ImGui::BringWindowToDisplayFront(window);
-        tk::interact(ctx, c, tk::id_with(window->ID, "shield"), tk::Sense::click_only());
+        tk::popup::bring_current_to_front();
+        tk::interact(ctx, c, tk::id_with(tk::popup::current_window_id(), "shield"), tk::Sense::click_only());
     } else {
-        ImGui::BringWindowToDisplayBack(window);
+        tk::popup::send_current_to_back();
     }
     ImGui::Dummy(c.size());
     ImGui::End();
@@ -375,9 +486,9 @@ bool in_safe_zone(ImVec2 p, const std::optional<ImVec2>& anchor, const std::opti
 bool submenu(tk::Context& ctx, tk::Region& ui, std::string_view id_text, std::string_view label, float width,
     tk::FunctionRef<bool(tk::Region&)> body)
 {
-    ImGuiWindow* parent_window = ImGui::GetCurrentWindow();
-    const ImGuiID key = submenu_key(parent_window->ID, id_text);
-    register_submenu(ctx, parent_window->ID, key);
+    const ImGuiID parent_window = tk::popup::current_window_id();
+    const ImGuiID key = submenu_key(parent_window, id_text);
+    register_submenu(ctx, parent_window, key);
     SafeSubmenuState state = ctx.memory().get_or(key, SafeSubmenuState {});
     const auto p = pointer();
     const bool over_parent = state.parent_rect && p && state.parent_rect->contains(*p);
@@ -385,7 +496,8 @@ bool submenu(tk::Context& ctx, tk::Region& ui, std::string_view id_text, std::st
     // The parent item with its marker; it stays marked while its submenu is open.
     const tk::Rect rect = next_row(ui, item_height());
     const tk::Response response = tk::interact(ctx, rect, tk::id_with(key, "parent"), tk::Sense::click_only());
-    const bool hovered = pointer_in(rect);
+    const ItemKeys keys = next_item(true, ITEM_INSET + tk::Text::measure(ctx, menu_text(), label).x + 22);
+    const bool hovered = pointer_in(rect) || keys.highlighted;
     const tk::Painter painter = tk::Painter::current();
     if (hovered || response.held)
         painter.rect_filled(rect, HIGHLIGHT, 4);
@@ -403,13 +515,27 @@ bool submenu(tk::Context& ctx, tk::Region& ui, std::string_view id_text, std::st
 
     const bool safe = p && in_safe_zone(*p, state.anchor, state.submenu_rect, state.parent_rect);
     const ImGuiID popup_id = tk::id_with(key, "popup");
-    if (hovered || response.held) {
+    if (pointer_moved())
+        state.by_keyboard = false;
+    if (keys.activated || keys.open_submenu) {
+        // Opened from the keyboard: it stays open until the keys close it or the pointer moves,
+        // with its first item highlighted.
+        state.open = true;
+        state.by_keyboard = true;
+        KeyHighlight first;
+        first.index = 0;
+        ctx.memory().insert(highlight_key(popup_id), std::move(first));
+        ctx.request_repaint();
+    } else if (pointer_in(rect) || response.held) {
+        if (!state.open)
+            ctx.memory().remove(highlight_key(popup_id));
         state.anchor = p;
         state.open = true;
     } else if (response.clicked) {
         state.open = true;
-    } else if (!(state.open && safe)) {
+    } else if (!(state.open && (safe || state.by_keyboard))) {
         state.open = false;
+        state.by_keyboard = false;
         state.anchor.reset();
         state.submenu_rect.reset();
     }
@@ -432,13 +558,26 @@ bool submenu(tk::Context& ctx, tk::Region& ui, std::string_view id_text, std::st
         placement.max_height = cap;
         placement.frame = popup_frame(true);
         if (tk::popup::begin(ctx, popup_id, placement)) {
-            activated = menu_body(ctx, width, placement.frame, body);
+            const BodyResult shown = menu_body(ctx, popup_id, true, width, placement.frame, body);
+            activated = shown.activated;
             state.submenu_rect = tk::popup::current_rect();
+            if (shown.dismissed) {
+                tk::popup::close_current();
+                ctx.request_repaint();
+            }
             tk::popup::end(ctx, popup_id);
+            if (shown.dismissed) {
+                state.open = false;
+                state.by_keyboard = false;
+                state.anchor.reset();
+                state.submenu_rect.reset();
+                tk::popup::close_children(true);
+            }
         }
     }
     if (activated) {
         state.open = false;
+        state.by_keyboard = false;
         state.anchor.reset();
         state.submenu_rect.reset();
     }

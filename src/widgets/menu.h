@@ -59,13 +59,16 @@ ImGuiID context_popup_id(ImGuiID owner);
 void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at);
 
 // A context menu of `response`: opens at the pointer on a secondary click; closes on Escape, a press
-// outside it, a primary click on `response`, or an item's activation. `body` draws the items into a
+// outside it, a primary click on `response`, or an item's activation. In an open menu Down/Up (Tab,
+// Shift+Tab) move a highlight over the items, Enter or Space activates it, and on a submenu's parent
+// Right (or Enter) opens the submenu, where Left or Escape closes it again. `body` draws the items into a
 // region `width` points wide (text wider than that is cut) and returns true when an item was
 // activated. Returns true while the menu is open.
 bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body);
 
 // A menu dropping down from a button the caller drew (`button`): a click toggles it; it sits below
-// the button's left edge in the plain popup frame, as wide as its content. Returns true while open.
+// the button's left edge in the plain popup frame, as wide as its widest item (at most the window's
+// width − 16). Returns true while open.
 bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(tk::Region&)> body);
 
 // A menu item, the full width of `ui`, at least 22 pt high; a disabled item is dimmed and senses
@@ -88,6 +91,7 @@ struct SafeSubmenuState {
     std::optional<ImVec2> anchor;
     std::optional<tk::Rect> submenu_rect;
     bool open = false;
+    bool by_keyboard = false; // opened by the keys: the pointer's rules wait until it moves
 };
 
 // The pointer `p` keeps the submenu open: inside the submenu grown by 2, or inside the triangle

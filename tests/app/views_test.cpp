@@ -186,7 +186,17 @@ TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
     server.generate_library({ .tracks = 700, .audio_files = 1, .seconds = 1, .images = false });
     const std::string view(ALL_SONGS_ID);
     app.open_playlist(view);
+    // Each page shown starts a playlist membership scan, whose playlist listing shares the pages'
+    // route: the faults are scripted while none runs, and its listings are not pages.
+    const auto scan_done = [&] { return pump([&] { return !app.membership_batch_sequence; }); };
+    const auto pages = [&] {
+        auto all = server.requests(ITEMS);
+        std::erase_if(
+            all, [](const auto& r) { return r.query.find("IncludeItemTypes=Playlist") != std::string::npos; });
+        return all;
+    };
     ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 50 && !app.selected_playlist_page_pending(); }));
+    ASSERT_TRUE(scan_done());
     server.clear_requests();
 
     // One page in flight per view; the first attempt fails, the second comes 500 ms later.
@@ -198,7 +208,7 @@ TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
     ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 250; }));
     EXPECT_FALSE(app.page_failure);
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 500ms }));
-    const auto requests = server.requests(ITEMS);
+    const auto requests = pages();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests) {
         EXPECT_NE(request.query.find("StartIndex=50"), std::string::npos) << request.query;
@@ -206,6 +216,7 @@ TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
     }
 
     // Two failures keep the rows and name the page.
+    ASSERT_TRUE(scan_done());
     server.script(ITEMS, { fault::status(503), fault::status(503) });
     app.load_more_playlist_page();
     ASSERT_TRUE(pump([&] { return app.page_failure.has_value(); }));

@@ -97,6 +97,37 @@ TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
     EXPECT_FALSE(h.context().memory().get_or(flag, true));
 }
 
+TEST(MainWindow, LosingTheWindowFocusKeepsAnOpenMenu)
+{
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app->session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    app->playlists = { { "p1", "Mix", 3 } };
+    ui::MainWindow window(std::move(app));
+    h.frame(window);
+    h.frame(window);
+    // The sidebar's playlist row has a context menu; find it down the sidebar.
+    bool opened = false;
+    for (float y = 40; y < 700 && !opened; y += 12) {
+        h.move_pointer(110, y);
+        h.frame(window);
+        h.press_button(1);
+        h.frame(window);
+        h.release_button(1);
+        h.frame(window);
+        h.frame(window);
+        opened = GImGui->OpenPopupStack.Size == 1;
+    }
+    ASSERT_TRUE(opened);
+    h.set_focused(false);
+    for (int i = 0; i < 3; ++i)
+        h.frame(window);
+    EXPECT_EQ(GImGui->OpenPopupStack.Size, 1) << "another window took the focus: the menu stays";
+    h.set_focused(true);
+    h.frame(window);
+    EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+}
+
 TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
 {
     tk::Headless h;

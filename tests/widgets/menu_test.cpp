@@ -397,6 +397,102 @@ TEST(MenuHeadless, AClickInTheSubmenuActsAndClosesTheWholeMenu)
     EXPECT_EQ(m.open_popups(), 0);
 }
 
+TEST(MenuHeadless, TheKeysMoveOverTheItemsAndOpenAndCloseTheSubmenu)
+{
+    MenuHarness m;
+    m.with_submenu = true;
+    // Items in order: Play, Add to Playlist ▸, Favorite Track, Copy Track Name. The pointer stays
+    // where the menu opened, off its items.
+    m.click(ImVec2(100, 50), 1);
+    m.frame();
+    ASSERT_EQ(m.open_popups(), 1);
+    const auto tap = [&](SDL_Keycode key, std::uint16_t mods = KMOD_NONE) {
+        m.h.tap_key(key, mods);
+        m.frame();
+        m.frame();
+    };
+
+    tap(SDLK_DOWN);
+    tap(SDLK_DOWN); // onto the submenu's parent
+    EXPECT_EQ(m.open_popups(), 1) << "a highlight alone opens nothing";
+    tap(SDLK_RIGHT);
+    ASSERT_EQ(m.open_popups(), 2) << "Right opens the submenu without the pointer over it";
+    m.frame();
+    m.frame();
+    EXPECT_EQ(m.open_popups(), 2) << "and it stays open while the pointer rests";
+    tap(SDLK_LEFT);
+    EXPECT_EQ(m.open_popups(), 1) << "Left closes only the submenu";
+    tap(SDLK_RETURN); // the parent is still highlighted: Enter opens it too
+    ASSERT_EQ(m.open_popups(), 2);
+    tap(SDLK_ESCAPE);
+    EXPECT_EQ(m.open_popups(), 1) << "Escape in the submenu closes the submenu";
+    tap(SDLK_RIGHT);
+    ASSERT_EQ(m.open_popups(), 2);
+    m.h.tap_key(SDLK_RETURN); // its first item is highlighted
+    m.frame();
+    EXPECT_EQ(m.activated, std::vector<std::string> { "Empty Playlist" });
+    m.frame();
+    EXPECT_EQ(m.open_popups(), 0) << "an activation closes the whole menu";
+
+    // Up from nothing wraps to the last item; Shift+Tab and Tab move too.
+    m.click(ImVec2(100, 50), 1);
+    m.frame();
+    tap(SDLK_UP);
+    tap(SDLK_TAB, KMOD_LSHIFT);
+    tap(SDLK_TAB);
+    m.h.tap_key(SDLK_RETURN);
+    m.frame();
+    EXPECT_EQ(m.activated, std::vector<std::string> { "Copy Track Name" });
+    EXPECT_TRUE(m.row_clicks.empty());
+}
+
+TEST(MenuHeadless, AButtonMenuIsAsWideAsItsWidestItemBelowTheButton)
+{
+    tk::Headless h { MenuHarness::options() };
+    std::vector<std::string> labels { "Log out" };
+    const tk::Rect button_rect = tk::Rect::from_size(ImVec2(700, 40), ImVec2(28, 28));
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            const tk::Response button = tk::interact(ctx, button_rect, tk::id("account"), tk::Sense::click_only());
+            menu::button(ctx, button, [&](tk::Region& ui) {
+                for (const auto& label : labels)
+                    (void)menu::menu_item(ctx, ui, label);
+                return false;
+            });
+            ImGui::End();
+        });
+    };
+    const auto width_when_open = [&]() -> float {
+        h.move_pointer(button_rect.center().x, button_rect.center().y);
+        frame();
+        h.press_button(0);
+        frame();
+        h.release_button(0);
+        frame();
+        frame();
+        frame();
+        const ImGuiContext& g = *GImGui;
+        if (g.OpenPopupStack.Size != 1)
+            return -1;
+        const ImGuiWindow* w = g.OpenPopupStack[0].Window;
+        EXPECT_FLOAT_EQ(w->Pos.x, button_rect.min.x);
+        EXPECT_FLOAT_EQ(w->Pos.y, button_rect.max.y);
+        h.tap_key(SDLK_ESCAPE);
+        frame();
+        frame();
+        return w->Size.x;
+    };
+    const float short_width = width_when_open();
+    labels.push_back("A considerably longer account item");
+    const float long_width = width_when_open();
+    ASSERT_GT(short_width, 0);
+    EXPECT_LT(short_width, 100) << "no fixed width";
+    EXPECT_GT(long_width, short_width + 100);
+}
+
 TEST(ModalHeadless, BlocksTheRowsAndReportsBackdropClicksAndEscape)
 {
     MenuHarness m;

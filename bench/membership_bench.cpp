@@ -1,0 +1,173 @@
+// Playlist memberships on the frame thread at 50,000 shown rows with 3 playlists of 200 tracks each,
+// each figure beside its baseline in one run, in thread CPU time (medians of several runs):
+//   batch:   applying a displayed-rows scan result (every row's item with one record per playlist)
+//            against one pass with the same lookups that rebuilds nothing (goal: at most 2×, under
+//            16 ms);
+//   toggle:  one check item of the row menu (the optimistic change on every row of the track)
+//            against that pass (goal: under 2 ms);
+//   literal: for reference, the whole snapshot rebuilt from a copy of its rows (clear, then
+//            append_page at start 0), as a batch result did before only changed rows were rebuilt.
+//
+//   membership_bench [--tracks N] [--runs N]
+
+#include "app/app.h"
+#include "app/membership_discovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using jellyfin::model::Playlist;
+using jellyfin::model::RemoteTrack;
+using jellyfin::model::TrackPage;
+using Membership = app::membership_discovery::Membership;
+
+double thread_ms()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        const double start = thread_ms();
+        work();
+        times.push_back(thread_ms() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::vector<RemoteTrack> library(std::size_t n)
+{
+    std::vector<RemoteTrack> tracks;
+    tracks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        RemoteTrack t;
+        t.id = fmt::format("{:032x}", i);
+        t.name = fmt::format("Love Song {}", (i * 7919) % n);
+        t.artists = { fmt::format("Artist {}", i % 137) };
+        t.album = fmt::format("Album {}", i % 523);
+        t.run_time_ticks = 1'800'000'000 + (i % 120) * 10'000'000;
+        t.date_created = fmt::format("2024-{:02}-{:02}T10:00:00.0000000Z", 1 + i % 12, 1 + i % 7);
+        tracks.push_back(std::move(t));
+    }
+    return tracks;
+}
+
+void line(const char* what, double ms, const char* baseline, double base_ms)
+{
+    std::printf("%-34s %9.2f ms   %-30s %9.2f ms   ratio %.2f\n", what, ms, baseline, base_ms,
+        base_ms > 0 ? ms / base_ms : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t count = 50'000;
+    int runs = 7;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--tracks")
+            count = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (flag == "--runs")
+            runs = std::atoi(argv[i + 1]);
+    }
+    const std::vector<RemoteTrack> tracks = library(count);
+    const app::library_state::Rows rows = app::library_state::build_rows(tracks);
+    const std::vector<Playlist> playlists { { "p-road", "Road", 200 }, { "p-calm", "Calm", 200 },
+        { "p-gym", "Gym", 200 } };
+
+    // The scan result: every item with one record per playlist; playlist k holds 200 tracks spread
+    // over the library.
+    std::map<std::string, std::vector<Membership>> memberships;
+    const std::size_t stride = std::max<std::size_t>(count / 200, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& records = memberships[tracks[i].id];
+        for (std::size_t k = 0; k < playlists.size(); ++k) {
+            Membership record { playlists[k], std::nullopt };
+            if ((i + k * 7) % stride == 0)
+                record.entry_ids = std::vector<std::string> { fmt::format("e-{}-{}", k, i) };
+            records.push_back(std::move(record));
+        }
+    }
+
+    app::App app;
+    app.playlists = playlists;
+    app.displayed_view = std::string(jellyfin::library::ALL_SONGS_ID);
+    const auto show = [&] {
+        app.snapshot.clear();
+        app.snapshot.tracks = std::make_shared<app::library_state::Tracks>(tracks);
+        app.snapshot.rows = std::make_shared<app::library_state::Rows>(rows);
+        app.snapshot.total = count;
+    };
+    app::api_event::MembershipBatchLoaded event;
+    const auto prepare_batch = [&] {
+        show();
+        event = { std::string(jellyfin::library::ALL_SONGS_ID), { 0, 1 }, memberships };
+    };
+    const double batch_ms = median_ms(runs, prepare_batch, [&] { app.apply(event); });
+
+    // The same lookups, no rebuild: the accepted records per item, then a look-up per row.
+    const auto guards = app.membership_guards();
+    const app::membership_discovery::Acceptance accepts(guards);
+    std::size_t found_rows = 0;
+    const auto pass = [&] {
+        std::vector<std::pair<std::string, std::vector<const Membership*>>> accepted;
+        accepted.reserve(memberships.size());
+        std::unordered_map<std::string_view, std::size_t> index;
+        index.reserve(memberships.size());
+        for (const auto& [item_id, records] : memberships) {
+            std::vector<const Membership*> kept;
+            for (const auto& record : records)
+                if (accepts(item_id, record.playlist.id, 1))
+                    kept.push_back(&record);
+            index.emplace(item_id, accepted.size());
+            accepted.emplace_back(item_id, std::move(kept));
+        }
+        for (const auto& track : *app.snapshot.tracks)
+            found_rows += index.contains(track.id) ? 1 : 0;
+    };
+    const double pass_ms = median_ms(runs, show, pass);
+    line("batch: apply the scan result", batch_ms, "one pass of the same lookups", pass_ms);
+    std::printf("SUMMARY membership batch, %zu rows, 3 playlists of 200: ours %.2f ms | lookups only %.2f ms | ratio "
+                "%.2f (goal <= 2, under 16 ms)\n",
+        count, batch_ms, pass_ms, pass_ms > 0 ? batch_ms / pass_ms : 0.0);
+
+    // One check item: the optimistic add on every row of one track (without a session nothing is sent).
+    const std::string& item = tracks[count / 2].id;
+    bool member = false;
+    const double toggle_ms = median_ms(
+        runs, [&] {},
+        [&] {
+            app.toggle_remote_playlist_membership(item, "p-road", member, {}, false);
+            member = !member;
+        });
+    line("toggle: one check item", toggle_ms, "one pass of the same lookups", pass_ms);
+    std::printf("SUMMARY membership toggle, %zu rows: ours %.2f ms (goal under 2 ms) | lookups only %.2f ms\n", count,
+        toggle_ms, pass_ms);
+
+    // For reference: the whole snapshot built again from a copy of its rows.
+    const double literal_ms = median_ms(runs, show, [&] {
+        auto copied = *app.snapshot.tracks;
+        const auto total = app.snapshot.total;
+        app.snapshot.clear();
+        app.snapshot.append_page(0, TrackPage { std::move(copied), total });
+    });
+    line("literal: clear + append_page", literal_ms, "one pass of the same lookups", pass_ms);
+    std::printf("(%zu rows found per pass)\n", found_rows / static_cast<std::size_t>(runs));
+    return 0;
+}
