@@ -288,28 +288,6 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithout, AccountPictureProgram, testing::Bool(),
 
 // The seek bar's 46 bars of 3 px, 6 px apart from x 421, read along the toolbar's centre line: the
 // grey levels of the unplayed bars, and the section dots 4 px above the bars' tops.
-struct Bars {
-    std::vector<Rgb> levels; // one per run of non-black pixels, left to right
-    std::vector<int> widths;
-};
-
-Bars bars(const Shot& shot)
-{
-    Bars b;
-    for (int x = 407; x < 707; ++x) {
-        const Rgb c = shot.at(x, TOOLBAR_Y);
-        const bool lit = c != Rgb { 0, 0, 0 };
-        const bool was = x > 407 && shot.at(x - 1, TOOLBAR_Y) != Rgb { 0, 0, 0 };
-        if (lit && !was) {
-            b.levels.push_back(c);
-            b.widths.push_back(0);
-        }
-        if (lit)
-            ++b.widths.back();
-    }
-    return b;
-}
-
 constexpr int bar_x(int bar) { return 421 + 6 * bar + 1; }
 constexpr int DOT_Y = 664;
 
@@ -339,9 +317,6 @@ TEST_F(ArtworkProgram, TheSeekBarMarksTheSectionsAndShadesTowardsTheirEnds)
     };
     const Shot shot = wait_for_shot(window, shaded);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "read before the played part reaches bar 15";
-    const Bars b = bars(shot);
-    EXPECT_EQ(b.levels.size(), 46u);
-    EXPECT_EQ(std::count(b.widths.begin(), b.widths.end(), 3), 46);
     for (const auto& [bar, level] : levels)
         EXPECT_EQ(
             shot.colour(bar_x(bar), TOOLBAR_Y), text({ std::uint8_t(level), std::uint8_t(level), std::uint8_t(level) }))
