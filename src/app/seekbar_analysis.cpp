@@ -30,7 +30,7 @@ namespace {
         audio::seek_trace::record("analysis result request_id={} item={} status={} analysis_duration_seconds={} "
                                   "beats={} boundaries={} elapsed_ms={}",
             stamp.sequence, item_id, resolution.name(),
-            found ? fmt::format("Some({})", found->duration_seconds) : std::string("None"),
+            found ? "Some(" + util::text::debug_float(found->duration_seconds) + ")" : std::string("None"),
             found ? found->beat_timestamps_seconds.size() : 0, found ? found->boundaries.size() : 0, elapsed.count());
         app::api_event::AnalysisLoaded loaded { std::move(item_id), std::move(resolution), stamp };
         ApiEvent event = std::move(loaded);

@@ -24,6 +24,9 @@ Texture Textures::load(std::string name, int width, int height, std::span<const 
     ImTextureID id = m_backend->create(width, height, rgba);
     if (!id)
         return nullptr;
+    const std::size_t bytes = rgba.size();
+    m_bytes[id] = bytes;
+    m_resident_bytes += bytes;
     auto* data = new TextureData { id, width, height, std::move(name) };
     std::weak_ptr<Queue> queue = m_queue;
     return Texture(data, [queue](const TextureData* texture) {
@@ -43,8 +46,13 @@ void Textures::flush_deletions()
         std::lock_guard lock(m_queue->mutex);
         ids.swap(m_queue->ids);
     }
-    for (ImTextureID id : ids)
+    for (ImTextureID id : ids) {
         m_backend->destroy(id);
+        if (auto it = m_bytes.find(id); it != m_bytes.end()) {
+            m_resident_bytes -= it->second;
+            m_bytes.erase(it);
+        }
+    }
 }
 
 std::size_t Textures::pending_deletions() const

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tk {
@@ -47,6 +48,8 @@ public:
     // Main thread, after the frame's draw data was rendered: deletes the queued textures.
     void flush_deletions();
     std::size_t pending_deletions() const;
+    // Pixel bytes (width × height × 4) of the textures made and not yet deleted, queued ones included.
+    std::size_t resident_bytes() const { return m_resident_bytes; }
 
     TextureBackend& backend() { return *m_backend; }
 
@@ -59,6 +62,8 @@ private:
 
     std::unique_ptr<TextureBackend> m_backend;
     std::shared_ptr<Queue> m_queue;
+    std::unordered_map<ImTextureID, std::size_t> m_bytes; // per texture made
+    std::size_t m_resident_bytes = 0;
 };
 
 // Records uploads and deletions instead of touching a GPU; ids are small increasing numbers.

@@ -103,9 +103,11 @@ void show_artwork_viewer(app::App& app, tk::Context& ctx)
     ImGui::End();
     ImGui::PopStyleVar(3);
 
-    // 4.–5.
-    if (clicked)
+    // 4.–5. This frame already drew the viewer: the next one shows the window without it.
+    if (clicked) {
         close(app);
+        ctx.request_repaint();
+    }
 }
 
 } // namespace ui

@@ -1,5 +1,9 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -175,6 +179,30 @@ std::string debug_quoted(std::string_view text)
 std::string debug_quoted(const std::optional<std::string>& text)
 {
     return text ? "Some(" + debug_quoted(std::string_view(*text)) + ")" : std::string("None");
+}
+
+std::string debug_float(double value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    const double magnitude = std::fabs(value);
+    const bool exponent = magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16);
+    std::array<char, 64> buffer {};
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+        exponent ? std::chars_format::scientific : std::chars_format::fixed)
+                         .ptr;
+    std::string digits(buffer.data(), end);
+    if (!exponent)
+        return digits.find('.') == std::string::npos ? digits + ".0" : digits;
+    // "1.5e-07" and "1e+16" become "1.5e-7" and "1e16".
+    const auto e = digits.find('e');
+    std::string power = digits.substr(e + 1);
+    const bool negative = power.front() == '-';
+    power.erase(0, power.find_first_not_of("+-"));
+    power.erase(0, std::min(power.find_first_not_of('0'), power.size() - 1));
+    return digits.substr(0, e + 1) + (negative ? "-" : "") + power;
 }
 
 std::string debug_quoted(std::span<const std::string> texts)

@@ -39,6 +39,11 @@ std::string debug_quoted(std::string_view text);
 std::string debug_quoted(const std::optional<std::string>& text);
 std::string debug_quoted(std::span<const std::string> texts);
 
+// The debug form of a 64-bit float in trace lines: the shortest digits that read back the same,
+// always with a fraction ("30.0", "0.25"), in exponent form below 1e-4 and from 1e16 ("1e16",
+// "1.5e-7"), and NaN, inf and -inf.
+std::string debug_float(double value);
+
 // The text without every trailing "/" (a server address as the stream and cache keys use it).
 std::string_view without_trailing_slashes(std::string_view text);
 

@@ -125,8 +125,9 @@ TEST_P(SeekbarAnalysisCases, TracesEachStepAndKeepsOnlyTheCurrentAnswer)
 std::string result_line(int request, int track, const char* status)
 {
     if (std::string_view(status) == "ready")
-        return fmt::format("analysis result request_id={} item={{{}}} status=ready analysis_duration_seconds=Some(30) "
-                           "beats=61 boundaries=2 elapsed_ms=N",
+        return fmt::format(
+            "analysis result request_id={} item={{{}}} status=ready analysis_duration_seconds=Some(30.0) "
+            "beats=61 boundaries=2 elapsed_ms=N",
             request, track);
     return fmt::format("analysis result request_id={} item={{{}}} status={} analysis_duration_seconds=None beats=0 "
                        "boundaries=0 elapsed_ms=N",

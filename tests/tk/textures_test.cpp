@@ -70,6 +70,23 @@ TEST(Textures, AHandleDroppedOnAnotherThreadIsDeletedByTheNextFrame)
     EXPECT_EQ(h.texture_backend().deletions.size(), 1u);
 }
 
+TEST(Textures, ResidentBytesCountTexturesUntilTheirDeletion)
+{
+    tk::Headless h;
+    tk::Textures& textures = h.context().textures();
+    tk::Texture a = textures.load("a", 4, 2, pixels(4, 2));
+    tk::Texture b = textures.load("b", 3, 3, pixels(3, 3));
+    EXPECT_FALSE(textures.load("short", 4, 3, pixels(4, 2)));
+    EXPECT_EQ(textures.resident_bytes(), 32u + 36u);
+    a.reset();
+    EXPECT_EQ(textures.resident_bytes(), 68u) << "queued, not deleted yet";
+    textures.flush_deletions();
+    EXPECT_EQ(textures.resident_bytes(), 36u);
+    b.reset();
+    textures.flush_deletions();
+    EXPECT_EQ(textures.resident_bytes(), 0u);
+}
+
 TEST(Textures, HandlesMayOutliveTheWindow)
 {
     tk::Texture survivor;

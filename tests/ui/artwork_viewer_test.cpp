@@ -118,9 +118,15 @@ TEST_F(ArtworkViewer, AClickOnTheArtworkClosesIt)
     headless.press_button();
     frame();
     EXPECT_TRUE(app.artwork_viewer_item);
+    frame();
+    EXPECT_FALSE(headless.repaint().deadline()) << "an open viewer asks for no frames";
     headless.release_button();
     frame();
     EXPECT_FALSE(app.artwork_viewer_item);
+    // The frame of the click drew the viewer: the next one, asked for at once, draws it gone.
+    const auto due = headless.repaint().deadline();
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, tk::FrameClock::now());
 }
 
 TEST_F(ArtworkViewer, ARingAlreadyFrozenIsNotFrozenAgain)

@@ -1,6 +1,9 @@
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +65,29 @@ TEST(Text, Utf8Validation)
     EXPECT_TRUE(util::text::is_valid_utf8("h\u00e9llo \u2014"));
     EXPECT_FALSE(util::text::is_valid_utf8("\xc3"));
     EXPECT_FALSE(util::text::is_valid_utf8("\xed\xa0\x80")); // surrogate
+}
+
+TEST(Text, DebugFloatsKeepAFractionAndReadBack)
+{
+    const std::vector<std::pair<double, std::string>> cases {
+        { 30.0, "30.0" },
+        { 0.0, "0.0" },
+        { -0.0, "-0.0" },
+        { 29.955, "29.955" },
+        { 0.1, "0.1" },
+        { 0.0001, "0.0001" },
+        { 0.00001, "1e-5" },
+        { 1.5e-7, "1.5e-7" },
+        { 1e15, "1000000000000000.0" },
+        { 1e16, "1e16" },
+        { 1.25e300, "1.25e300" },
+        { -2.5, "-2.5" },
+        { std::numeric_limits<double>::quiet_NaN(), "NaN" },
+        { std::numeric_limits<double>::infinity(), "inf" },
+        { -std::numeric_limits<double>::infinity(), "-inf" },
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(util::text::debug_float(value), expected) << expected;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 //
 // Every public function is thread-safe and may be called while requests are being served.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -345,6 +346,14 @@ private:
 // Small real images, made once with ImageMagick's `convert` into fixtures_dir() and cached.
 // format: "jpeg", "png", "tiff" (also "gif", "bmp", "webp" where convert supports them).
 std::string image_fixture(const std::string& format, int width = 64, int height = 64);
+
+// An 8-bit RGB colour of the image fixtures below.
+using Rgb = std::array<std::uint8_t, 3>;
+// A square PNG of one flat colour, side × side.
+std::string flat_png_fixture(Rgb colour, int side);
+// A square PNG of four flat quadrants, side × side (side even): top left, top right, bottom left,
+// bottom right.
+std::string quadrant_png_fixture(const std::array<Rgb, 4>& quadrants, int side);
 
 // Jellyfin's id form: 32 lower-case hex digits, random.
 std::string new_jellyfin_id();

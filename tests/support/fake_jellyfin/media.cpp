@@ -284,4 +284,54 @@ std::string image_fixture(const std::string& format, int width, int height)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+    std::string colour_name(Rgb c) { return fmt::format("rgb({},{},{})", c[0], c[1], c[2]); }
+
+    // The PNG that `convert` makes of the arguments (8-bit RGB, no colour-space chunks), cached
+    // under the name.
+    std::string png_fixture(const std::string& name, std::vector<std::string> args)
+    {
+        namespace fs = std::filesystem;
+        auto dir = fixtures_dir() / "images";
+        fs::create_directories(dir);
+        auto target = dir / name;
+        if (!fs::exists(target)) {
+            auto tmp = fj::private_temp(target);
+            args.insert(args.begin(), "convert");
+            for (const char* arg : { "-strip", "-define", "png:color-type=2", "-depth", "8" })
+                args.emplace_back(arg);
+            args.push_back("PNG24:" + tmp.string());
+            if (!fj::run(args)) {
+                std::error_code ec;
+                fs::remove(tmp, ec);
+                throw std::runtime_error("convert could not make " + name);
+            }
+            fs::rename(tmp, target);
+        }
+        std::ifstream in(target, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+} // namespace
+
+std::string flat_png_fixture(Rgb colour, int side)
+{
+    return png_fixture(fmt::format("fj-flat-{}-{}-{}-{}.png", colour[0], colour[1], colour[2], side),
+        { "-size", fmt::format("{0}x{0}", side), "xc:" + colour_name(colour) });
+}
+
+std::string quadrant_png_fixture(const std::array<Rgb, 4>& quadrants, int side)
+{
+    std::string name = "fj-quadrants";
+    for (const Rgb& c : quadrants)
+        name += fmt::format("-{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
+    name += fmt::format("-{}.png", side);
+    const std::string half = fmt::format("{0}x{0}", side / 2);
+    return png_fixture(name,
+        { "(", "-size", half, "xc:" + colour_name(quadrants[0]), "-size", half, "xc:" + colour_name(quadrants[1]),
+            "+append", ")", "(", "-size", half, "xc:" + colour_name(quadrants[2]), "-size", half,
+            "xc:" + colour_name(quadrants[3]), "+append", ")", "-append" });
+}
+
 } // namespace test_support
