@@ -79,13 +79,20 @@ namespace {
             return {};
         }
 
-        // Shaders and the font texture now, before the window shows, not in the first frame.
-        void fonts_ready() override { ImGui_ImplOpenGL3_CreateDeviceObjects(); }
+        // Shaders and the font texture now, before the window shows, not in the first frame. Once
+        // uploaded, the atlas's own pixels (its alpha and RGBA copies) are dropped: a rebuild makes them
+        // again.
+        void fonts_ready() override
+        {
+            ImGui_ImplOpenGL3_CreateDeviceObjects();
+            ImGui::GetIO().Fonts->ClearTexData();
+        }
         bool can_reload_fonts() const override { return true; }
         void fonts_changed() override
         {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
+            ImGui::GetIO().Fonts->ClearTexData();
         }
 
         void new_frame() override
