@@ -38,6 +38,7 @@
 #include <numeric>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -309,9 +310,11 @@ int main(int argc, char** argv)
     h.move_pointer(600, 400);
 
     app::App app;
-    app.fixture_tracks.reserve(ROWS);
+    std::vector<local::FixtureTrack> tracks;
+    tracks.reserve(ROWS);
     for (std::size_t i = 0; i < ROWS; ++i)
-        app.fixture_tracks.push_back({ title_of(i), fmt::format("Artist {}", i % 977), "Album", i });
+        tracks.push_back({ title_of(i), fmt::format("Artist {}", i % 977), "Album", i });
+    app.fixture_tracks = std::move(tracks);
     app.fixture_order.resize(ROWS);
     std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
 
@@ -411,21 +414,35 @@ int main(int argc, char** argv)
     fmt::print("dragging a column edge:\n");
     print("track table", summarise(drag));
 
-    // A header click on the stand-in page re-sorts its rows on the frame thread: time that sort by
-    // title, both orders, as the click applies it.
-    std::vector<double> sort_ms;
+    // A header click on the stand-in page: the frame thread's share (the click and the next frame's
+    // filter step, which hands the sort to the blocking pool) and the time until the sorted order is
+    // applied, by title, both orders.
+    app.start_runtime();
+    std::vector<double> frame_ms;
+    std::vector<double> sorted_ms;
     for (int i = 0; i < 6; ++i) {
+        app.sort_preferences["local:AllSongs"] = { local::table_sort::SortKey::Title,
+            i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending };
         const auto start = std::chrono::steady_clock::now();
-        local::table_sort::sort_local_indices(app.fixture_order, app.fixture_tracks,
-            { local::table_sort::SortKey::Title,
-                i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending });
-        sort_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        app.sort_rows_after_header_click();
+        app.schedule_remote_filter();
+        frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        while (!(app.applied_filter && app.applied_filter == app.scheduled_filter)) {
+            const auto frame = std::chrono::steady_clock::now();
+            app.poll_api();
+            app.schedule_remote_filter();
+            frame_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sorted_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(sort_ms.begin(), sort_ms.end());
-    fmt::print(
-        "SUMMARY header click re-sort, 50k stand-in rows by title on the frame thread: {:.1f} ms median, {:.1f} ms "
-        "max (goal: no frame over 16 ms) {}\n",
-        sort_ms[sort_ms.size() / 2], sort_ms.back(), sort_ms.back() <= 16 ? "met" : "missed");
+    std::sort(frame_ms.begin(), frame_ms.end());
+    std::sort(sorted_ms.begin(), sorted_ms.end());
+    fmt::print("SUMMARY header click re-sort, 50k stand-in rows by title: longest frame-thread step {:.2f} ms (goal: "
+               "no frame over 16 ms) {}; sorted order applied after {:.1f} ms median\n",
+        frame_ms.back(), frame_ms.back() <= 16 ? "met" : "missed", sorted_ms[sorted_ms.size() / 2]);
 
     const double ratio = scroll_ours.median_us / scroll_bare.median_us;
     const bool allocation_free = scroll_ours.allocations_per_frame == 0;

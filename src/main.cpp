@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/memory_report.h"
 #include "app/performance_probe.h"
 #include "audio/output.h"
 #include "audio/seek_cli.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv)
 {
     // 1.
     app::performance_probe::initialize();
+    app::memory_report::initialize();
 
     // 2. Arguments as UTF-8; the raw form is the same bytes here.
     std::vector<std::string_view> args(argv, argv + argc);

@@ -229,9 +229,9 @@ void App::refresh_filter()
     local_filter_text = search_text;
     local_filter_section = local_section;
     const std::string query = util::text::lower(search_text);
-    fixture_order = app::offline_library::matching_positions(fixture_tracks, local_section, query);
-    if (fixture_order.size() >= 2)
-        local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
+    fixture_order = app::offline_library::matching_positions(fixture_tracks.list(), local_section, query);
+    fixture_revision += 1;
+    sort_fixture_order();
 }
 
 // --- Background results -------------------------------------------------------------------------
@@ -259,12 +259,9 @@ void App::apply_header_sort()
         auto [entry, inserted] = sort_preferences.try_emplace(active_table_id());
         entry->second = local::table_sort::after_header_click(entry->second, *key);
         local::table_sort::save_preferences(sort_preferences);
-        if (!radio_page_shown) {
-            const auto preference = active_table_sort_preference();
-            if (fixture_order.size() >= 2)
-                local::table_sort::sort_local_indices(fixture_order, fixture_tracks, preference);
-            // The server rows and the play queue follow with the library views.
-        }
+        // The server rows and the play queue follow with the library views.
+        if (!radio_page_shown)
+            sort_fixture_order();
     }
     app::table_sort_memory::publish_header_preference(*ui_context, active_table_sort_preference());
 }

@@ -273,6 +273,13 @@ public:
     // Sorts `row_order` by the active preference: stably, on this thread only up to
     // FRAME_SORT_LIMIT rows for a non-natural key.
     void sort_remote_matching();
+    // Sorts `fixture_order` by the active preference on this thread, unless the filter task sorts it:
+    // above FRAME_SORT_LIMIT rows for a non-natural key, while a runtime runs.
+    void sort_fixture_order();
+    bool fixture_sorts_in_background() const;
+    // While the stand-in page shows a list that sorts in the background: starts the filter task's sort
+    // of it when the key changed (the page keeps its order until the result). False otherwise.
+    bool schedule_fixture_sort();
     void apply(app::api_event::RemoteFilterApplied& event);
     SearchFilterKey current_filter_key() const;
     // The key still describes the shown state (text, view, session, rows, sort, section).
@@ -603,8 +610,10 @@ public:
     std::optional<jellyfin::model::Session> session;
 
     // --- Offline library.
-    std::vector<local::FixtureTrack> fixture_tracks;
+    app::offline_library::TrackList fixture_tracks;
     std::vector<std::size_t> fixture_order;
+    // Bumped whenever `fixture_order` gets another set of rows (a sort result for an older set is stale).
+    std::uint64_t fixture_revision = 0;
     app::offline_library::Section local_section = app::offline_library::Section::AllSongs;
     std::string local_filter_text;
     app::offline_library::Section local_filter_section = app::offline_library::Section::AllSongs;

@@ -33,6 +33,21 @@ std::string_view section_label(Section section) { return SECTION_NAMES[static_ca
 
 namespace app::offline_library {
 
+TrackList::TrackList()
+    : m_tracks(std::make_shared<const std::vector<local::FixtureTrack>>())
+{
+}
+
+TrackList::TrackList(std::vector<local::FixtureTrack> tracks)
+    : m_tracks(std::make_shared<const std::vector<local::FixtureTrack>>(std::move(tracks)))
+{
+}
+
+TrackList::TrackList(std::initializer_list<local::FixtureTrack> tracks)
+    : m_tracks(std::make_shared<const std::vector<local::FixtureTrack>>(tracks))
+{
+}
+
 std::vector<local::FixtureTrack> fixture_tracks()
 {
     std::vector<local::FixtureTrack> tracks;

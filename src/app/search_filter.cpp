@@ -41,6 +41,25 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    // The stand-in page's large sort: the same task family, result and staleness check as the
+    // remote filter, over a copy of the shown order.
+    rt::Task<void> run_fixture_sort(std::uint64_t generation, std::vector<std::size_t> order,
+        std::shared_ptr<const std::vector<local::FixtureTrack>> tracks, std::shared_ptr<std::atomic<bool>> cancel,
+        SearchFilterKey key, std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    {
+        const SortPreference preference { key.key, key.order };
+        auto job = [order = std::move(order), tracks, preference]() mutable {
+            local::table_sort::sort_local_indices(order, *tracks, preference);
+            return std::move(order);
+        };
+        auto sorted = co_await rt::spawn_blocking(std::move(job));
+        if (cancel->load())
+            co_return;
+        api_event::RemoteFilterApplied applied { std::move(key), std::move(sorted), generation };
+        ApiEvent event = std::move(applied);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
     // Equal apart from the snapshot revision: the same filter over grown or refreshed rows.
     bool same_but_revision(const std::optional<SearchFilterKey>& previous, const SearchFilterKey& next)
     {
@@ -81,11 +100,46 @@ void App::sort_remote_matching()
     sort_keys::sort(*sort_key_cache, row_order, snapshot.tracks, snapshot.revision, preference);
 }
 
+void App::sort_fixture_order()
+{
+    if (fixture_order.size() < 2 || fixture_sorts_in_background())
+        return;
+    local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
+}
+
+bool App::fixture_sorts_in_background() const
+{
+    return fixture_order.size() > FRAME_SORT_LIMIT && active_table_sort_preference().key != SortKey::Natural && runtime
+        && api_channel;
+}
+
+bool App::schedule_fixture_sort()
+{
+    if (selected_view || radio_page_shown || !fixture_sorts_in_background())
+        return false;
+    SearchFilterKey key = current_filter_key();
+    if (scheduled_filter && *scheduled_filter == key)
+        return true; // sorting, or sorted
+    if (filter_cancel)
+        filter_cancel->store(true);
+    filter_task.abort();
+    filter_generation += 1;
+    filter_deadline.reset();
+    scheduled_filter = key;
+    filter_cancel = std::make_shared<std::atomic<bool>>(false);
+    filter_task.replace(background_tasks::spawn(*runtime,
+        run_fixture_sort(filter_generation, fixture_order, fixture_tracks.shared(), filter_cancel, std::move(key),
+            api_channel, ui_context ? ui_context->repaint_signal() : nullptr)));
+    return true;
+}
+
 SearchFilterKey App::current_filter_key() const
 {
     const SortPreference preference = active_table_sort_preference();
-    return SearchFilterKey { std::string(util::text::trim(search_text)), selected_view, session_generation,
-        snapshot.revision, preference.order, preference.key, local_section };
+    // The stand-in page's rows change with their own revision.
+    const std::uint64_t revision = selected_view ? snapshot.revision : fixture_revision;
+    return SearchFilterKey { std::string(util::text::trim(search_text)), selected_view, session_generation, revision,
+        preference.order, preference.key, local_section };
 }
 
 bool App::filter_key_is_current(const SearchFilterKey& key) const { return key == current_filter_key(); }
@@ -94,7 +148,8 @@ void App::schedule_remote_filter()
 {
     // 1.
     if (!session || !selected_view) {
-        if (scheduled_filter || filter_task.holds() || filter_cancel)
+        const bool fixture_sort = !selected_view && schedule_fixture_sort();
+        if (!fixture_sort && (scheduled_filter || filter_task.holds() || filter_cancel))
             cancel_search_filter();
         if (row_order.size() != snapshot.loaded()) {
             row_order.resize(snapshot.loaded());
@@ -179,6 +234,12 @@ void App::schedule_remote_filter()
 void App::apply(api_event::RemoteFilterApplied& event)
 {
     // The staleness check has compared the key with the current state. The task sorted the rows.
+    if (!event.key.view) {
+        fixture_order = std::move(event.rows);
+        applied_filter = std::move(event.key);
+        filter_cancel.reset();
+        return;
+    }
     row_order = std::move(event.rows);
     const bool requeue = !same_but_revision(applied_filter, event.key);
     applied_filter = std::move(event.key);

@@ -332,8 +332,7 @@ void App::sort_rows_after_header_click()
     if (radio_page_shown)
         return;
     sort_remote_matching();
-    if (fixture_order.size() >= 2)
-        local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
+    sort_fixture_order();
     refresh_playback_queue_for_current_source();
 }
 

@@ -221,6 +221,7 @@ namespace {
         std::vector<Loaded> fallbacks; // merged under the UI faces, in order
         std::vector<Loaded> on_demand; // merged after them once needed
         std::size_t always_faces = 0; // faces of `coverage` before the on-demand ones
+        bool on_demand_loaded = false; // read on the first code point the other faces lack
         bool on_demand_needed = false;
         std::optional<Loaded> mono;
         std::optional<Loaded> icons;
@@ -247,6 +248,20 @@ namespace {
         fonts.set_style(tk::TextRole::Button, std::string(MEDIUM), 13);
         fonts.set_style(tk::TextRole::Heading, std::string(SEMIBOLD), 20);
         ImGui::GetIO().FontDefault = fonts.style(tk::TextRole::Body);
+    }
+
+    // ImGui copies a face's bytes into every font added from it (one per size and weight, each merged
+    // fallback too: tens of MB); only Build reads them. The next build adds the fonts again, from the
+    // bytes `Setup` keeps, so the copies go as soon as the atlas is built.
+    void release_font_copies()
+    {
+        for (ImFontConfig& config : ImGui::GetIO().Fonts->ConfigData) {
+            if (config.FontDataOwnedByAtlas && config.FontData) {
+                ImGui::MemFree(config.FontData);
+                config.FontData = nullptr;
+                config.FontDataSize = 0;
+            }
+        }
     }
 
     void build_atlas(Setup& setup, tk::FontRegistry& fonts)
@@ -292,8 +307,11 @@ namespace {
                     fonts.add(std::string(weight.family), size, add_default(size, scale));
             io.Fonts->Build();
         }
+        release_font_copies();
         register_styles(fonts);
     }
+
+    void load_on_demand(Setup& setup);
 
     // Adds the code points some face of the chain has and rebuilds; the others stay missing (the
     // registry notes each code point once, so they are not asked for again).
@@ -301,7 +319,11 @@ namespace {
     {
         bool added = false;
         for (ImWchar c : code_points) {
-            const int face = setup.coverage.first_with(c);
+            int face = setup.coverage.first_with(c);
+            if (face < 0 && !setup.on_demand_loaded) {
+                load_on_demand(setup);
+                face = setup.coverage.first_with(c);
+            }
             if (face < 0)
                 continue;
             if (static_cast<std::size_t>(face) >= setup.always_faces)
@@ -325,6 +347,18 @@ namespace {
         if (!face || face->family.find(family) == std::string::npos)
             return std::nullopt;
         return load(face->file, face->index);
+    }
+
+    // The on-demand faces are large (a CJK face is megabytes): most libraries never need them.
+    void load_on_demand(Setup& setup)
+    {
+        setup.on_demand_loaded = true;
+        for (const char* family : ON_DEMAND_FAMILIES) {
+            if (auto fallback = load_family(family)) {
+                setup.coverage.add(*fallback);
+                setup.on_demand.push_back(std::move(*fallback));
+            }
+        }
     }
 
 } // namespace
@@ -365,12 +399,6 @@ void configure(tk::Context& context)
             }
         }
         setup->always_faces = setup->coverage.size();
-        for (const char* family : ON_DEMAND_FAMILIES) {
-            if (auto fallback = load_family(family)) {
-                setup->coverage.add(*fallback);
-                setup->on_demand.push_back(std::move(*fallback));
-            }
-        }
     }
 
     setup->mono = load(JETBRAINS_MONO_MEDIUM, 0);

@@ -81,17 +81,21 @@ namespace {
 
         // Shaders and the font texture now, before the window shows, not in the first frame; then
         // one draw with them, waited for: a driver may compile its shader code and lay out the
-        // texture only at the first draw (Mesa's llvmpipe took 100 ms and more there).
+        // texture only at the first draw (Mesa's llvmpipe took 100 ms and more there). Once
+        // uploaded, the atlas's own pixels (its alpha and RGBA copies) are dropped: a rebuild makes
+        // them again.
         void fonts_ready() override
         {
             ImGui_ImplOpenGL3_CreateDeviceObjects();
             warm_up();
+            ImGui::GetIO().Fonts->ClearTexData();
         }
         bool can_reload_fonts() const override { return true; }
         void fonts_changed() override
         {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
+            ImGui::GetIO().Fonts->ClearTexData();
         }
 
         void new_frame() override

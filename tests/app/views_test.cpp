@@ -9,6 +9,7 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -426,6 +427,85 @@ TEST_F(Filter, NaturalOrderWithoutAQueryNeedsNoTask)
 
     app.cancel_search_filter();
     EXPECT_FALSE(app.scheduled_filter || app.applied_filter || app.filter_cancel || app.filter_deadline);
+}
+
+// The stand-in page (signed in, no view selected) over generated rows: "Track N" counting down.
+class StandInSort : public Filter {
+protected:
+    void generate(std::size_t rows)
+    {
+        // No settings load: its stored view would replace the page.
+        app.settings_load_started = true;
+        std::vector<local::FixtureTrack> tracks;
+        for (std::size_t i = 0; i < rows; ++i)
+            tracks.push_back({ "Track " + std::to_string(rows - i), "Artist " + std::to_string(i % 7), "", i });
+        app.fixture_tracks = std::move(tracks);
+        app.fixture_order.resize(rows);
+        std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
+    }
+    void prefer(local::table_sort::SortKey key, local::table_sort::SortOrder order)
+    {
+        app.sort_preferences["local:AllSongs"] = { key, order };
+    }
+    std::vector<std::size_t> sorted(std::vector<std::size_t> rows)
+    {
+        local::table_sort::sort_local_indices(rows, app.fixture_tracks, app.active_table_sort_preference());
+        return rows;
+    }
+};
+
+TEST_F(StandInSort, ALargeListSortsOnTheBlockingPoolAndKeepsItsOrderMeanwhile)
+{
+    using local::table_sort::SortKey;
+    using local::table_sort::SortOrder;
+    generate(6'001);
+    const auto natural = app.fixture_order;
+    prefer(SortKey::Title, SortOrder::Ascending);
+    app.sort_rows_after_header_click();
+    EXPECT_EQ(app.fixture_order, natural) << "not sorted on the frame thread";
+    app.schedule_remote_filter();
+    EXPECT_TRUE(app.filter_task.holds());
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(app.fixture_order, sorted(natural));
+    const auto generation = app.filter_generation;
+    app.schedule_remote_filter();
+    EXPECT_EQ(app.filter_generation, generation) << "a sorted list starts no other sort";
+
+    // A second click while the sort is on its way: that result is stale, the next one lands.
+    prefer(SortKey::Title, SortOrder::Descending);
+    app.sort_rows_after_header_click();
+    app.schedule_remote_filter();
+    std::optional<app::ApiEvent> result;
+    while (!result) {
+        auto events = take_events(1);
+        ASSERT_EQ(events.size(), 1u);
+        if (std::holds_alternative<app::api_event::RemoteFilterApplied>(events[0]))
+            result = std::move(events[0]);
+        else
+            app.apply_api_event(std::move(events[0])); // the account's avatar and playlists
+    }
+    const auto ascending = app.fixture_order;
+    prefer(SortKey::Artist, SortOrder::Ascending);
+    EXPECT_FALSE(app.apply_api_event(std::move(*result)));
+    EXPECT_EQ(app.fixture_order, ascending);
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(app.fixture_order, sorted(natural));
+
+    // The radio page's preference never sorts the hidden stand-in rows.
+    app.radio_page_shown = true;
+    app.sort_preferences["radio"] = { SortKey::Title, SortOrder::Descending };
+    app.schedule_remote_filter();
+    EXPECT_FALSE(app.filter_task.holds());
+    app.radio_page_shown = false;
+
+    // A search that leaves fewer rows than the limit sorts them at once, without a task.
+    app.search_text = "track 1";
+    app.refresh_filter();
+    app.schedule_remote_filter();
+    EXPECT_FALSE(app.filter_task.holds());
+    ASSERT_EQ(app.fixture_order.size(), 1'111u) << "Track 1, 10–19, 100–199, 1000–1999";
+    EXPECT_EQ(app.fixture_order, sorted(app.fixture_order));
+    EXPECT_FALSE(std::is_sorted(app.fixture_order.begin(), app.fixture_order.end())) << "by artist";
 }
 
 // --- Settings -------------------------------------------------------------------------------

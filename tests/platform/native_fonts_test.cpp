@@ -134,6 +134,29 @@ TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
     EXPECT_FALSE(h.context().fonts().has_missing());
 }
 
+TEST(NativeFonts, TheBuiltAtlasKeepsNoCopiesOfTheFacesBytes)
+{
+    tk::Headless h(with_native_fonts());
+    const auto copied = [] {
+        std::size_t bytes = 0;
+        for (const ImFontConfig& config : ImGui::GetIO().Fonts->ConfigData)
+            bytes += config.FontData ? static_cast<std::size_t>(config.FontDataSize) : 0;
+        return bytes;
+    };
+    EXPECT_EQ(copied(), 0u);
+    // A rebuild for glyphs the atlas lacks adds the fonts again from the kept faces, and lets go again.
+    h.frame([&](tk::Context& ctx) {
+        ImGui::Begin("names");
+        tk::Text::draw(ctx, tk::Painter::current(), tk::TextStyle {}, ImGui::GetCursorScreenPos(), "Ночь");
+        ImGui::End();
+    });
+    EXPECT_EQ(h.atlas_uploads(), 1);
+    EXPECT_EQ(copied(), 0u);
+    ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+    EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(U'Н')), nullptr);
+    EXPECT_FALSE(name_of(font).empty()) << "the fonts keep their names";
+}
+
 // A table cell draws its title fitted, cut or not, in every frame; the atlas is rebuilt between two
 // of them (twice: once for Cyrillic, once more when a CJK name pulls in the on-demand face). Every
 // draw after a rebuild must use the new fonts, and the cut titles end in a real ellipsis glyph.
