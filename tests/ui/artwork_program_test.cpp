@@ -313,6 +313,10 @@ TEST_F(ArtworkProgram, TheSeekBarMarksTheSectionsAndShadesTowardsTheirEnds)
         for (const auto& [bar, level] : levels)
             if (s.at(bar_x(bar), TOOLBAR_Y) != Rgb { std::uint8_t(level), std::uint8_t(level), std::uint8_t(level) })
                 return false;
+        // The dots fade in after the shading.
+        for (const int bar : { 23, 36 })
+            if (s.at(bar_x(bar), DOT_Y) != Rgb { 173, 173, 173 })
+                return false;
         return true;
     };
     const Shot shot = wait_for_shot(window, shaded);

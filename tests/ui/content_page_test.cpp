@@ -84,8 +84,10 @@ TEST(ContentPage, BrowseViewsAndTheViewsTheyOpen)
 // A sorted and filtered view: the shown rows are tracks 12, 10 and 14 in that order.
 void fill_fixture(app::App& app)
 {
+    std::vector<local::FixtureTrack> tracks;
     for (std::size_t i = 0; i < 5; ++i)
-        app.fixture_tracks.push_back({ fmt::format("T{}", i), "A", "X", 10 + i });
+        tracks.push_back({ fmt::format("T{}", i), "A", "X", 10 + i });
+    app.fixture_tracks = std::move(tracks);
     app.fixture_order = { 2, 0, 4 };
 }
 

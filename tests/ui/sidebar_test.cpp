@@ -458,7 +458,11 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
     frame();
     Shown title_tip;
     const std::string long_title = "A title far too long for the name column of the offline table, which cuts it";
-    app.fixture_tracks[1].title = long_title;
+    {
+        auto tracks = app.fixture_tracks.list();
+        tracks[1].title = long_title;
+        app.fixture_tracks = std::move(tracks);
+    }
     const auto hover = [&](float x, float y) {
         h->move_pointer(x, y);
         h->frame([&](tk::Context& ctx) {
