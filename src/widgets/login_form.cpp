@@ -54,12 +54,16 @@ namespace {
     }
 
     // A text centred in a rectangle, wrapped at its width.
-    void placed_text(tk::Context& ui, const tk::TextStyle& style, ImVec2 min, ImVec2 max, std::string_view text)
+    // Centred in the rectangle; a text taller than it starts at its top and grows downwards, so a
+    // long message never runs up over the band above. Returns the text's bottom.
+    float placed_text(tk::Context& ui, const tk::TextStyle& style, ImVec2 min, ImVec2 max, std::string_view text)
     {
         const float width = max.x - min.x;
         const ImVec2 extent = tk::Text::measure_wrapped(ui, style, text, width);
-        const ImVec2 pos(min.x + std::max((width - extent.x) / 2, 0.0f), min.y + (max.y - min.y - extent.y) / 2);
+        const ImVec2 pos(
+            min.x + std::max((width - extent.x) / 2, 0.0f), min.y + std::max((max.y - min.y - extent.y) / 2, 0.0f));
         tk::Text::draw_wrapped(ui, tk::Painter::current(), style, pos, text, width);
+        return pos.y + extent.y;
     }
 
     // A border of thickness t lying wholly outside the box (ImGui strokes half a pixel in).
@@ -349,12 +353,16 @@ Actions show(tk::Context& ui, Form& form)
     if (shows_http_warning(form.server_url))
         placed_text(ui, text_style(tk::PROPORTIONAL, body_size, WARNING), ImVec2(l.left, y + 112),
             ImVec2(l.right, y + 136), HTTP_WARNING);
+    float bottom = y + 160;
     if (form.message)
-        placed_text(ui, text_style(tk::PROPORTIONAL, body_size, *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE),
-            ImVec2(l.left, y + 136), ImVec2(l.right, y + 160), *form.message);
+        bottom = std::max(bottom,
+            placed_text(ui,
+                text_style(tk::PROPORTIONAL, body_size, *form.message == WRONG_CREDENTIALS ? ERROR_RED : WHITE),
+                ImVec2(l.left, y + 136), ImVec2(l.right, y + 160), *form.message));
 
-    // The form's extent, the message band and a margin below it, is what the area scrolls over.
-    ImGui::SetCursorScreenPos(ImVec2(l.left, y + 160 + BOTTOM_MARGIN - 1));
+    // The form's extent, the message band (or a longer message) and a margin below it, is what the
+    // area scrolls over.
+    ImGui::SetCursorScreenPos(ImVec2(l.left, bottom + BOTTOM_MARGIN - 1));
     ImGui::Dummy(ImVec2(1, 1));
 
     ImGui::EndChild();

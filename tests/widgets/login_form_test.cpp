@@ -286,6 +286,20 @@ TEST(LoginForm, MessageIsRedOnlyForWrongCredentialsAndTheWarningIsYellow)
     EXPECT_FALSE(f.colour_in(tk::rgb(255, 255, 0), ImVec2(0, 0), ImVec2(1100, 720)));
 }
 
+TEST(LoginForm, AMessageOfSeveralLinesStaysBelowTheWarning)
+{
+    // The transport's reason can wrap to four lines: it grows down from its band, never up over the warning.
+    FormHarness f;
+    f.server = "http://127.0.0.1:1";
+    f.message = "Could not reach Jellyfin (http://127.0.0.1:1/Users/AuthenticateByName) (Failed to connect to "
+                "127.0.0.1 port 1 after 0 ms: Couldn't connect to server)";
+    f.frames(2);
+    const ImVec2 warning_min(390, 627.6f), warning_max(710, 651.6f);
+    EXPECT_TRUE(f.colour_in(tk::rgb(255, 255, 0), warning_min, warning_max));
+    EXPECT_FALSE(f.colour_in(tk::rgb(255, 255, 255), warning_min, warning_max)) << "message text over the warning";
+    EXPECT_TRUE(f.colour_in(tk::rgb(255, 255, 255), ImVec2(390, 675.6f), ImVec2(710, 720))) << "its later lines";
+}
+
 TEST(LoginForm, EscapeLeavesAFieldAndKeepsItsText)
 {
     FormHarness f;
