@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 
+#include <array>
 #include <backends/imgui_impl_sdl.h>
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +188,9 @@ namespace {
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
                 if (first_click_activation_enabled()) {
+                    if (event.type == SDL_MOUSEBUTTONDOWN && m_state.window_focused
+                        && focus_loss_queued(SDL_GetWindowID(m_window)))
+                        m_state.window_focused = false;
                     const auto verdict = m_first_click.filter(event, m_state.window_focused);
                     if (verdict == FirstClickFilter::Verdict::DropAndActivate) {
                         // Without a window manager only the input focus request gives focus.
@@ -222,6 +226,11 @@ namespace {
             // events are the truth while the pointer is over the window or captured by a drag.
             if (m_pointer)
                 io.MousePos = *m_pointer;
+            // A press dropped by the first-click rule stays unseen while it is held.
+            constexpr std::array<std::uint8_t, 3> SDL_BUTTONS { SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE };
+            for (std::size_t i = 0; i < SDL_BUTTONS.size(); ++i)
+                if (m_first_click.holds(SDL_BUTTONS[i]))
+                    io.MouseDown[i] = false;
             ImGui::NewFrame();
             m_app->update(m_context);
             m_app->ui(m_context);

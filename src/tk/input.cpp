@@ -188,6 +188,23 @@ FirstClickFilter::Verdict FirstClickFilter::filter(const SDL_Event& event, bool 
     return Verdict::Deliver;
 }
 
+bool focus_loss_queued(std::uint32_t window_id)
+{
+    SDL_Event events[64];
+    const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    bool lost = false;
+    for (int i = 0; i < n; ++i) {
+        const SDL_WindowEvent& window = events[i].window;
+        if (window.windowID != window_id)
+            continue;
+        if (window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+            lost = true;
+        else if (window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
+            lost = false;
+    }
+    return lost;
+}
+
 namespace {
     std::atomic<bool> g_first_click_activation { false };
 }

@@ -107,9 +107,18 @@ public:
 
     Verdict filter(const SDL_Event& event, bool window_focused);
 
+    // Whether a dropped press of this SDL button still waits for its release. The GUI backend reads
+    // the held buttons from SDL's state each frame: a frame drawn meanwhile must not see it held.
+    bool holds(std::uint8_t sdl_button) const { return sdl_button < 32 && (m_dropped_buttons & (1u << sdl_button)); }
+
 private:
     std::uint32_t m_dropped_buttons = 0; // presses whose release is still to be dropped
 };
+
+// Whether the last focus change SDL has queued for the window, not yet taken, is a loss. SDL reports
+// a focus loss only after a delay, in the same pump as a later press: the press must see it. Main
+// thread only.
+bool focus_loss_queued(std::uint32_t window_id);
 
 // The process-wide switch of the rule above (one window per process). Any thread.
 void enable_first_click_activation();

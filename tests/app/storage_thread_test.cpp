@@ -56,7 +56,8 @@ TEST(StorageThread, DestroyingTheAppServesTheQueueAndJoinsTheThread)
         ASSERT_TRUE(started) << started.error().message;
         app->database = std::make_shared<storage::Database>(std::move(started->database));
         app->storage_thread = std::move(started->thread);
-        ASSERT_EQ(threads_named("sorvane-sqlite"), 1);
+        // The thread names itself once it runs.
+        ASSERT_TRUE(controller_test::eventually([] { return threads_named("sorvane-sqlite") == 1; }));
 
         // A task that keeps its own handle until the runtime ends it.
         auto [tx, rx] = rt::oneshot<int>();

@@ -1,8 +1,11 @@
 #include "tk/headless.h"
+#include "tk/input.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
+#include <vector>
 
 namespace {
 
@@ -150,3 +153,63 @@ TEST(Viewport, CloseRequestLastsOneFrameAndCommandsAreRecorded)
 }
 
 } // namespace
+
+namespace {
+
+SDL_Event window_event(std::uint32_t window, SDL_WindowEventID what)
+{
+    SDL_Event event {};
+    event.type = SDL_WINDOWEVENT;
+    event.window.windowID = window;
+    event.window.event = what;
+    return event;
+}
+
+} // namespace
+
+// SDL queues a delayed focus loss behind a press of the same pump: the press must be able to see it.
+TEST(FocusLossQueued, TheLastQueuedFocusChangeOfTheWindowCounts)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    struct Case {
+        const char* name;
+        std::vector<SDL_WindowEventID> queued;
+        bool lost;
+    };
+    for (const Case& c :
+        { Case { "nothing queued", {}, false }, Case { "a loss", { SDL_WINDOWEVENT_FOCUS_LOST }, true },
+            Case { "a loss, then focus back", { SDL_WINDOWEVENT_FOCUS_LOST, SDL_WINDOWEVENT_FOCUS_GAINED }, false },
+            Case { "focus, then a loss", { SDL_WINDOWEVENT_FOCUS_GAINED, SDL_WINDOWEVENT_FOCUS_LOST }, true },
+            Case { "other window events", { SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_ENTER }, false } }) {
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        for (const auto what : c.queued) {
+            SDL_Event event = window_event(7, what);
+            SDL_PushEvent(&event);
+        }
+        SDL_Event other = window_event(8, SDL_WINDOWEVENT_FOCUS_LOST);
+        SDL_PushEvent(&other);
+        EXPECT_EQ(tk::focus_loss_queued(7), c.lost) << c.name;
+        EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT),
+            static_cast<int>(c.queued.size()) + 1)
+            << c.name << ": looking takes nothing";
+    }
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+}
+
+// A dropped press is held until its release: frames drawn meanwhile must not see the button down.
+TEST(FirstClickFilter, ADroppedPressIsHeldUntilItsRelease)
+{
+    tk::FirstClickFilter filter;
+    SDL_Event press {}, release {};
+    press.type = SDL_MOUSEBUTTONDOWN;
+    release.type = SDL_MOUSEBUTTONUP;
+    press.button.button = release.button.button = SDL_BUTTON_LEFT;
+    EXPECT_EQ(filter.filter(press, false), tk::FirstClickFilter::Verdict::DropAndActivate);
+    EXPECT_TRUE(filter.holds(SDL_BUTTON_LEFT));
+    EXPECT_FALSE(filter.holds(SDL_BUTTON_RIGHT));
+    EXPECT_EQ(filter.filter(release, true), tk::FirstClickFilter::Verdict::Drop);
+    EXPECT_FALSE(filter.holds(SDL_BUTTON_LEFT));
+    EXPECT_EQ(filter.filter(press, true), tk::FirstClickFilter::Verdict::Deliver);
+    EXPECT_FALSE(filter.holds(SDL_BUTTON_LEFT)) << "a delivered press is the backend's";
+}
