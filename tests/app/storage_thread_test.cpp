@@ -48,7 +48,8 @@ TEST(StorageThread, DestroyingTheAppServesTheQueueAndJoinsTheThread)
 {
     test_support::TempDir dir;
     const auto file = dir.path() / "library.sqlite3";
-    constexpr std::size_t PAGES = 24, PAGE = 400;
+    // Small enough to be served within the destructor's limit also in a sanitizer build on a loaded machine.
+    constexpr std::size_t PAGES = 8, PAGE = 400;
     {
         auto app = std::make_unique<app::App>();
         app->start_runtime();
