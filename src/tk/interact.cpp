@@ -128,8 +128,6 @@ ImGuiID active_item_id() { return ImGui::GetActiveID(); }
 
 void clear_active_item() { ImGui::ClearActiveID(); }
 
-void clear_window_focus() { ImGui::FocusWindow(nullptr); }
-
 namespace {
 
     template <class T> void wipe(ImVector<T>& buffer)

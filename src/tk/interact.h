@@ -68,8 +68,6 @@ namespace tk {
 ImGuiID active_item_id();
 // Lets go of the active item: a focused text field loses the keyboard focus.
 void clear_active_item();
-// No window keeps the keyboard focus (the next click or hover picks one again).
-void clear_window_focus();
 // Overwrites and frees what ImGui keeps of the last edited text field (its text, its text before the
 // edit), which it holds on to after the field lost the focus. Outside a frame is fine; no-op without
 // a context.
