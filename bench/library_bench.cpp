@@ -5,7 +5,8 @@
 //           alone, and App::apply of the whole event on an empty page and after the server's first
 //           page), against a bare vector move of the same page;
 //   sort:   sort_remote_indices and the application's sort (cached sort groups) by title and by
-//           date added against std::stable_sort on name bytes;
+//           date added against std::stable_sort on name bytes; a header click on the signed-in
+//           page, its longest frame-thread step (wall time) until the sorted order is applied;
 //   search: one keystroke's matcher against a bare loop over three key vectors;
 //   frame:  the signed-in track page (headless ImGui, 1100 × 720, scrolling 12 pt a frame) over
 //           500, 50,000 and 200,000 rows against a bare ImGui table with a clipper over the same rows;
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +39,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,7 +253,7 @@ int main(int argc, char** argv)
             page = TrackPage { tracks, count };
         },
         [&] { sink = std::move(page.items); });
-    line("apply: append_page and the order", append_ms, "bare vector move", bare_ms);
+    line("apply: append_page and the order", append_ms, "bare move-assign of the page", bare_ms);
 
     // The whole event through App::apply, signed in, on All Songs sorted by title: on an empty page,
     // and after the server's first 50 rows (the cache's longer list replaces them).
@@ -281,8 +284,8 @@ int main(int argc, char** argv)
         if (app.snapshot.loaded() != count)
             std::printf("apply: the page was not applied (%zu rows)\n", app.snapshot.loaded());
     }
-    line("apply: App::apply, empty page", open_ms, "bare vector move", bare_ms);
-    line("apply: App::apply, after 50 rows", after_network_ms, "bare vector move", bare_ms);
+    line("apply: App::apply, empty page", open_ms, "bare move-assign of the page", bare_ms);
+    line("apply: App::apply, after 50 rows", after_network_ms, "bare move-assign of the page", bare_ms);
 
     // Sorts: the table model's, and the application's through its cached sort groups (the first sort
     // of a list builds them, a later one reuses them).
@@ -320,6 +323,43 @@ int main(int argc, char** argv)
             "thread above {} rows\n",
             count, name, ms, bytes_ms, ratio, ratio <= 3.0 ? "met" : "missed", first_ms, again_ms, first_ms / bytes_ms,
             app::App::FRAME_SORT_LIMIT));
+    }
+
+    // A header click on the signed-in 50,000-row page, both orders by title: the frame thread's steps
+    // (the click, then each frame's poll and filter step) until the task's sorted order is applied.
+    std::vector<double> click_frame_ms, click_sorted_ms;
+    {
+        app::App app;
+        app.start_runtime();
+        app.session = jellyfin::model::Session { "http://127.0.0.1:9", "ana", "user-1", "token" };
+        app.selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+        app.displayed_view = app.selected_view;
+        app.snapshot.append_page(0, TrackPage { tracks, count }, rows);
+        app.row_order.resize(count);
+        std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+        using Steady = std::chrono::steady_clock;
+        const auto since
+            = [](Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); };
+        for (int i = 0; i < 2 * runs; ++i) {
+            app.sort_preferences[app.active_table_id()] = { local::table_sort::SortKey::Title,
+                i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending };
+            const auto start = Steady::now();
+            app.sort_rows_after_header_click();
+            app.schedule_remote_filter();
+            click_frame_ms.push_back(since(start));
+            while (!(app.applied_filter && app.applied_filter == app.scheduled_filter) && since(start) < 10'000) {
+                const auto frame = Steady::now();
+                app.poll_api();
+                app.schedule_remote_filter();
+                click_frame_ms.push_back(since(frame));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            click_sorted_ms.push_back(since(start));
+        }
+        std::sort(click_frame_ms.begin(), click_frame_ms.end());
+        std::sort(click_sorted_ms.begin(), click_sorted_ms.end());
+        std::printf("%-34s %9.2f ms   %-28s %9.2f ms\n", "sort: header click, longest step", click_frame_ms.back(),
+            "sorted order applied after", click_sorted_ms[click_sorted_ms.size() / 2]);
     }
 
     // One keystroke's matcher.
@@ -363,10 +403,15 @@ int main(int argc, char** argv)
 
     const double apply_worst = std::max(open_ms, after_network_ms);
     std::printf("SUMMARY cached open, the frame-thread apply of CachedPageLoaded, %zu rows: App::apply %.2f ms on an "
-                "empty page, %.2f ms after the first 50 rows | bare vector move %.2f ms | goal < 16 ms %s\n",
+                "empty page, %.2f ms after the first 50 rows | bare move-assign of the page (the last one freed) %.2f "
+                "ms | goal < 16 ms %s\n",
         count, open_ms, after_network_ms, bare_ms, apply_worst < 16 ? "met" : "missed");
     for (const auto& text : sort_summary)
         std::fputs(text.c_str(), stdout);
+    std::printf("SUMMARY header click re-sort, %zu rows by title on the signed-in page: longest frame-thread step %.2f "
+                "ms (goal: no frame over 16 ms) %s; sorted order applied after %.1f ms median\n",
+        count, click_frame_ms.back(), click_frame_ms.back() <= 16 ? "met" : "missed",
+        click_sorted_ms[click_sorted_ms.size() / 2]);
     std::printf(
         "SUMMARY search, one keystroke's matcher over %zu rows: worst ratio to a bare loop over the key vectors "
         "%.2f (goal <= 3.00) %s; longest %.2f ms (goal < 16 ms) %s\n",
