@@ -251,6 +251,20 @@ int main(int argc, char** argv)
         run_once(options, folder, timings);
     for (const auto& t : timings)
         print(t);
+    // Per view: the head's and the raw SELECT's medians and the median ratio, read by read.
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    for (std::size_t view = 0; view < 2; ++view) {
+        const std::size_t head = view * 6 + 2;
+        const double ratio = median(timings[head + 2].ms);
+        std::printf(
+            "SUMMARY cached open, load_cached_snapshot of %zu tracks (%s): ours %.1f ms | the same SELECT in raw "
+            "sqlite3 %.1f ms | ratio %.2f (goal <= 1.30) %s\n",
+            options.tracks, view == 0 ? "library view" : "playlist view", median(timings[head].ms),
+            median(timings[head + 1].ms), ratio, ratio <= 1.3 ? "met" : "missed");
+    }
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -47,7 +47,10 @@ namespace {
             return;
         }
         make_exclusive(list, items.size());
-        list->reserve(list->size() + items.size());
+        // Grows geometrically: pages of 200 into a list of thousands would move it every time.
+        const std::size_t needed = list->size() + items.size();
+        if (list->capacity() < needed)
+            list->reserve(std::max(needed, list->capacity() * 2));
         std::move(items.begin(), items.end(), std::back_inserter(*list));
     }
 
@@ -197,14 +200,34 @@ bool LibrarySnapshot::append_cached_tail_if_same_entries(TrackPage page, Rows pa
     for (std::size_t i = 0; i < m; ++i)
         if (!same_entry((*tracks)[i], page.items[i]))
             return false;
-    TrackPage tail { {}, page.total_record_count };
-    tail.items.reserve(n - m);
-    std::move(page.items.begin() + static_cast<std::ptrdiff_t>(m), page.items.end(), std::back_inserter(tail.items));
-    Rows tail_rows;
-    if (page_rows.size() == n)
-        tail_rows.assign(std::make_move_iterator(page_rows.begin() + static_cast<std::ptrdiff_t>(m)),
-            std::make_move_iterator(page_rows.end()));
-    return append_page(m, std::move(tail), std::move(tail_rows));
+    refresh_date_labels_if_needed();
+    // The cached list is taken whole and the loaded head put into it, rather than moving the long
+    // tail into the short list (tens of megabytes moved and faulted in on the frame thread).
+    if (page_rows.size() != n) {
+        page_rows.assign(n, nullptr);
+        for (std::size_t i = m; i < n; ++i)
+            page_rows[i] = std::make_shared<app::track_display::TrackDisplay>(
+                app::track_display::TrackDisplay::from_track(page.items[i]));
+    }
+    const std::uint64_t sum = runtime_sum(std::span(page.items).subspan(m));
+    const bool own_tracks = tracks.use_count() == 1;
+    const bool own_rows = rows.use_count() == 1;
+    for (std::size_t i = 0; i < m; ++i) {
+        page.items[i] = own_tracks ? std::move((*tracks)[i]) : (*tracks)[i];
+        if (i < rows->size() && (*rows)[i])
+            page_rows[i] = own_rows ? std::move((*rows)[i]) : (*rows)[i];
+        else
+            page_rows[i] = std::make_shared<app::track_display::TrackDisplay>(
+                app::track_display::TrackDisplay::from_track(page.items[i]));
+    }
+    tracks = std::make_shared<Tracks>(std::move(page.items));
+    rows = std::make_shared<Rows>(std::move(page_rows));
+    total_runtime_ticks = saturating_add(total_runtime_ticks, sum);
+    date_label_day = today();
+    total = std::max<std::uint64_t>(page.total_record_count, loaded());
+    page_mark = PageMark::Fresh;
+    revision += 1;
+    return true;
 }
 
 void LibrarySnapshot::refresh_date_labels_if_needed()

@@ -113,6 +113,42 @@ TEST(LibrarySnapshot, AppendsACachedTailWhoseHeadMatches)
     EXPECT_EQ(s.loaded(), 120u);
     EXPECT_EQ((*s.tracks)[119].id, "t119");
     expect_consistent(s);
+
+    // The loaded head (the server's, fresher) stays; the tail's rows built by the task are taken;
+    // a reader's copies of the lists keep what they held, whether the head is moved or copied.
+    for (const bool held : { false, true }) {
+        SCOPED_TRACE(held ? "lists held by a reader" : "lists held by the snapshot alone");
+        LibrarySnapshot t;
+        TrackPage network = page(0, 50, 50);
+        network.items[0].name = "From The Server";
+        ASSERT_TRUE(t.append_page(0, network));
+        std::shared_ptr<const app::library_state::Tracks> reader_tracks;
+        std::shared_ptr<const app::library_state::Rows> reader_rows;
+        if (held) {
+            reader_tracks = t.tracks;
+            reader_rows = t.rows;
+        }
+        TrackPage cached = page(0, 120, 120);
+        cached.items[0].name = "From The Cache";
+        auto rows = app::library_state::build_rows(cached.items);
+        const auto* tail_row = rows[100].get();
+        const auto revision = t.revision;
+        ASSERT_TRUE(t.append_cached_tail_if_same_entries(cached, std::move(rows)));
+        EXPECT_EQ(t.loaded(), 120u);
+        EXPECT_EQ(t.total, 120u);
+        EXPECT_EQ((*t.tracks)[0].name, "From The Server");
+        EXPECT_EQ((*t.rows)[0]->title_key, "from the server");
+        EXPECT_EQ((*t.rows)[100].get(), tail_row);
+        EXPECT_EQ(t.total_runtime_ticks, 1200u);
+        EXPECT_EQ(t.revision, revision + 1);
+        expect_consistent(t);
+        if (held) {
+            ASSERT_EQ(reader_tracks->size(), 50u);
+            ASSERT_EQ(reader_rows->size(), 50u);
+            EXPECT_EQ((*reader_tracks)[0].name, "From The Server");
+            EXPECT_EQ((*reader_rows)[0]->title_key, "from the server");
+        }
+    }
 }
 
 TEST(LibrarySnapshot, PrebuiltRowsAreTakenAndAWrongCountIsRebuilt)
