@@ -538,8 +538,6 @@ void App::apply(app::api_event::LoginFinished& event)
     login_username = success.session.username;
     wipe(login_password);
     session = std::move(success.session);
-    // The offline page is not shown while signed in: its rows are made again when it is.
-    fixture_tracks.release();
     status_message = success.warning
         ? fmt::format("Connected for this run; Keychain could not save the session: {}", *success.warning)
         : std::string("Connected");
