@@ -106,8 +106,9 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
 {
     auto app = std::make_unique<App>();
 
-    // 1. The offline library, shown in position order until the user filters or sorts.
-    app->fixture_tracks = app::offline_library::fixture_tracks();
+    // 1. The offline library, shown in position order until the user filters or sorts (its rows are
+    // made when first shown).
+    app->fixture_tracks = app::offline_library::TrackList::generated();
     app->fixture_order.resize(app->fixture_tracks.size());
     std::iota(app->fixture_order.begin(), app->fixture_order.end(), std::size_t { 0 });
 

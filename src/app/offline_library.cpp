@@ -48,6 +48,32 @@ TrackList::TrackList(std::initializer_list<local::FixtureTrack> tracks)
 {
 }
 
+TrackList TrackList::generated()
+{
+    TrackList list;
+    list.m_tracks.reset();
+    list.m_pending = TRACK_COUNT;
+    list.m_generated = true;
+    return list;
+}
+
+const std::vector<local::FixtureTrack>& TrackList::list() const { return *shared(); }
+
+const std::shared_ptr<const std::vector<local::FixtureTrack>>& TrackList::shared() const
+{
+    if (!m_tracks)
+        m_tracks = std::make_shared<const std::vector<local::FixtureTrack>>(fixture_tracks());
+    return m_tracks;
+}
+
+void TrackList::release()
+{
+    if (!m_generated || !m_tracks)
+        return;
+    m_pending = m_tracks->size();
+    m_tracks.reset();
+}
+
 std::vector<local::FixtureTrack> fixture_tracks()
 {
     std::vector<local::FixtureTrack> tracks;

@@ -28,25 +28,37 @@ namespace app::offline_library {
 
 inline constexpr std::size_t TRACK_COUNT = 50'000;
 
-// The generated tracks, read-only and shared: a copy shares the same list, so a background sort
-// can read it while the frame goes on.
+// The tracks of the offline page, read-only and shared: a copy shares the same list, so a background
+// sort can read it while the frame goes on. The generated library (`generated()`) is made on its
+// first use and can be dropped while nothing shows it (`release`): the same rows come back on the next
+// use. Main thread only, apart from the list `shared()` hands out.
 class TrackList {
 public:
     TrackList();
     TrackList(std::vector<local::FixtureTrack> tracks);
     TrackList(std::initializer_list<local::FixtureTrack> tracks);
+    // The `fixture_tracks()` rows, not made yet.
+    static TrackList generated();
 
-    std::size_t size() const { return m_tracks->size(); }
-    bool empty() const { return m_tracks->empty(); }
-    const local::FixtureTrack& operator[](std::size_t i) const { return (*m_tracks)[i]; }
-    const local::FixtureTrack* data() const { return m_tracks->data(); }
+    // The generated list's size is known without making it.
+    std::size_t size() const { return m_tracks ? m_tracks->size() : m_pending; }
+    bool empty() const { return size() == 0; }
+    const local::FixtureTrack& operator[](std::size_t i) const { return list()[i]; }
+    const local::FixtureTrack* data() const { return list().data(); }
     const local::FixtureTrack* begin() const { return data(); }
     const local::FixtureTrack* end() const { return data() + size(); }
-    const std::vector<local::FixtureTrack>& list() const { return *m_tracks; }
-    const std::shared_ptr<const std::vector<local::FixtureTrack>>& shared() const { return m_tracks; }
+    const std::vector<local::FixtureTrack>& list() const;
+    const std::shared_ptr<const std::vector<local::FixtureTrack>>& shared() const;
+
+    // Whether the rows are in memory (given rows always are).
+    bool made() const { return m_tracks != nullptr; }
+    // Drops generated rows until the next use; given rows stay.
+    void release();
 
 private:
-    std::shared_ptr<const std::vector<local::FixtureTrack>> m_tracks;
+    mutable std::shared_ptr<const std::vector<local::FixtureTrack>> m_tracks;
+    std::size_t m_pending = 0; // rows of a generated list not made yet
+    bool m_generated = false;
 };
 
 // The tracks in position order: position i is "Track {i+1}" (or "Ночная музыка — Café {i+1}" when

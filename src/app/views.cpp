@@ -184,6 +184,8 @@ void trace_track_page(
 
 void App::open_playlist(std::string view_id)
 {
+    // A server view replaces the offline page: its rows are made again when that page shows.
+    fixture_tracks.release();
     // 1.–2.
     artist_view_stamp.reset();
     artist_view_task.abort();

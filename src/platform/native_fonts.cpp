@@ -118,23 +118,39 @@ namespace {
         return Read { std::shared_ptr<const Bytes>(std::move(bytes)), ratio };
     }
 
+    // A face the atlas is built from. Its bytes are read for a build and let go after it (the atlas
+    // copies what it needs, and a later build reads the file again).
     struct Loaded {
         std::shared_ptr<const Bytes> bytes;
         int index = 0;
         std::string label;
         float em_ratio = 1;
+        std::filesystem::path file;
     };
 
-    ImFont* add(tk::FontRegistry& fonts, const Loaded& face, float size, float scale, const ImWchar* ranges, bool merge)
+    // The face's bytes for a build; false (logged) when the file cannot be read any more.
+    bool read_bytes(Loaded& face)
+    {
+        if (face.bytes)
+            return true;
+        auto read = read_face(face.file, face.index);
+        if (!read) {
+            logger()->warn("Could not read the font again: {}", read.error().message);
+            return false;
+        }
+        face.bytes = std::move(read->bytes);
+        return true;
+    }
+
+    ImFont* add(const Loaded& face, float size, float scale, const ImWchar* ranges, bool merge)
     {
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;
         config.FontNo = face.index;
         config.MergeMode = merge;
         std::snprintf(config.Name, sizeof(config.Name), "%s, %gpt", face.label.c_str(), static_cast<double>(size));
-        fonts.keep_alive(face.bytes);
-        // ImGui sizes a face by ascender − descender; the point size is the em: bake at the size
-        // whose em is `size` points.
+        // ImGui copies the bytes (freed after the build). It sizes a face by ascender − descender; the
+        // point size is the em: bake at the size whose em is `size` points.
         return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(face.bytes->data()),
             static_cast<int>(face.bytes->size()), size * face.em_ratio * scale, &config, ranges);
     }
@@ -153,7 +169,7 @@ namespace {
             logger()->debug("{}", bytes.error().message);
             return std::nullopt;
         }
-        return Loaded { bytes->bytes, index, file.stem().string(), bytes->em_ratio };
+        return Loaded { bytes->bytes, index, file.stem().string(), bytes->em_ratio, file };
     }
 
 } // namespace
@@ -190,13 +206,11 @@ namespace {
         Coverage(const Coverage&) = delete;
         Coverage& operator=(const Coverage&) = delete;
 
+        // From the file: FreeType reads the character map from it, the bytes need not stay.
         void add(const Loaded& face)
         {
             FT_Face ft = nullptr;
-            if (m_library
-                && FT_New_Memory_Face(
-                       m_library, face.bytes->data(), static_cast<FT_Long>(face.bytes->size()), face.index, &ft)
-                    == 0)
+            if (m_library && FT_New_Face(m_library, face.file.c_str(), face.index, &ft) == 0)
                 m_faces.push_back(ft);
         }
         std::size_t size() const { return m_faces.size(); }
@@ -274,28 +288,33 @@ namespace {
         const ImWchar* ranges = setup.text_ranges.Data;
         const float scale = setup.scale;
 
+        // A face whose file cannot be read any more is left out of this build.
+        const auto readable = [](std::optional<Loaded>& face) { return face && read_bytes(*face); };
         for (int i = 0; i < 4; ++i) {
+            const bool face = readable(setup.faces[i]);
             for (float size : UI_SIZES) {
                 ImFont* font = nullptr;
-                if (setup.faces[i]) {
-                    font = add(fonts, *setup.faces[i], size, scale, ranges, false);
-                    for (const Loaded& fallback : setup.fallbacks)
-                        add(fonts, fallback, size, scale, ranges, true);
+                if (face) {
+                    font = add(*setup.faces[i], size, scale, ranges, false);
+                    for (Loaded& fallback : setup.fallbacks)
+                        if (read_bytes(fallback))
+                            add(fallback, size, scale, ranges, true);
                     if (setup.on_demand_needed)
-                        for (const Loaded& fallback : setup.on_demand)
-                            add(fonts, fallback, size, scale, ranges, true);
+                        for (Loaded& fallback : setup.on_demand)
+                            if (read_bytes(fallback))
+                                add(fallback, size, scale, ranges, true);
                 } else {
                     font = add_default(size, scale);
                 }
                 fonts.add(std::string(WEIGHTS[i].family), size, font);
             }
         }
-        if (setup.mono)
+        if (readable(setup.mono))
             for (float size : MONOSPACE_SIZES)
-                fonts.add(std::string(MONOSPACE), size, add(fonts, *setup.mono, size, scale, START_RANGES, false));
-        if (setup.icons)
+                fonts.add(std::string(MONOSPACE), size, add(*setup.mono, size, scale, START_RANGES, false));
+        if (readable(setup.icons))
             for (float size : ICON_SIZES)
-                fonts.add(std::string(ICONS), size, add(fonts, *setup.icons, size, scale, icon_ranges(), false));
+                fonts.add(std::string(ICONS), size, add(*setup.icons, size, scale, icon_ranges(), false));
 
         if (!io.Fonts->Build()) {
             logger()->warn("Could not build the font atlas; using the toolkit's default font");
@@ -308,6 +327,16 @@ namespace {
             io.Fonts->Build();
         }
         release_font_copies();
+        for (auto& face : setup.faces)
+            if (face)
+                face->bytes.reset();
+        for (auto* list : { &setup.fallbacks, &setup.on_demand })
+            for (Loaded& face : *list)
+                face.bytes.reset();
+        if (setup.mono)
+            setup.mono->bytes.reset();
+        if (setup.icons)
+            setup.icons->bytes.reset();
         register_styles(fonts);
     }
 
@@ -383,7 +412,7 @@ void configure(tk::Context& context)
             failure = bytes.error().message;
             break;
         }
-        setup->faces[i] = Loaded { bytes->bytes, face->index, face->file.stem().string(), bytes->em_ratio };
+        setup->faces[i] = Loaded { bytes->bytes, face->index, face->file.stem().string(), bytes->em_ratio, face->file };
     }
     if (!failure.empty()) {
         logger()->warn("Could not load the macOS system UI font: {}", failure);

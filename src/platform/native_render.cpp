@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ft2build.h>
 #include <memory>
 #include <optional>
@@ -75,18 +74,10 @@ namespace {
             for (auto& entry : m_entries)
                 if (entry.file == file && entry.index == index)
                     return entry.face;
-            Entry entry { file, index, nullptr, nullptr };
-            std::ifstream in(file, std::ios::binary);
-            if (in && m_library) {
-                // FreeType reads from these bytes for the life of the face.
-                auto bytes = std::make_unique<std::vector<FT_Byte>>(
-                    std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                if (FT_New_Memory_Face(
-                        m_library, bytes->data(), static_cast<FT_Long>(bytes->size()), index, &entry.face)
-                    != 0)
-                    entry.face = nullptr;
-                entry.memory = std::move(bytes);
-            }
+            Entry entry { file, index, nullptr };
+            // FreeType maps the file and reads from it for the life of the face: no copy on the heap.
+            if (m_library && FT_New_Face(m_library, file.c_str(), index, &entry.face) != 0)
+                entry.face = nullptr;
             m_entries.push_back(std::move(entry));
             return m_entries.back().face;
         }
@@ -111,7 +102,6 @@ namespace {
             std::string file;
             int index;
             FT_Face face;
-            std::unique_ptr<std::vector<FT_Byte>> memory;
         };
         FT_Library m_library = nullptr;
         std::vector<Entry> m_entries;

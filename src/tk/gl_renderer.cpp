@@ -9,6 +9,46 @@
 namespace tk {
 namespace {
 
+    // Whether textures can take a channel swizzle (core in 3.3, an extension before).
+    bool has_swizzle()
+    {
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        return major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
+    }
+
+    // The backend uploads the font atlas as RGBA, white with the coverage in alpha: four bytes a texel
+    // in the driver's copy. Stores the same texture as one channel instead, read back as (1, 1, 1,
+    // coverage): the same samples at a quarter of the memory. An atlas with coloured glyphs stays.
+    void narrow_font_texture()
+    {
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        // The pixels the backend has just converted (asking for them again could build the atlas anew).
+        const unsigned char* alpha = atlas->TexPixelsAlpha8;
+        const unsigned int* rgba = atlas->TexPixelsRGBA32;
+        const int width = atlas->TexWidth, height = atlas->TexHeight;
+        if (!atlas->TexID || atlas->TexPixelsUseColors || !alpha || !rgba || !has_swizzle())
+            return;
+        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) { }
+        GLint previous = 0, alignment = 4;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID)));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+        const GLint swizzle[] = { GL_ONE, GL_ONE, GL_ONE, GL_RED };
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        if (glGetError() != GL_NO_ERROR) {
+            // Back to the backend's format: a failed upload would leave the texture incomplete.
+            const GLint identity[] = { GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA };
+            glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, identity);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        }
+        glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    }
+
     class GlTextures final : public TextureBackend {
     public:
         ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override
@@ -82,11 +122,12 @@ namespace {
         // Shaders and the font texture now, before the window shows, not in the first frame; then
         // one draw with them, waited for: a driver may compile its shader code and lay out the
         // texture only at the first draw (Mesa's llvmpipe took 100 ms and more there). Once
-        // uploaded, the atlas's own pixels (its alpha and RGBA copies) are dropped: a rebuild makes
-        // them again.
+        // uploaded (as one channel), the atlas's own pixels (its alpha and RGBA copies) are dropped:
+        // a rebuild makes them again.
         void fonts_ready() override
         {
             ImGui_ImplOpenGL3_CreateDeviceObjects();
+            narrow_font_texture();
             warm_up();
             ImGui::GetIO().Fonts->ClearTexData();
         }
@@ -95,6 +136,7 @@ namespace {
         {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
+            narrow_font_texture();
             ImGui::GetIO().Fonts->ClearTexData();
         }
 

@@ -49,6 +49,32 @@ TEST(OfflineLibrary, GeneratesFiftyThousandTracksWithTheirTexts)
     EXPECT_EQ(tracks[12'345].index, 12'345u);
 }
 
+TEST(OfflineLibrary, TheGeneratedListIsMadeOnFirstUseAndComesBackTheSameAfterARelease)
+{
+    auto list = app::offline_library::TrackList::generated();
+    EXPECT_FALSE(list.made());
+    EXPECT_EQ(list.size(), 50'000u) << "the size is known before the rows";
+    EXPECT_FALSE(list.made());
+    EXPECT_EQ(list[11].title, library()[11].title);
+    ASSERT_TRUE(list.made());
+
+    // A background sort's share outlives a release; the next use makes equal rows again.
+    const auto shared = list.shared();
+    list.release();
+    EXPECT_FALSE(list.made());
+    EXPECT_EQ(list.size(), 50'000u);
+    EXPECT_EQ(shared->size(), 50'000u);
+    EXPECT_EQ(list[49'999].artist, library()[49'999].artist);
+    EXPECT_EQ(list[26].artist, library()[26].artist);
+    EXPECT_NE(list.shared(), shared);
+
+    // Given rows are not generated, so they are never dropped.
+    app::offline_library::TrackList given { { "a", "b", "c", 0 } };
+    given.release();
+    ASSERT_TRUE(given.made());
+    EXPECT_EQ(given[0].title, "a");
+}
+
 TEST(OfflineLibrary, SectionsHoldTheirShareOfTheLibrary)
 {
     const std::pair<app::offline_library::Section, std::size_t> cases[] = {

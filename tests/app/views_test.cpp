@@ -288,6 +288,17 @@ TEST_F(Views, ReopeningAndSwitchingKeepRowsAmongTheRetainedViews)
     EXPECT_EQ(app.page_requests.size(), 1u) << "its first page is still fetched";
 }
 
+TEST_F(Views, OpeningAServerViewLetsTheOfflineRowsGoUntilTheyShowAgain)
+{
+    app.fixture_tracks = app::offline_library::TrackList::generated();
+    ASSERT_EQ(app.fixture_tracks[0].index, 0u);
+    ASSERT_TRUE(app.fixture_tracks.made());
+    app.open_playlist(std::string(jellyfin::library::ALL_SONGS_ID));
+    EXPECT_FALSE(app.fixture_tracks.made());
+    EXPECT_EQ(app.fixture_tracks.size(), app::offline_library::TRACK_COUNT) << "the offline page's count stays";
+    EXPECT_EQ(app.fixture_tracks[7].index, 7u);
+}
+
 // --- Search and remote filter ---------------------------------------------------------------
 
 TrackPage numbered_page(std::size_t count)
