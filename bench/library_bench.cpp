@@ -12,7 +12,7 @@
 //           500, 50,000 and 200,000 rows against a bare ImGui table with a clipper over the same rows;
 //   queue:  the frame-thread part of starting a track from the whole view (the queue built and
 //           handed to a real controller, then handed again as a next does) against one bare build
-//           of its entries.
+//           of its entries, both once the heap has grown to hold them.
 //
 //   library_bench [--tracks N] [--runs N] [--frames N]
 
@@ -437,21 +437,37 @@ int main(int argc, char** argv)
         app.row_order.resize(app.snapshot.loaded());
         std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
         const std::string& first = tracks.front().id;
-        const double start_ms = median_ms(
-            runs, [] {},
-            [&] {
-                app.begin_playback_queue(first, first);
-                app.sync_playback_controller_queue();
-            });
+        auto start = [&] {
+            app.begin_playback_queue(first, first);
+            app.sync_playback_controller_queue();
+        };
         std::vector<playback::queue::QueueTrack> entries;
+        auto build = [&] {
+            entries.reserve(app.row_order.size() + 1);
+            for (std::size_t index : app.row_order)
+                entries.push_back(playback::queue::QueueTrack::from_remote((*app.snapshot.tracks)[index]));
+        };
+        // The first starts pay for fresh pages while the heap grows to hold the lists; a build on a
+        // fresh heap pays the same. Both sides are timed once the heap holds them, each start a
+        // little after the last (as a person's are), when the list it replaced has been released.
+        auto pause = [] {
+            const timespec gap { 0, 100'000'000 };
+            nanosleep(&gap, nullptr);
+        };
+        const double first_start = thread_ms();
+        start();
+        const double first_ms = thread_ms() - first_start;
+        for (int i = 0; i < 2; ++i) {
+            pause();
+            start();
+            build();
+            entries = {};
+        }
+        const double start_ms = median_ms(runs, pause, start);
         const double build_ms = median_ms(
-            runs, [&] { entries = {}; },
-            [&] {
-                entries.reserve(app.row_order.size() + 1);
-                for (std::size_t index : app.row_order)
-                    entries.push_back(playback::queue::QueueTrack::from_remote((*app.snapshot.tracks)[index]));
-            });
+            runs, [&] { entries = {}; }, build);
         line("queue: start from the view", start_ms, "one bare build of entries", build_ms);
+        std::printf("queue: the first start, on a fresh heap %9.2f ms (not a goal)\n", first_ms);
     }
     return 0;
 }

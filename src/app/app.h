@@ -333,6 +333,9 @@ public:
     // only partly loaded.
     void begin_playback_queue(const std::string& item_id, const std::string& entry_key);
     void sync_playback_controller_queue();
+    // Drops the window's hold on a list it replaced: on the blocking pool, where the last holder
+    // frees the entries (tens of milliseconds at 50,000), or at once without a runtime.
+    void release_queue_list(playback::queue::QueueList list);
     void play_queue_track(playback::queue::QueueTrack track);
     void apply(app::api_event::PlaybackQueueLoaded& event);
 

@@ -9,7 +9,10 @@
 #include "util/log.h"
 #include "util/text.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <utility>
 
 namespace app {
 
@@ -97,7 +100,9 @@ namespace {
         }
         if (in.controller) {
             // The controller's wait goes to the blocking pool: the runtime has only two workers.
+            // The window holds `built` until the result replaces it: this frame never frees it.
             QueueList sent = result ? *result : in.built;
+            in.built = {};
             auto job = [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
                            server = in.session.server_url, token = in.session.access_token,
                            revision = in.revision]() mutable {
@@ -118,8 +123,9 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
 {
     if (!selected_view) {
         queue_revision += 1;
-        playback_queue = {};
+        QueueList previous = std::exchange(playback_queue, {}).tracks;
         sync_playback_controller_queue();
+        release_queue_list(std::move(previous));
         return;
     }
     const std::string source = *selected_view;
@@ -142,8 +148,11 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     }
     const bool complete = snapshot.loaded() >= snapshot.total;
     // Built once; the controller and a completion share this list.
-    playback_queue = playback::queue::PlaybackQueue { QueueList(std::move(entries)), source, entry_key, 0, complete };
+    QueueList previous = std::exchange(playback_queue,
+        playback::queue::PlaybackQueue { QueueList(std::move(entries)), source, entry_key, 0, complete })
+                             .tracks;
     sync_playback_controller_queue();
+    release_queue_list(std::move(previous));
     if (source == jellyfin::library::RECENTLY_PLAYED_ID) {
         playback_queue.complete = true;
         return;
@@ -165,6 +174,13 @@ void App::sync_playback_controller_queue()
     controller->set_queue(playback_queue.tracks, playback_queue.current_key, playback_queue.complete,
         session ? std::optional<std::string>(session->server_url) : std::nullopt,
         session ? std::optional<std::string>(session->access_token) : std::nullopt, queue_revision);
+}
+
+void App::release_queue_list(QueueList list)
+{
+    if (!runtime || list.empty())
+        return;
+    boost::asio::post(runtime->blocking_executor(), [list = std::move(list)]() mutable { list = {}; });
 }
 
 void App::refresh_playback_queue_for_current_source()
@@ -205,7 +221,10 @@ void App::apply(app::api_event::PlaybackQueueLoaded& event)
         playback_queue.complete = true;
         status_message = fmt::format("Playback queue: {}", event.result.error().message);
     } else {
+        // The list loaded so far may now be held by the window alone.
+        QueueList previous = playback_queue.tracks;
         playback_queue.append_snapshot(std::move(*event.result));
+        release_queue_list(std::move(previous));
     }
     while (playback_queue.pending_move != 0) {
         const int step = playback_queue.pending_move > 0 ? 1 : -1;

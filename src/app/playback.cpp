@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace app {
 
@@ -383,14 +384,18 @@ void App::play_radio_audio(const local::radio::Station& station)
     apply_audio_settings();
     queue_revision += 1;
     queue_completion_task.abort();
-    playback_queue = {};
+    // Held until the controller has answered a later command, so it never frees the list itself.
+    playback::queue::QueueList previous = std::exchange(playback_queue, {}).tracks;
     if (controller)
         controller->clear_queue();
-    if (!controller)
+    if (!controller) {
+        release_queue_list(std::move(previous));
         return;
+    }
     controller->set_radio_stations(
         std::vector<local::radio::Station>(local::radio::STATIONS.begin(), local::radio::STATIONS.end()),
         std::string(station.url));
+    release_queue_list(std::move(previous));
     auto started = controller->play_url_from(std::string(station.url), std::nullopt, 0);
     now_playing_item.reset();
     now_playing_source.reset();

@@ -1,7 +1,10 @@
 #include "playback/controller.h"
 
 #include "audio/seek_trace.h"
+#include "rt/runtime.h"
 #include "util/log.h"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace playback::controller {
 
@@ -183,9 +187,10 @@ namespace {
 
     class Controller {
     public:
-        Controller(audio::AudioEngine& engine, EventQueue& events)
+        Controller(audio::AudioEngine& engine, EventQueue& events, rt::Runtime* runtime)
             : m_engine(engine)
             , m_events(events)
+            , m_runtime(runtime)
         {
         }
 
@@ -234,13 +239,15 @@ namespace {
         void handle(Shutdown&) { }
         void handle(SetQueue& c)
         {
-            set_queue(c);
+            release(set_queue(c));
             c.reply.send(Ack {});
         }
         void handle(ClearQueue&)
         {
             m_events.clear();
             m_state.revision += 1;
+            // Nobody waits for this command, so the runtime may be gone: dropped here. The window
+            // keeps its own hold on the list until a later answer, so this is rarely the last one.
             leave_track_mode();
             m_state.stations.clear();
             m_state.current_station.reset();
@@ -248,7 +255,7 @@ namespace {
         void handle(SetRadioStations& c)
         {
             auto& s = m_state;
-            leave_track_mode();
+            release(leave_track_mode());
             s.stations = std::move(c.stations);
             s.current_station.reset();
             for (const auto& station : s.stations) {
@@ -288,17 +295,28 @@ namespace {
         }
 
     private:
-        // No track queue: nothing pending, nothing to load.
-        void leave_track_mode()
+        // A list this thread drops may be its last holder: freeing 50,000 entries takes milliseconds
+        // that a start or a query queued behind would wait out, so the blocking pool does it. Only
+        // before an answer someone waits for: the runtime is sure to exist then.
+        void release(playback::queue::QueueList list)
+        {
+            if (!m_runtime || list.empty())
+                return;
+            boost::asio::post(m_runtime->blocking_executor(), [list = std::move(list)]() mutable { list = {}; });
+        }
+
+        // No track queue: nothing pending, nothing to load. Returns the list it dropped.
+        playback::queue::QueueList leave_track_mode()
         {
             auto& s = m_state;
-            s.tracks = {};
+            playback::queue::QueueList previous = std::exchange(s.tracks, {});
             s.current_key.reset();
             s.server_url.reset();
             s.token.reset();
             s.complete = true;
             s.pending_advance = false;
             s.pending_move = 0;
+            return previous;
         }
 
         void set_playing(bool playing)
@@ -309,11 +327,12 @@ namespace {
             m_events.push(PlayingChanged { playing });
         }
 
-        void set_queue(SetQueue& c)
+        // Returns the list it replaced (or the stale one it refused).
+        playback::queue::QueueList set_queue(SetQueue& c)
         {
             auto& s = m_state;
             if (c.revision < s.revision)
-                return;
+                return std::move(c.tracks);
             const bool same_revision = c.revision == s.revision;
             std::optional<std::string> key = std::move(c.current_key);
             if (same_revision && s.current_key && playback::queue::find_entry(c.tracks, *s.current_key))
@@ -321,7 +340,7 @@ namespace {
             const std::int32_t pending_move = same_revision ? s.pending_move : 0;
             const bool pending_advance = same_revision && s.pending_advance;
 
-            s.tracks = std::move(c.tracks);
+            playback::queue::QueueList previous = std::exchange(s.tracks, std::move(c.tracks));
             s.server_url = std::move(c.server_url);
             s.token = std::move(c.token);
             s.current_key = std::move(key);
@@ -336,6 +355,7 @@ namespace {
                 move_queue(sign(pending_move));
             else if (pending_advance)
                 move_queue(1);
+            return previous;
         }
 
         void move_queue(std::int32_t delta)
@@ -496,6 +516,7 @@ namespace {
 
         audio::AudioEngine& m_engine;
         EventQueue& m_events;
+        rt::Runtime* m_runtime;
         QueueState m_state;
     };
 
@@ -533,7 +554,7 @@ namespace {
             engine->set_completion_notifier([commands = args.commands] { commands->notify_drained(); });
             args.ready.send({});
 
-            Controller controller(*engine, *args.events);
+            Controller controller(*engine, *args.events, args.runtime);
             for (;;) {
                 Command command = args.commands->receive();
                 if (std::holds_alternative<Shutdown>(command))
