@@ -4,10 +4,12 @@
 //           placeholder squares (headless; goal <= 1.5x);
 //   apply   the frame-thread time of one ArtworkLoaded (two 96² uploads, insertion, eviction) on SDL's
 //           offscreen GL, against two bare glTexImage2D uploads (goal <= 2x and <= 0.1 ms); the viewer's
-//           1600² apply against one bare upload;
-//   memory  (first, on a fresh heap) 500 distinct covers applied four times over, texture bytes after every step
-//   against the
-//           budget and against the same 500 kept without a bound, with the process's RSS.
+//           1600² apply against one bare upload, apart for uploads into pages the process touches for
+//           the first time (the GL driver keeps its textures in process memory), with this machine's cost
+//           of touching 10.24 MB of fresh pages;
+//   memory  500 distinct covers applied four times over, texture bytes after every step against the
+//           budget, and the same 500 kept without a bound; each in a child process of its own on a fresh
+//           heap, with the RSS it gained.
 //
 //   artwork_bench [--blocks N]
 
@@ -30,6 +32,10 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -243,6 +249,174 @@ double wall_us(const std::function<void()>& body)
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+long minor_faults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// One timed call with the page faults it took.
+struct Call {
+    double us = 0;
+    long faults = 0;
+};
+
+Call timed_call(const std::function<void()>& body)
+{
+    const long before = minor_faults();
+    const double us = wall_us(body);
+    return { us, minor_faults() - before };
+}
+
+// Medians of the calls that touched no fresh page and of those that did.
+struct Split {
+    double warm_us = 0, fresh_us = 0;
+    std::size_t warm = 0, fresh = 0;
+    long fresh_faults = 0;
+};
+
+Split split(const std::vector<Call>& calls)
+{
+    std::vector<double> warm, fresh;
+    std::vector<double> faults;
+    for (const Call& call : calls) {
+        // A few faults come from the allocator's own bookkeeping; a fresh texture takes thousands.
+        if (call.faults < 64) {
+            warm.push_back(call.us);
+        } else {
+            fresh.push_back(call.us);
+            faults.push_back(static_cast<double>(call.faults));
+        }
+    }
+    return { median(warm), median(fresh), warm.size(), fresh.size(), static_cast<long>(median(faults)) };
+}
+
+// Milliseconds to write 10.24 MB (one 1600² RGBA image) into freshly mapped pages, and into the same
+// pages again.
+std::pair<double, double> fresh_page_cost()
+{
+    constexpr std::size_t bytes = 1600ull * 1600 * 4;
+    std::vector<double> fresh, again;
+    for (int i = 0; i < 5; ++i) {
+        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED)
+            break;
+        fresh.push_back(wall_us([&] { std::memset(pages, 1, bytes); }) / 1000);
+        again.push_back(wall_us([&] { std::memset(pages, 2, bytes); }) / 1000);
+        ::munmap(pages, bytes);
+    }
+    return { median(fresh), median(again) };
+}
+
+struct MemoryFigures {
+    bool ok = false;
+    bool within = true;
+    std::size_t peak_bytes = 0;
+    double rss_mb = 0; // gained by the end of the run
+    double peak_rss_mb = 0; // the most gained at any step
+    double heap_mb = 0; // heap in use gained by the end (mallinfo2)
+    double heap_free_mb = 0; // free heap kept by the end, gained
+};
+
+struct Heap {
+    double in_use_mb, free_mb;
+};
+
+Heap heap()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return { static_cast<double>(info.uordblks + info.hblkhd) / 1e6, static_cast<double>(info.fordblks) / 1e6 };
+}
+
+// Runs `body` in a child process (a fresh heap and GL context of its own) and hands back its figures.
+MemoryFigures in_child(const std::function<MemoryFigures(tk::Context&, tk::WindowState&)>& body)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return {};
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        MemoryFigures figures;
+        {
+            OffscreenGl gl;
+            if (gl.open()) {
+                ImGui::CreateContext();
+                {
+                    tk::WindowState window(gl.renderer->texture_backend());
+                    tk::Context context(std::make_shared<tk::RepaintSignal>(), &window);
+                    figures = body(context, window);
+                }
+                ImGui::DestroyContext();
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(pipe_fds[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    MemoryFigures figures;
+    if (::read(pipe_fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures))
+        figures = {};
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return figures;
+}
+
+MemoryFigures bounded_memory(tk::Context& context, tk::WindowState& window)
+{
+    MemoryFigures figures;
+    const Heap heap_before = heap();
+    const double before = rss_mb();
+    app::App app;
+    sign_in(app);
+    app.ui_context.emplace(context);
+    for (int pass = 0; pass < 4; ++pass)
+        for (int i = 0; i < ROWS; ++i) {
+            auto event = cover_event(i);
+            app.apply(event);
+            window.textures.flush_deletions();
+            figures.peak_bytes = std::max(figures.peak_bytes, window.textures.resident_bytes());
+            figures.within = figures.within && window.textures.resident_bytes() <= BUDGET;
+            figures.peak_rss_mb = std::max(figures.peak_rss_mb, rss_mb() - before);
+        }
+    figures.rss_mb = rss_mb() - before;
+    figures.heap_mb = heap().in_use_mb - heap_before.in_use_mb;
+    figures.heap_free_mb = heap().free_mb - heap_before.free_mb;
+    figures.ok = true;
+    app.artwork_textures.clear();
+    app.ui_context.reset();
+    window.textures.flush_deletions();
+    return figures;
+}
+
+MemoryFigures unbounded_memory(tk::Context&, tk::WindowState& window)
+{
+    MemoryFigures figures;
+    const Heap heap_before = heap();
+    const double before = rss_mb();
+    std::vector<tk::Texture> kept;
+    for (int i = 0; i < ROWS; ++i) {
+        auto event = cover_event(i);
+        const auto& pixels = *event.result;
+        kept.push_back(window.textures.load(item_id(i), SIDE, SIDE, pixels.image.rgba));
+        kept.push_back(window.textures.load(item_id(i) + "-paused", SIDE, SIDE, pixels.paused_rgba));
+        figures.peak_bytes = std::max(figures.peak_bytes, window.textures.resident_bytes());
+        figures.peak_rss_mb = std::max(figures.peak_rss_mb, rss_mb() - before);
+    }
+    figures.rss_mb = rss_mb() - before;
+    figures.heap_mb = heap().in_use_mb - heap_before.in_use_mb;
+    figures.heap_free_mb = heap().free_mb - heap_before.free_mb;
+    figures.ok = true;
+    kept.clear();
+    window.textures.flush_deletions();
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,6 +425,10 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--blocks") == 0)
             blocks = std::max(1, std::atoi(argv[i + 1]));
+
+    // Memory first, each case in a process of its own: freed memory of another case would hide the RSS.
+    const MemoryFigures bounded = in_child(bounded_memory);
+    const MemoryFigures unbounded = in_child(unbounded_memory);
 
     const FrameFigures frame = frame_figures(blocks);
     fmt::print("frame, 500 rows of 66 pt, 12 visible, scrolling 12 pt a frame:\n");
@@ -267,44 +445,9 @@ int main(int argc, char** argv)
     tk::WindowState window(gl.renderer->texture_backend());
     tk::Context context(std::make_shared<tk::RepaintSignal>(), &window);
 
-    // Memory: 500 distinct covers, four times over, through the bounded cache and kept unbounded.
-    std::size_t peak_bounded = 0, peak_unbounded = 0;
-    bool within = true;
-    double rss_bounded = 0, rss_unbounded = 0;
-    {
-        const double before = rss_mb();
-        app::App app;
-        sign_in(app);
-        app.ui_context.emplace(context);
-        for (int pass = 0; pass < 4; ++pass)
-            for (int i = 0; i < ROWS; ++i) {
-                auto event = cover_event(i);
-                app.apply(event);
-                window.textures.flush_deletions();
-                peak_bounded = std::max(peak_bounded, window.textures.resident_bytes());
-                within = within && window.textures.resident_bytes() <= BUDGET;
-            }
-        rss_bounded = rss_mb() - before;
-        app.artwork_textures.clear();
-        app.ui_context.reset();
-        window.textures.flush_deletions();
-    }
-    {
-        const double before = rss_mb();
-        std::vector<tk::Texture> kept;
-        for (int i = 0; i < ROWS; ++i) {
-            auto event = cover_event(i);
-            const auto& pixels = *event.result;
-            kept.push_back(window.textures.load(item_id(i), SIDE, SIDE, pixels.image.rgba));
-            kept.push_back(window.textures.load(item_id(i) + "-paused", SIDE, SIDE, pixels.paused_rgba));
-            peak_unbounded = std::max(peak_unbounded, window.textures.resident_bytes());
-        }
-        rss_unbounded = rss_mb() - before;
-        kept.clear();
-        window.textures.flush_deletions();
-    }
     // Apply: the cache already full, so every apply also evicts.
-    std::vector<double> ours_apply, bare_apply, viewer_apply, bare_viewer;
+    std::vector<double> ours_apply, bare_apply;
+    std::vector<Call> viewer_apply, bare_viewer;
     {
         app::App app;
         sign_in(app);
@@ -326,33 +469,64 @@ int main(int argc, char** argv)
             }));
             glDeleteTextures(2, names);
         }
-        // The viewer's 1600² square, against one bare upload of the same size.
+        // The viewer's 1600² square, against one bare upload of the same size, taking turns at going
+        // first. Whether the driver's copy lands in pages the process already touched is the
+        // allocator's choice (a freed 10 MB block may go back to the system): the two kinds are apart.
         const std::vector<std::uint8_t> large(1600ull * 1600 * 4, 120);
-        for (int i = 0; i < 15; ++i) {
+        const auto ours_once = [&] {
             app.artwork_viewer_item = item_id(0);
             app::api_event::ArtworkViewerLoaded event { item_id(0), {}, app::RgbaImage { 1600, 1600, large } };
-            viewer_apply.push_back(wall_us([&] { app.apply(event); }));
+            viewer_apply.push_back(timed_call([&] { app.apply(event); }));
             app.artwork_viewer_texture.reset();
             window.textures.flush_deletions();
+        };
+        const auto bare_once = [&] {
             GLuint name = 0;
-            bare_viewer.push_back(wall_us([&] { name = bare_upload(1600, large); }));
+            bare_viewer.push_back(timed_call([&] { name = bare_upload(1600, large); }));
             glDeleteTextures(1, &name);
+        };
+        for (int i = 0; i < 20; ++i) {
+            if (i % 2 == 0) {
+                ours_once();
+                bare_once();
+            } else {
+                bare_once();
+                ours_once();
+            }
         }
         app.artwork_textures.clear();
         app.ui_context.reset();
         window.textures.flush_deletions();
     }
+    const Split viewer = split(viewer_apply);
+    const Split bare_large = split(bare_viewer);
+    const auto [fresh_ms, again_ms] = fresh_page_cost();
     fmt::print("apply on SDL's offscreen GL:\n");
     fmt::print("  one ArtworkLoaded                median {:7.1f} us  p95 {:7.1f} us\n", median(ours_apply),
         percentile(ours_apply, 95));
     fmt::print("  two bare glTexImage2D (96²)      median {:7.1f} us  p95 {:7.1f} us\n", median(bare_apply),
         percentile(bare_apply, 95));
-    fmt::print("  viewer 1600² apply               median {:7.1f} us\n", median(viewer_apply));
-    fmt::print("  one bare glTexImage2D (1600²)    median {:7.1f} us\n", median(bare_viewer));
+    const auto print_split = [](const char* label, const Split& figures) {
+        fmt::print("  {} median {:7.1f} us ({} calls); into fresh pages {:8.1f} us ({} calls, {} faults)\n", label,
+            figures.warm_us, figures.warm, figures.fresh_us, figures.fresh, figures.fresh_faults);
+    };
+    print_split("viewer 1600² apply            ", viewer);
+    print_split("one bare glTexImage2D (1600²) ", bare_large);
+    fmt::print("  this machine writes 10.24 MB into fresh pages in {:.1f} ms, into the same pages again in {:.2f} ms\n",
+        fresh_ms, again_ms);
 
-    fmt::print("memory, 500 covers four times over:\n");
-    fmt::print("  bounded cache    peak {:10} texture bytes  RSS {:+.1f} MB\n", peak_bounded, rss_bounded);
-    fmt::print("  kept unbounded   peak {:10} texture bytes  RSS {:+.1f} MB\n", peak_unbounded, rss_unbounded);
+    fmt::print("memory, 500 covers four times over, each case in a fresh process:\n");
+    const auto print_memory = [](const char* label, const MemoryFigures& figures) {
+        if (!figures.ok) {
+            fmt::print("  {}   not measured (the child process failed)\n", label);
+            return;
+        }
+        fmt::print("  {}   peak {:10} texture bytes  RSS {:+.1f} MB at the end ({:+.1f} at most); heap in use "
+                   "{:+.1f} MB, free heap kept {:+.1f} MB\n",
+            label, figures.peak_bytes, figures.rss_mb, figures.peak_rss_mb, figures.heap_mb, figures.heap_free_mb);
+    };
+    print_memory("bounded cache ", bounded);
+    print_memory("kept unbounded", unbounded);
 
     const double frame_ratio = frame.ours_us / std::max(frame.bare_us, 0.001);
     const double apply_ratio = median(ours_apply) / std::max(median(bare_apply), 0.001);
@@ -363,8 +537,14 @@ int main(int argc, char** argv)
                "<= 100 us) {}\n",
         median(ours_apply), median(bare_apply), apply_ratio,
         apply_ratio <= 2 && median(ours_apply) <= 100 ? "met" : "missed");
-    fmt::print("SUMMARY artwork memory: peak {} texture bytes | unbounded {} | budget {} {}\n", peak_bounded,
-        peak_unbounded, BUDGET, within ? "met" : "missed");
+    fmt::print("SUMMARY artwork viewer apply, 1600²: ours {:.1f} us | one bare upload {:.1f} us | ratio {:.2f}; into "
+               "fresh pages ours {:.1f} us | bare {:.1f} us\n",
+        viewer.warm_us, bare_large.warm_us, viewer.warm_us / std::max(bare_large.warm_us, 0.001), viewer.fresh_us,
+        bare_large.fresh_us);
+    fmt::print("SUMMARY artwork memory: peak {} texture bytes | unbounded {} | budget {} {}; RSS {:+.1f} MB | "
+               "unbounded {:+.1f} MB\n",
+        bounded.peak_bytes, unbounded.peak_bytes, BUDGET, bounded.ok && bounded.within ? "met" : "missed",
+        bounded.rss_mb, unbounded.rss_mb);
     ImGui::DestroyContext();
     return 0;
 }

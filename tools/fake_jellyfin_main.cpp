@@ -1,7 +1,8 @@
 // fake-jellyfin: the project's test Jellyfin server as a program, serving a generated library of
 // real audio until interrupted.
 //   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
-//                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N]
+//                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
+//   --no-images: no cover and no user picture (every image request gets 404).
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
@@ -20,7 +21,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
-               "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N]\n",
+               "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images]\n",
         stderr);
     return 2;
 }
@@ -94,6 +95,8 @@ int main(int argc, char** argv)
             spec.container = v;
         } else if (arg == "--legacy") {
             options.auth = test_support::AuthMode::Legacy;
+        } else if (arg == "--no-images") {
+            spec.images = false;
         } else {
             return usage();
         }
@@ -112,7 +115,8 @@ int main(int argc, char** argv)
     try {
         test_support::FakeJellyfin server(options);
         auto user_id = server.add_user(user, password, true);
-        server.set_user_image(user_id, test_support::image_fixture("png", 96, 96), "image/png");
+        if (spec.images)
+            server.set_user_image(user_id, test_support::image_fixture("png", 96, 96), "image/png");
         auto ids = server.generate_library(spec);
         // Sections at a quarter, half and three quarters of each track, after the default script
         // (stale, queued, running, ready: about six seconds).

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -569,7 +571,7 @@ public:
     app::task_handles::HandleMap<std::string> favorite_tasks; // by item id
     app::task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
     app::task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
-    std::set<std::string> artwork_in_flight;
+    std::unordered_set<std::string> artwork_in_flight;
     std::set<std::string> playlist_actions_in_flight;
     std::set<std::string> bitrate_probes_in_flight;
 
@@ -602,8 +604,9 @@ public:
     std::set<std::string> radio_favorites; // station names, for this run only
     std::set<std::uint64_t> selected_fixture_tracks; // `FixtureTrack::index` values
     // Textures live after the GUI context handle, so that they are released before it.
-    std::map<std::string, CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
-    std::map<std::string, std::uint64_t> artwork_failures; // by artwork key: the counter at the failure
+    // Hashed: every shown row looks its cover up each frame.
+    std::unordered_map<std::string, CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
+    std::unordered_map<std::string, std::uint64_t> artwork_failures; // by artwork key: the counter at the failure
     tk::Texture account_avatar; // null while loading, without a picture or a session
     std::optional<std::string> account_avatar_key;
     // The viewer's large cover, with the item it shows.
@@ -690,6 +693,10 @@ private:
     void forget_page_requests();
     // The cover textures, their tasks and failures.
     void forget_artwork();
+    // Writes the item's artwork key into `artwork_key_buffer` (no allocation once it is large enough);
+    // false without a session.
+    bool write_artwork_key(std::string_view item_id);
+    std::string artwork_key_buffer;
     // Keyboard focus leaves every widget, and ImGui forgets the text it kept for the active field.
     void release_keyboard_focus();
 };

@@ -183,40 +183,51 @@ std::optional<std::string> App::artwork_key(std::string_view item_id) const
     return fmt::format("{}::{}::{}::Primary", session->server_url, session->user_id, item_id);
 }
 
+bool App::write_artwork_key(std::string_view item_id)
+{
+    if (!session)
+        return false;
+    std::string& key = artwork_key_buffer;
+    key.clear();
+    key.append(session->server_url).append("::").append(session->user_id).append("::");
+    key.append(item_id).append("::Primary");
+    return true;
+}
+
 std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std::string_view item_id)
 {
-    auto key = artwork_key(item_id);
-    if (!key)
+    // Called for every shown row each frame: a hit neither allocates nor formats.
+    if (!write_artwork_key(item_id))
         return std::nullopt;
+    const std::string& key = artwork_key_buffer;
     artwork_use_counter += 1;
-    if (auto hit = artwork_textures.find(*key); hit != artwork_textures.end()) {
+    if (auto hit = artwork_textures.find(key); hit != artwork_textures.end()) {
         hit->second.last_used = artwork_use_counter;
         return hit->second.texture;
     }
-    if (artwork_in_flight.contains(*key) || artwork_failures.contains(*key) || !runtime || !api_channel)
+    if (artwork_in_flight.contains(key) || artwork_failures.contains(key) || !runtime || !api_channel)
         return std::nullopt;
-    auto permit = app::download_registry::try_start(download_registry, *key);
+    auto permit = app::download_registry::try_start(download_registry, key);
     if (!permit)
         return std::nullopt;
-    artwork_in_flight.insert(*key);
+    artwork_in_flight.insert(key);
     const RequestStamp stamp = next_stamp();
     std::optional<FileCache> cache;
     if (file_cache)
         cache = *file_cache;
     auto handle = background_tasks::spawn(*runtime,
-        artwork_task(*key, *session, std::string(item_id), std::move(*permit), std::move(cache), api_channel, stamp,
+        artwork_task(key, *session, std::string(item_id), std::move(*permit), std::move(cache), api_channel, stamp,
             context.repaint_signal()));
-    artwork_tasks.replace(*key, std::move(handle));
+    artwork_tasks.replace(key, std::move(handle));
     return std::nullopt;
 }
 
 std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
 {
-    auto key = artwork_key(item_id);
-    if (!key)
+    if (!write_artwork_key(item_id))
         return std::nullopt;
     artwork_use_counter += 1;
-    auto hit = artwork_textures.find(*key);
+    auto hit = artwork_textures.find(artwork_key_buffer);
     if (hit == artwork_textures.end())
         return std::nullopt;
     hit->second.last_used = artwork_use_counter;

@@ -220,6 +220,10 @@ TEST_F(ArtworkProgram, TheViewerShowsTheSmallCoverAtOnceThenTheLargeOneAndCloses
     const auto open_viewer = [&] {
         click(window, COVER_X, TOOLBAR_Y);
         std::this_thread::sleep_for(400ms);
+        // The first click arms the info button: its grey disc shows before the second click counts
+        // (a slow frame would otherwise take both clicks at once).
+        EXPECT_EQ(wait_for_colour(window, COVER_X - 6, TOOLBAR_Y, "190,190,190", 10), "190,190,190")
+            << "the info button";
         click(window, COVER_X, TOOLBAR_Y);
         return wait_for_shot(window, [](const Shot& s) { return s.colour(SIDEBAR_X, SIDEBAR_Y) == "5,5,5"; });
     };
@@ -304,7 +308,6 @@ TEST_F(ArtworkProgram, TheSeekBarMarksTheSectionsAndShadesTowardsTheirEnds)
     ASSERT_FALSE(window.empty());
     sign_in(window);
     play_first_row(window, trace);
-    const auto started = std::chrono::steady_clock::now();
 
     // Before bar 15 starts to light (9.3 s of 30), the shading reads as computed.
     const std::vector<std::pair<int, int>> levels { { 15, 61 }, { 22, 147 }, { 23, 173 }, { 24, 32 }, { 36, 173 },
@@ -319,8 +322,9 @@ TEST_F(ArtworkProgram, TheSeekBarMarksTheSectionsAndShadesTowardsTheirEnds)
                 return false;
         return true;
     };
+    // The shot itself shows it was taken before bar 15 lit (it reads 61, not amber): a wall-clock bound
+    // would only measure how busy the machine is.
     const Shot shot = wait_for_shot(window, shaded);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "read before the played part reaches bar 15";
     for (const auto& [bar, level] : levels)
         EXPECT_EQ(
             shot.colour(bar_x(bar), TOOLBAR_Y), text({ std::uint8_t(level), std::uint8_t(level), std::uint8_t(level) }))
