@@ -16,7 +16,7 @@ using namespace program_support;
 // follow the table.
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 189, ROW1_Y = 255, HEART_X = 1017, EMPTY_X = 600,
-              PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712;
+              PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712, BAND_LINE_Y = 148;
 
 void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 200ms); }
 
@@ -63,6 +63,9 @@ protected:
         run("xdotool type --delay 30 right");
         click(window, FIELD_X, BUTTON_Y);
         ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
+        // The offline library shows until the account's settings open All Songs: its header band's
+        // line lies higher, at 148.
+        ASSERT_EQ(wait_for_colour(window, EMPTY_X, BAND_LINE_Y, "42,42,44", 15), "42,42,44") << "All Songs";
         ASSERT_EQ(wait_for_colour(window, EMPTY_X, ROW1_Y, "21,21,24", 15), "21,21,24") << "the rows";
     }
 
