@@ -18,7 +18,11 @@
 
 #include <initializer_list>
 
+extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_suppressions();
+
+// The program tests compare the player's whole error output: no table of the suppressions used.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -30,6 +34,11 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libglapi.so\n"
            "leak:swrast_dri.so\n"
            "leak:libLLVM-15.so\n"
+           "leak:libvulkan.so\n"
+           "leak:libvulkan_lvp.so\n"
+           "leak:libvulkan_intel.so\n"
+           "leak:libvulkan_intel_hasvk.so\n"
+           "leak:libvulkan_radeon.so\n"
            "leak:libSDL2-2.0.so\n"
            "leak:libpulse.so\n"
            "leak:libfontconfig.so\n"
@@ -40,10 +49,11 @@ extern "C" const char* __lsan_default_suppressions()
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
 
-[[gnu::constructor]] void keep_gl_driver_mapped()
+[[gnu::constructor]] void keep_drivers_mapped()
 {
     for (const char* name : { "libGL.so.1", "libGLX_mesa.so.0", "libEGL.so.1", "libEGL_mesa.so.0", "libglapi.so.0",
-             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so" }) {
+             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan.so.1",
+             "/usr/lib/x86_64-linux-gnu/libvulkan_lvp.so" }) {
         // Left open on purpose: RTLD_NODELETE keeps it mapped after SDL's dlclose.
         static_cast<void>(dlopen(name, RTLD_LAZY | RTLD_NODELETE));
     }
