@@ -77,7 +77,10 @@ template <class T> bool holds(const std::optional<T>& slot, const T& value) { re
 
 } // namespace
 
-App::App() = default;
+App::App()
+    : storage_stop_limit(app::storage_thread::STOP_LIMIT)
+{
+}
 
 App::~App()
 {
@@ -90,7 +93,7 @@ App::~App()
     // what is queued and ends, and is joined while everything it logs to still exists.
     database.reset();
     if (storage_thread)
-        storage_thread->stop();
+        storage_thread->stop(storage_stop_limit);
 }
 
 void App::start_runtime()

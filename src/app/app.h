@@ -509,6 +509,9 @@ public:
     std::shared_ptr<storage::Database> database;
     // The thread behind `database` when this App started it; joined by the destructor.
     std::unique_ptr<app::storage_thread::StorageThread> storage_thread;
+    // How long the destructor waits for that thread's queue (the thread's own limit unless a test
+    // on a starved machine sets more).
+    std::chrono::milliseconds storage_stop_limit;
 
     // --- Time of the debounce and retry rules (the steady clock; tests inject a manual one).
     std::shared_ptr<rt::Clock> clock;

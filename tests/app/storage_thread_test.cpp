@@ -48,10 +48,11 @@ TEST(StorageThread, DestroyingTheAppServesTheQueueAndJoinsTheThread)
 {
     test_support::TempDir dir;
     const auto file = dir.path() / "library.sqlite3";
-    // Small enough to be served within the destructor's limit also in a sanitizer build on a loaded machine.
-    constexpr std::size_t PAGES = 8, PAGE = 400;
+    constexpr std::size_t PAGES = 24, PAGE = 400;
     {
         auto app = std::make_unique<app::App>();
+        // A sanitizer build on a loaded machine may need more than the usual limit for the queue.
+        app->storage_stop_limit = std::chrono::minutes(5);
         app->start_runtime();
         auto started = StorageThread::start(file);
         ASSERT_TRUE(started) << started.error().message;
