@@ -170,11 +170,12 @@ int main(int argc, char** argv)
                 "%.2f (goal <= 2, under 16 ms)\n",
         count, batch_ms, pass_ms, pass_ms > 0 ? batch_ms / pass_ms : 0.0);
 
-    // One check item: the optimistic add on every row of one track (without a session nothing is sent).
+    // One check item: the optimistic add or removal on every row of one track, each run a change
+    // (without a runtime nothing is sent, and the confirmed state is forgotten before the next run).
     const std::string& item = tracks[count / 2].id;
     bool member = false;
     const double toggle_ms = median_ms(
-        runs, [&] {},
+        runs, [&] { app.membership_server_states.clear(); },
         [&] {
             app.toggle_remote_playlist_membership(item, "p-road", member, {}, false);
             member = !member;

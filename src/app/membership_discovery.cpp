@@ -240,6 +240,25 @@ namespace membership_discovery {
         return at != list.end() && at->item_id == item_id ? &*at : nullptr;
     }
 
+    namespace {
+
+        // Writes the lists into track i (copying the shared lists on the first change) and builds its row again.
+        void write_row(library_state::LibrarySnapshot& snapshot, std::size_t i, MembershipLists lists, bool& changed)
+        {
+            if (!changed) {
+                make_exclusive(snapshot.tracks);
+                make_exclusive(snapshot.rows);
+                changed = true;
+            }
+            RemoteTrack& track = (*snapshot.tracks)[i];
+            std::move(lists).write_to(track);
+            if (i < snapshot.rows->size())
+                (*snapshot.rows)[i]
+                    = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(track));
+        }
+
+    } // namespace
+
     bool change_lists(library_state::LibrarySnapshot& snapshot,
         const std::function<bool(const RemoteTrack&, MembershipLists&)>& change)
     {
@@ -251,16 +270,31 @@ namespace membership_discovery {
             MembershipLists lists;
             if (!change(original, lists) || lists.same_as(original))
                 continue;
-            if (!changed) {
-                make_exclusive(snapshot.tracks);
-                make_exclusive(snapshot.rows);
-                changed = true;
-            }
-            RemoteTrack& track = (*snapshot.tracks)[i];
-            std::move(lists).write_to(track);
-            if (i < snapshot.rows->size())
-                (*snapshot.rows)[i]
-                    = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(track));
+            write_row(snapshot, i, std::move(lists), changed);
+        }
+        if (changed)
+            snapshot.revision += 1;
+        return changed;
+    }
+
+    bool change_item_lists(library_state::LibrarySnapshot& snapshot, const std::string& item_id,
+        const std::function<void(MembershipLists&)>& change)
+    {
+        if (!snapshot.tracks)
+            return false;
+        // One tight pass for the item's rows; the lists are copied only for them.
+        const library_state::Tracks& tracks = *snapshot.tracks;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (tracks[i].id == item_id)
+                rows.push_back(i);
+        bool changed = false;
+        for (const std::size_t i : rows) {
+            const RemoteTrack& original = (*snapshot.tracks)[i];
+            MembershipLists lists = MembershipLists::of(original);
+            change(lists);
+            if (!lists.same_as(original))
+                write_row(snapshot, i, std::move(lists), changed);
         }
         if (changed)
             snapshot.revision += 1;
@@ -422,14 +456,8 @@ void App::apply(api_event::TrackMembershipsObserved& event)
             kept.push_back(std::move(record));
     if (kept.empty())
         return;
-    discovery::change_lists(
-        snapshot, [&](const jellyfin::model::RemoteTrack& track, discovery::MembershipLists& lists) {
-            if (track.id != event.item_id)
-                return false;
-            lists = discovery::MembershipLists::of(track);
-            discovery::apply_observed_records(lists, kept, playlists);
-            return true;
-        });
+    discovery::change_item_lists(snapshot, event.item_id,
+        [&](discovery::MembershipLists& lists) { discovery::apply_observed_records(lists, kept, playlists); });
     if (!session || !database)
         return;
     std::vector<const discovery::Membership*> records;

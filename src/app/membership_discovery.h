@@ -110,5 +110,8 @@ std::vector<storage::PlaylistObservations> by_playlist(
 // and their rows built again; the revision steps once, only when one did. True when one did.
 bool change_lists(
     library_state::LibrarySnapshot& snapshot, const std::function<bool(const RemoteTrack&, MembershipLists&)>& change);
+// The same for the rows of one item only: `change` changes the lists of each of its tracks.
+bool change_item_lists(library_state::LibrarySnapshot& snapshot, const std::string& item_id,
+    const std::function<void(MembershipLists&)>& change);
 
 } // namespace app::membership_discovery

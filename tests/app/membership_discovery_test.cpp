@@ -202,6 +202,21 @@ TEST_F(Discovery, TheBatchShowsWhatTheServerHoldsAndStoresItInOneWrite)
     EXPECT_EQ(app.snapshot.revision, revision + 1);
 }
 
+TEST_F(Discovery, ABatchLeavesAPlaylistBeingRenamedAlone)
+{
+    show({ track(0), track(1), track(2) });
+    app.playlist_actions_in_flight.insert(mix);
+    const auto revision = app.snapshot.revision;
+    app.start_displayed_membership_batch(std::string(jellyfin::library::ALL_SONGS_ID));
+    auto loaded = next<MembershipBatchLoaded>();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->result);
+    ASSERT_TRUE(app.apply_api_event(std::move(*loaded)));
+    EXPECT_TRUE(row(0).playlist_ids.empty());
+    EXPECT_EQ(app.snapshot.revision, revision) << "Empty holds none of them: no row changed";
+    EXPECT_TRUE(index().empty());
+}
+
 TEST_F(Discovery, MembershipResultsLeaveThePlayQueueAlone)
 {
     // Playing from a partly loaded view: the queue fetches the rest in pages of 50 itself.
