@@ -1,8 +1,9 @@
 // Playlist memberships on the frame thread at 50,000 shown rows with 3 playlists of 200 tracks each,
 // each figure beside its baseline in one run, in thread CPU time (medians of several runs):
-//   batch:   applying a displayed-rows scan result (every row's item with one record per playlist)
-//            against one pass with the same lookups that rebuilds nothing (goal: at most 2×, under
-//            16 ms);
+//   batch:   applying a displayed-rows scan result (every row's item with one record per playlist,
+//            regrouped as the scan's task does) and freeing it, the write queued to a real library
+//            database, against one pass with the same lookups that rebuilds nothing (goal: at most
+//            2×, under 16 ms);
 //   toggle:  one check item of the row menu (the optimistic change on every row of the track)
 //            against that pass (goal: under 2 ms);
 //   literal: for reference, the whole snapshot rebuilt from a copy of its rows (clear, then
@@ -12,15 +13,18 @@
 
 #include "app/app.h"
 #include "app/membership_discovery.h"
+#include "storage/database.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -105,7 +109,20 @@ int main(int argc, char** argv)
         }
     }
 
+    char folder[] = "/tmp/membership-bench-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    auto database = storage::Database::spawn(std::filesystem::path(folder) / "library.sqlite3");
+    if (!database) {
+        std::fprintf(stderr, "%s\n", database.error().message.c_str());
+        return 1;
+    }
+
     app::App app;
+    app.session = jellyfin::model::Session { "http://127.0.0.1:1", "ana", "u1", "token" };
+    app.database = std::make_shared<storage::Database>(std::move(*database));
     app.playlists = playlists;
     app.displayed_view = std::string(jellyfin::library::ALL_SONGS_ID);
     const auto show = [&] {
@@ -114,32 +131,38 @@ int main(int argc, char** argv)
         app.snapshot.rows = std::make_shared<app::library_state::Rows>(rows);
         app.snapshot.total = count;
     };
-    app::api_event::MembershipBatchLoaded event;
+    namespace discovery = app::membership_discovery;
+    const app::api_event::MembershipBatch regrouped = discovery::regroup(memberships);
+    std::optional<app::api_event::MembershipBatchLoaded> event;
     const auto prepare_batch = [&] {
         show();
-        event = { std::string(jellyfin::library::ALL_SONGS_ID), { 0, 1 }, memberships };
+        event = app::api_event::MembershipBatchLoaded { std::string(jellyfin::library::ALL_SONGS_ID), { 0, 1 },
+            regrouped };
     };
-    const double batch_ms = median_ms(runs, prepare_batch, [&] { app.apply(event); });
+    const double batch_ms = median_ms(runs, prepare_batch, [&] {
+        app.apply(*event);
+        event.reset();
+    });
 
-    // The same lookups, no rebuild: the accepted records per item, then a look-up per row.
+    // The same lookups, no rebuild: every row passed over unless it has lists or is a member, then
+    // its records looked up.
     const auto guards = app.membership_guards();
-    const app::membership_discovery::Acceptance accepts(guards);
+    const discovery::Acceptance accepts(guards);
     std::size_t found_rows = 0;
     const auto pass = [&] {
-        std::vector<std::pair<std::string, std::vector<const Membership*>>> accepted;
-        accepted.reserve(memberships.size());
-        std::unordered_map<std::string_view, std::size_t> index;
-        index.reserve(memberships.size());
-        for (const auto& [item_id, records] : memberships) {
-            std::vector<const Membership*> kept;
-            for (const auto& record : records)
-                if (accepts(item_id, record.playlist.id, 1))
-                    kept.push_back(&record);
-            index.emplace(item_id, accepted.size());
-            accepted.emplace_back(item_id, std::move(kept));
+        std::unordered_set<std::string_view> members(regrouped.members.begin(), regrouped.members.end());
+        for (const auto& track : *app.snapshot.tracks) {
+            const bool has_lists = !track.playlist_ids.empty() || !track.playlist_names.empty()
+                || !track.playlist_entries.empty() || !track.complete_playlist_ids.empty();
+            if (!has_lists && !members.contains(track.id))
+                continue;
+            if (!discovery::scanned(regrouped, track.id))
+                continue;
+            for (std::size_t k = 0; k < regrouped.playlists.size(); ++k)
+                if (accepts(track.id, regrouped.playlists[k].id, 1)
+                    && discovery::find_observation(regrouped.observations[k], track.id))
+                    found_rows += 1;
         }
-        for (const auto& track : *app.snapshot.tracks)
-            found_rows += index.contains(track.id) ? 1 : 0;
     };
     const double pass_ms = median_ms(runs, show, pass);
     line("batch: apply the scan result", batch_ms, "one pass of the same lookups", pass_ms);
@@ -147,11 +170,12 @@ int main(int argc, char** argv)
                 "%.2f (goal <= 2, under 16 ms)\n",
         count, batch_ms, pass_ms, pass_ms > 0 ? batch_ms / pass_ms : 0.0);
 
-    // One check item: the optimistic add on every row of one track (without a session nothing is sent).
+    // One check item: the optimistic add or removal on every row of one track, each run a change
+    // (without a runtime nothing is sent, and the confirmed state is forgotten before the next run).
     const std::string& item = tracks[count / 2].id;
     bool member = false;
     const double toggle_ms = median_ms(
-        runs, [&] {},
+        runs, [&] { app.membership_server_states.clear(); },
         [&] {
             app.toggle_remote_playlist_membership(item, "p-road", member, {}, false);
             member = !member;
@@ -168,6 +192,8 @@ int main(int argc, char** argv)
         app.snapshot.append_page(0, TrackPage { std::move(copied), total });
     });
     line("literal: clear + append_page", literal_ms, "one pass of the same lookups", pass_ms);
-    std::printf("(%zu rows found per pass)\n", found_rows / static_cast<std::size_t>(runs));
+    std::printf("(%zu records found per pass)\n", found_rows / static_cast<std::size_t>(runs));
+    app.database.reset();
+    std::filesystem::remove_all(folder);
     return 0;
 }

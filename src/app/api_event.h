@@ -220,11 +220,26 @@ struct TrackMembershipsObserved {
     RequestStamp stamp;
 };
 
-// Every distinct item id of the batch with one record per playlist.
+// A scan of many items, regrouped off the frame thread: the frame thread looks up only the rows that
+// change and hands the database write on without copying it.
+struct MembershipBatch {
+    // The scanned playlists, in the server's playlist order.
+    std::vector<jellyfin::model::Playlist> playlists;
+    // Every scanned item id, sorted and distinct, in one buffer: id i is the text from ends[i - 1]
+    // (0 for the first) to ends[i].
+    std::string item_text;
+    std::vector<std::uint32_t> item_ends;
+    // One group per scanned playlist, in the same order: every scanned item, sorted by id, with its
+    // entry ids or none for "not a member" (the database write).
+    std::vector<storage::PlaylistObservations> observations;
+    // The items some scanned playlist holds, sorted.
+    std::vector<std::string> members;
+};
+
 struct MembershipBatchLoaded {
     std::string view_id;
     RequestStamp stamp;
-    util::Result<std::map<std::string, std::vector<jellyfin::model::playlist_membership::Membership>>> result;
+    util::Result<MembershipBatch> result;
 };
 
 struct PlaylistManaged {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace app {
 
@@ -81,6 +82,11 @@ namespace membership_discovery {
         return !m_items.contains(item_id) || accepted(m_guards, item_id, playlist_id, scan_sequence);
     }
 
+    bool Acceptance::playlist_in_flight(const std::string& playlist_id) const
+    {
+        return m_guards.playlists_in_flight.contains(playlist_id);
+    }
+
     MembershipLists MembershipLists::of(const RemoteTrack& track)
     {
         return { track.playlist_names, track.playlist_ids, track.playlist_entries, track.complete_playlist_ids };
@@ -101,15 +107,15 @@ namespace membership_discovery {
     }
 
     void apply_batch_records(
-        MembershipLists& lists, const std::vector<const Membership*>& records, const std::vector<Playlist>& sidebar)
+        MembershipLists& lists, const std::vector<BatchRecord>& records, const std::vector<Playlist>& sidebar)
     {
-        for (const Membership* record : records) {
-            const std::string& id = record->playlist.id;
+        for (const BatchRecord& record : records) {
+            const std::string id(record.playlist_id);
             drop_playlist(lists, id);
-            if (!record->entry_ids)
+            if (!record.entry_ids)
                 continue;
             lists.ids.push_back(id);
-            for (const auto& entry : *record->entry_ids)
+            for (const auto& entry : *record.entry_ids)
                 lists.entries.push_back({ id, entry });
         }
         // The names follow the ids, as the sidebar names them.
@@ -173,6 +179,86 @@ namespace membership_discovery {
         return grouped;
     }
 
+    api_event::MembershipBatch regroup(std::map<std::string, std::vector<Membership>> scan)
+    {
+        api_event::MembershipBatch batch;
+        std::unordered_map<std::string_view, std::size_t> index;
+        std::size_t text_size = 0;
+        for (const auto& [item_id, records] : scan) {
+            text_size += item_id.size();
+            for (const Membership& record : records)
+                if (index.try_emplace(record.playlist.id, batch.playlists.size()).second)
+                    batch.playlists.push_back(record.playlist);
+        }
+        batch.item_text.reserve(text_size);
+        batch.item_ends.reserve(scan.size());
+        batch.observations.resize(batch.playlists.size());
+        for (std::size_t k = 0; k < batch.playlists.size(); ++k) {
+            batch.observations[k].playlist_id = batch.playlists[k].id;
+            batch.observations[k].observations.reserve(scan.size());
+        }
+        // The map is sorted by id: every group comes out sorted too.
+        for (auto& [item_id, records] : scan) {
+            batch.item_text += item_id;
+            batch.item_ends.push_back(static_cast<std::uint32_t>(batch.item_text.size()));
+            bool member = false;
+            for (Membership& record : records) {
+                member = member || record.entry_ids.has_value();
+                batch.observations[index.at(record.playlist.id)].observations.push_back(
+                    { item_id, std::move(record.entry_ids) });
+            }
+            if (member)
+                batch.members.push_back(item_id);
+        }
+        return batch;
+    }
+
+    bool scanned(const api_event::MembershipBatch& batch, std::string_view item_id)
+    {
+        const auto id_at = [&](std::size_t i) {
+            const std::size_t from = i == 0 ? 0 : batch.item_ends[i - 1];
+            return std::string_view(batch.item_text).substr(from, batch.item_ends[i] - from);
+        };
+        std::size_t low = 0;
+        std::size_t high = batch.item_ends.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (id_at(mid) < item_id)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low < batch.item_ends.size() && id_at(low) == item_id;
+    }
+
+    const storage::MembershipObservation* find_observation(
+        const storage::PlaylistObservations& group, std::string_view item_id)
+    {
+        const auto& list = group.observations;
+        auto at = std::lower_bound(list.begin(), list.end(), item_id,
+            [](const storage::MembershipObservation& o, std::string_view id) { return o.item_id < id; });
+        return at != list.end() && at->item_id == item_id ? &*at : nullptr;
+    }
+
+    namespace {
+
+        // Writes the lists into track i (copying the shared lists on the first change) and builds its row again.
+        void write_row(library_state::LibrarySnapshot& snapshot, std::size_t i, MembershipLists lists, bool& changed)
+        {
+            if (!changed) {
+                make_exclusive(snapshot.tracks);
+                make_exclusive(snapshot.rows);
+                changed = true;
+            }
+            RemoteTrack& track = (*snapshot.tracks)[i];
+            std::move(lists).write_to(track);
+            if (i < snapshot.rows->size())
+                (*snapshot.rows)[i]
+                    = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(track));
+        }
+
+    } // namespace
+
     bool change_lists(library_state::LibrarySnapshot& snapshot,
         const std::function<bool(const RemoteTrack&, MembershipLists&)>& change)
     {
@@ -184,16 +270,31 @@ namespace membership_discovery {
             MembershipLists lists;
             if (!change(original, lists) || lists.same_as(original))
                 continue;
-            if (!changed) {
-                make_exclusive(snapshot.tracks);
-                make_exclusive(snapshot.rows);
-                changed = true;
-            }
-            RemoteTrack& track = (*snapshot.tracks)[i];
-            std::move(lists).write_to(track);
-            if (i < snapshot.rows->size())
-                (*snapshot.rows)[i]
-                    = std::make_shared<track_display::TrackDisplay>(track_display::TrackDisplay::from_track(track));
+            write_row(snapshot, i, std::move(lists), changed);
+        }
+        if (changed)
+            snapshot.revision += 1;
+        return changed;
+    }
+
+    bool change_item_lists(library_state::LibrarySnapshot& snapshot, const std::string& item_id,
+        const std::function<void(MembershipLists&)>& change)
+    {
+        if (!snapshot.tracks)
+            return false;
+        // One tight pass for the item's rows; the lists are copied only for them.
+        const library_state::Tracks& tracks = *snapshot.tracks;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (tracks[i].id == item_id)
+                rows.push_back(i);
+        bool changed = false;
+        for (const std::size_t i : rows) {
+            const RemoteTrack& original = (*snapshot.tracks)[i];
+            MembershipLists lists = MembershipLists::of(original);
+            change(lists);
+            if (!lists.same_as(original))
+                write_row(snapshot, i, std::move(lists), changed);
         }
         if (changed)
             snapshot.revision += 1;
@@ -212,8 +313,13 @@ namespace {
         std::shared_ptr<rt::Semaphore> semaphore, std::shared_ptr<App::ApiChannel> channel, RequestStamp stamp,
         background_tasks::RepaintHandle repaint)
     {
-        auto result = co_await jellyfin::playlist_membership::fetch_playlist_memberships_for_items(
+        auto scan = co_await jellyfin::playlist_membership::fetch_playlist_memberships_for_items(
             std::move(session), std::move(item_ids), std::move(semaphore));
+        util::Result<api_event::MembershipBatch> result = util::fail(std::string());
+        if (scan)
+            result = discovery::regroup(std::move(*scan));
+        else
+            result = tl::unexpected(std::move(scan.error()));
         ApiEvent event = api_event::MembershipBatchLoaded { std::move(view_id), stamp, std::move(result) };
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
@@ -261,37 +367,58 @@ void App::apply(api_event::MembershipBatchLoaded& event)
     membership_batch_sequence.reset();
     if (!event.result)
         return;
-    const auto& memberships = *event.result;
+    api_event::MembershipBatch& batch = *event.result;
     const auto guards = membership_guards();
     const discovery::Acceptance accepts(guards);
     const std::uint64_t sequence = event.stamp.sequence;
-    // The accepted records of every item, worked out once however many rows show the item.
-    std::vector<std::pair<std::string, std::vector<const discovery::Membership*>>> accepted;
-    accepted.reserve(memberships.size());
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(memberships.size());
-    for (const auto& [item_id, records] : memberships) {
-        std::vector<const discovery::Membership*> kept;
-        for (const auto& record : records)
-            if (accepts(item_id, record.playlist.id, sequence))
-                kept.push_back(&record);
-        index.emplace(item_id, accepted.size());
-        accepted.emplace_back(item_id, std::move(kept));
-    }
-    // Only rows whose lists change are built again.
+    std::vector<bool> open(batch.playlists.size());
+    for (std::size_t k = 0; k < batch.playlists.size(); ++k)
+        open[k] = !accepts.playlist_in_flight(batch.playlists[k].id);
+
+    // A row changes only when it holds membership lists or the scan found its item in a playlist:
+    // the other rows are passed over without a look-up in the scan.
+    std::unordered_set<std::string_view> members(batch.members.begin(), batch.members.end());
+    std::vector<discovery::BatchRecord> records;
     discovery::change_lists(
         snapshot, [&](const jellyfin::model::RemoteTrack& track, discovery::MembershipLists& lists) {
-            auto found = index.find(track.id);
-            if (found == index.end())
+            const bool has_lists = !track.playlist_ids.empty() || !track.playlist_names.empty()
+                || !track.playlist_entries.empty() || !track.complete_playlist_ids.empty();
+            if (!has_lists && !members.contains(track.id))
                 return false;
+            if (!discovery::scanned(batch, track.id))
+                return false;
+            records.clear();
+            for (std::size_t k = 0; k < batch.playlists.size(); ++k) {
+                if (!open[k] || !accepts(track.id, batch.playlists[k].id, sequence))
+                    continue;
+                const auto* observed = discovery::find_observation(batch.observations[k], track.id);
+                if (!observed)
+                    continue;
+                records.push_back({ batch.playlists[k].id, observed->entry_ids ? &*observed->entry_ids : nullptr });
+            }
             lists = discovery::MembershipLists::of(track);
-            discovery::apply_batch_records(lists, accepted[found->second].second, playlists);
+            discovery::apply_batch_records(lists, records, playlists);
             return true;
         });
     if (!session || !database)
         return;
+
+    // The write leaves out what the guards reject: a playlist in flight, and the few guarded pairs.
+    for (std::size_t k = 0; k < batch.observations.size(); ++k) {
+        auto& group = batch.observations[k].observations;
+        if (!open[k]) {
+            group.clear();
+            continue;
+        }
+        for (const std::string_view item : accepts.guarded_items()) {
+            const auto* observed = discovery::find_observation(batch.observations[k], item);
+            if (observed && !accepts(observed->item_id, batch.playlists[k].id, sequence))
+                group.erase(group.begin() + (observed - group.data()));
+        }
+    }
+    std::erase_if(batch.observations, [](const storage::PlaylistObservations& g) { return g.observations.empty(); });
     auto sent = database->queue_observe_playlist_memberships_batch(
-        { session->server_url, session->user_id }, discovery::by_playlist(accepted));
+        { session->server_url, session->user_id }, std::move(batch.observations));
     if (!sent)
         logger()->warn("Could not queue batch playlist memberships: {}", sent.error().message);
 }
@@ -329,14 +456,8 @@ void App::apply(api_event::TrackMembershipsObserved& event)
             kept.push_back(std::move(record));
     if (kept.empty())
         return;
-    discovery::change_lists(
-        snapshot, [&](const jellyfin::model::RemoteTrack& track, discovery::MembershipLists& lists) {
-            if (track.id != event.item_id)
-                return false;
-            lists = discovery::MembershipLists::of(track);
-            discovery::apply_observed_records(lists, kept, playlists);
-            return true;
-        });
+    discovery::change_item_lists(snapshot, event.item_id,
+        [&](discovery::MembershipLists& lists) { discovery::apply_observed_records(lists, kept, playlists); });
     if (!session || !database)
         return;
     std::vector<const discovery::Membership*> records;

@@ -48,6 +48,11 @@ class Acceptance {
 public:
     explicit Acceptance(const Guards& guards);
     bool operator()(const std::string& item_id, const std::string& playlist_id, std::uint64_t scan_sequence) const;
+    // A management request is in flight for the playlist: none of its records counts.
+    bool playlist_in_flight(const std::string& playlist_id) const;
+    // The items whose records need the whole rule; any other item's record counts unless its
+    // playlist is in flight.
+    const std::set<std::string_view>& guarded_items() const { return m_items; }
 
 private:
     const Guards& m_guards;
@@ -66,11 +71,28 @@ struct MembershipLists {
     void write_to(RemoteTrack& track) &&;
 };
 
+// One accepted record of a batch: the playlist, and the item's entry ids there (null: not a member).
+struct BatchRecord {
+    std::string_view playlist_id;
+    const std::vector<std::string>* entry_ids = nullptr;
+};
+
 // The batch's change: each record's playlist leaves the lists and comes back (at the end, with its
 // entries, not complete) when the record holds entries; then the names are read again from the
 // sidebar's playlists by id, sorted, without duplicates.
 void apply_batch_records(
-    MembershipLists& lists, const std::vector<const Membership*>& records, const std::vector<Playlist>& sidebar);
+    MembershipLists& lists, const std::vector<BatchRecord>& records, const std::vector<Playlist>& sidebar);
+
+// The scan's answer (every item with one record per playlist, in the playlist list's order)
+// regrouped for the frame thread (on the task's thread).
+api_event::MembershipBatch regroup(std::map<std::string, std::vector<Membership>> scan);
+
+// Whether the batch scanned the item.
+bool scanned(const api_event::MembershipBatch& batch, std::string_view item_id);
+
+// The item's observation in one playlist group of the batch (the group is sorted by item id).
+const storage::MembershipObservation* find_observation(
+    const storage::PlaylistObservations& group, std::string_view item_id);
 
 // The observation's change, record by record: a member gains the id, the name and its entries (the
 // entries replaced only when they differ); a non-member loses the id, its entries and the name unless
@@ -88,5 +110,8 @@ std::vector<storage::PlaylistObservations> by_playlist(
 // and their rows built again; the revision steps once, only when one did. True when one did.
 bool change_lists(
     library_state::LibrarySnapshot& snapshot, const std::function<bool(const RemoteTrack&, MembershipLists&)>& change);
+// The same for the rows of one item only: `change` changes the lists of each of its tracks.
+bool change_item_lists(library_state::LibrarySnapshot& snapshot, const std::string& item_id,
+    const std::function<void(MembershipLists&)>& change);
 
 } // namespace app::membership_discovery

@@ -202,16 +202,12 @@ namespace {
         const std::string& playlist_id, bool added, const std::optional<std::string>& name,
         const std::vector<jellyfin::model::Playlist>& playlists)
     {
-        membership_discovery::change_lists(
-            snapshot, [&](const jellyfin::model::RemoteTrack& track, membership_discovery::MembershipLists& lists) {
-                if (track.id != item_id)
-                    return false;
-                jellyfin::model::RemoteTrack scratch;
-                membership_discovery::MembershipLists::of(track).write_to(scratch);
-                change_track(scratch, playlist_id, added, name, playlists);
-                lists = membership_discovery::MembershipLists::of(scratch);
-                return true;
-            });
+        membership_discovery::change_item_lists(snapshot, item_id, [&](membership_discovery::MembershipLists& lists) {
+            jellyfin::model::RemoteTrack scratch;
+            std::move(lists).write_to(scratch);
+            change_track(scratch, playlist_id, added, name, playlists);
+            lists = membership_discovery::MembershipLists::of(scratch);
+        });
     }
 
 } // namespace

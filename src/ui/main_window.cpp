@@ -189,9 +189,11 @@ void frame(app::App& app, tk::Context& context)
     app.ui_context = context;
     app::set_audio_ui_context(context.repaint_signal());
 
-    // 11. Space is the play/pause key unless a text field has the keyboard; with Ctrl (Command) held
-    // it is left alone.
-    if (!context.wants_keyboard_input() && context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL)) {
+    // 11. Space is the play/pause key unless a text field has the keyboard or a menu or dialog is
+    // open (there it belongs to the highlighted item or the focused button); with Ctrl (Command)
+    // held it is left alone.
+    if (!context.wants_keyboard_input() && !tk::popup::any_open()
+        && context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL)) {
         widgets::floating_toolbar::trigger_keyboard_play_press(context);
         app.toggle_playback();
     }

@@ -293,6 +293,17 @@ MenuPlacement place_menu(ImVec2 p, ImVec2 size, const tk::Rect& c)
     return placed;
 }
 
+ImVec2 place_button_menu(const tk::Rect& button, ImVec2 size, const tk::Rect& c)
+{
+    float x = button.min.x;
+    if (x + size.x > c.max.x)
+        x = std::max(button.max.x - size.x, c.min.x);
+    float y = button.max.y;
+    if (y + size.y > c.max.y && button.min.y - size.y >= c.min.y)
+        y = button.min.y - size.y;
+    return ImVec2(x, y);
+}
+
 ImGuiID context_popup_id(ImGuiID owner) { return tk::id_with(owner, "popup"); }
 
 void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at)
@@ -338,26 +349,39 @@ bool context(tk::Context& ctx, const tk::Response& response, float width, tk::Fu
 bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(tk::Region&)> body)
 {
     const ImGuiID id = tk::id_with(button.id, "popup");
+    // A press on the button while its menu is open closes it (ImGui, or the window's press-outside
+    // rule, already did by the release): that click must not open it again.
+    const ImGuiID was_open_key = tk::id_with(id, "sorvane-menu-was-open");
+    const ImGuiID closing_key = tk::id_with(id, "sorvane-menu-closing-press");
+    if (button.pressed)
+        ctx.memory().insert(closing_key, ctx.memory().get_or(was_open_key, false) || tk::popup::is_open(id));
     if (button.clicked) {
+        const bool closing = ctx.memory().get_or(closing_key, false);
         if (tk::popup::is_open(id))
             close_at_current_level();
-        else {
+        else if (!closing) {
             tk::popup::open(ctx, id, button.rect.min);
             ctx.memory().remove(highlight_key(id));
         }
+        ctx.memory().remove(closing_key);
         ctx.request_repaint();
     }
+    const auto finish = [&](bool open) {
+        ctx.memory().insert(was_open_key, open);
+        return open;
+    };
     if (!tk::popup::is_open(id))
-        return false;
+        return finish(false);
     tk::popup::Placement placement;
-    placement.pos = ImVec2(button.rect.min.x, button.rect.max.y);
     placement.frame = popup_frame(false);
     // As wide as its widest item, measured in the hidden first frame (and again in every frame).
     const ImGuiID width_key = tk::id_with(id, "sorvane-menu-width");
     const float cap = std::max(content_rect().width() - 16, 1.0f);
     placement.width = std::min(ctx.memory().get_or(width_key, 1.0f), cap);
+    const float height = tk::popup::measured_height(ctx, id).value_or(0);
+    placement.pos = place_button_menu(button.rect, ImVec2(placement.width, height), content_rect());
     if (!tk::popup::begin(ctx, id, placement))
-        return false;
+        return finish(false);
     const BodyResult shown = menu_body(ctx, id, false, placement.width, placement.frame, body);
     const bool activated = shown.activated;
     if (shown.natural_width != placement.width) {
@@ -371,7 +395,7 @@ bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(t
         ctx.request_repaint();
     }
     tk::popup::end(ctx, id);
-    return !(activated || escape);
+    return finish(!(activated || escape));
 }
 
 tk::Response menu_item(tk::Context& ctx, tk::Region& ui, std::string_view label, bool enabled)
@@ -398,6 +422,15 @@ tk::Response menu_item(tk::Context& ctx, tk::Region& ui, std::string_view label,
         ImVec2(rect.max.x - ITEM_INSET, rect.max.y) };
     tk::Text::draw_fitted(ctx, painter, style, text_rect, label);
     return response;
+}
+
+void label(tk::Context& ctx, tk::Region& ui, std::string_view text)
+{
+    const tk::Rect rect = next_row(ui, item_height());
+    next_item(false, tk::Text::measure(ctx, menu_text(), text).x + 2 * ITEM_INSET);
+    const tk::Rect text_rect { ImVec2(rect.min.x + ITEM_INSET, rect.min.y),
+        ImVec2(rect.max.x - ITEM_INSET, rect.max.y) };
+    tk::Text::draw_fitted(ctx, tk::Painter::current(), menu_text(), text_rect, text);
 }
 
 void separator(tk::Context&, tk::Region& ui)

@@ -53,6 +53,11 @@ struct MenuPlacement {
 };
 MenuPlacement place_menu(ImVec2 p, ImVec2 size, const tk::Rect& content);
 
+// Where a button menu of `size` goes for the button at `button` in `content`: below the button's
+// left edge; its right edge at the button's right edge when it would run out on the right (then
+// kept inside `content`); above the button when it fits only there. Returns the top-left corner.
+ImVec2 place_button_menu(const tk::Rect& button, ImVec2 size, const tk::Rect& content);
+
 // The popup id of the context menu that belongs to the widget `owner`.
 ImGuiID context_popup_id(ImGuiID owner);
 // Opens that menu at `at` (the actions button of a row opens its row's menu this way).
@@ -66,14 +71,18 @@ void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at);
 // activated. Returns true while the menu is open.
 bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body);
 
-// A menu dropping down from a button the caller drew (`button`): a click toggles it; it sits below
-// the button's left edge in the plain popup frame, as wide as its widest item (at most the window's
-// width − 16). Returns true while open.
+// A menu dropping down from a button the caller drew (`button`): a click toggles it (the click that
+// closes it does not open it again); it sits where `place_button_menu` puts it, in the plain popup
+// frame, as wide as its widest item or label (at most the window's width − 16). Keys as in a context
+// menu. Returns true while open.
 bool button(tk::Context& ctx, const tk::Response& button, tk::FunctionRef<bool(tk::Region&)> body);
 
 // A menu item, the full width of `ui`, at least 22 pt high; a disabled item is dimmed and senses
 // nothing.
 tk::Response menu_item(tk::Context& ctx, tk::Region& ui, std::string_view label, bool enabled = true);
+// A line of menu text that is not an item (a heading such as the account's name), at least 22 pt
+// high and cut to the width; it counts toward a button menu's width and the keys pass over it.
+void label(tk::Context& ctx, tk::Region& ui, std::string_view text);
 // 3 pt, a 1-pt line of white at alpha 35 across `ui`, 3 pt.
 void separator(tk::Context& ctx, tk::Region& ui);
 // A menu item with a check-mark column, the full width of `ui` and at least 22 pt high; senses clicks.

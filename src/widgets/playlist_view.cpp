@@ -58,28 +58,13 @@ namespace {
     // The account menu's body: the name, a separator and "Log out".
     bool account_menu(tk::Context& ctx, tk::Region& ui, std::string_view user_name, bool& log_out_chosen)
     {
-        const tk::Painter painter = tk::Painter::current();
-        const tk::TextStyle name_style { fonts::MEDIUM, 13, AVATAR_TEXT, 0 };
-        const float name_height = std::max(line_height(ctx, name_style), 22.0f);
-        tk::Text::draw_fitted(ctx, painter, name_style,
-            tk::Rect::from_size(ImVec2(ui.rect.min.x + 8, ui.cursor.y), ImVec2(ui.rect.width() - 8, name_height)),
-            user_name);
-        ui.cursor.y += name_height + 3;
-        painter.line(ImVec2(ui.rect.min.x, ui.cursor.y), ImVec2(ui.rect.max.x, ui.cursor.y), 1, tk::rgb(71, 71, 73));
-        ui.cursor.y += 4;
-        if (menu::check_item(ctx, ui, "Log out", false).clicked) {
+        menu::label(ctx, ui, user_name);
+        menu::separator(ctx, ui);
+        if (menu::menu_item(ctx, ui, "Log out").clicked) {
             log_out_chosen = true;
             return true;
         }
         return false;
-    }
-
-    float menu_width(tk::Context& ctx, std::string_view user_name)
-    {
-        const tk::TextStyle style { fonts::SEMIBOLD, 13, AVATAR_TEXT, 0 };
-        const float name = tk::Text::measure(ctx, style, user_name).x + 8;
-        const float item = tk::Text::measure(ctx, style, "Log out").x + 29;
-        return std::clamp(std::max(name, item) + 2 * menu::menu_frame().inner_margin + 8, 120.0f, 320.0f);
     }
 
     // The 28 × 28 round account button; opens the account menu on a click.
@@ -100,13 +85,8 @@ namespace {
         if (response.hovered)
             painter.circle_stroke(centre, AVATAR_SIDE / 2, 1, HOVER_STROKE, 32);
 
-        // The menu opens from a primary click on the button.
-        tk::Response opener = response;
-        opener.secondary_clicked = response.clicked;
-        opener.clicked = opener.pointer_clicked = false;
         bool log_out = false;
-        menu::context(ctx, opener, menu_width(ctx, user_name),
-            [&](tk::Region& ui) { return account_menu(ctx, ui, user_name, log_out); });
+        menu::button(ctx, response, [&](tk::Region& ui) { return account_menu(ctx, ui, user_name, log_out); });
         return log_out;
     }
 

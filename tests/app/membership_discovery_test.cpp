@@ -9,6 +9,8 @@ namespace {
 
 using namespace track_actions_test;
 using app::api_event::MembershipBatchLoaded;
+using app::api_event::PlaybackQueueLoaded;
+using app::api_event::PlaylistMembershipUpdated;
 using app::api_event::TrackMembershipsObserved;
 using app::membership_discovery::Membership;
 using app::membership_discovery::MembershipLists;
@@ -49,7 +51,7 @@ TEST(DiscoveryRules, BatchAndObservationChangeTheListsAsScanned)
 
     // The batch: b and its entries leave, a comes back at the end, not complete; names from the ids.
     MembershipLists batch { { "Old", "Road" }, { "a", "b", "x" }, { { "a", "E0" }, { "b", "F" } }, { "a", "b" } };
-    discovery::apply_batch_records(batch, { &in_a, &not_b }, sidebar);
+    discovery::apply_batch_records(batch, { { "a", &*in_a.entry_ids }, { "b", nullptr } }, sidebar);
     EXPECT_EQ(batch.ids, (Strings { "x", "a" }));
     EXPECT_EQ(batch.names, (Strings { "Road" })) << "x names no sidebar playlist";
     EXPECT_EQ(batch.entries, (std::vector<CachedPlaylistEntry> { { "a", "E1" }, { "a", "E2" } }));
@@ -74,6 +76,39 @@ TEST(DiscoveryRules, BatchAndObservationChangeTheListsAsScanned)
     EXPECT_EQ(grouped[0].observations[1].item_id, "t2");
     EXPECT_EQ(grouped[1].playlist_id, "b");
     EXPECT_FALSE(grouped[1].observations[0].entry_ids.has_value());
+}
+
+TEST(DiscoveryRules, TheScanIsRegroupedByPlaylistWithSortedItems)
+{
+    const Playlist a { "a", "Road", 1 };
+    const Playlist b { "b", "Calm", 1 };
+    std::map<std::string, std::vector<Membership>> scan;
+    scan["t2"] = { { a, std::nullopt }, { b, Strings {} } };
+    scan["t10"] = { { a, Strings { "E1" } }, { b, std::nullopt } };
+    scan["t3"] = { { a, std::nullopt }, { b, std::nullopt } };
+    const auto batch = discovery::regroup(scan);
+
+    EXPECT_EQ(batch.playlists, (std::vector<Playlist> { a, b }));
+    for (const char* id : { "t10", "t2", "t3" })
+        EXPECT_TRUE(discovery::scanned(batch, id)) << id;
+    for (const char* id : { "t", "t1", "t20", "t4", "" })
+        EXPECT_FALSE(discovery::scanned(batch, id)) << id;
+    EXPECT_EQ(batch.members, (Strings { "t10", "t2" })) << "a member without entry ids is still a member";
+    ASSERT_EQ(batch.observations.size(), 2u);
+    EXPECT_EQ(batch.observations[1].playlist_id, "b");
+    Strings order;
+    for (const auto& o : batch.observations[0].observations)
+        order.push_back(o.item_id);
+    EXPECT_EQ(order, (Strings { "t10", "t2", "t3" }));
+    const auto* found = discovery::find_observation(batch.observations[0], "t10");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->entry_ids, (std::optional<Strings> { Strings { "E1" } }));
+    EXPECT_EQ(discovery::find_observation(batch.observations[1], "t1"), nullptr);
+
+    // An empty scan: nothing scanned, nothing to write.
+    const auto none = discovery::regroup({});
+    EXPECT_FALSE(discovery::scanned(none, "t1"));
+    EXPECT_TRUE(none.observations.empty());
 }
 
 class Discovery : public SignedIn {
@@ -167,6 +202,72 @@ TEST_F(Discovery, TheBatchShowsWhatTheServerHoldsAndStoresItInOneWrite)
     EXPECT_EQ(app.snapshot.revision, revision + 1);
 }
 
+TEST_F(Discovery, ABatchLeavesAPlaylistBeingRenamedAlone)
+{
+    show({ track(0), track(1), track(2) });
+    app.playlist_actions_in_flight.insert(mix);
+    const auto revision = app.snapshot.revision;
+    app.start_displayed_membership_batch(std::string(jellyfin::library::ALL_SONGS_ID));
+    auto loaded = next<MembershipBatchLoaded>();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->result);
+    ASSERT_TRUE(app.apply_api_event(std::move(*loaded)));
+    EXPECT_TRUE(row(0).playlist_ids.empty());
+    EXPECT_EQ(app.snapshot.revision, revision) << "Empty holds none of them: no row changed";
+    EXPECT_TRUE(index().empty());
+}
+
+TEST_F(Discovery, MembershipResultsLeaveThePlayQueueAlone)
+{
+    // Playing from a partly loaded view: the queue fetches the rest in pages of 50 itself.
+    const std::string view(jellyfin::library::ALL_SONGS_ID);
+    app.snapshot.clear();
+    ASSERT_TRUE(app.snapshot.append_page(0, TrackPage { { track(0), track(1), track(2), track(3) }, 6 }));
+    app.selected_view = view;
+    app.displayed_view = view;
+    app.schedule_remote_filter();
+    ASSERT_EQ(app.row_order.size(), 4u);
+    app.begin_playback_queue(tracks[1], tracks[1]);
+    app.now_playing_item = tracks[1]; // as the controller's start sets them
+    app.now_playing_source = view;
+    auto completed = next<PlaybackQueueLoaded>();
+    ASSERT_TRUE(completed);
+    ASSERT_TRUE(app.apply_api_event(std::move(*completed)));
+    ASSERT_EQ(app.playback_queue.tracks.size(), 6u);
+    const auto queue_pages = [&] {
+        const auto log = server.requests();
+        return std::count_if(
+            log.begin(), log.end(), [](const auto& r) { return r.query.find("Limit=50") != std::string::npos; });
+    };
+    const auto pages = queue_pages();
+    ASSERT_GT(pages, 0);
+    const auto queue_revision = app.queue_revision;
+
+    // A batch result that changes rows, then the frame's filter step.
+    app.start_displayed_membership_batch(view);
+    auto loaded = next<MembershipBatchLoaded>();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->result);
+    const auto rows_revision = app.snapshot.revision;
+    ASSERT_TRUE(app.apply_api_event(std::move(*loaded)));
+    ASSERT_GT(app.snapshot.revision, rows_revision) << "rows of Mix changed";
+    app.schedule_remote_filter();
+
+    // A check item of the row menu, its answer, and the filter step after each.
+    app.toggle_remote_playlist_membership(tracks[2], empty, false, {}, false);
+    app.schedule_remote_filter();
+    auto updated = next<PlaylistMembershipUpdated>();
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(app.apply_api_event(std::move(*updated)));
+    app.schedule_remote_filter();
+    EXPECT_EQ(row(2).playlist_ids, (Strings { empty }));
+
+    EXPECT_EQ(app.queue_revision, queue_revision);
+    EXPECT_FALSE(app.queue_completion_task.holds()) << "no completion started";
+    EXPECT_EQ(queue_pages(), pages) << "no Limit=50 request";
+    EXPECT_EQ(app.playback_queue.tracks.size(), 6u);
+}
+
 TEST_F(Discovery, OnlyTheLatestBatchOfTheShownLibraryViewIsApplied)
 {
     // A server playlist never starts one; a view without rows neither.
@@ -196,7 +297,7 @@ TEST_F(Discovery, OnlyTheLatestBatchOfTheShownLibraryViewIsApplied)
         }
     }
     ASSERT_TRUE(latest->result);
-    EXPECT_EQ(latest->result->size(), 2u) << "over all loaded rows";
+    EXPECT_EQ(latest->result->item_ends.size(), 2u) << "over all loaded rows";
 
     // Another view was opened meanwhile: dropped.
     app.displayed_view = std::string(jellyfin::library::FAVORITES_ID);

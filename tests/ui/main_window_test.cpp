@@ -128,6 +128,50 @@ TEST(MainWindow, LosingTheWindowFocusKeepsAnOpenMenu)
     EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
 }
 
+TEST(MainWindow, SpaceInAnOpenMenuLeavesPlaybackAlone)
+{
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app->session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    app->playlists = { { "p1", "Mix", 3 } };
+    app::App& state = *app;
+    ui::MainWindow window(std::move(app));
+    h.frame(window);
+    h.frame(window);
+    state.playing = true;
+    h.tap_key(SDLK_SPACE);
+    h.frame(window);
+    ASSERT_FALSE(state.playing) << "no menu: Space toggles playback";
+
+    bool opened = false;
+    for (float y = 40; y < 700 && !opened; y += 12) {
+        h.move_pointer(110, y);
+        h.frame(window);
+        h.press_button(1);
+        h.frame(window);
+        h.release_button(1);
+        h.frame(window);
+        h.frame(window);
+        opened = GImGui->OpenPopupStack.Size == 1;
+    }
+    ASSERT_TRUE(opened);
+    state.playing = true;
+    for (const std::uint16_t mods : { KMOD_NONE, KMOD_LSHIFT }) {
+        h.tap_key(SDLK_SPACE, mods);
+        h.frame(window);
+        h.frame(window);
+        EXPECT_TRUE(state.playing) << "the menu holds the keys";
+        EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+    }
+    h.tap_key(SDLK_ESCAPE);
+    h.frame(window);
+    h.frame(window);
+    ASSERT_EQ(GImGui->OpenPopupStack.Size, 0);
+    h.tap_key(SDLK_SPACE);
+    h.frame(window);
+    EXPECT_FALSE(state.playing) << "the menu closed: Space is the play key again";
+}
+
 TEST(MainWindow, TheOfflineLibraryFollowsTheSearchWhileSignedOut)
 {
     tk::Headless h;

@@ -53,6 +53,31 @@ TEST(MenuPlacement, OpensTowardsTheRoomAndFacesThePointer)
     }
 }
 
+TEST(MenuPlacement, AButtonMenuDropsBelowTheButtonAndStaysInTheWindow)
+{
+    const tk::Rect content { ImVec2(0, 0), ImVec2(1000, 700) };
+    struct Case {
+        const char* what;
+        tk::Rect button;
+        ImVec2 size;
+        ImVec2 pos;
+    };
+    const Case cases[] = {
+        { "room below the left edge", { { 100, 40 }, { 128, 68 } }, { 120, 60 }, { 100, 68 } },
+        { "at the right edge: right edges meet", { { 950, 40 }, { 978, 68 } }, { 120, 60 }, { 858, 68 } },
+        { "exactly fits on the right", { { 880, 40 }, { 908, 68 } }, { 120, 60 }, { 880, 68 } },
+        { "wider than the window", { { 950, 40 }, { 978, 68 } }, { 1200, 60 }, { 0, 68 } },
+        { "no room below: above", { { 100, 650 }, { 128, 678 } }, { 120, 60 }, { 100, 590 } },
+        { "room neither way: below", { { 100, 650 }, { 128, 678 } }, { 120, 680 }, { 100, 678 } },
+        { "height 0 (hidden first frame)", { { 100, 690 }, { 128, 700 } }, { 1, 0 }, { 100, 700 } },
+    };
+    for (const Case& c : cases) {
+        const ImVec2 pos = menu::place_button_menu(c.button, c.size, content);
+        EXPECT_EQ(pos.x, c.pos.x) << c.what;
+        EXPECT_EQ(pos.y, c.pos.y) << c.what;
+    }
+}
+
 TEST(MenuSafeZone, KeepsTheDiagonalTowardsTheSubmenu)
 {
     // Parent item 0..200 × 100..122, its submenu to the right at 207..407 × 93..293.
@@ -491,6 +516,20 @@ TEST(MenuHeadless, AButtonMenuIsAsWideAsItsWidestItemBelowTheButton)
     ASSERT_GT(short_width, 0);
     EXPECT_LT(short_width, 100) << "no fixed width";
     EXPECT_GT(long_width, short_width + 100);
+
+    // A second click on the button closes the menu, and that click does not open it again.
+    h.move_pointer(button_rect.center().x, button_rect.center().y);
+    for (int click = 0; click < 2; ++click) {
+        h.press_button(0);
+        frame();
+        h.release_button(0);
+        frame();
+        frame();
+        frame();
+        EXPECT_EQ(GImGui->OpenPopupStack.Size, click == 0 ? 1 : 0) << "click " << click;
+    }
+    frame();
+    EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
 }
 
 TEST(ModalHeadless, BlocksTheRowsAndReportsBackdropClicksAndEscape)

@@ -194,11 +194,20 @@ TEST(SearchToolbar, TheAccountMenuLogsOut)
 {
     ToolbarHarness t;
     t.frame();
+    t.user = "ana.longer-account-name";
     t.click(ImVec2(1054 + 8 + 14, 29)); // the account button opens its menu
     t.frame();
     bool chosen = false;
     // "Log out" is the menu's item under the name and the separator.
     ASSERT_TRUE(ImGui::IsPopupOpen(0u, ImGuiPopupFlags_AnyPopupId));
+    {
+        // It drops below the button, its right edge at the button's (it would leave the window on
+        // the left edge's side), as wide as the name.
+        const ImGuiWindow* menu = GImGui->OpenPopupStack[0].Window;
+        EXPECT_FLOAT_EQ(menu->Pos.y, 43);
+        EXPECT_FLOAT_EQ(menu->Pos.x + menu->Size.x, 1054 + 8 + 28);
+        EXPECT_GT(menu->Size.x, 150) << "the name fits";
+    }
     for (float y = 44; y < 160 && !chosen; y += 6) {
         t.h.move_pointer(1060, y);
         t.frame();
