@@ -12,6 +12,7 @@
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
+#include <charconv>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <string>
@@ -131,7 +132,11 @@ namespace {
 
 ImGuiID label_id(std::uint64_t track_index, std::string_view cell)
 {
-    return tk::id_with(tk::id_with(tk::id("fixture-row-label"), std::to_string(track_index)), cell);
+    static const ImGuiID base = tk::id("fixture-row-label");
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, track_index);
+    return tk::id_with(
+        tk::id_with(base, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits))), cell);
 }
 
 ImU32 background(
@@ -173,10 +178,9 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
 
     for (ColumnSlot slot : inputs.slots) {
         tk::Region cell = row.cell();
-        const ImGuiID cell_id = row.cell_id();
         switch (slot) {
         case ColumnSlot::Name:
-            tt::left_centered_cell(cell, [&](tk::Region& ui) {
+            tt::left_centered_cell(cell, [&, cell_id = row.cell_id()](tk::Region& ui) {
                 ui.spacing = 14;
                 tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), nullptr, tk::Sense::hover());
                 title(app, ctx, ui, track, hovered);
