@@ -90,6 +90,8 @@ namespace {
     constexpr ImU32 TINT_INACTIVE = tk::rgb(193, 193, 194);
     constexpr ImU32 DIVIDER = tk::rgb(58, 58, 61);
     constexpr ImU32 DIVIDER_HIGHLIGHT = tk::rgb(90, 90, 94);
+    // The sort and chooser area of a header cell, under the cell's id.
+    constexpr std::uint64_t CHOOSER_ITEM = 1;
 
     local::table_sort::SortPreference active_sort(tk::Context& ctx)
     {
@@ -324,7 +326,7 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
         if (column.resize_id)
             area.max.x -= 12.5f;
         const tk::Response response
-            = tk::interact(ctx, area, tk::id_with(cell_id, "playlist-column-chooser"), tk::Sense::click_only());
+            = tk::interact(ctx, area, tk::id_with_index(cell_id, CHOOSER_ITEM), tk::Sense::click_only());
         if (response.pointer_clicked && key)
             app::table_sort_memory::queue_header_sort(ctx, *key);
         if (column_chooser)
