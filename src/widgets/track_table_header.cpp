@@ -11,7 +11,9 @@
 #include "widgets/table_view.h"
 #include "widgets/track_table_style.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include <algorithm>
 
@@ -92,6 +94,33 @@ namespace {
     constexpr ImU32 DIVIDER_HIGHLIGHT = tk::rgb(90, 90, 94);
     // The sort and chooser area of a header cell, under the cell's id.
     constexpr std::uint64_t CHOOSER_ITEM = 1;
+
+    // `make()`, a pure function of `text`, remembered for the last few texts: both header copies
+    // ask for the same labels and handle ids every frame.
+    template <typename T, typename F> T recent_value(std::string_view text, F&& make)
+    {
+        struct Recent {
+            char text[32] {};
+            std::size_t size = 0;
+            bool used = false;
+            T value {};
+        };
+        static std::array<Recent, 16> recent {};
+        static std::size_t next = 0;
+        for (const Recent& r : recent)
+            if (r.used && r.size == text.size() && std::memcmp(r.text, text.data(), text.size()) == 0)
+                return r.value;
+        T value = make();
+        if (text.size() <= sizeof(Recent::text)) {
+            Recent& r = recent[next];
+            next = (next + 1) % recent.size();
+            std::memcpy(r.text, text.data(), text.size());
+            r.size = text.size();
+            r.used = true;
+            r.value = value;
+        }
+        return value;
+    }
 
     local::table_sort::SortPreference active_sort(tk::Context& ctx)
     {
@@ -218,7 +247,7 @@ void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_
 {
     const tk::Rect strip { ImVec2(cell.rect.max.x - 12.5f, cell.rect.min.y), ImVec2(cell.rect.max.x - 0.5f, cell.rect.max.y) };
     static const ImGuiID base = tk::id("track-table-column-resize");
-    const ImGuiID id = tk::id_with(base, resize_id); // tk::id_pair("track-table-column-resize", resize_id)
+    const ImGuiID id = recent_value<ImGuiID>(resize_id, [&] { return tk::id_with(base, resize_id); });
     const ImGuiID origin_id = tk::id_with(id, "origin");
     const tk::Response response = tk::interact(ctx, strip, id, tk::Sense::drag_only());
     tk::Memory& memory = ctx.memory();
@@ -292,7 +321,8 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
             key = SortKey::Natural;
             break;
         case TableHeaderColumn::Text: {
-            key = local::table_sort::sort_key_from_header(column.label);
+            key = recent_value<std::optional<SortKey>>(
+                column.label, [&] { return local::table_sort::sort_key_from_header(column.label); });
             if (!painted)
                 break;
             tk::Region content = cell.child(tk::RegionLayout::LeftToRight);
