@@ -3,7 +3,6 @@
 #include "platform/native_render.h"
 #include "tk/memory.h"
 
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -58,45 +57,7 @@ tk::Texture texture(tk::Context& ui, std::string_view name, SymbolWeight weight,
     }
     const unsigned scale = display_scale(ui.pixels_per_point());
     const int pixels = std::max(pixel_side(size, scale), 1);
-    // The ids of recent requests are remembered: hashing the name and values is most of a lookup.
-    struct Recent {
-        char name[32] {};
-        std::size_t size = 0;
-        SymbolWeight weight {};
-        Rgba colour {};
-        bool allow_upscale = false;
-        float point_size = 0;
-        unsigned scale = 0;
-        int pixels = 0;
-        ImGuiID id = 0;
-    };
-    static std::array<Recent, 8> recent {};
-    static std::size_t next_recent = 0;
-    ImGuiID id = 0;
-    for (const Recent& r : recent)
-        if (r.id != 0 && r.size == name.size() && r.weight == weight && r.colour.r == colour.r && r.colour.g == colour.g
-            && r.colour.b == colour.b && r.colour.a == colour.a && r.allow_upscale == allow_upscale
-            && r.point_size == point_size && r.scale == scale && r.pixels == pixels
-            && std::memcmp(r.name, name.data(), name.size()) == 0) {
-            id = r.id;
-            break;
-        }
-    if (id == 0) {
-        id = cache_id(name, weight, colour, allow_upscale, point_size, scale, pixels);
-        if (name.size() <= sizeof(Recent::name)) {
-            Recent& r = recent[next_recent];
-            next_recent = (next_recent + 1) % recent.size();
-            std::memcpy(r.name, name.data(), name.size());
-            r.size = name.size();
-            r.weight = weight;
-            r.colour = colour;
-            r.allow_upscale = allow_upscale;
-            r.point_size = point_size;
-            r.scale = scale;
-            r.pixels = pixels;
-            r.id = id;
-        }
-    }
+    const ImGuiID id = cache_id(name, weight, colour, allow_upscale, point_size, scale, pixels);
     if (const tk::Texture* cached = ui.memory().get<tk::Texture>(id))
         return *cached;
 
