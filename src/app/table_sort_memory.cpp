@@ -33,7 +33,8 @@ void publish_header_preference(tk::Context& context, SortPreference preference)
 
 std::optional<SortPreference> header_preference(tk::Context& context)
 {
-    if (const SortPreference* preference = context.memory().get<SortPreference>(tk::id("sorvane-active-table-sort")))
+    static const ImGuiID key = tk::id("sorvane-active-table-sort");
+    if (const SortPreference* preference = context.memory().get<SortPreference>(key))
         return *preference;
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <imgui.h>
 #include <map>
@@ -20,6 +21,19 @@ namespace tk {
 ImGuiID id(std::string_view text);
 ImGuiID id_with(ImGuiID base, std::string_view text);
 ImGuiID id_pair(std::string_view a, std::string_view b);
+// The id of item `index` under `base` (rows, cells), without hashing text: under one base, distinct
+// for every index below 2^32 (a bijective mix), and never 0.
+inline ImGuiID id_with_index(ImGuiID base, std::uint64_t index)
+{
+    std::uint32_t x = static_cast<std::uint32_t>(index) ^ static_cast<std::uint32_t>(index >> 32);
+    x ^= base * 0x9e3779b9u + 0x7f4a7c15u;
+    x ^= x >> 16;
+    x *= 0x85ebca6bu;
+    x ^= x >> 13;
+    x *= 0xc2b2ae35u;
+    x ^= x >> 16;
+    return x != 0 ? x : 1;
+}
 
 // Per-context memory between frames. Temporary entries are any values keyed by id and are lost at
 // exit; persisted entries are texts keyed by a fixed text and saved with the window's settings.

@@ -27,6 +27,9 @@ namespace {
     constexpr ImU32 EVEN_ROW = tk::rgb(18, 18, 20);
     constexpr ImU32 SELECTED_ROW = tk::rgb(20, 20, 20);
     constexpr std::string_view COPY_TITLE = "Copy title";
+    // The items of a cell, under the cell's id.
+    constexpr std::uint64_t ARTWORK_ITEM = 1;
+    constexpr std::uint64_t HEART_ITEM = 2;
 
     tk::TextStyle row_style(tk::TextStyle text, bool hovered)
     {
@@ -131,7 +134,8 @@ namespace {
 
 ImGuiID label_id(std::uint64_t track_index, std::string_view cell)
 {
-    return tk::id_with(tk::id_with(tk::id("fixture-row-label"), std::to_string(track_index)), cell);
+    static const ImGuiID base = tk::id("fixture-row-label");
+    return tk::id_with_index(tk::id_with(base, cell), track_index);
 }
 
 ImU32 background(
@@ -173,12 +177,11 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
 
     for (ColumnSlot slot : inputs.slots) {
         tk::Region cell = row.cell();
-        const ImGuiID cell_id = row.cell_id();
         switch (slot) {
         case ColumnSlot::Name:
-            tt::left_centered_cell(cell, [&](tk::Region& ui) {
+            tt::left_centered_cell(cell, [&, cell_id = row.cell_id()](tk::Region& ui) {
                 ui.spacing = 14;
-                tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), nullptr, tk::Sense::hover());
+                tt::artwork_with_sense(ctx, ui, tk::id_with_index(cell_id, ARTWORK_ITEM), nullptr, tk::Sense::hover());
                 title(app, ctx, ui, track, hovered);
             });
             break;
@@ -199,7 +202,7 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
     row.cell(); // the filler column
     if (inputs.heart) {
         tk::Region cell = row.cell(tk::RegionLayout::Centered);
-        tt::favorite_button(ctx, cell, tk::id_with(row.cell_id(), "heart"), false, false, hovered, false);
+        tt::favorite_button(ctx, cell, tk::id_with_index(row.cell_id(), HEART_ITEM), false, false, hovered, false);
     }
     row.cell(); // the trailing column
 }

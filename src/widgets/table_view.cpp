@@ -19,11 +19,7 @@ namespace {
     constexpr ImU32 BAND = tk::rgb(18, 18, 20);
     constexpr ImU32 BAND_LINE = tk::rgb(42, 42, 44);
 
-    ImGuiID index_id(ImGuiID base, std::size_t index)
-    {
-        const auto value = static_cast<std::uint64_t>(index);
-        return tk::id_with(base, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
-    }
+    ImGuiID index_id(ImGuiID base, std::size_t index) { return tk::id_with_index(base, index); }
 
     void paint_band(const tk::Painter& painter, float x0, float x1, float top)
     {

@@ -2,6 +2,7 @@
 
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
+#include "tk/shape_cache.h"
 #include "tk/text.h"
 #include "widgets/loading_spinner.h"
 #include "widgets/radio_artwork.h"
@@ -226,12 +227,26 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
             uv1.y = (1 + w / h) / 2;
         }
         painter.image(texture->id, rect, uv0, uv1, IM_COL32_WHITE, 5);
-    } else {
-        painter.rect_filled(rect, PLACEHOLDER, 5);
+        painter.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+        return response;
     }
-    painter.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+    // The placeholder is the same in every row: its vertices are kept and moved.
+    const ImU32 fill = ImGui::GetColorU32(PLACEHOLDER);
+    const ImU32 outline = ImGui::GetColorU32(tk::straight(ARTWORK_OUTLINE));
+    static const ImGuiID cache_id = placeholder_cache_id();
+    tk::ShapeCache* cache = ctx.memory().get<tk::ShapeCache>(cache_id);
+    if (!cache) {
+        ctx.memory().insert(cache_id, tk::ShapeCache {});
+        cache = ctx.memory().get<tk::ShapeCache>(cache_id);
+    }
+    cache->paint(painter, rect, (static_cast<std::uint64_t>(fill) << 32) | outline, [&](const tk::Painter& p) {
+        p.rect_filled(rect, PLACEHOLDER, 5);
+        p.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+    });
     return response;
 }
+
+ImGuiID placeholder_cache_id() { return tk::id("track-table-artwork-placeholder"); }
 
 tk::Response radio_artwork(
     tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style)

@@ -54,6 +54,9 @@ tk::Response favorite_button(
 tk::Response artwork_with_sense(
     tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense);
 
+// The memory id under which the placeholder's drawn shape is kept (a tk::ShapeCache).
+ImGuiID placeholder_cache_id();
+
 // The station's generated artwork (cached per name, label and style) with its initials.
 tk::Response radio_artwork(
     tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style);

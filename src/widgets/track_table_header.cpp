@@ -11,7 +11,9 @@
 #include "widgets/table_view.h"
 #include "widgets/track_table_style.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include <algorithm>
 
@@ -90,6 +92,35 @@ namespace {
     constexpr ImU32 TINT_INACTIVE = tk::rgb(193, 193, 194);
     constexpr ImU32 DIVIDER = tk::rgb(58, 58, 61);
     constexpr ImU32 DIVIDER_HIGHLIGHT = tk::rgb(90, 90, 94);
+    // The sort and chooser area of a header cell, under the cell's id.
+    constexpr std::uint64_t CHOOSER_ITEM = 1;
+
+    // `make()`, a pure function of `text`, remembered for the last few texts: both header copies
+    // ask for the same labels and handle ids every frame.
+    template <typename T, typename F> T recent_value(std::string_view text, F&& make)
+    {
+        struct Recent {
+            char text[32] {};
+            std::size_t size = 0;
+            bool used = false;
+            T value {};
+        };
+        static std::array<Recent, 16> recent {};
+        static std::size_t next = 0;
+        for (const Recent& r : recent)
+            if (r.used && r.size == text.size() && std::memcmp(r.text, text.data(), text.size()) == 0)
+                return r.value;
+        T value = make();
+        if (text.size() <= sizeof(Recent::text)) {
+            Recent& r = recent[next];
+            next = (next + 1) % recent.size();
+            std::memcpy(r.text, text.data(), text.size());
+            r.size = text.size();
+            r.used = true;
+            r.value = value;
+        }
+        return value;
+    }
 
     local::table_sort::SortPreference active_sort(tk::Context& ctx)
     {
@@ -148,53 +179,75 @@ namespace {
             ctx.request_repaint();
     }
 
+    void sortable_header_with(tk::Context& ctx, tk::Region& ui, std::string_view label, SortKey key,
+        std::optional<std::pair<std::string_view, float>> symbol, const local::table_sort::SortPreference& preference);
+    void favorite_header_with(
+        tk::Context& ctx, const tk::Region& ui, const std::optional<local::table_sort::SortPreference>& shown);
+
 } // namespace
 
 void sortable_header(tk::Context& ctx, tk::Region& ui, std::string_view label, SortKey key,
     std::optional<std::pair<std::string_view, float>> symbol)
 {
-    const auto preference = active_sort(ctx);
-    const bool active = preference.key == key;
-    const ImU32 tint = active ? TINT_ACTIVE : TINT_INACTIVE;
-    const tk::Painter painter = ui.painter(tk::Painter::current());
-    ui.spacing = 5;
-    const auto draw_chevron = [&] {
-        const tk::Rect box = ui.allocate(ImVec2(10, 10));
-        chevron(ctx, painter, box.center(), preference.descending(), tint);
-    };
-    if (active && key == SortKey::Favorite)
-        draw_chevron();
-    if (symbol) {
-        const std::string_view symbol_name = symbol->first;
-        const tk::Rect box = ui.allocate(ImVec2(symbol->second, symbol->second));
-        paint_symbol(ctx, painter, symbol_name, system_symbol::SymbolWeight::Medium, 13, 18, box.center(), 18, tint);
-    } else {
-        tk::TextStyle style = track_table_style::header_text();
-        style.colour = tint;
-        label_item(ctx, ui, style, label);
-    }
-    if (active && key != SortKey::Favorite)
-        draw_chevron();
+    sortable_header_with(ctx, ui, label, key, symbol, active_sort(ctx));
 }
 
 void favorite_header(tk::Context& ctx, const tk::Region& ui)
 {
-    const auto preference = active_sort(ctx);
-    const bool active = app::table_sort_memory::header_preference(ctx).has_value() && preference.key == SortKey::Favorite;
-    const ImU32 tint = active ? TINT_ACTIVE : TINT_INACTIVE;
-    const tk::Painter painter = ui.painter(tk::Painter::current());
-    const ImVec2 c = ui.rect.center();
-    paint_symbol(ctx, painter, "heart.fill", system_symbol::SymbolWeight::Medium, 13, 18, c, 18, tint);
-    if (active)
-        chevron(ctx, painter, ImVec2(c.x - 15, c.y), preference.descending(), tint);
+    favorite_header_with(ctx, ui, app::table_sort_memory::header_preference(ctx));
 }
+
+namespace {
+
+    void sortable_header_with(tk::Context& ctx, tk::Region& ui, std::string_view label, SortKey key,
+        std::optional<std::pair<std::string_view, float>> symbol, const local::table_sort::SortPreference& preference)
+    {
+        const bool active = preference.key == key;
+        const ImU32 tint = active ? TINT_ACTIVE : TINT_INACTIVE;
+        const tk::Painter painter = ui.painter(tk::Painter::current());
+        ui.spacing = 5;
+        const auto draw_chevron = [&] {
+            const tk::Rect box = ui.allocate(ImVec2(10, 10));
+            chevron(ctx, painter, box.center(), preference.descending(), tint);
+        };
+        if (active && key == SortKey::Favorite)
+            draw_chevron();
+        if (symbol) {
+            const std::string_view symbol_name = symbol->first;
+            const tk::Rect box = ui.allocate(ImVec2(symbol->second, symbol->second));
+            paint_symbol(
+                ctx, painter, symbol_name, system_symbol::SymbolWeight::Medium, 13, 18, box.center(), 18, tint);
+        } else {
+            tk::TextStyle style = track_table_style::header_text();
+            style.colour = tint;
+            label_item(ctx, ui, style, label);
+        }
+        if (active && key != SortKey::Favorite)
+            draw_chevron();
+    }
+
+    void favorite_header_with(
+        tk::Context& ctx, const tk::Region& ui, const std::optional<local::table_sort::SortPreference>& shown)
+    {
+        const auto preference = shown.value_or(local::table_sort::SortPreference {});
+        const bool active = shown.has_value() && preference.key == SortKey::Favorite;
+        const ImU32 tint = active ? TINT_ACTIVE : TINT_INACTIVE;
+        const tk::Painter painter = ui.painter(tk::Painter::current());
+        const ImVec2 c = ui.rect.center();
+        paint_symbol(ctx, painter, "heart.fill", system_symbol::SymbolWeight::Medium, 13, 18, c, 18, tint);
+        if (active)
+            chevron(ctx, painter, ImVec2(c.x - 15, c.y), preference.descending(), tint);
+    }
+
+} // namespace
 
 void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_view resize_id,
     layout::StoredWidths& stored_widths, LayoutWidths& layout_widths, std::size_t slot, std::size_t next_slot,
     float min_width, float next_min_width)
 {
     const tk::Rect strip { ImVec2(cell.rect.max.x - 12.5f, cell.rect.min.y), ImVec2(cell.rect.max.x - 0.5f, cell.rect.max.y) };
-    const ImGuiID id = tk::id_pair("track-table-column-resize", resize_id);
+    static const ImGuiID base = tk::id("track-table-column-resize");
+    const ImGuiID id = recent_value<ImGuiID>(resize_id, [&] { return tk::id_with(base, resize_id); });
     const ImGuiID origin_id = tk::id_with(id, "origin");
     const tk::Response response = tk::interact(ctx, strip, id, tk::Sense::drag_only());
     tk::Memory& memory = ctx.memory();
@@ -231,6 +284,11 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
     layout::StoredWidths* stored_widths, LayoutWidths* layout_widths, bool column_chooser)
 {
     tk::Context& ctx = row.ctx();
+    const std::optional<local::table_sort::SortPreference> shown_sort = app::table_sort_memory::header_preference(ctx);
+    const local::table_sort::SortPreference preference = shown_sort.value_or(local::table_sort::SortPreference {});
+    // A copy scrolled out of sight still takes the pointer (a drag may have begun on it) but
+    // paints nothing: its labels and symbols are not laid out.
+    const bool painted = row.rect().intersects(row.visible());
     for (std::size_t i = 0; i < header.size(); ++i) {
         const TableHeaderColumn& column = header[i];
         tk::Region cell = row.cell();
@@ -240,7 +298,7 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
         const tk::Painter row_painter = tk::Painter::current().with_clip(row.visible());
 
         // Dividers, in the gap left of the cell.
-        if (i > 0) {
+        if (painted && i > 0) {
             const bool previous_resizable = header[i - 1].resize_id.has_value();
             const float x = r.min.x - 18.5f;
             if (previous_resizable) {
@@ -263,23 +321,30 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
             key = SortKey::Natural;
             break;
         case TableHeaderColumn::Text: {
-            key = local::table_sort::sort_key_from_header(column.label);
+            key = recent_value<std::optional<SortKey>>(
+                column.label, [&] { return local::table_sort::sort_key_from_header(column.label); });
+            if (!painted)
+                break;
             tk::Region content = cell.child(tk::RegionLayout::LeftToRight);
             if (key)
-                sortable_header(ctx, content, column.label, *key, std::nullopt);
+                sortable_header_with(ctx, content, column.label, *key, std::nullopt, preference);
             else if (!column.label.empty())
                 label_item(ctx, content, track_table_style::header_text(), column.label);
             break;
         }
         case TableHeaderColumn::Played: {
             key = SortKey::Played;
+            if (!painted)
+                break;
             tk::Region content = cell.child(tk::RegionLayout::Centered);
-            sortable_header(ctx, content, "play.fill", SortKey::Played, std::pair<std::string_view, float>("play.fill", 16));
+            sortable_header_with(ctx, content, "play.fill", SortKey::Played,
+                std::pair<std::string_view, float>("play.fill", 16), preference);
             break;
         }
         case TableHeaderColumn::Favorite:
             key = SortKey::Favorite;
-            favorite_header(ctx, cell);
+            if (painted)
+                favorite_header_with(ctx, cell, shown_sort);
             break;
         }
 
@@ -291,7 +356,7 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
         if (column.resize_id)
             area.max.x -= 12.5f;
         const tk::Response response
-            = tk::interact(ctx, area, tk::id_with(cell_id, "playlist-column-chooser"), tk::Sense::click_only());
+            = tk::interact(ctx, area, tk::id_with_index(cell_id, CHOOSER_ITEM), tk::Sense::click_only());
         if (response.pointer_clicked && key)
             app::table_sort_memory::queue_header_sort(ctx, *key);
         if (column_chooser)

@@ -16,7 +16,8 @@ tk::TextStyle body_text() { return { fonts::MEDIUM, 13, tk::rgb(142, 142, 147), 
 
 bool row_is_hovered(tk::Context& ctx, const tk::Rect& cell, const tk::Rect& row_span)
 {
-    if (ctx.memory().get_or(tk::id("knob-drag-active"), false))
+    static const ImGuiID knob_drag = tk::id("knob-drag-active");
+    if (ctx.memory().get_or(knob_drag, false))
         return false;
     const tk::Rect test { ImVec2(row_span.min.x, std::max(cell.min.y, row_span.min.y)),
         ImVec2(row_span.max.x, std::min(cell.max.y, row_span.max.y)) };

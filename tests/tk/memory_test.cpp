@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <sstream>
+#include <unordered_set>
 
 namespace {
 
@@ -43,6 +44,20 @@ TEST(Memory, IdsOfTextsAndPairsAreDistinctAndFollowImGuisIdStack)
     EXPECT_EQ(tk::id("a"), tk::id("a"));
     EXPECT_NE(tk::id_pair("a", "b"), tk::id_pair("b", "a"));
     EXPECT_EQ(tk::id_pair("a", "b"), tk::id_with(tk::id("a"), "b"));
+}
+
+// The row ids of a table of 200,000 rows: none is 0 and no two are alike; another table's differ.
+TEST(Memory, IndexIdsAreDistinctAndNeverZero)
+{
+    EXPECT_NE(tk::id_with_index(tk::id("track-table"), 7), tk::id_with_index(tk::id("sticky-header"), 7));
+    for (const ImGuiID base : { tk::id("track-table"), tk::id("sticky-header"), ImGuiID { 0 } }) {
+        std::unordered_set<ImGuiID> seen;
+        for (std::uint64_t i = 0; i < 200'000; ++i) {
+            const ImGuiID id = tk::id_with_index(base, i);
+            EXPECT_NE(id, 0u);
+            ASSERT_TRUE(seen.insert(id).second) << "row " << i;
+        }
+    }
 }
 
 TEST(Memory, PersistedEntriesAreSavedAfterTheAutoSaveIntervalOfFrameTime)

@@ -4,12 +4,15 @@
 #include "tk/scroll.h"
 #include "widgets/playlist_table_layout.h"
 #include "widgets/table_view.h"
+#include "widgets/track_table.h"
 #include "widgets/track_table_header.h"
 
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -315,3 +318,55 @@ TEST(TableHeader, DraggingAnEdgeKeepsResizingWhenThePointerLeavesTheStrip)
 }
 
 } // namespace
+
+namespace {
+
+// Every vertex, index and command of the last frame, in draw order.
+std::vector<std::string> drawn(const tk::Headless& h)
+{
+    std::vector<std::string> out;
+    const ImDrawData* data = h.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawVert& v : list->VtxBuffer)
+            out.push_back(fmt::format("{:a} {:a} {:a} {:a} {:08x}", v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
+        for (ImDrawIdx i : list->IdxBuffer)
+            out.push_back(fmt::format("i{}", i));
+        for (const ImDrawCmd& c : list->CmdBuffer)
+            out.push_back(fmt::format("c {:a} {:a} {:a} {:a} {} {}", c.ClipRect.x, c.ClipRect.y, c.ClipRect.z,
+                c.ClipRect.w, c.IdxOffset, c.ElemCount));
+    }
+    return out;
+}
+
+} // namespace
+
+// The rows' placeholder artwork is kept once drawn and moved to the next rows; wherever the table
+// is scrolled (the pinned header over it, rows cut at the edges), the frame draws exactly what
+// drawing every placeholder afresh draws.
+TEST(TableView, AKeptPlaceholderDrawsWhatAFreshOneDraws)
+{
+    TableHarness t;
+    bool fresh = false;
+    t.on_row = [&](tv::TableRow& row, std::size_t) {
+        tk::Context& ctx = row.ctx();
+        row.cell();
+        tk::Region name = row.cell();
+        tt::left_centered_cell(name, [&](tk::Region& ui) {
+            if (fresh)
+                ctx.memory().remove(tt::placeholder_cache_id());
+            tt::artwork_with_sense(ctx, ui, tk::id_with(row.cell_id(), "artwork"), nullptr, tk::Sense::hover());
+        });
+    };
+    t.h.move_pointer(900, 700);
+    for (const double offset : { 0.0, 5.0, 12.0, 66.0, 401.0, 1234.0, 4000.0 }) {
+        SCOPED_TRACE(offset);
+        tk::ScrollArea::scroll_to(t.h.context(), tk::id("test-page"), offset);
+        fresh = false;
+        t.frames(2);
+        const auto kept = drawn(t.h);
+        fresh = true;
+        t.frame();
+        EXPECT_EQ(kept, drawn(t.h));
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "tk/function_ref.h"
+#include "tk/painter.h"
+#include "tk/rect.h"
+
+#include <array>
+#include <cstdint>
+#include <imgui.h>
+#include <vector>
+
+namespace tk {
+
+// Keeps the vertices a shape drawn at a rectangle produced and writes them again, moved, when the
+// same shape is drawn at another rectangle of the same size (a placeholder in every table row).
+// A shape is replayed only where the move is exact: a whole number of points whose coordinates
+// stay within one power of two, so a replay writes the very vertices drawing it would. Anything
+// else is drawn afresh. Main thread, inside a frame.
+class ShapeCache {
+public:
+    // Draws `draw` into `painter`, or replays it. What `draw` paints lies within `rect` grown by 2
+    // points and, while `rect` lies within the painter's clip, depends on nothing but `rect` and
+    // `key` (colours, radii, widths), as the painter's shapes drawn at `rect` do.
+    void paint(const Painter& painter, const Rect& rect, std::uint64_t key, FunctionRef<void(const Painter&)> draw);
+
+    // Drops every kept shape.
+    void clear();
+
+    // What the last paint did (for tests): replayed a kept shape.
+    bool last_replayed() const { return m_last_replayed; }
+
+private:
+    struct Entry {
+        bool used = false;
+        std::uint64_t key = 0;
+        std::uint64_t list_state = 0;
+        Rect rect;
+        std::vector<ImDrawVert> vertices;
+        std::vector<ImDrawIdx> indices; // relative to the first vertex
+    };
+
+    static constexpr std::size_t ENTRIES = 8;
+    std::array<Entry, ENTRIES> m_entries;
+    std::size_t m_next = 0;
+    bool m_last_replayed = false;
+};
+
+} // namespace tk
