@@ -79,15 +79,17 @@ void App::advance_cache_handoff()
 {
     if (!controller || !session || !file_cache || !now_playing_item)
         return;
-    if (!controller->query_flag(QueryKind::HasActiveSource) || controller->query_flag(QueryKind::IsLocalSource)
-        || controller->query_flag(QueryKind::SeekBusy))
-        return;
+    // The local checks first: each query waits for the controller thread, and until the cached
+    // file is there no frame needs to ask.
     const std::string key = audio_cache_key(*session, *now_playing_item);
     if (audio_cache_failures.contains(key))
         return;
     const std::filesystem::path path = file_cache->item_path(local::file_cache::CacheKind::Audio, key);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
+        return;
+    if (!controller->query_flag(QueryKind::HasActiveSource) || controller->query_flag(QueryKind::IsLocalSource)
+        || controller->query_flag(QueryKind::SeekBusy))
         return;
     const std::uint64_t position = controller->position_ticks();
     const std::string cache_file = path.filename().string();

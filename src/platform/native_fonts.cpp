@@ -392,6 +392,20 @@ namespace {
 
 } // namespace
 
+std::vector<Face> fallback_faces()
+{
+    std::vector<Face> found;
+    const auto add = [&](const char* family) {
+        if (auto face = match(family, 400); face && face->family.find(family) != std::string::npos)
+            found.push_back(std::move(*face));
+    };
+    for (const char* family : FALLBACK_FAMILIES)
+        add(family);
+    for (const char* family : ON_DEMAND_FAMILIES)
+        add(family);
+    return found;
+}
+
 void configure(tk::Context& context)
 {
     ImGuiIO& io = ImGui::GetIO();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The interface's fonts on this platform: the system UI face through fontconfig (Inter when
 // installed, else the default sans-serif) at four weights, JetBrains Mono Medium for digits, and the
@@ -48,6 +49,10 @@ struct Face {
 // The UI face at an OpenType weight (400, 500, 600, 700): Inter when installed, else fontconfig's
 // sans-serif. None when fontconfig has no answer.
 std::optional<Face> ui_face(int weight);
+
+// The faces that draw what the UI face lacks, in the atlas's order (DejaVu Sans, then a CJK face):
+// those installed.
+std::vector<Face> fallback_faces();
 
 // Builds the atlas, the families and the text styles into the context's fonts. Call once on the
 // main thread before the first frame. A face that cannot be read is logged and its families fall

@@ -82,6 +82,18 @@ namespace {
             return m_entries.back().face;
         }
 
+        // The fallback faces, found on first use.
+        const std::vector<FT_Face>& fallbacks()
+        {
+            if (!m_fallbacks_found) {
+                m_fallbacks_found = true;
+                for (const auto& face : native_fonts::fallback_faces())
+                    if (FT_Face f = get(face.file.string(), face.index))
+                        m_fallbacks.push_back(f);
+            }
+            return m_fallbacks;
+        }
+
         FT_Face ui(int weight)
         {
             const int index = weight <= 0 ? 0 : weight == 1 ? 1 : 2;
@@ -106,6 +118,8 @@ namespace {
         FT_Library m_library = nullptr;
         std::vector<Entry> m_entries;
         std::optional<std::string> m_ui[3];
+        std::vector<FT_Face> m_fallbacks;
+        bool m_fallbacks_found = false;
     };
 
     Faces& faces()
@@ -183,6 +197,18 @@ namespace {
     bool set_em(FT_Face face, double pixels)
     {
         return pixels > 0 && FT_Set_Char_Size(face, 0, to_26_6(pixels), 72, 72) == 0;
+    }
+
+    // The face that draws c at `em` pixels: the UI face, else the first fallback that has the glyph,
+    // else the UI face's missing-glyph box.
+    FT_Face face_for(FT_Face ui, char32_t c, double em)
+    {
+        if (FT_Get_Char_Index(ui, c) != 0)
+            return ui;
+        for (FT_Face face : faces().fallbacks())
+            if (FT_Get_Char_Index(face, c) != 0 && set_em(face, em))
+                return face;
+        return ui;
     }
 
 } // namespace
@@ -270,7 +296,7 @@ extern "C" double sv_sidebar_text_width(const char* text, int weight, double fon
         return 0;
     double w = 0;
     for (char32_t c : decode(text))
-        w += advance(face, c);
+        w += advance(face_for(face, c, font_size), c);
     return std::min(max_width, std::ceil(w + 1));
 }
 
@@ -289,7 +315,7 @@ extern "C" bool sv_sidebar_text_render(const char* text, int weight, std::uint8_
     advances.reserve(code_points.size());
     double total = 0;
     for (char32_t c : code_points) {
-        advances.push_back(advance(face, c));
+        advances.push_back(advance(face_for(face, c, font_size * s), c));
         total += advances.back();
     }
     std::size_t count = code_points.size();
@@ -311,10 +337,11 @@ extern "C" bool sv_sidebar_text_render(const char* text, int weight, std::uint8_
     std::vector<std::uint8_t> grey(width * height, 0);
     double pen = 0;
     const auto draw = [&](char32_t c, double adv) {
-        if (FT_Load_Char(face, c, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0
-            && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
-            FT_Outline_Translate(&face->glyph->outline, to_26_6(pen), to_26_6(baseline_up));
-            rasterise(face->glyph->outline, grey, width, height);
+        FT_Face glyph_face = face_for(face, c, font_size * s);
+        if (FT_Load_Char(glyph_face, c, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0
+            && glyph_face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+            FT_Outline_Translate(&glyph_face->glyph->outline, to_26_6(pen), to_26_6(baseline_up));
+            rasterise(glyph_face->glyph->outline, grey, width, height);
         }
         pen += adv;
     };

@@ -58,9 +58,6 @@ public:
     // Hands the noted code points to the extender; true when the atlas changed.
     bool extend_atlas();
 
-    // Font bytes the atlas reads from (it does not own them): kept for the life of the registry.
-    void keep_alive(std::shared_ptr<const std::vector<std::uint8_t>> bytes) { m_font_data.push_back(std::move(bytes)); }
-
 private:
     struct Entry {
         std::string family;
@@ -84,7 +81,6 @@ private:
 
     std::vector<Entry> m_entries;
     mutable Recent m_recent[RECENT];
-    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> m_font_data;
     Style m_styles[5];
     std::vector<bool> m_noted; // by BMP code point
     std::vector<ImWchar> m_missing;

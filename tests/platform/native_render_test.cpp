@@ -100,6 +100,25 @@ TEST(NativeRender, TextRendersCutAtTheTailAndAlphaScalesCoverage)
     EXPECT_EQ(kept, std::vector<std::uint8_t>(w * h * 4, 9));
 }
 
+// A name in a script the UI face lacks is drawn by a fallback face, as in the tables: not as the
+// missing-glyph boxes that a code point no face has gives.
+TEST(NativeRender, TextTheUiFaceLacksIsDrawnByAFallbackFace)
+{
+    const std::size_t w = 160, h = 24;
+    const auto render = [&](const char* text) {
+        std::vector<std::uint8_t> rgba(w * h * 4);
+        EXPECT_TRUE(sv_sidebar_text_render(text, 0, 255, 255, 255, 255, rgba.data(), w, h, 13, 1)) << text;
+        return rgba;
+    };
+    const auto boxes = render("\u0378\u0379 \u0378\u0379");
+    for (const char* text : { "東京 夜曲", "שלום سلام" }) {
+        const auto drawn = render(text);
+        EXPECT_NE(drawn, boxes) << text;
+        EXPECT_GT(ink_of(drawn, w).coverage, 0) << text;
+        EXPECT_GT(sv_sidebar_text_width(text, 0, 13, 500), 20) << text;
+    }
+}
+
 std::string short_date(const char* lc_all, int y = 2024, int m = 3, int d = 7)
 {
     setenv("LC_ALL", lc_all, 1);
