@@ -128,6 +128,19 @@ namespace {
 
 } // namespace
 
+void Text::note_missing(Context& ctx, const ImFont& font, std::string_view text)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const unsigned int c = next_code_point(p, end);
+        if (c >= 0x80 && c < 0x10000
+            && (c >= static_cast<unsigned int>(font.IndexLookup.Size)
+                || font.IndexLookup.Data[c] == static_cast<ImWchar>(-1)))
+            ctx.fonts().note_missing(c);
+    }
+}
+
 ImVec2 Text::measure(Context& ctx, const TextStyle& style, std::string_view text)
 {
     const Resolved r = resolve(ctx, style);

@@ -49,6 +49,9 @@ public:
     // to it. Returns true when the text was cut.
     static bool draw_fitted(
         Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect, std::string_view text);
+    // Notes the code points of `text` that `font` lacks, so the atlas gains them between frames: for
+    // texts ImGui draws itself (a text field's).
+    static void note_missing(Context& ctx, const ImFont& font, std::string_view text);
 };
 
 } // namespace tk

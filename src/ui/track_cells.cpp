@@ -4,6 +4,7 @@
 #include "tk/colors.h"
 #include "tk/memory.h"
 #include "tk/painter.h"
+#include "widgets/menu.h"
 #include "widgets/system_symbol.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_style.h"
@@ -157,10 +158,8 @@ namespace track_cells {
             if (!response.clicked)
                 return;
             row.actions_clicked = true;
-            // The popup of the row's context menu, as after a secondary click on the row.
-            ImGui::PushID(static_cast<int>(menu_owner));
-            ImGui::OpenPopup("context-menu");
-            ImGui::PopID();
+            // The popup of the row's context menu at the pointer, as after a secondary click on the row.
+            widgets::menu::open_context(ctx, menu_owner, response.pointer);
             ctx.request_repaint();
         });
     }

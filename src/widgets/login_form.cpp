@@ -144,6 +144,8 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
         const tk::IdSeedScope seed(area_id());
         ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
     }
+    if (!password)
+        tk::Text::note_missing(ui, *ImGui::GetFont(), text);
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     if (font)

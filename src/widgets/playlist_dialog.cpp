@@ -4,6 +4,7 @@
 #include "tk/colors.h"
 #include "tk/memory.h"
 #include "tk/painter.h"
+#include "tk/text.h"
 
 #include <algorithm>
 #include <imgui_internal.h>
@@ -75,6 +76,7 @@ FieldResponse text_field(tk::Context& ctx, std::string& text, std::string_view h
     // Tab belongs to the dialog's focus chain, not to ImGui's own tab stops.
     ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
     response.changed = ImGui::InputText("##playlist-management-name", &text);
+    tk::Text::note_missing(ctx, *ImGui::GetFont(), text);
     ImGui::PopItemFlag();
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);

@@ -267,6 +267,7 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
         ImGui::SetCursorScreenPos(ImVec2(toolbar.min.x + 8, toolbar.min.y));
         ImGui::SetNextItemWidth(std::max(toolbar.width() - 8 - right, 1.0f));
         ImGui::InputTextWithHint("##search", "Search", &query);
+        tk::Text::note_missing(ctx, *ImGui::GetFont(), query);
         const bool hovered = ImGui::IsItemHovered();
         ImGui::PopStyleColor(6);
         ImGui::PopStyleVar(2);

@@ -16,7 +16,8 @@ using namespace program_support;
 // follow the table.
 constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 189, ROW1_Y = 255, HEART_X = 1017, EMPTY_X = 600,
-              PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712, BAND_LINE_Y = 148;
+              PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712, BAND_LINE_Y = 148, ACTIONS_X = 1069, MENU_X = 1050,
+              MENU_Y = 280;
 
 void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 200ms); }
 
@@ -87,6 +88,13 @@ TEST_F(TrackPageProgram, TheHeartARowClickAndTheSearchField)
     click(window, HEART_X, ROW0_Y);
     EXPECT_TRUE(wait_until([&] { return server->is_favorite(user, first); }, 10s))
         << "the favourite reached the server";
+
+    // The row's "…" opens the row's menu at the pointer (to its left at the window's edge); Escape
+    // closes it.
+    click(window, ACTIONS_X, ROW0_Y);
+    EXPECT_EQ(wait_for_colour(window, MENU_X, MENU_Y, "48,48,51", 5), "48,48,51") << "the row menu";
+    run("xdotool key --window " + window + " Escape");
+    EXPECT_TRUE(wait_until([&] { return colour_at(window, MENU_X, MENU_Y) != "48,48,51"; }, 5s)) << "closed";
 
     // A click on the second row streams it.
     click(window, TITLE_X, ROW1_Y);

@@ -62,4 +62,39 @@ TEST(NameField, TheBoxTurnsAmberInTheFramesAnIdleWindowDrawsAndTheHintShowsWhenE
     EXPECT_TRUE(drew_colour(h, hint)) << "the hint in the emptied field";
 }
 
+// A name typed in a script the atlas does not hold yet is drawn in its own glyphs from the next
+// frame on, not as ImGui's "?".
+TEST(NameField, TypedGlyphsTheAtlasLacksAreAddedToIt)
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    tk::Headless h(options);
+    std::string text;
+    bool take_focus = true;
+    ImFont* font = nullptr;
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(100, 100));
+            ImGui::SetNextWindowSize(ImVec2(420, 120));
+            ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            dialog::text_field(ctx, text, "Name", take_focus);
+            take_focus = false;
+            font = ImGui::GetFont();
+            ImGui::End();
+        });
+    };
+    frame();
+    frame();
+    const int uploads = h.atlas_uploads();
+    h.text("東京 שלום");
+    frame();
+    frame();
+    EXPECT_EQ(text, "東京 שלום");
+    EXPECT_GT(h.atlas_uploads(), uploads) << "the atlas was rebuilt with the typed glyphs";
+    frame();
+    ASSERT_NE(font, nullptr);
+    for (ImWchar c : { ImWchar(0x6771), ImWchar(0x4EAC), ImWchar(0x05E9) })
+        EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << int(c);
+}
+
 } // namespace
