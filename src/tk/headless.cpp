@@ -150,10 +150,11 @@ void Headless::text(const std::string& utf8)
     m_events.push_back(event);
 }
 
-void Headless::wheel(float x, float y, std::uint16_t sdl_mods)
+void Headless::wheel(float x, float y, std::uint16_t sdl_mods, std::uint32_t timestamp_ms)
 {
     SDL_Event event {};
     event.type = SDL_MOUSEWHEEL;
+    event.wheel.timestamp = timestamp_ms;
     event.wheel.preciseX = x;
     event.wheel.preciseY = y;
     event.wheel.x = static_cast<Sint32>(x);

@@ -50,7 +50,8 @@ public:
     void key_up(SDL_Keycode key, std::uint16_t sdl_mods = KMOD_NONE);
     void tap_key(SDL_Keycode key, std::uint16_t sdl_mods = KMOD_NONE); // down and up in one batch
     void text(const std::string& utf8);
-    void wheel(float x, float y, std::uint16_t sdl_mods = KMOD_NONE);
+    // `timestamp_ms` is the event's SDL time (0: none, as headless events have by default).
+    void wheel(float x, float y, std::uint16_t sdl_mods = KMOD_NONE, std::uint32_t timestamp_ms = 0);
     void request_close(); // the window's close button
     void set_focused(bool focused);
 

@@ -41,6 +41,7 @@ struct WheelEvent {
     float dy = 0;
     std::uint8_t mods = MOD_NONE;
     bool precise = false;
+    std::uint32_t timestamp_ms = 0; // SDL's time of the event (SDL_GetTicks), 0 when not known
 };
 
 // Points scrolled per wheel notch unless the application changes it.

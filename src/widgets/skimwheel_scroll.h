@@ -13,7 +13,7 @@ namespace widgets::skimwheel_scroll {
 using Scrolling = tk::Scrolling;
 
 struct SidebarScrollInput {
-    double time = 0; // the frame's input time in seconds
+    double time = 0; // the frame's input time in seconds (of its latest notch when the wheel moved)
     std::optional<ImVec2> pointer; // the latest pointer position
     bool wheel_moved = false; // some wheel event of the frame moved
     // SDL2 reports no wheel phases: a gesture never reports its end.
