@@ -1,3 +1,4 @@
+#include "support/drawn_frame.h"
 #include "tk/headless.h"
 #include "tk/painter.h"
 #include "tk/shape_cache.h"
@@ -10,24 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Every vertex, index and command (clip, texture, ranges) of the last frame, in draw order.
-std::vector<std::string> drawn(const tk::Headless& h)
-{
-    std::vector<std::string> out;
-    const ImDrawData* data = h.draw_data();
-    for (int l = 0; l < data->CmdListsCount; ++l) {
-        const ImDrawList* list = data->CmdLists[l];
-        for (const ImDrawVert& v : list->VtxBuffer)
-            out.push_back(fmt::format("{:a} {:a} {:a} {:a} {:08x}", v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
-        for (ImDrawIdx i : list->IdxBuffer)
-            out.push_back(fmt::format("i{}", i));
-        for (const ImDrawCmd& c : list->CmdBuffer)
-            out.push_back(fmt::format("c {:a} {:a} {:a} {:a} {} {} {} {}", c.ClipRect.x, c.ClipRect.y, c.ClipRect.z,
-                c.ClipRect.w, reinterpret_cast<std::uintptr_t>(c.TextureId), c.VtxOffset, c.IdxOffset, c.ElemCount));
-    }
-    return out;
-}
 
 // A rounded fill with a thin outline and a circle, like a placeholder.
 void shape(const tk::Painter& p, const tk::Rect& r)
@@ -92,18 +75,18 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
         SCOPED_TRACE(step.what);
         page.places = step.places;
         page.frame(false);
-        const auto fresh = drawn(page.h);
+        const auto fresh = test_support::drawn_frame(page.h);
         page.frame(true);
-        EXPECT_EQ(fresh, drawn(page.h));
+        EXPECT_EQ(fresh, test_support::drawn_frame(page.h));
         EXPECT_EQ(page.replayed > 0, step.replays);
     }
     // A clip at the shapes' left edge cuts their fringe only: still replayed.
     page.clip.min.x = 300;
     page.places = { { 300, 300 }, { 300, 366 }, { 300, 432 } };
     page.frame(false);
-    const auto fresh = drawn(page.h);
+    const auto fresh = test_support::drawn_frame(page.h);
     page.frame(true);
-    EXPECT_EQ(fresh, drawn(page.h));
+    EXPECT_EQ(fresh, test_support::drawn_frame(page.h));
     EXPECT_EQ(page.replayed, 3);
 
     page.places = { { 300, 300 }, { 300, 366 } };

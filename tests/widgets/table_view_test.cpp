@@ -1,5 +1,6 @@
 #include "app/table_sort_memory.h"
 #include "platform/native_fonts.h"
+#include "support/drawn_frame.h"
 #include "tk/headless.h"
 #include "tk/scroll.h"
 #include "widgets/playlist_table_layout.h"
@@ -319,28 +320,6 @@ TEST(TableHeader, DraggingAnEdgeKeepsResizingWhenThePointerLeavesTheStrip)
 
 } // namespace
 
-namespace {
-
-// Every vertex, index and command of the last frame, in draw order.
-std::vector<std::string> drawn(const tk::Headless& h)
-{
-    std::vector<std::string> out;
-    const ImDrawData* data = h.draw_data();
-    for (int l = 0; l < data->CmdListsCount; ++l) {
-        const ImDrawList* list = data->CmdLists[l];
-        for (const ImDrawVert& v : list->VtxBuffer)
-            out.push_back(fmt::format("{:a} {:a} {:a} {:a} {:08x}", v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
-        for (ImDrawIdx i : list->IdxBuffer)
-            out.push_back(fmt::format("i{}", i));
-        for (const ImDrawCmd& c : list->CmdBuffer)
-            out.push_back(fmt::format("c {:a} {:a} {:a} {:a} {} {}", c.ClipRect.x, c.ClipRect.y, c.ClipRect.z,
-                c.ClipRect.w, c.IdxOffset, c.ElemCount));
-    }
-    return out;
-}
-
-} // namespace
-
 // The rows' placeholder artwork is kept once drawn and moved to the next rows; wherever the table
 // is scrolled (the pinned header over it, rows cut at the edges), the frame draws exactly what
 // drawing every placeholder afresh draws.
@@ -364,9 +343,9 @@ TEST(TableView, AKeptPlaceholderDrawsWhatAFreshOneDraws)
         tk::ScrollArea::scroll_to(t.h.context(), tk::id("test-page"), offset);
         fresh = false;
         t.frames(2);
-        const auto kept = drawn(t.h);
+        const auto kept = test_support::drawn_frame(t.h);
         fresh = true;
         t.frame();
-        EXPECT_EQ(kept, drawn(t.h));
+        EXPECT_EQ(kept, test_support::drawn_frame(t.h));
     }
 }
