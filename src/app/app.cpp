@@ -574,8 +574,9 @@ void App::logout()
     ring_suspended = false;
     // 3.
     flush_settings_for_logout();
-    // 4.
+    // 4. The flush above took the search for this account; the next one starts without it.
     cancel_search_filter();
+    search_text.clear();
     // 5.
     session_generation += 1;
     // 6.

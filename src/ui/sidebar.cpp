@@ -15,7 +15,6 @@
 #include <array>
 #include <cmath>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <string_view>
 
 namespace ui {
@@ -26,7 +25,6 @@ namespace {
     using Section = app::offline_library::Section;
 
     constexpr float TOP_SPACE = 28;
-    constexpr float MENU_GAP = 2;
     constexpr float MENU_ITEM_HEIGHT = 22;
     constexpr float MENU_ITEM_PADDING = 8;
     constexpr std::string_view RENAME = "Rename";
@@ -71,26 +69,10 @@ namespace {
         return response.clicked;
     }
 
-    // The row menu: placed by the sidebar's rule from the second frame on (ImGui measures a new
-    // popup hidden in its first frame, which the menu repaints).
+    // The row menu: the shared context menu, which opens towards the room around the pointer.
     void row_menu(tk::Context& ctx, const tk::Response& response, const jellyfin::model::Playlist& playlist,
         float width, PlaylistRequests& requests)
     {
-        ImGui::PushID(static_cast<int>(response.id));
-        const ImGuiID popup_id = ImGui::GetID("context-menu");
-        ImGui::PopID();
-        ImGuiContext& g = *GImGui;
-        for (const ImGuiPopupData& popup : g.OpenPopupStack) {
-            if (popup.PopupId != popup_id)
-                continue;
-            const ImVec2 anchor
-                = ImGui::IsMousePosValid(&popup.OpenMousePos) ? popup.OpenMousePos : ImGui::GetIO().MousePos;
-            const ImVec2 expected = popup.Window ? popup.Window->Size : ImVec2(width, 0);
-            const ImGuiViewport* viewport = ImGui::GetMainViewport();
-            const tk::Rect content = tk::Rect::from_size(viewport->WorkPos, viewport->WorkSize);
-            ImGui::SetNextWindowPos(sidebar_menu_position(anchor, expected, content));
-            break;
-        }
         widgets::menu::context(ctx, response, width, [&](tk::Region& ui) {
             if (menu_item(ctx, ui, RENAME)) {
                 requests.rename = PlaylistRequest { playlist.id, playlist.name };
@@ -183,22 +165,6 @@ namespace {
     }
 
 } // namespace
-
-ImVec2 sidebar_menu_position(ImVec2 anchor, ImVec2 expected, const tk::Rect& content)
-{
-    const tk::Rect area = content.shrink(4);
-    const auto place = [](float at, float size, float low, float high) {
-        const float after = at + MENU_GAP;
-        const float before = at - MENU_GAP - size;
-        if (after + size <= high)
-            return after;
-        if (before >= low)
-            return before;
-        return high - at >= at - low ? after : before;
-    };
-    return ImVec2(
-        place(anchor.x, expected.x, area.min.x, area.max.x), place(anchor.y, expected.y, area.min.y, area.max.y));
-}
 
 void show_sidebar(app::App& app, tk::Context& ctx, bool window_unfocused, PlaylistRequests& requests)
 {

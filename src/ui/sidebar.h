@@ -27,10 +27,4 @@ struct PlaylistRequests {
 
 void show_sidebar(app::App& app, tk::Context& ctx, bool window_unfocused, PlaylistRequests& requests);
 
-// Where a row menu of `expected` size opens for a pointer at `anchor` inside `content` (the
-// window's content area): 2 pt beside the anchor, right (below) when it fits in the area shrunk by
-// 4 pt, else left (above) when it fits there, else on the side with more room (right, below on a
-// tie). Returns the menu's top-left corner.
-ImVec2 sidebar_menu_position(ImVec2 anchor, ImVec2 expected, const tk::Rect& content);
-
 } // namespace ui

@@ -614,6 +614,17 @@ TEST_F(Settings, EditsEvery100MillisecondsSave500MillisecondsAfterTheFirst)
     EXPECT_EQ(saved().search, "at exit");
 }
 
+TEST_F(Settings, SignOutKeepsTheSearchForItsAccountAndNotForTheNext)
+{
+    ASSERT_TRUE(loaded());
+    app.search_text = "mine";
+    app.search_edited = true;
+    app.mark_settings_dirty();
+    app.logout();
+    EXPECT_EQ(app.search_text, "") << "the next account does not start with it";
+    ASSERT_TRUE(pump([&] { return saved().search == "mine"; })) << "written for the account that typed it";
+}
+
 TEST_F(Settings, AFailedReadNeverWrites)
 {
     // A database file that cannot be opened answers every request with the opening error.

@@ -7,6 +7,7 @@
 #include "ui/playlist_dialog.h"
 #include "ui/radio_page.h"
 #include "ui/sidebar.h"
+#include "widgets/menu.h"
 #include "widgets/scroll_area.h"
 #include "widgets/sidebar_scroll_route.h"
 #include "widgets/tooltip.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Action = app::PlaylistManagementAction;
 
+// The row menu is the shared context menu; its placement is the sidebar's rule.
 TEST(SidebarMenuPosition, OpensWhereItFitsElseOnTheRoomierSide)
 {
     const tk::Rect content { ImVec2(0, 0), ImVec2(1100, 720) }; // shrunk by 4: 4–1096, 4–716
@@ -40,7 +42,8 @@ TEST(SidebarMenuPosition, OpensWhereItFitsElseOnTheRoomierSide)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ImVec2 at = ui::sidebar_menu_position(c.anchor, c.size, content);
+        const widgets::menu::MenuPlacement placed = widgets::menu::place_menu(c.anchor, c.size, content);
+        const ImVec2 at(placed.pos.x - placed.pivot.x * c.size.x, placed.pos.y - placed.pivot.y * c.size.y);
         EXPECT_EQ(at.x, c.expected.x);
         EXPECT_EQ(at.y, c.expected.y);
     }
