@@ -17,11 +17,9 @@ namespace {
 using namespace program_support;
 using test_support::Rgb;
 
-// Window-relative points at 1100 × 720: the sign-in form; the sidebar; the toolbar with a full
+// Window-relative points at 1100 × 720: the sidebar; the toolbar with a full
 // cover slot (660 wide over the central panel, from x 345, centre line at y 674): its 42-pt cover
 // from x 355 and its play button at x 743, with the ring of radius 22 around it.
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
-              BUTTON_Y = 594;
 constexpr int SIDEBAR_X = 125, SIDEBAR_Y = 400, TOOLBAR_Y = 674, COVER_X = 376, PLAY_X = 743;
 const std::string SIDEBAR = "33,33,35";
 
@@ -137,15 +135,9 @@ protected:
     // Signs in from the form and keeps the session, then waits for the library's rows.
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, REMEMBER_X, ROW_Y);
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", true }, 300ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, SIDEBAR_X, SIDEBAR_Y, SIDEBAR, 15), SIDEBAR) << "signed in";
         ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Users/*/Items").empty(); }));
         std::this_thread::sleep_for(500ms); // the rows are laid out

@@ -14,13 +14,10 @@ namespace {
 
 using namespace program_support;
 
-// Window-relative points at 1100 × 720: the sign-in form; the toolbar's body and the centre of its
+// Window-relative points at 1100 × 720: the toolbar's body and the centre of its
 // play/pause button, white in the play triangle and dark in the gap between the pause bars.
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int TOOLBAR_BODY_X = 350, TOOLBAR_Y = 674, PLAY_PAUSE_X = 743;
 const std::string WHITE = "255,255,255";
-
-void click(const std::string& window, int x, int y) { click_at(window, x, y, 1, 300ms); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s)
 {
@@ -66,14 +63,9 @@ protected:
 
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", false }, 300ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
     }
 

@@ -15,10 +15,9 @@ namespace {
 
 using namespace program_support;
 
-// Window-relative points at 1100 × 720. The sign-in form; then the toolbar with a full cover slot:
+// Window-relative points at 1100 × 720: the toolbar with a full cover slot:
 // 660 wide over the central panel (x 250 to 1100), from x 345, centre line at y 674; the seek bar from
 // x 407 to 707; the echo knob at (918, 672).
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int TOOLBAR_BODY_X = 350, TOOLBAR_Y = 674, SEEK_LEFT = 407, SEEK_WIDTH = 300, ECHO_X = 918, ECHO_Y = 672;
 
 void click(const std::string& window, int x, int y, int button = 1) { click_at(window, x, y, button, 300ms); }
@@ -65,14 +64,9 @@ protected:
 
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", false }, 300ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
     }
 

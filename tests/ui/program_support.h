@@ -283,6 +283,32 @@ inline std::string background_colour(const std::string& window)
     return wait_for_colour(window, 100, 360, "18,18,20");
 }
 
+// The sign-in form's fields, in window points.
+inline constexpr int FORM_X = 550, FORM_SERVER_Y = 342, FORM_USER_Y = 406, FORM_PASSWORD_Y = 470, FORM_REMEMBER_X = 480,
+                     FORM_REMEMBER_Y = 526, FORM_BUTTON_Y = 594;
+
+struct Account {
+    std::string url, user, password;
+    bool remember = false;
+};
+
+// On the sign-in window of a fresh start: types the account, ticks "remember" when asked and presses
+// Sign In, with `settle` after each click.
+inline void submit_sign_in(const std::string& window, const Account& account, std::chrono::milliseconds settle)
+{
+    ASSERT_EQ(background_colour(window), "18,18,20") << "the sign-in window";
+    const auto field = [&](int y, const std::string& text) {
+        click_at(window, FORM_X, y, 1, settle);
+        run("xdotool type --delay 30 '" + text + "'");
+    };
+    field(FORM_SERVER_Y, account.url);
+    field(FORM_USER_Y, account.user);
+    field(FORM_PASSWORD_Y, account.password);
+    if (account.remember)
+        click_at(window, FORM_REMEMBER_X, FORM_REMEMBER_Y, 1, settle);
+    click_at(window, FORM_X, FORM_BUTTON_Y, 1, settle);
+}
+
 // One program at a time on the display: the windows open at the same place, and screenshots read
 // the screen.
 class ProgramTest : public testing::Test {

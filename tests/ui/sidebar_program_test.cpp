@@ -18,11 +18,9 @@ namespace {
 
 using namespace program_support;
 
-// Window-relative points at 1100 × 720: the sign-in form, then the sidebar's rows (playlist k at
+// Window-relative points at 1100 × 720: the sidebar's rows (playlist k at
 // 268 + 32k, its fill from x 10) and a point of the page's stripes above the texts (the table's
 // first row spans 156–222 and the second 222–288).
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
-              BUTTON_Y = 594;
 constexpr int FILL_X = 14, ROW_X = 120, ALL_SONGS_Y = 83, RADIO_Y = 211, PLAYLIST_Y = 268, STEP = 32;
 constexpr int PAGE_X = 600, PAGE_Y = 160;
 const std::string SELECTED = "143,102,32", SIDEBAR = "33,33,35", EVEN = "18,18,20", ODD = "21,21,24";
@@ -67,15 +65,9 @@ protected:
 
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, REMEMBER_X, ROW_Y);
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", true }, 300ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, 125, 400, SIDEBAR, 15), SIDEBAR) << "signed in";
     }
 

@@ -11,10 +11,9 @@ namespace {
 
 using namespace program_support;
 
-// Window-relative points at 1100 × 720 (see the track table's program test): the sign-in form, the
+// Window-relative points at 1100 × 720 (see the track table's program test): the
 // search field, the first two rows and the heart column; the viewport ends at 712, 88 points of room
 // follow the table.
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, BUTTON_Y = 594;
 constexpr int SEARCH_X = 944, SEARCH_Y = 29, TITLE_X = 420, ROW0_Y = 189, ROW1_Y = 255, HEART_X = 1017, EMPTY_X = 600,
               PAGE_X = 600, PAGE_Y = 400, VIEW_BOTTOM = 712, BAND_LINE_Y = 148, ACTIONS_X = 1069, MENU_X = 1050,
               MENU_Y = 280;
@@ -55,14 +54,9 @@ protected:
 
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", false }, 200ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
         // The offline library shows until the account's settings open All Songs: its header band's
         // line lies higher, at 148.

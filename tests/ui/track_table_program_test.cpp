@@ -12,12 +12,10 @@ namespace {
 
 using namespace program_support;
 
-// Window-relative points at 1100 × 720: the sign-in form, then the table (the central panel starts
+// Window-relative points at 1100 × 720: the table (the central panel starts
 // at x 250 + 20 and y 8; the page's scroll area starts under the 42-pt search band, the table under
 // the page heading at y 120; its header is 28 high, rows of 66 follow an 8-pt spacer). Scrolled, the
 // pinned header lies at the scroll area's top. The table spans x 262–1084.
-constexpr int FIELD_X = 550, SERVER_Y = 342, USER_Y = 406, PASSWORD_Y = 470, REMEMBER_X = 480, ROW_Y = 526,
-              BUTTON_Y = 594;
 constexpr int NAME_X = 322, HEADER_Y = 134, BAND_LINE_Y = 148, PINNED_HEADER_Y = 64, PINNED_LINE_Y = 78, EMPTY_X = 600,
               ROW0_Y = 189, ROW1_Y = 255, EDGE_Y = 210, ARTIST_X = 676, NAME_EDGE_X = 652, TITLE_X = 362;
 
@@ -46,15 +44,9 @@ protected:
 
     void sign_in(const std::string& window)
     {
-        ASSERT_EQ(background_colour(window), "18,18,20");
-        click(window, FIELD_X, SERVER_Y);
-        run("xdotool type --delay 30 '" + server->url() + "'");
-        click(window, FIELD_X, USER_Y);
-        run("xdotool type --delay 30 ana");
-        click(window, FIELD_X, PASSWORD_Y);
-        run("xdotool type --delay 30 right");
-        click(window, REMEMBER_X, ROW_Y);
-        click(window, FIELD_X, BUTTON_Y);
+        submit_sign_in(window, { server->url(), "ana", "right", true }, 200ms);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(wait_for_colour(window, 125, 400, "33,33,35", 15), "33,33,35") << "signed in";
     }
 
