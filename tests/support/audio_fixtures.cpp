@@ -1,17 +1,18 @@
 #include "support/audio_fixtures.h"
+#include "support/child_process.h"
 
 #include "support/temp_dir.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -112,28 +113,15 @@ std::vector<std::string> source_args(const AudioFixture& f)
 
 void run(const std::vector<std::string>& args, const fs::path& log)
 {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + log.string());
+    const pid_t pid = spawn_child(args, { .out = fd, .err = fd });
+    const int spawn_error = errno;
+    ::close(fd);
     if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        if (null >= 0)
-            ::dup2(null, 0);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawn_error));
+    if (wait_child(pid) != 0) {
         auto text = read_text(log);
         std::error_code ec;
         fs::remove(log, ec);

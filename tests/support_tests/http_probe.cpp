@@ -1,12 +1,13 @@
 #include "http_probe.h"
+#include "support/child_process.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,21 +123,15 @@ HttpReply http(std::uint16_t port, const std::string& method, const std::string&
 CurlResult curl(const std::vector<std::string>& args)
 {
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
+    std::vector<std::string> argv { "curl" };
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = test_support::spawn_child(argv, { .out = out[1] });
+    if (pid < 0) {
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> argv;
-        static std::string name = "curl";
-        argv.push_back(name.data());
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp("curl", argv.data());
-        ::_exit(127);
+        throw std::runtime_error("cannot start curl");
     }
     ::close(out[1]);
     CurlResult r;
@@ -150,9 +145,7 @@ CurlResult curl(const std::vector<std::string>& args)
         r.out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.exit_code = test_support::wait_child(pid);
     return r;
 }
 

@@ -3,15 +3,16 @@
 
 #include "support/fake_jellyfin/state.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -24,24 +25,14 @@ namespace fj {
         std::optional<std::string> run(const std::vector<std::string>& args)
         {
             int out[2];
-            if (::pipe(out) != 0)
+            // Close-on-exec, so that no child started meanwhile keeps the write end open.
+            if (::pipe2(out, O_CLOEXEC) != 0)
                 return std::nullopt;
-            pid_t pid = ::fork();
+            const pid_t pid = spawn_child(args, { .out = out[1] });
             if (pid < 0) {
                 ::close(out[0]);
                 ::close(out[1]);
                 return std::nullopt;
-            }
-            if (pid == 0) {
-                ::dup2(out[1], 1);
-                ::close(out[0]);
-                ::close(out[1]);
-                std::vector<char*> argv;
-                for (const auto& a : args)
-                    argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                ::execvp(argv[0], argv.data());
-                ::_exit(127);
             }
             ::close(out[1]);
             std::string text;
@@ -55,9 +46,7 @@ namespace fj {
                 text.append(buf, static_cast<std::size_t>(n));
             }
             ::close(out[0]);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            if (wait_child(pid) != 0)
                 return std::nullopt;
             return text;
         }
