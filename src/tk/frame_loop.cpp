@@ -1,5 +1,6 @@
 #include "tk/frame_loop.h"
 
+#include "tk/event_time.h"
 #include "util/log.h"
 
 #include <array>
@@ -343,6 +344,7 @@ util::Result<void> run_native(const NativeOptions& options, const AppCreator& cr
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
         return util::fail(fmt::format("Could not start the window system: {}", SDL_GetError()));
     SdlSession sdl;
+    EventClock::enable();
     if (windowless_driver_without_request())
         return util::fail(fmt::format("Could not create the window: no display is available (video driver {})",
             SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "none"));

@@ -81,6 +81,9 @@ bool FrameInput::handle(const SDL_Event& event, ImGuiIO& io)
         io.AddInputCharactersUTF8(event.text.text);
         m_had_input = true;
         return true;
+    case SDL_SYSWMEVENT:
+        m_clock.observe(event); // no input of its own: its SDL event follows
+        return true;
     case SDL_MOUSEWHEEL: {
         const auto& wheel = event.wheel;
         float x = wheel.preciseX;
@@ -94,7 +97,7 @@ bool FrameInput::handle(const SDL_Event& event, ImGuiIO& io)
         m_wheel.mods = mods_from_sdl(static_cast<std::uint16_t>(SDL_GetModState()));
         const bool precise
             = x != static_cast<float>(static_cast<int>(x)) || y != static_cast<float>(static_cast<int>(y));
-        m_wheel_events.push_back(WheelEvent { x, y, m_wheel.mods, precise, wheel.timestamp });
+        m_wheel_events.push_back(WheelEvent { x, y, m_wheel.mods, precise, m_clock.wheel_time(wheel.timestamp) });
         m_wheel.any = true;
         m_had_input = true;
         return true;

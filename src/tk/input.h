@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tk/event_time.h"
+
 #include <SDL.h>
 #include <cstdint>
 #include <imgui.h>
@@ -41,7 +43,7 @@ struct WheelEvent {
     float dy = 0;
     std::uint8_t mods = MOD_NONE;
     bool precise = false;
-    std::uint32_t timestamp_ms = 0; // SDL's time of the event (SDL_GetTicks), 0 when not known
+    std::uint32_t timestamp_ms = 0; // when it happened on SDL's clock (SDL_GetTicks), 0 when not known
 };
 
 // Points scrolled per wheel notch unless the application changes it.
@@ -95,6 +97,7 @@ private:
     std::vector<SDL_KeyboardEvent> m_deferred_ups;
     Wheel m_wheel;
     std::vector<WheelEvent> m_wheel_events;
+    EventClock m_clock;
     std::optional<ImVec2> m_scroll_delta; // replaced or taken this frame
     bool m_had_input = false;
 };
