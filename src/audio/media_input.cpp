@@ -24,7 +24,8 @@ void log_callback(void* avcl, int level, const char* format, va_list args)
 {
     if (level > AV_LOG_WARNING)
         return;
-    static auto logger = util::log::get("sorvane_talv::audio::ffmpeg");
+    // Loggers live until the process ends; a decoder may log while it exits.
+    static spdlog::logger* const logger = util::log::get("sorvane_talv::audio::ffmpeg").get();
     const auto spd_level = level <= AV_LOG_ERROR ? spdlog::level::info : spdlog::level::debug;
     if (!logger->should_log(spd_level))
         return;

@@ -55,9 +55,16 @@ struct CachedBlock {
 };
 
 // Oldest first; a hit does not move an entry. std::mutex cannot be poisoned, so the cache never
-// turns itself off.
-std::mutex g_blocks_lock;
-std::deque<CachedBlock> g_blocks;
+// turns itself off. Never freed: a decode thread may still read through it while the process exits.
+struct BlockCache {
+    std::mutex lock;
+    std::deque<CachedBlock> blocks;
+};
+BlockCache& block_cache()
+{
+    static auto* cache = new BlockCache();
+    return *cache;
+}
 
 struct Fetched {
     ContentRange range;
@@ -161,8 +168,9 @@ IoResult<void> RangeSource::fetch()
     if (m_cancel.load(std::memory_order_acquire))
         return other("Seek cancelled");
     {
-        std::lock_guard guard(g_blocks_lock);
-        for (const auto& entry : g_blocks) {
+        BlockCache& cache = block_cache();
+        std::lock_guard guard(cache.lock);
+        for (const auto& entry : cache.blocks) {
             if (entry.url == m_url && entry.token == m_token && entry.start <= m_position
                 && m_position - entry.start < entry.bytes->size()) {
                 m_block_start = entry.start;
@@ -215,10 +223,11 @@ IoResult<void> RangeSource::fetch()
     m_block_start = fetched->range.first;
     m_block = fetched->body;
     {
-        std::lock_guard guard(g_blocks_lock);
-        if (g_blocks.size() >= CACHED_BLOCKS)
-            g_blocks.pop_front();
-        g_blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
+        BlockCache& cache = block_cache();
+        std::lock_guard guard(cache.lock);
+        if (cache.blocks.size() >= CACHED_BLOCKS)
+            cache.blocks.pop_front();
+        cache.blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
     }
     return {};
 }
@@ -259,8 +268,9 @@ void warm_range_source(const std::string& url, const std::string& token)
 
 std::size_t cached_blocks()
 {
-    std::lock_guard guard(g_blocks_lock);
-    return g_blocks.size();
+    BlockCache& cache = block_cache();
+    std::lock_guard guard(cache.lock);
+    return cache.blocks.size();
 }
 
 } // namespace audio::range_source

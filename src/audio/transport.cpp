@@ -27,14 +27,15 @@ void set_ui_context(std::shared_ptr<UiContext> context)
 {
     if (!context || g_ui_context.load(std::memory_order_acquire) != nullptr)
         return;
-    // The first context is kept for the life of the process.
+    // The first context is kept for the life of the process, never freed: a decode thread may ask
+    // for a repaint while the process exits.
     static std::mutex lock;
-    static std::shared_ptr<UiContext> keep;
+    static auto* keep = new std::shared_ptr<UiContext>();
     std::lock_guard guard(lock);
-    if (keep)
+    if (*keep)
         return;
-    keep = std::move(context);
-    g_ui_context.store(keep.get(), std::memory_order_release);
+    *keep = std::move(context);
+    g_ui_context.store(keep->get(), std::memory_order_release);
 }
 
 UiContext* ui_context() { return g_ui_context.load(std::memory_order_acquire); }

@@ -553,7 +553,7 @@ namespace {
             f.reason = "invalid content type";
             return tl::unexpected(std::move(f));
         }
-        static const auto log = util::log::get("sorvane_talv::http");
+        static spdlog::logger* const log = util::log::get("sorvane_talv::http").get(); // lives until the end
         if (log->should_log(spdlog::level::debug)) {
             std::string headers;
             for (const auto& header : request.headers)

@@ -5,32 +5,44 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <string>
+#include <unordered_map>
 
 namespace util::log {
 namespace {
 
     constexpr const char* PATTERN = "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v";
 
-    std::mutex g_mutex;
-    std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> g_sink;
-
-    std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink_locked()
+    // Never freed, with every logger handed out: threads that end on their own may still log
+    // while the process exits, after spdlog's registry is gone.
+    struct Loggers {
+        std::mutex lock;
+        std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
+        std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> by_name;
+    };
+    Loggers& loggers()
     {
-        if (!g_sink) {
-            g_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        static auto* all = new Loggers();
+        return *all;
+    }
+
+    std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink_locked(Loggers& all)
+    {
+        if (!all.sink) {
+            all.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
             const char* no_color = std::getenv("NO_COLOR");
             if (no_color && *no_color)
-                g_sink->set_color_mode(spdlog::color_mode::never);
+                all.sink->set_color_mode(spdlog::color_mode::never);
         }
-        return g_sink;
+        return all.sink;
     }
 
 } // namespace
 
 void init(std::string_view default_level)
 {
-    std::lock_guard lock(g_mutex);
-    auto sink = sink_locked();
+    Loggers& all = loggers();
+    std::lock_guard lock(all.lock);
+    auto sink = sink_locked(all);
     auto root = std::make_shared<spdlog::logger>("sorvane_talv", sink);
     root->set_pattern(PATTERN, spdlog::pattern_time_type::utc);
     spdlog::drop("sorvane_talv");
@@ -38,18 +50,24 @@ void init(std::string_view default_level)
     spdlog::set_level(spdlog::level::from_str(std::string(default_level)));
     spdlog::cfg::load_env_levels();
     spdlog::set_pattern(PATTERN, spdlog::pattern_time_type::utc);
+    all.by_name["sorvane_talv"] = std::move(root);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target)
 {
     std::string name(target);
-    std::lock_guard lock(g_mutex);
-    if (auto existing = spdlog::get(name))
-        return existing;
-    auto logger = std::make_shared<spdlog::logger>(name, sink_locked());
-    // initialize_logger applies the global level, the SPDLOG_LEVEL entries and the pattern.
-    spdlog::initialize_logger(logger);
-    logger->set_pattern(PATTERN, spdlog::pattern_time_type::utc);
+    Loggers& all = loggers();
+    std::lock_guard lock(all.lock);
+    if (const auto known = all.by_name.find(name); known != all.by_name.end())
+        return known->second;
+    auto logger = spdlog::get(name);
+    if (!logger) {
+        logger = std::make_shared<spdlog::logger>(name, sink_locked(all));
+        // initialize_logger applies the global level, the SPDLOG_LEVEL entries and the pattern.
+        spdlog::initialize_logger(logger);
+        logger->set_pattern(PATTERN, spdlog::pattern_time_type::utc);
+    }
+    all.by_name.emplace(name, logger);
     return logger;
 }
 

@@ -12,7 +12,8 @@ namespace util::log {
 void init(std::string_view default_level);
 
 // The logger of one target ("sorvane_talv", "sorvane_talv::storage", …), created on first use with
-// the process's sink, pattern and levels. Safe from any thread.
+// the process's sink, pattern and levels. Safe from any thread, also while the process exits: a
+// logger, once made, is never freed.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 } // namespace util::log

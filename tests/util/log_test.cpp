@@ -1,8 +1,10 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <thread>
 
 namespace {
 
@@ -37,6 +39,27 @@ TEST(Log, PatternCarriesUtcTimeLevelAndTarget)
     auto lines = ring->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Z warning sorvane_talv::test: hello 1"), std::string::npos) << lines[0];
+}
+
+// A thread that ends on its own may still log while the process exits and its statics go.
+TEST(LogDeathTest, AThreadLoggingWhileTheProcessExitsFindsItsLogger)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            util::log::init("info");
+            std::atomic<bool> started { false };
+            std::thread([&started] {
+                for (int i = 0;; ++i) {
+                    util::log::get(i % 2 ? "sorvane_talv::a" : "sorvane_talv::b")->debug("still here {}", i);
+                    started.store(true);
+                }
+            }).detach();
+            while (!started.load())
+                std::this_thread::yield();
+            std::exit(3);
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 } // namespace
