@@ -652,6 +652,8 @@ public:
     bool autofill_pending = false; // the password field asked the system for a saved password
     std::optional<std::string> selected_track_id; // the selected table row's item (an index moves on sort)
     std::optional<std::string> now_playing_source; // the view the playing track was started from
+    // The track a row click last started, and when: both clicks of a double click ask to play.
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last_row_start;
     bool modal_open = false;
     // The play ring frozen by a dialog, with the green it showed (0..1).
     bool ring_suspended = false;

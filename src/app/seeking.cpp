@@ -79,8 +79,7 @@ void App::advance_cache_handoff()
 {
     if (!controller || !session || !file_cache || !now_playing_item)
         return;
-    // The local checks first: each query waits for the controller thread, and until the cached
-    // file is there no frame needs to ask.
+    // Runs every frame: the local checks first, then what the controller published (no waiting).
     const std::string key = audio_cache_key(*session, *now_playing_item);
     if (audio_cache_failures.contains(key))
         return;
@@ -88,10 +87,10 @@ void App::advance_cache_handoff()
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return;
-    if (!controller->query_flag(QueryKind::HasActiveSource) || controller->query_flag(QueryKind::IsLocalSource)
-        || controller->query_flag(QueryKind::SeekBusy))
+    const auto source = controller->source_status();
+    if (!source.has_active_source || source.is_local_source || source.seek_busy)
         return;
-    const std::uint64_t position = controller->position_ticks();
+    const std::uint64_t position = source.position_ticks;
     const std::string cache_file = path.filename().string();
     audio::seek_trace::record("cache_handoff_begin item={} stream_position_ticks={} duration_ticks={} cache_file={}",
         *now_playing_item, position, now_playing_duration_ticks, cache_file);

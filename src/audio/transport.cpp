@@ -198,6 +198,13 @@ void EngineShared::set_completion_error(std::string text)
     completion_error = std::move(text);
 }
 
+bool EngineShared::seek_busy() const
+{
+    std::lock_guard guard(seek_lock);
+    return seek_request && seek_request->state != SeekPreparationState::Failed
+        && seek_request->seek_id != switched_seek_id.load();
+}
+
 // --- command queue
 
 struct CommandQueue {
@@ -589,13 +596,7 @@ std::optional<util::Result<void>> AudioEngine::take_completion()
     return util::Result<void> {};
 }
 
-bool AudioEngine::seek_busy() const
-{
-    std::lock_guard guard(m_shared->seek_lock);
-    const auto& request = m_shared->seek_request;
-    return request && request->state != transport::SeekPreparationState::Failed
-        && request->seek_id != m_shared->switched_seek_id.load();
-}
+bool AudioEngine::seek_busy() const { return m_shared->seek_busy(); }
 
 std::optional<transport::SeekRequest> AudioEngine::seek_request() const
 {

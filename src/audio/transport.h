@@ -145,6 +145,8 @@ struct EngineShared {
     // Sets the request's state when it still has `seek_id`.
     void mark_seek(std::uint64_t seek_id, SeekPreparationState state);
     void set_completion_error(std::string text);
+    // A seek is being prepared or waits for its switch. Safe from any thread.
+    bool seek_busy() const;
 };
 
 // A prepared seek on its way to the render callback (the payload of CommitSeek).
@@ -331,6 +333,10 @@ public:
     float stored_rate() const { return m_rate; }
     dsp::DspSettings stored_dsp() const { return m_dsp; }
     transport::Position position() const { return m_cells->position.read(); }
+    // For readers on other threads: the pointers change only on the owner's thread, what they point
+    // to may be read from any thread.
+    std::shared_ptr<const transport::SourceCells> source_cells() const { return m_cells; }
+    std::shared_ptr<const transport::EngineShared> shared_cells() const { return m_shared; }
     std::uint64_t position_ticks() const;
     std::optional<std::int64_t> first_output_position_ticks() const;
     // The first output position of the current source, once per source.

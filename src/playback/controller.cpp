@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -158,7 +159,41 @@ CommandQueue::Stats CommandQueue::stats() const
 
 // --- the controller thread -------------------------------------------------------------------
 
+// --- the published source ------------------------------------------------------------------
+
+// The source the engine plays, as the controller thread last published it. Readers never wait for
+// that thread: they load the pointer and read the cells, which the audio threads keep current.
+struct SourceView {
+    std::shared_ptr<const audio::transport::SourceCells> cells; // null: a stopped controller
+    std::shared_ptr<const audio::transport::EngineShared> shared;
+    std::uint32_t output_rate = 0;
+    bool has_output_stream = false;
+    // One per source cells, kept across views of the same cells: the first output is taken once.
+    std::shared_ptr<std::atomic<bool>> first_output_taken;
+};
+
+struct PublishedSource {
+    std::atomic<std::shared_ptr<const SourceView>> view;
+
+    std::optional<std::uint64_t> take_first_output_position_ticks() const
+    {
+        const auto v = view.load(std::memory_order_acquire);
+        if (!v || !v->cells)
+            return std::nullopt;
+        const std::int64_t at = v->cells->first_output_position.load();
+        if (at < 0 || v->first_output_taken->exchange(true))
+            return std::nullopt;
+        return static_cast<std::uint64_t>(at);
+    }
+};
+
 namespace {
+
+    std::uint64_t view_position_ticks(const SourceView& v)
+    {
+        const auto p = v.cells->position.read();
+        return audio::transport::position_ticks(p.base_ticks, p.frames, v.output_rate);
+    }
 
     // Owned by the controller thread. Radio mode while `current_station` is present, track mode
     // while `current_key` is present, idle otherwise.
@@ -187,11 +222,33 @@ namespace {
 
     class Controller {
     public:
-        Controller(audio::AudioEngine& engine, EventQueue& events, rt::Runtime* runtime)
+        Controller(audio::AudioEngine& engine, EventQueue& events, PublishedSource& published, rt::Runtime* runtime)
             : m_engine(engine)
             , m_events(events)
+            , m_published(published)
             , m_runtime(runtime)
         {
+            publish();
+        }
+
+        // Publishes the engine's source when it changed. Called after every command, and before
+        // every answer, so that a caller that waited for one reads the source it left.
+        void publish()
+        {
+            auto cells = m_engine.source_cells();
+            const bool stream = m_engine.has_output_stream();
+            const std::uint32_t rate = m_engine.output_sample_rate();
+            if (m_view && m_view->cells == cells && m_view->has_output_stream == stream && m_view->output_rate == rate)
+                return;
+            auto view = std::make_shared<SourceView>();
+            view->first_output_taken = m_view && m_view->cells == cells ? m_view->first_output_taken
+                                                                        : std::make_shared<std::atomic<bool>>(false);
+            view->cells = std::move(cells);
+            view->shared = m_engine.shared_cells();
+            view->output_rate = rate;
+            view->has_output_stream = stream;
+            m_view = view;
+            m_published.view.store(std::move(view), std::memory_order_release);
         }
 
         void handle(PlayUrl& c)
@@ -199,6 +256,7 @@ namespace {
             m_events.clear();
             auto result = m_engine.play_url_from(std::move(c.url), std::move(c.token), c.start_ticks);
             m_state.playing = result.has_value();
+            publish();
             c.reply.send(std::move(result));
         }
         void handle(PlayFile& c)
@@ -206,6 +264,7 @@ namespace {
             m_events.clear();
             auto result = m_engine.play_source({}, std::string(), std::move(c.path), c.start_ticks);
             m_state.playing = result.has_value();
+            publish();
             c.reply.send(std::move(result));
         }
         void handle(RequestSeekUrl& c)
@@ -213,8 +272,10 @@ namespace {
             audio::transport::BeatGrid grid;
             if (c.beat_grid)
                 grid = std::make_shared<const std::vector<double>>(std::move(*c.beat_grid));
-            c.reply.send(m_engine.request_seek_url(std::move(c.url), std::move(c.token), std::move(c.local_path),
-                c.source_ticks, c.raw_target_ticks, c.target_ticks, c.duration_ticks, std::move(grid), c.mode));
+            auto result = m_engine.request_seek_url(std::move(c.url), std::move(c.token), std::move(c.local_path),
+                c.source_ticks, c.raw_target_ticks, c.target_ticks, c.duration_ticks, std::move(grid), c.mode);
+            publish();
+            c.reply.send(std::move(result));
         }
         void handle(Pause&)
         {
@@ -240,6 +301,7 @@ namespace {
         void handle(SetQueue& c)
         {
             release(set_queue(c));
+            publish();
             c.reply.send(Ack {});
         }
         void handle(ClearQueue&)
@@ -264,6 +326,7 @@ namespace {
                     break;
                 }
             }
+            publish();
             c.reply.send(Ack {});
         }
         void handle(Query& c)
@@ -285,7 +348,11 @@ namespace {
             }
             c.reply.send(result);
         }
-        void handle(TakeFirstOutputPositionTicks& c) { c.reply.send(m_engine.take_first_output_position_ticks()); }
+        void handle(TakeFirstOutputPositionTicks& c)
+        {
+            publish();
+            c.reply.send(m_published.take_first_output_position_ticks());
+        }
 
         // Called after every command.
         void check_completion()
@@ -516,6 +583,8 @@ namespace {
 
         audio::AudioEngine& m_engine;
         EventQueue& m_events;
+        PublishedSource& m_published;
+        std::shared_ptr<const SourceView> m_view; // the one last published
         rt::Runtime* m_runtime;
         QueueState m_state;
     };
@@ -526,6 +595,7 @@ namespace {
         rt::OneshotSender<util::Result<void>> ready;
         std::shared_ptr<CommandQueue> commands;
         std::shared_ptr<EventQueue> events;
+        std::shared_ptr<PublishedSource> published;
         // Set once the engine and everything the thread holds of the caller's is gone.
         std::shared_ptr<std::promise<void>> ended;
     };
@@ -552,15 +622,15 @@ namespace {
             // The engine keeps the notifier (and with it the queue) for its whole life; it runs on the
             // real-time audio thread, so it only flips a flag and releases a semaphore.
             engine->set_completion_notifier([commands = args.commands] { commands->notify_drained(); });
+            Controller controller(*engine, *args.events, *args.published, args.runtime);
             args.ready.send({});
-
-            Controller controller(*engine, *args.events, args.runtime);
             for (;;) {
                 Command command = args.commands->receive();
                 if (std::holds_alternative<Shutdown>(command))
                     break;
                 std::visit([&](auto& c) { controller.handle(c); }, command);
                 controller.check_completion();
+                controller.publish();
             }
             engine->stop();
             engine.reset();
@@ -568,6 +638,7 @@ namespace {
             logger()->error("Playback controller failed: {}", e.what());
         }
         // Waiting callers and later sends now get the stopped answers.
+        args.published->view.store(std::make_shared<const SourceView>());
         args.commands->close();
     }
 
@@ -583,11 +654,14 @@ namespace {
 struct Inner {
     std::shared_ptr<CommandQueue> commands;
     std::shared_ptr<EventQueue> events;
+    std::shared_ptr<PublishedSource> published;
     std::future<void> ended;
 
-    Inner(std::shared_ptr<CommandQueue> c, std::shared_ptr<EventQueue> e, std::future<void> done)
+    Inner(std::shared_ptr<CommandQueue> c, std::shared_ptr<EventQueue> e, std::shared_ptr<PublishedSource> p,
+        std::future<void> done)
         : commands(std::move(c))
         , events(std::move(e))
+        , published(std::move(p))
         , ended(std::move(done))
     {
     }
@@ -607,6 +681,7 @@ util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime,
 {
     auto commands = std::make_shared<CommandQueue>(COMMAND_QUEUE_CAPACITY);
     auto events = std::make_shared<EventQueue>();
+    auto published = std::make_shared<PublishedSource>();
     auto [ready_tx, ready_rx] = rt::oneshot<util::Result<void>>();
 
     ThreadArgs args;
@@ -615,6 +690,7 @@ util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime,
     args.ready = std::move(ready_tx);
     args.commands = commands;
     args.events = events;
+    args.published = published;
     args.ended = std::make_shared<std::promise<void>>();
     auto ended = args.ended->get_future();
     try {
@@ -628,7 +704,8 @@ util::Result<PlaybackController> PlaybackController::start(rt::Runtime* runtime,
         return util::fail("Playback controller stopped before it was ready");
     if (!*ready)
         return tl::unexpected(ready->error());
-    return PlaybackController(std::make_shared<Inner>(std::move(commands), std::move(events), std::move(ended)));
+    return PlaybackController(
+        std::make_shared<Inner>(std::move(commands), std::move(events), std::move(published), std::move(ended)));
 }
 
 namespace {
@@ -710,18 +787,24 @@ bool PlaybackController::query_flag(QueryKind kind) const
     return flag && flag->value;
 }
 
+SourceStatus PlaybackController::source_status() const
+{
+    const auto view = m_inner->published->view.load(std::memory_order_acquire);
+    if (!view || !view->cells)
+        return {};
+    return SourceStatus { view->has_output_stream, view->shared->local_source.load(), view->shared->seek_busy(),
+        view_position_ticks(*view) };
+}
+
 std::uint64_t PlaybackController::position_ticks() const
 {
-    auto answer = query(QueryKind::PositionTicks);
-    const auto* ticks = std::get_if<Ticks>(&answer);
-    return ticks ? ticks->value : 0;
+    const auto view = m_inner->published->view.load(std::memory_order_acquire);
+    return view && view->cells ? view_position_ticks(*view) : 0;
 }
 
 std::optional<std::uint64_t> PlaybackController::take_first_output_position_ticks() const
 {
-    auto answer = ask<std::optional<std::uint64_t>>(
-        *m_inner->commands, [&](auto reply) { return TakeFirstOutputPositionTicks { std::move(reply) }; });
-    return answer.value_or(std::nullopt);
+    return m_inner->published->take_first_output_position_ticks();
 }
 
 void PlaybackController::move_queue(std::int32_t delta) const { send(MoveQueue { sign(delta) }); }

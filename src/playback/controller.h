@@ -219,6 +219,15 @@ struct ControllerOptions {
 struct Inner;
 class PlaybackRemoteHandle;
 
+// What the window reads every frame. All false and 0 on a stopped controller.
+struct SourceStatus {
+    bool has_active_source = false;
+    bool is_local_source = false;
+    bool seek_busy = false;
+    std::uint64_t position_ticks = 0;
+    bool operator==(const SourceStatus&) const = default;
+};
+
 // The application core's handle. Copies share one controller; dropping the last copy sends Shutdown
 // and the thread stops the engine and ends. Callable from any thread except the controller's own:
 // the waiting operations block their caller until the controller has executed the command (do not
@@ -241,13 +250,20 @@ public:
     void set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key, bool complete,
         std::optional<std::string> server_url, std::optional<std::string> token, std::uint64_t revision) const;
     void set_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const;
-    // Flag false on a stopped controller.
+    // Answered by the controller thread, after every command sent before. Flag false on a stopped
+    // controller.
     QueryResult query(QueryKind kind) const;
     bool query_flag(QueryKind kind) const;
+
+    // These never wait for the controller thread: they read the source the controller published
+    // when it last finished a command (before answering it), and that source's live position.
+    // The same answers as the queries, except that a command still queued has not happened yet.
+    SourceStatus source_status() const;
     // The position in ticks (0 on a stopped controller).
     std::uint64_t position_ticks() const;
-    // The first output position of the current source: once per source, nothing before the output
-    // has produced a non-silent block.
+    // The first output position of the current source: once per source (shared with the
+    // TakeFirstOutputPositionTicks command), nothing before the output has produced a non-silent
+    // block.
     std::optional<std::uint64_t> take_first_output_position_ticks() const;
 
     // Fire and forget; nothing happens on a stopped controller.

@@ -21,6 +21,10 @@ namespace {
                 return; // the snapshot shrank
             // Copies: starting playback may change the snapshot.
             const jellyfin::model::RemoteTrack track = tracks[index];
+            const auto now = app.now();
+            if (repeats_row_start(app.last_row_start, track.id, now, ImGui::GetIO().MouseDoubleClickTime))
+                return;
+            app.last_row_start = std::make_pair(track.id, now);
             app.selected_track_id = track.id;
             app.now_playing_duration_ticks = track.run_time_ticks.value_or(0);
             app.begin_playback_queue(track.id, track.playlist_item_id.value_or(track.id));

@@ -5,7 +5,10 @@
 #include "tk/context.h"
 #include "ui/track_table_requests.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 // Carries out what the track table asked for in a frame, right after it was drawn, in a fixed
 // order and each kind at most once. UI thread, inside the frame.
@@ -17,6 +20,15 @@ inline std::string open_item_view(const std::optional<std::string>& selected, co
     if (selected && *selected == jellyfin::library::ARTISTS_ID)
         return std::string(jellyfin::library::ARTIST_ALBUMS_PREFIX) + item_id;
     return std::string(jellyfin::library::ALBUM_TRACKS_PREFIX) + item_id;
+}
+
+// A play request for the track the row's last one started, within the double-click time: the
+// second click of a double click, which would start the track over a fraction of a second in.
+inline bool repeats_row_start(const std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>& last,
+    const std::string& item_id, std::chrono::steady_clock::time_point now, float double_click_seconds)
+{
+    return last && last->first == item_id && now >= last->second
+        && std::chrono::duration<double>(now - last->second).count() < double_click_seconds;
 }
 
 // The order over any target with the App's operations (tests record the calls).

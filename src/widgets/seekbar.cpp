@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <vector>
 
 namespace widgets::seekbar {
 namespace {
@@ -196,6 +197,58 @@ std::uint64_t track_key(std::optional<std::string_view> item_id)
             h *= 0x100000001b3ULL;
         }
     return h;
+}
+
+void paint_same_size_rects(
+    ImDrawList& list, std::span<const ImVec2> mins, ImVec2 size, std::span<const ImU32> colours, float rounding)
+{
+    // The first shape's vertices relative to its corner; reused from frame to frame for the space.
+    static std::vector<ImDrawVert> vertices;
+    static std::vector<ImDrawIdx> indices;
+    bool kept = false;
+    ImVec2 origin;
+    const std::size_t n = std::min(mins.size(), colours.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const ImU32 colour = colours[i];
+        if ((colour & IM_COL32_A_MASK) == 0)
+            continue; // ImGui draws nothing either
+        const ImVec2 min = mins[i];
+        if (!kept) {
+            const int first_vertex = list.VtxBuffer.Size;
+            const int first_index = list.IdxBuffer.Size;
+            const unsigned int base = list._VtxCurrentIdx;
+            list.AddRectFilled(min, ImVec2(min.x + size.x, min.y + size.y), colour, rounding);
+            // A shape that opened a new vertex range (large lists) is not kept: the next is drawn too.
+            if (list._VtxCurrentIdx < base
+                || list.VtxBuffer.Size - first_vertex != static_cast<int>(list._VtxCurrentIdx - base))
+                continue;
+            vertices.assign(list.VtxBuffer.Data + first_vertex, list.VtxBuffer.Data + list.VtxBuffer.Size);
+            indices.resize(static_cast<std::size_t>(list.IdxBuffer.Size - first_index));
+            for (std::size_t k = 0; k < indices.size(); ++k)
+                indices[k] = static_cast<ImDrawIdx>(list.IdxBuffer[first_index + static_cast<int>(k)] - base);
+            origin = min;
+            kept = true;
+            continue;
+        }
+        const int vertex_count = static_cast<int>(vertices.size());
+        list.PrimReserve(static_cast<int>(indices.size()), vertex_count);
+        const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
+        const ImVec2 d(min.x - origin.x, min.y - origin.y);
+        const ImU32 clear = colour & ~IM_COL32_A_MASK;
+        ImDrawVert* out = list._VtxWritePtr;
+        for (const ImDrawVert& v : vertices) {
+            out->pos = ImVec2(v.pos.x + d.x, v.pos.y + d.y);
+            out->uv = v.uv;
+            out->col = (v.col & IM_COL32_A_MASK) ? colour : clear;
+            ++out;
+        }
+        list._VtxWritePtr = out;
+        ImDrawIdx* idx = list._IdxWritePtr;
+        for (const ImDrawIdx k : indices)
+            *idx++ = static_cast<ImDrawIdx>(base + k);
+        list._IdxWritePtr = idx;
+        list._VtxCurrentIdx += static_cast<unsigned int>(vertex_count);
+    }
 }
 
 Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& rect, const Input& in)
@@ -392,6 +445,8 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
     }
     // The bars and dots in one clip: the painter's calls, without a clip change per primitive.
     painter.clipped([&](ImDrawList& list) {
+        std::array<ImVec2, BAR_COUNT> bar_mins;
+        std::array<ImU32, BAR_COUNT> bar_colours;
         for (int i = 0; i < BAR_COUNT; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             ImU32 colour = colours->unfilled[ui];
@@ -404,8 +459,13 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
             }
             const float left = g.left(i);
             const tk::Rect bar { ImVec2(left, g.plot.min.y), ImVec2(left + g.bar_width, g.plot.max.y) };
-            if (painter.is_visible(bar))
-                list.AddRectFilled(bar.min, bar.max, ImGui::GetColorU32(colour), 2);
+            bar_mins[ui] = bar.min;
+            bar_colours[ui] = painter.is_visible(bar) ? ImGui::GetColorU32(colour) : 0;
+        }
+        paint_same_size_rects(list, bar_mins, ImVec2(g.bar_width, g.plot.max.y - g.plot.min.y), bar_colours, 2);
+        for (int i = 0; i < BAR_COUNT; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            const float left = g.left(i);
             if (marks[ui]) {
                 const ImVec2 centre(left + g.bar_width / 2, dot_y + g.bar_width / 2);
                 const float radius = g.bar_width / 2;

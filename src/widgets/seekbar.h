@@ -85,4 +85,10 @@ std::uint64_t boundary_hash(std::span<const double> boundaries);
 // FNV-1a 64 of the item id's bytes (the offset basis without an item).
 std::uint64_t track_key(std::optional<std::string_view> item_id);
 
+// Fills rounded rectangles of one size, each in its colour (straight alpha, no style alpha): the
+// first that has a colour is drawn by ImGui, the others are its vertices moved and recoloured,
+// the anti-aliased fringe keeping its zero alpha. The same triangles as drawing each one.
+void paint_same_size_rects(
+    ImDrawList& list, std::span<const ImVec2> mins, ImVec2 size, std::span<const ImU32> colours, float rounding);
+
 } // namespace widgets::seekbar

@@ -174,6 +174,104 @@ namespace {
         }));
     }
 
+    // What the window reads without waiting matches what the round trip answers, in every state of
+    // a source: nothing loaded, loaded, played, paused, seeking, ended.
+    TEST_F(Protocol, TheReadsThatDoNotWaitGiveTheQueriesAnswers)
+    {
+        auto& c = start();
+        const auto queried = [&] {
+            const QueryResult position = c.query(QueryKind::PositionTicks);
+            const auto* ticks = std::get_if<Ticks>(&position);
+            return SourceStatus { c.query_flag(QueryKind::HasActiveSource), c.query_flag(QueryKind::IsLocalSource),
+                c.query_flag(QueryKind::SeekBusy), ticks ? ticks->value : ~0ull };
+        };
+        const auto check = [&](const char* state) {
+            const SourceStatus asked = queried(); // after this, every command sent has run
+            EXPECT_EQ(c.source_status(), asked) << state;
+            EXPECT_EQ(c.position_ticks(), asked.position_ticks) << state;
+            return asked;
+        };
+        EXPECT_EQ(check("nothing loaded"), SourceStatus {});
+
+        const auto file = sine_file(0.5);
+        ASSERT_TRUE(c.play_file_from(file, 2'000'000));
+        // Answered: the caller reads the new source at once, with no query in between.
+        EXPECT_EQ(c.source_status(), (SourceStatus { true, true, false, 2'000'000 }));
+        check("loaded");
+        ASSERT_TRUE(eventually([&] {
+            manual.output->pump(480);
+            return c.position_ticks() > 2'000'000;
+        }));
+        check("played");
+        c.pause();
+        check("paused");
+        c.resume();
+        ASSERT_TRUE(c.request_seek_url(
+            {}, std::string(), file, 0, 1'000'000, 1'000'000, 5'000'000, std::nullopt, SeekMode::Exact));
+        EXPECT_TRUE(c.source_status().seek_busy) << "answered: the request is visible at once";
+        check("seeking");
+        auto events = events_until(c, "QueueEnded", 20s, [&] { manual.output->pump(1024); });
+        ASSERT_EQ(events.back(), "QueueEnded");
+        EXPECT_EQ(check("ended"), SourceStatus {});
+    }
+
+    // The frame asks every frame: while the controller thread is stuck inside a command, the reads
+    // still answer at once, with what it published last; the first output is still taken once.
+    TEST_F(Protocol, ReadsDoNotWaitForABusyController)
+    {
+        auto& c = start();
+        const std::uint64_t start_ticks = 3'000'000;
+        ASSERT_TRUE(c.play_file_from(sine_file(), start_ticks));
+        ASSERT_TRUE(eventually([&] {
+            manual.output->pump(480);
+            return c.position_ticks() > start_ticks + 500'000;
+        }));
+        const SourceStatus before = c.source_status();
+
+        manual.output->hold_open(true);
+        std::atomic<bool> start_answered { false };
+        std::thread busy([&] {
+            EXPECT_TRUE(c.play_file_from(sine_file(), 0));
+            start_answered = true;
+        });
+        ASSERT_TRUE(manual.output->wait_open_calls(2)); // the controller is stuck inside the start
+
+        struct Read {
+            SourceStatus status;
+            std::uint64_t position = 0;
+            std::optional<std::uint64_t> first, again;
+        } read;
+        std::atomic<bool> read_done { false };
+        std::thread reader([&] {
+            read.status = c.source_status();
+            read.position = c.position_ticks();
+            read.first = c.take_first_output_position_ticks();
+            read.again = c.take_first_output_position_ticks();
+            read_done = true;
+        });
+        const bool answered_while_busy = eventually([&] { return read_done.load(); }, 5s);
+        const bool controller_still_busy = !start_answered;
+        manual.output->hold_open(false);
+        reader.join();
+        busy.join();
+
+        ASSERT_TRUE(answered_while_busy) << "a read waited for the controller";
+        EXPECT_TRUE(controller_still_busy);
+        EXPECT_EQ(read.status, before);
+        EXPECT_EQ(read.position, before.position_ticks);
+        ASSERT_TRUE(read.first);
+        EXPECT_GE(*read.first, start_ticks);
+        EXPECT_FALSE(read.again) << "once per source";
+
+        // The new source is published with its answer, and has a first output of its own.
+        EXPECT_EQ(c.source_status(), (SourceStatus { true, true, false, 0 }));
+        EXPECT_FALSE(c.take_first_output_position_ticks());
+        EXPECT_TRUE(eventually([&] {
+            manual.output->pump(480);
+            return c.take_first_output_position_ticks().has_value();
+        }));
+    }
+
     TEST_F(Protocol, SeekRequestsAnswerTheEnginesResult)
     {
         auto& c = start();

@@ -194,6 +194,35 @@ TEST(RequestDispatch, RunsEveryKindOnceInItsOrder)
     EXPECT_EQ(idle.calls, (std::vector<std::string> { "confirmation" }));
 }
 
+TEST(RequestDispatch, TheSecondClickOfADoubleClickDoesNotStartTheTrackAgain)
+{
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0 {};
+    const std::pair<std::string, std::chrono::steady_clock::time_point> last { "a", t0 + 1s };
+    struct Case {
+        const char* what;
+        bool has_last;
+        const char* item;
+        std::chrono::milliseconds after;
+        bool repeats;
+    };
+    const Case cases[] = {
+        { "nothing started yet", false, "a", 100ms, false },
+        { "the double click's second click", true, "a", 250ms, true },
+        { "the same instant", true, "a", 0ms, true },
+        { "a click after the double-click time restarts", true, "a", 350ms, false },
+        { "another track", true, "b", 100ms, false },
+        { "a clock that went back", true, "a", -100ms, false },
+    };
+    for (const auto& c : cases) {
+        std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> given;
+        if (c.has_last)
+            given = last;
+        EXPECT_EQ(ui::request_dispatch::repeats_row_start(given, c.item, last.second + c.after, 0.30f), c.repeats)
+            << c.what;
+    }
+}
+
 TEST(TrackCells, TextsOfTheRow)
 {
     app::track_display::TrackDisplay display;

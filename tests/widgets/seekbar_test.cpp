@@ -223,3 +223,47 @@ TEST(Seekbar, HashesMatchTheirReferenceVectors)
 }
 
 } // namespace
+
+namespace {
+
+// The bars are drawn once and copied: the copies must be the triangles ImGui would have drawn, at
+// half-pixel, fractional and two-pixel-scale positions, with a colourless (skipped) entry between.
+TEST(SeekbarBars, CopiedBarsAreTheTrianglesImGuiDraws)
+{
+    tk::Headless h;
+    h.frame([](tk::Context&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("bars", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const std::vector<ImVec2> mins { ImVec2(112, 312), ImVec2(118, 312), ImVec2(124.5f, 312),
+            ImVec2(130.25f, 313.5f), ImVec2(700, 40), ImVec2(1.5f, 0.5f) };
+        const std::vector<ImU32> colours { IM_COL32(46, 46, 46, 255), 0, IM_COL32(240, 194, 46, 255),
+            IM_COL32(94, 94, 94, 255), IM_COL32(10, 20, 30, 128), IM_COL32(255, 255, 255, 255) };
+        for (const ImVec2 size : { ImVec2(3, 12), ImVec2(2.5f, 12), ImVec2(40, 6) }) {
+            const int v0 = list->VtxBuffer.Size, i0 = list->IdxBuffer.Size;
+            const unsigned int base0 = list->_VtxCurrentIdx;
+            widgets::seekbar::paint_same_size_rects(*list, mins, size, colours, 2);
+            const int v1 = list->VtxBuffer.Size, i1 = list->IdxBuffer.Size;
+            const unsigned int base1 = list->_VtxCurrentIdx;
+            for (std::size_t k = 0; k < mins.size(); ++k)
+                list->AddRectFilled(mins[k], ImVec2(mins[k].x + size.x, mins[k].y + size.y), colours[k], 2);
+            ASSERT_EQ(list->VtxBuffer.Size - v1, v1 - v0) << size.x;
+            ASSERT_EQ(list->IdxBuffer.Size - i1, i1 - i0) << size.x;
+            for (int k = 0; k < v1 - v0; ++k) {
+                const ImDrawVert& copied = list->VtxBuffer[v0 + k];
+                const ImDrawVert& drawn = list->VtxBuffer[v1 + k];
+                EXPECT_NEAR(copied.pos.x, drawn.pos.x, 1e-3f) << k;
+                EXPECT_NEAR(copied.pos.y, drawn.pos.y, 1e-3f) << k;
+                EXPECT_EQ(copied.uv.x, drawn.uv.x);
+                EXPECT_EQ(copied.uv.y, drawn.uv.y);
+                EXPECT_EQ(copied.col, drawn.col) << k;
+            }
+            for (int k = 0; k < i1 - i0; ++k)
+                EXPECT_EQ(list->IdxBuffer[i0 + k] - base0, list->IdxBuffer[i1 + k] - base1) << k;
+        }
+        ImGui::End();
+    });
+}
+
+} // namespace
