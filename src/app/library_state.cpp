@@ -65,8 +65,9 @@ namespace {
             if (track.media_sources.empty() && track.media_streams.empty())
                 continue;
             track.audio_bitrate = track.audio_bitrate_bps();
-            track.media_sources = {};
-            track.media_streams = {};
+            // Swapped with empty lists: a clear would keep their blocks.
+            std::vector<jellyfin::model::RemoteMediaSource>().swap(track.media_sources);
+            std::vector<jellyfin::model::RemoteMediaStream>().swap(track.media_streams);
         }
     }
 

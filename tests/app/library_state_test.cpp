@@ -200,7 +200,7 @@ TEST(LibrarySnapshot, KeepsTheServerBitrateWithoutTheMediaLists)
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const RemoteTrack& t = (*s.tracks)[i];
             EXPECT_EQ(t.audio_bitrate_bps(), expected[i]) << way << " " << i;
-            EXPECT_TRUE(t.media_sources.empty() && t.media_streams.empty()) << way << " " << i;
+            EXPECT_EQ(t.media_sources.capacity() + t.media_streams.capacity(), 0u) << way << " " << i;
         }
         expect_consistent(s);
     }
