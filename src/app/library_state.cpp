@@ -40,7 +40,10 @@ namespace {
         list = std::move(copy);
     }
 
-    template <class T> void append_moved(std::shared_ptr<std::vector<T>>& list, std::vector<T>&& items)
+    // `expected` is the list's whole length as far as known: the growth stops there, so a finished
+    // list of tens of thousands of rows holds no unused room.
+    template <class T>
+    void append_moved(std::shared_ptr<std::vector<T>>& list, std::vector<T>&& items, std::size_t expected)
     {
         if (list->empty() && list.use_count() == 1) {
             *list = std::move(items);
@@ -50,8 +53,22 @@ namespace {
         // Grows geometrically: pages of 200 into a list of thousands would move it every time.
         const std::size_t needed = list->size() + items.size();
         if (list->capacity() < needed)
-            list->reserve(std::max(needed, list->capacity() * 2));
+            list->reserve(std::max(needed, std::min(list->capacity() * 2, expected)));
         std::move(items.begin(), items.end(), std::back_inserter(*list));
+    }
+
+    // The media sources and streams of a track serve only its server bitrate: it is kept in
+    // `audio_bitrate` (what `audio_bitrate_bps()` gives stays the same) and the lists are let go.
+    void fold_media(std::span<RemoteTrack> tracks)
+    {
+        for (RemoteTrack& track : tracks) {
+            if (track.media_sources.empty() && track.media_streams.empty())
+                continue;
+            track.audio_bitrate = track.audio_bitrate_bps();
+            // Swapped with empty lists: a clear would keep their blocks.
+            std::vector<jellyfin::model::RemoteMediaSource>().swap(track.media_sources);
+            std::vector<jellyfin::model::RemoteMediaStream>().swap(track.media_streams);
+        }
     }
 
 } // namespace
@@ -108,8 +125,10 @@ bool LibrarySnapshot::append_page(std::size_t start, TrackPage page, Rows page_r
         page_rows = build_rows(page.items);
     const std::uint64_t sum = runtime_sum(page.items);
     const bool had_items = !page.items.empty();
-    append_moved(tracks, std::move(page.items));
-    append_moved(rows, std::move(page_rows));
+    fold_media(page.items);
+    const std::size_t expected = std::max<std::uint64_t>(page.total_record_count, loaded() + page.items.size());
+    append_moved(tracks, std::move(page.items), expected);
+    append_moved(rows, std::move(page_rows), expected);
     total_runtime_ticks = saturating_add(total_runtime_ticks, sum);
     date_label_day = today();
     total = had_items ? std::max<std::uint64_t>(page.total_record_count, loaded()) : loaded();
@@ -127,6 +146,7 @@ bool LibrarySnapshot::replace_page(TrackPage page)
 void LibrarySnapshot::replace_tracks(Tracks new_tracks)
 {
     rows = std::make_shared<Rows>(build_rows(new_tracks));
+    fold_media(new_tracks);
     tracks = std::make_shared<Tracks>(std::move(new_tracks));
     revision += 1;
     refresh_date_labels_if_needed();
@@ -171,6 +191,7 @@ bool LibrarySnapshot::replace_prefix_if_same_entries(TrackPage page, Rows page_r
     const std::uint64_t new_sum = runtime_sum(page.items);
     if (page_rows.size() != n)
         page_rows = build_rows(page.items);
+    fold_media(page.items);
     make_exclusive(tracks, 0);
     for (std::size_t i = 0; i < n; ++i)
         (*tracks)[i] = std::move(page.items[i]);
@@ -210,6 +231,7 @@ bool LibrarySnapshot::append_cached_tail_if_same_entries(TrackPage page, Rows pa
                 app::track_display::TrackDisplay::from_track(page.items[i]));
     }
     const std::uint64_t sum = runtime_sum(std::span(page.items).subspan(m));
+    fold_media(std::span(page.items).subspan(m));
     const bool own_tracks = tracks.use_count() == 1;
     const bool own_rows = rows.use_count() == 1;
     for (std::size_t i = 0; i < m; ++i) {
@@ -243,7 +265,7 @@ void LibrarySnapshot::refresh_date_labels_if_needed()
         // Two holders: our new list and the old one; more means someone outside shares the row.
         if (row.use_count() > 2 || rows.use_count() > 1)
             row = std::make_shared<app::track_display::TrackDisplay>(*row);
-        row->added = app::track_display::date_added_text((*tracks)[i].date_created);
+        row->set_added(app::track_display::date_added_text((*tracks)[i].date_created));
     }
     rows = std::move(fresh);
     date_label_day = day;

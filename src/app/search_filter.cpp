@@ -102,7 +102,9 @@ void App::sort_remote_matching()
 
 void App::sort_fixture_order()
 {
-    if (fixture_order.size() < 2 || fixture_sorts_in_background())
+    // A server view's or the radio's header sorts its own rows: the offline order stays as the
+    // offline page left it (by that page's preference), and its rows are not made for nothing.
+    if (selected_view || radio_page_shown || fixture_order.size() < 2 || fixture_sorts_in_background())
         return;
     local::table_sort::sort_local_indices(fixture_order, fixture_tracks, active_table_sort_preference());
 }

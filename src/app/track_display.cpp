@@ -2,6 +2,7 @@
 
 #include "util/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <limits>
@@ -209,30 +210,114 @@ std::string date_added_text(const std::optional<std::string>& date_created)
     return text;
 }
 
+TrackDisplay::TrackDisplay(const TrackDisplay& other)
+    : title_key(other.title_key)
+    , artist_key(other.artist_key)
+    , album_key(other.album_key)
+    , artists(other.artists)
+    , playlists(other.playlists)
+    , kbps(other.kbps)
+    , bpm(other.bpm)
+    , played(other.played)
+    , added(other.added)
+    , duration(other.duration)
+{
+    if (!other.m_text)
+        return;
+    m_text = std::make_unique_for_overwrite<char[]>(other.m_size);
+    m_size = other.m_size;
+    std::copy_n(other.m_text.get(), m_size, m_text.get());
+    // Views into the other row's block move to this one; views of outside text stay.
+    const char* const from = other.m_text.get();
+    const auto rebase = [&](std::string_view& view) {
+        if (view.data() >= from && view.data() < from + m_size)
+            view = std::string_view(m_text.get() + (view.data() - from), view.size());
+    };
+    for (std::string_view* view :
+        { &title_key, &artist_key, &album_key, &artists, &kbps, &bpm, &played, &added, &duration })
+        rebase(*view);
+    if (playlists)
+        rebase(*playlists);
+}
+
+TrackDisplay& TrackDisplay::operator=(const TrackDisplay& other)
+{
+    if (this != &other)
+        *this = TrackDisplay(other);
+    return *this;
+}
+
+bool TrackDisplay::operator==(const TrackDisplay& other) const
+{
+    return texts() == other.texts() && playlists.has_value() == other.playlists.has_value();
+}
+
+TrackDisplay::Texts TrackDisplay::texts() const
+{
+    return { title_key, artist_key, album_key, artists, playlists.value_or(std::string_view()), kbps, bpm, played,
+        added, duration };
+}
+
+void TrackDisplay::pack(const Texts& texts, bool has_playlists)
+{
+    std::size_t size = 0;
+    for (std::string_view text : texts)
+        size += text.size();
+    // The old block may hold the texts: it goes only after the copy.
+    auto block = size > 0 ? std::make_unique_for_overwrite<char[]>(size) : nullptr;
+    std::array<std::string_view, 10> packed {};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::copy_n(texts[i].data(), texts[i].size(), block.get() + at);
+        packed[i] = std::string_view(block.get() + at, texts[i].size());
+        at += texts[i].size();
+    }
+    title_key = packed[0];
+    artist_key = packed[1];
+    album_key = packed[2];
+    artists = packed[3];
+    playlists = has_playlists ? std::optional<std::string_view>(packed[4]) : std::nullopt;
+    kbps = packed[5];
+    bpm = packed[6];
+    played = packed[7];
+    added = packed[8];
+    duration = packed[9];
+    m_text = std::move(block);
+    m_size = size;
+}
+
+void TrackDisplay::set_added(std::string_view text)
+{
+    Texts all = texts();
+    all[8] = text;
+    pack(all, playlists.has_value());
+}
+
 TrackDisplay TrackDisplay::from_track(const jellyfin::model::RemoteTrack& track)
 {
-    TrackDisplay row;
-    row.artists = join_names(track.artists);
-    row.title_key = util::text::lower(track.name);
-    row.artist_key = lower_joined(track.artists);
-    row.album_key = track.album ? util::text::lower(*track.album) : std::string();
-    if (!track.playlist_names.empty())
-        row.playlists = join_names(track.playlist_names);
+    const std::string artists = join_names(track.artists);
+    const std::string title_key = util::text::lower(track.name);
+    const std::string artist_key = lower_joined(track.artists);
+    const std::string album_key = track.album ? util::text::lower(*track.album) : std::string();
+    const std::string playlists = join_names(track.playlist_names);
+    std::string kbps;
     if (track.cached_audio_bitrate && *track.cached_audio_bitrate != 0) {
         const std::uint64_t bits = *track.cached_audio_bitrate;
         const std::uint64_t rounded = bits > std::numeric_limits<std::uint64_t>::max() - 500
             ? std::numeric_limits<std::uint64_t>::max()
             : bits + 500;
-        row.kbps = std::to_string(rounded / 1000);
+        kbps = std::to_string(rounded / 1000);
     }
-    if (track.cached_bpm)
-        row.bpm = std::to_string(*track.cached_bpm);
+    const std::string bpm = track.cached_bpm ? std::to_string(*track.cached_bpm) : std::string();
     std::optional<std::uint64_t> play_count;
     if (track.user_data)
         play_count = track.user_data->play_count;
-    row.played = played_text(play_count);
-    row.added = date_added_text(track.date_created);
-    row.duration = duration_text(track.run_time_ticks);
+    const std::string played = played_text(play_count);
+    const std::string added = date_added_text(track.date_created);
+    const std::string duration = duration_text(track.run_time_ticks);
+    TrackDisplay row;
+    row.pack({ title_key, artist_key, album_key, artists, playlists, kbps, bpm, played, added, duration },
+        !track.playlist_names.empty());
     return row;
 }
 

@@ -6,8 +6,11 @@
 
 #include "jellyfin/model.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +18,43 @@
 
 namespace app::track_display {
 
+// The texts are views into one block the row owns (one allocation instead of ten strings); a copy
+// gets its own block. A field may also be pointed at text that outlives the row, e.g. a literal.
 struct TrackDisplay {
-    std::string title_key; // lower-cased Name
-    std::string artist_key; // lower-cased Artists joined with " "
-    std::string album_key; // lower-cased Album, or empty
-    std::string artists; // join_names(Artists)
-    std::optional<std::string> playlists; // join_names(playlist_names); absent when there are none
-    std::string kbps; // from the measured bitrate; empty when unknown or 0
-    std::string bpm; // empty when unknown
-    std::string played; // play count, or "—"
-    std::string added; // short local date of DateCreated, or empty
-    std::string duration; // m:ss, or "—"
+    std::string_view title_key; // lower-cased Name
+    std::string_view artist_key; // lower-cased Artists joined with " "
+    std::string_view album_key; // lower-cased Album, or empty
+    std::string_view artists; // join_names(Artists)
+    std::optional<std::string_view> playlists; // join_names(playlist_names); absent when there are none
+    std::string_view kbps; // from the measured bitrate; empty when unknown or 0
+    std::string_view bpm; // empty when unknown
+    std::string_view played; // play count, or "—"
+    std::string_view added; // short local date of DateCreated, or empty
+    std::string_view duration; // m:ss, or "—"
+
+    TrackDisplay() = default;
+    TrackDisplay(const TrackDisplay& other);
+    TrackDisplay(TrackDisplay&&) noexcept = default;
+    TrackDisplay& operator=(const TrackDisplay& other);
+    TrackDisplay& operator=(TrackDisplay&&) noexcept = default;
+    ~TrackDisplay() = default;
 
     static TrackDisplay from_track(const jellyfin::model::RemoteTrack& track);
 
-    bool operator==(const TrackDisplay&) const = default;
+    // Replaces the date text (the daily refresh), keeping every other text.
+    void set_added(std::string_view text);
+
+    bool operator==(const TrackDisplay& other) const;
+
+private:
+    // The fields' texts in field order; the playlists' is empty when absent.
+    using Texts = std::array<std::string_view, 10>;
+    Texts texts() const;
+    // Copies the texts into a fresh block and points the fields at it.
+    void pack(const Texts& texts, bool has_playlists);
+
+    std::unique_ptr<char[]> m_text;
+    std::size_t m_size = 0;
 };
 
 // The names joined with ", ", skipping names that are blank after trimming (kept untrimmed otherwise).

@@ -89,7 +89,7 @@ namespace track_cells {
     {
         if (is_current && current_bpm)
             return fmt::format("{}", *current_bpm);
-        return display.bpm;
+        return std::string(display.bpm);
     }
 
     void name(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row)

@@ -176,6 +176,54 @@ TEST(LibrarySnapshot, AHeldCopyKeepsItsLength)
     EXPECT_EQ(s.loaded(), 100u);
 }
 
+TEST(LibrarySnapshot, KeepsTheServerBitrateWithoutTheMediaLists)
+{
+    using jellyfin::model::RemoteMediaSource;
+    using jellyfin::model::RemoteMediaStream;
+    // The bitrate of a source's audio stream, of the track's own stream, of the source, and none.
+    TrackPage p = page(0, 4, 4);
+    p.items[0].media_sources = { RemoteMediaSource { 900, { { "Video", 1 }, { "AUDIO", 320'000 } } } };
+    p.items[1].media_streams = { RemoteMediaStream { "audio", 128'000 } };
+    p.items[2].media_sources = { RemoteMediaSource { 256'000, {} } };
+    p.items[3].media_streams = { RemoteMediaStream { "Subtitle", 7 } };
+    std::vector<std::optional<std::uint64_t>> expected;
+    for (const RemoteTrack& t : p.items)
+        expected.push_back(t.audio_bitrate_bps());
+    ASSERT_EQ(expected, (std::vector<std::optional<std::uint64_t>> { 320'000, 128'000, 256'000, std::nullopt }));
+
+    for (int way = 0; way < 2; ++way) {
+        LibrarySnapshot s;
+        if (way == 0)
+            ASSERT_TRUE(s.append_page(0, p));
+        else
+            s.replace_tracks(p.items);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const RemoteTrack& t = (*s.tracks)[i];
+            EXPECT_EQ(t.audio_bitrate_bps(), expected[i]) << way << " " << i;
+            EXPECT_EQ(t.media_sources.capacity() + t.media_streams.capacity(), 0u) << way << " " << i;
+        }
+        expect_consistent(s);
+    }
+}
+
+TEST(LibrarySnapshot, AFinishedListHoldsNoUnusedRoom)
+{
+    LibrarySnapshot s;
+    const std::size_t total = 5'000;
+    ASSERT_TRUE(s.append_page(0, page(0, 50, total)));
+    for (std::size_t start = 50; start < total; start += 200)
+        ASSERT_TRUE(s.append_page(start, page(start, std::min<std::size_t>(200, total - start), total)));
+    ASSERT_EQ(s.loaded(), total);
+    EXPECT_EQ(s.tracks->capacity(), total);
+    EXPECT_EQ(s.rows->capacity(), total);
+    expect_consistent(s);
+    // A server that announces more than it sends: the list still grows, geometrically.
+    LibrarySnapshot short_total;
+    for (std::size_t start = 0; start < 1'000; start += 200)
+        ASSERT_TRUE(short_total.append_page(start, page(start, 200, 10)));
+    EXPECT_EQ(short_total.loaded(), 1'000u);
+}
+
 TEST(LibrarySnapshot, DateLabelsAreRebuiltAfterMidnightWithoutARevision)
 {
     std::int64_t seconds = 19'000 * 86'400 + 86'399;

@@ -328,10 +328,11 @@ TEST_F(Playlists, ResultsOfAnEarlierSignInAreDropped)
     auto old_events = take_events(2);
     ASSERT_EQ(old_events.size(), 2u);
 
-    // A second sign-in: a new generation re-arms the loads.
+    // A second sign-in: a new generation re-arms the loads. Started without draining the channel:
+    // a drain could already apply the new server list, which the next checks must not see yet.
     app.session_generation += 1;
     app.playlists_requested = false;
-    app.poll_api();
+    app.start_playlist_loads();
     for (auto& event : old_events)
         EXPECT_FALSE(app.apply_api_event(std::move(event)));
     EXPECT_TRUE(app.playlists.empty());

@@ -86,6 +86,44 @@ TEST(TrackDisplay, FormatsBitrateTempoPlaysAndDuration)
     EXPECT_EQ(TrackDisplay::from_track(t).playlists, "") << "present but empty";
 }
 
+TEST(TrackDisplay, ACopyOwnsItsTextsAndADateChangeKeepsTheRest)
+{
+    RemoteTrack t;
+    t.name = "Ünder the Sea, a long title";
+    t.album = "Deep Blue Album";
+    t.artists = { "Ana Lee", "Bo" };
+    t.playlist_names = { "Mix" };
+    t.run_time_ticks = 1'250'000'000;
+    t.cached_bpm = 97;
+    std::optional<TrackDisplay> original = TrackDisplay::from_track(t);
+    TrackDisplay copy = *original;
+    TrackDisplay assigned;
+    assigned = copy;
+    original.reset(); // the copies read none of its texts
+    for (const TrackDisplay* row : { &copy, &assigned }) {
+        EXPECT_EQ(*row, TrackDisplay::from_track(t));
+        EXPECT_EQ(row->title_key, "ünder the sea, a long title");
+        EXPECT_EQ(row->artists, "Ana Lee, Bo");
+        EXPECT_EQ(row->playlists, "Mix");
+        EXPECT_EQ(row->duration, "2:05");
+    }
+    TrackDisplay moved = std::move(assigned);
+    EXPECT_EQ(moved, copy);
+
+    copy.set_added("1/2/24");
+    EXPECT_EQ(copy.added, "1/2/24");
+    EXPECT_EQ(copy.album_key, "deep blue album");
+    EXPECT_EQ(copy.bpm, "97");
+    EXPECT_EQ(copy.playlists, "Mix");
+    EXPECT_NE(copy, moved) << "the date counts in the comparison";
+
+    TrackDisplay given; // a field may show outside text, as a test row does
+    given.bpm = "120";
+    const TrackDisplay given_copy = given;
+    EXPECT_EQ(given_copy.bpm, "120");
+    EXPECT_FALSE(given_copy.playlists);
+}
+
 TEST(TrackDisplay, ReadsOnlyRealDatesAtTheStartOfTheStamp)
 {
     using app::track_display::CalendarDate;

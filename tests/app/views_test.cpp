@@ -299,6 +299,24 @@ TEST_F(Views, OpeningAServerViewLetsTheOfflineRowsGoUntilTheyShowAgain)
     EXPECT_EQ(app.fixture_tracks[7].index, 7u);
 }
 
+TEST_F(Views, AHeaderClickOnAServerViewLeavesTheOfflineRowsUnmade)
+{
+    app.fixture_tracks = app::offline_library::TrackList::generated();
+    app.fixture_order.resize(app.fixture_tracks.size());
+    std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
+    const std::string view(jellyfin::library::ALL_SONGS_ID);
+    app.open_playlist(view);
+    ASSERT_FALSE(app.fixture_tracks.made());
+    using local::table_sort::SortKey;
+    for (SortKey key : { SortKey::Title, SortKey::Natural, SortKey::Artist }) {
+        app.sort_preferences[view] = { key, local::table_sort::SortOrder::Descending };
+        app.sort_rows_after_header_click();
+        EXPECT_FALSE(app.fixture_tracks.made()) << static_cast<int>(key);
+    }
+    EXPECT_EQ(app.fixture_order.size(), app::offline_library::TRACK_COUNT);
+    EXPECT_EQ(app.fixture_order[1], 1u) << "the offline order stays as its own page left it";
+}
+
 // --- Search and remote filter ---------------------------------------------------------------
 
 TrackPage numbered_page(std::size_t count)
