@@ -6,7 +6,10 @@
 // and heap allocations per frame (operator new and ImGui's allocator). The goal is a scrolling
 // median at most 1.5 × the bare table's and no allocations per frame after warm-up.
 //
-//   table_bench [--blocks N]
+//   table_bench [--blocks N] [--profile ours|bare]
+//
+// --profile runs only one side, scrolling, for 20,000 frames after the warm-up (for a profiler), and
+// prints its figures, the mean and the last frame's draw commands.
 
 #include "app/app.h"
 #include "platform/native_fonts.h"
@@ -297,9 +300,13 @@ namespace fixture_bench {
 int main(int argc, char** argv)
 {
     int blocks = 10;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string_view profile;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--blocks") == 0)
             blocks = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--profile") == 0)
+            profile = argv[i + 1];
+    }
     constexpr std::size_t ROWS = 50'000;
     constexpr int BLOCK = 100;
 
@@ -375,6 +382,28 @@ int main(int argc, char** argv)
         bare_delta = -ours_delta;
         frame(h, ours);
         frame(h, bare);
+    }
+
+    if (!profile.empty()) {
+        ours_delta = -12;
+        bare_delta = 12;
+        const std::function<void(tk::Context&)> side
+            = profile == "bare" ? std::function<void(tk::Context&)>(bare) : std::function<void(tk::Context&)>(ours);
+        std::vector<Sample> samples;
+        for (int i = 0; i < 20'000; ++i)
+            samples.push_back(frame(h, side));
+        double total = 0;
+        for (const Sample& s : samples)
+            total += s.cpu_us;
+        print(profile == "bare" ? "bare ImGui table" : "track table", summarise(samples));
+        fmt::print("  mean {:.2f} us\n", total / static_cast<double>(samples.size()));
+        if (const ImDrawData* data = ImGui::GetDrawData()) {
+            int commands = 0;
+            for (int l = 0; l < data->CmdListsCount; ++l)
+                commands += data->CmdLists[l]->CmdBuffer.Size;
+            fmt::print("  {} draw commands\n", commands);
+        }
+        return 0;
     }
 
     const auto run = [&](const char* label, float delta) {

@@ -13,14 +13,6 @@ namespace {
         return g.HoveredWindow && window && g.HoveredWindow->RootWindow == window->RootWindow;
     }
 
-    std::optional<ImVec2> latest_pointer()
-    {
-        const ImVec2 p = ImGui::GetIO().MousePos;
-        if (!ImGui::IsMousePosValid(&p))
-            return std::nullopt;
-        return p;
-    }
-
 } // namespace
 
 bool pointer_over(const Rect& rect)
@@ -39,21 +31,31 @@ Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense)
     Response response;
     response.id = id;
     response.rect = rect;
-    response.pointer = latest_pointer();
+    if (const ImVec2 p = g.IO.MousePos; ImGui::IsMousePosValid(&p))
+        response.pointer.emplace(p);
 
     // Ids made from text are not on the window's id stack: without this an active drag dies once
     // the pointer leaves the item.
     ImGui::KeepAliveID(id);
     const ImRect bb(rect.min, rect.max);
+    const bool hover_only = !sense.click && !sense.drag;
+    if (hover_only && g.Style.TouchExtraPadding.x == 0 && g.Style.TouchExtraPadding.y == 0) {
+        // Never pressed, so no ImGui item: the pointer inside the rectangle clipped to the window
+        // is what ItemAdd's clip test would have let through.
+        response.hovered = ImGui::IsMouseHoveringRect(bb.Min, bb.Max, true) && root_window_hovered(window)
+            && (g.ActiveId == 0 || g.ActiveId == id);
+        return response;
+    }
     const bool added = ImGui::ItemAdd(bb, id, nullptr, ImGuiItemFlags_NoNav);
     const bool was_active = g.ActiveId == id;
 
-    const bool geometric = ImGui::IsMouseHoveringRect(bb.Min, bb.Max, true) && root_window_hovered(window);
+    // ItemAdd tested the pointer against the clipped rectangle already.
+    const bool geometric
+        = (g.LastItemData.StatusFlags & ImGuiItemStatusFlags_HoveredRect) != 0 && root_window_hovered(window);
     response.hovered = added && geometric && (g.ActiveId == 0 || g.ActiveId == id);
 
-    if (!sense.click && !sense.drag) {
+    if (hover_only)
         return response;
-    }
 
     bool hovered = false;
     bool held = false;

@@ -1,8 +1,31 @@
 #include "tk/text.h"
 
+#include <array>
+#include <cstring>
 #include <imgui_internal.h>
 
 namespace tk {
+
+bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bounds)
+{
+    if (list._ClipRectStack.empty())
+        return false;
+    const ImVec4& current = list._ClipRectStack.back();
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    // A renderer's scissor is its clip edge in pixels cut to a whole pixel: exact on a whole pixel,
+    // up to 3 pixels inside otherwise.
+    const auto margin = [](float edge, float pixels_per_point) {
+        const float pixels = edge * pixels_per_point;
+        return pixels == std::floor(pixels) ? 0.0f : 3 / pixels_per_point;
+    };
+    const auto holds = [&](float x0, float y0, float x1, float y1) {
+        return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x >= x0 + margin(x0, scale.x)
+            && bounds.min.y >= y0 + margin(y0, scale.y) && bounds.max.x <= x1 - margin(x1, scale.x)
+            && bounds.max.y <= y1 - margin(y1, scale.y);
+    };
+    return holds(clip.min.x, clip.min.y, clip.max.x, clip.max.y) && holds(current.x, current.y, current.z, current.w);
+}
+
 namespace {
 
     struct Resolved {
@@ -61,18 +84,77 @@ namespace {
         return width;
     }
 
+    // How far any glyph of a font reaches past its pen box (the advance, and the font's line from
+    // 0 to FontSize), in the font's own units.
+    struct Reach {
+        float left = 0, right = 0, top = 0, bottom = 0;
+    };
+
+    // Remembered per font while its glyphs stay as they are (the atlas rebuilds them when it grows).
+    const Reach& glyph_reach(const ImFont& font)
+    {
+        struct Entry {
+            const ImGuiContext* context = nullptr;
+            const ImFont* font = nullptr;
+            const ImFontGlyph* glyphs = nullptr;
+            int count = -1;
+            float size = 0;
+            Reach reach;
+        };
+        static std::array<Entry, 32> entries {};
+        static std::size_t next = 0;
+        const ImGuiContext* context = ImGui::GetCurrentContext();
+        for (const Entry& e : entries)
+            if (e.font == &font && e.context == context && e.glyphs == font.Glyphs.Data && e.count == font.Glyphs.Size
+                && e.size == font.FontSize)
+                return e.reach;
+        Entry& e = entries[next];
+        next = (next + 1) % entries.size();
+        e = Entry { context, &font, font.Glyphs.Data, font.Glyphs.Size, font.FontSize, Reach {} };
+        for (const ImFontGlyph& glyph : font.Glyphs) {
+            e.reach.left = std::max(e.reach.left, -glyph.X0);
+            e.reach.right = std::max(e.reach.right, glyph.X1 - glyph.AdvanceX);
+            e.reach.top = std::max(e.reach.top, -glyph.Y0);
+            e.reach.bottom = std::max(e.reach.bottom, glyph.Y1 - font.FontSize);
+        }
+        return e.reach;
+    }
+
+    // Whether every glyph quad of a one-line run drawn at `pos` lies where drawing it with or without
+    // a clip of its own shows the same pixels. The quads lie within the font's reach around the pen
+    // box; on the left the first glyph is placed exactly (a run usually starts at its clip's edge)
+    // and the others start at least one advance later.
+    bool run_needs_no_clip(const Painter& painter, const Resolved& r, const TextStyle& style, ImVec2 pos, float width,
+        std::string_view text)
+    {
+        const ImVec2 pen(IM_FLOOR(pos.x), IM_FLOOR(pos.y));
+        const Reach& reach = glyph_reach(*r.font);
+        Rect box { ImVec2(pen.x - reach.left * r.scale, pen.y - reach.top * r.scale),
+            ImVec2(pos.x + width + reach.right * r.scale, pen.y + r.size + reach.bottom * r.scale) };
+        const char* p = text.data();
+        const unsigned int c = next_code_point(p, text.data() + text.size());
+        if (const ImFontGlyph* first
+            = r.font->FindGlyph(static_cast<ImWchar>(c < 0x10000 ? c : IM_UNICODE_CODEPOINT_INVALID))) {
+            // With a letter spacing each glyph's pen is rounded down on its own: up to a point less.
+            const float later
+                = pen.x + first->AdvanceX * r.scale - (style.letter_spacing != 0 ? 1 : 0) - reach.left * r.scale;
+            const float own = first->Visible ? pen.x + first->X0 * r.scale : later;
+            box.min.x = p >= text.data() + text.size() ? own : std::min(own, later);
+        }
+        return clip_is_redundant(*painter.list, painter.clip, box);
+    }
+
     // `known_width` (≥ 0) is the run's width when the caller measured it already.
     float draw_run(Context& ctx, const Painter& painter, const Resolved& r, const TextStyle& style, ImVec2 pos,
         std::string_view text, float known_width = -1)
     {
-        if (text.empty())
+        if (text.empty() || !painter.clip.is_positive())
             return 0;
         const ImU32 colour = ImGui::GetColorU32(style.colour);
-        float width = 0;
-        painter.clipped([&](ImDrawList& dl) {
-            const ImVec4 clip(painter.clip.min.x, painter.clip.min.y, painter.clip.max.x, painter.clip.max.y);
+        float width = known_width >= 0 ? known_width : width_of(ctx, r, style, text);
+        const auto render = [&](ImDrawList& dl) {
             if (style.letter_spacing == 0) {
-                width = known_width >= 0 ? known_width : width_of(ctx, r, style, text);
+                const ImVec4 clip(painter.clip.min.x, painter.clip.min.y, painter.clip.max.x, painter.clip.max.y);
                 r.font->RenderText(&dl, r.size, pos, colour, clip, text.data(), text.data() + text.size(), 0, false);
                 return;
             }
@@ -85,8 +167,16 @@ namespace {
                 r.font->RenderChar(&dl, r.size, ImVec2(x, pos.y), colour, w);
                 x += advance(ctx, r, c) + style.letter_spacing;
             }
-            width = x - pos.x;
-        });
+            width = x - pos.x; // the pen's own sum, as drawn
+        };
+        // A run well inside both clips needs no clip of its own: the same vertices, the same pixels.
+        // Line breaks and a negative spacing move the pen out of the measured box.
+        const bool one_line = std::memchr(text.data(), '\n', text.size()) == nullptr
+            && std::memchr(text.data(), '\r', text.size()) == nullptr;
+        if (one_line && style.letter_spacing >= 0 && run_needs_no_clip(painter, r, style, pos, width, text))
+            render(*painter.list);
+        else
+            painter.clipped(render);
         return width;
     }
 
@@ -151,6 +241,13 @@ float Text::draw(Context& ctx, const Painter& painter, const TextStyle& style, I
 {
     const Resolved r = resolve(ctx, style);
     return draw_run(ctx, painter, r, style, pos, text);
+}
+
+float Text::draw_measured(
+    Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text, float width)
+{
+    const Resolved r = resolve(ctx, style);
+    return draw_run(ctx, painter, r, style, pos, text, width);
 }
 
 TextFit Text::fit(Context& ctx, const TextStyle& style, std::string_view text, float max_width)

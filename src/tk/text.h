@@ -39,6 +39,9 @@ public:
     static ImVec2 measure(Context& ctx, const TextStyle& style, std::string_view text);
     // Draws with the top-left corner at `pos`; returns the width drawn.
     static float draw(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text);
+    // The same for a text whose width `measure` just gave (it is not measured again).
+    static float draw_measured(
+        Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text, float width);
     // The longest prefix (whole code points) that fits `max_width` with "…" after it, or all of it.
     static TextFit fit(Context& ctx, const TextStyle& style, std::string_view text, float max_width);
     // Several lines broken at spaces to fit `wrap_width` (ImGui's word wrap, at the font's draw size).
@@ -53,5 +56,11 @@ public:
     // texts ImGui draws itself (a text field's).
     static void note_missing(Context& ctx, const ImFont& font, std::string_view text);
 };
+
+// Whether something drawn inside `bounds` shows the same pixels whether the draw list clips it to
+// `clip` or to its current clip rectangle: `bounds` lies inside both, 2 points clear of every edge
+// (a renderer's scissor is a whole-pixel box and may lose up to 2 pixels of a fractional one), and
+// both are on screen. Then the clip needs no push and pop of its own.
+bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bounds);
 
 } // namespace tk

@@ -9,6 +9,7 @@
 #include "widgets/system_symbol.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -150,6 +151,86 @@ namespace {
         return tk::Rect { ImVec2(centre.x - side / 2, centre.y - side / 2), ImVec2(centre.x + side / 2, centre.y + side / 2) };
     }
 
+    // The symbol textures asked for in this frame, so that the rows after the first one (each
+    // draws a heart) and both header copies skip the symbol cache's hashing. Kept in the context's
+    // memory, so another context never sees them; a new frame or display scale starts afresh.
+    struct FrameSymbols {
+        struct Entry {
+            char name[24] {};
+            std::size_t size = 0;
+            system_symbol::SymbolWeight weight {};
+            system_symbol::Rgba colour;
+            bool allow_upscale = false;
+            float point_size = 0;
+            float side = 0;
+            tk::Texture texture;
+        };
+        int frame = -1;
+        float pixels_per_point = 0;
+        std::size_t count = 0;
+        std::array<Entry, 12> entries;
+        tk::Texture spare;
+    };
+
+} // namespace
+
+const tk::Texture& frame_symbol(tk::Context& ctx, std::string_view name, system_symbol::SymbolWeight weight,
+    system_symbol::Rgba colour, bool allow_upscale, float point_size, float size)
+{
+    static const ImGuiID key = tk::id("track-table-frame-symbols");
+    FrameSymbols* symbols = ctx.memory().get<FrameSymbols>(key);
+    if (!symbols) {
+        ctx.memory().insert(key, FrameSymbols {});
+        symbols = ctx.memory().get<FrameSymbols>(key);
+    }
+    const int frame = ImGui::GetFrameCount();
+    const float scale = ctx.pixels_per_point();
+    if (symbols->frame != frame || symbols->pixels_per_point != scale) {
+        for (std::size_t i = 0; i < symbols->count; ++i)
+            symbols->entries[i].texture = nullptr;
+        symbols->count = 0;
+        symbols->frame = frame;
+        symbols->pixels_per_point = scale;
+    }
+    const auto same_colour = [](system_symbol::Rgba a, system_symbol::Rgba b) {
+        return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+    };
+    for (std::size_t i = 0; i < symbols->count; ++i) {
+        const FrameSymbols::Entry& e = symbols->entries[i];
+        if (e.size == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0 && e.weight == weight
+            && same_colour(e.colour, colour) && e.allow_upscale == allow_upscale && e.point_size == point_size
+            && e.side == size)
+            return e.texture;
+    }
+    if (name.size() > sizeof(FrameSymbols::Entry::name) || symbols->count == symbols->entries.size()) {
+        // Not kept: handed out through a slot that the next such call overwrites.
+        symbols->spare = system_symbol::texture(ctx, name, weight, colour, allow_upscale, point_size, size);
+        return symbols->spare;
+    }
+    FrameSymbols::Entry& e = symbols->entries[symbols->count++];
+    std::memcpy(e.name, name.data(), name.size());
+    e.size = name.size();
+    e.weight = weight;
+    e.colour = colour;
+    e.allow_upscale = allow_upscale;
+    e.point_size = point_size;
+    e.side = size;
+    e.texture = system_symbol::texture(ctx, name, weight, colour, allow_upscale, point_size, size);
+    return e.texture;
+}
+
+namespace {
+
+    // An image that lies well inside both the painter's clip and the draw list's current one shows
+    // the same pixels under either: it is drawn without a clip of its own.
+    void image_in_clip(const tk::Painter& painter, ImTextureID texture, const tk::Rect& rect, ImU32 tint)
+    {
+        if (texture && tk::clip_is_redundant(*painter.list, painter.clip, rect))
+            painter.list->AddImage(texture, rect.min, rect.max, ImVec2(0, 0), ImVec2(1, 1), ImGui::GetColorU32(tint));
+        else
+            painter.image(texture, rect, ImVec2(0, 0), ImVec2(1, 1), tint);
+    }
+
 } // namespace
 
 void centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)> contents)
@@ -179,7 +260,7 @@ void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool i
     }
     if (!is_current)
         return;
-    const tk::Texture speaker = system_symbol::texture(ctx, "speaker.wave.3.fill", system_symbol::SymbolWeight::Medium,
+    const tk::Texture& speaker = frame_symbol(ctx, "speaker.wave.3.fill", system_symbol::SymbolWeight::Medium,
         system_symbol::Rgba { 240, 194, 46, 255 }, true, 21, 24);
     if (speaker)
         painter.image(speaker->id, square_at(c, 18));
@@ -198,11 +279,9 @@ tk::Response favorite_button(
     if (enabled && response.hovered)
         colour = IM_COL32_WHITE;
     // One white texture per symbol, tinted: the same pixels as a texture rendered in the colour.
-    const tk::Texture heart = system_symbol::texture(ctx, is_favorite ? "heart.fill" : "heart",
-        system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24);
-    if (heart)
-        ui.painter(tk::Painter::current())
-            .image(heart->id, square_at(rect.center(), 15), ImVec2(0, 0), ImVec2(1, 1), colour);
+    if (const tk::Texture& heart = frame_symbol(ctx, is_favorite ? "heart.fill" : "heart",
+            system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24))
+        image_in_clip(ui.painter(tk::Painter::current()), heart->id, square_at(rect.center(), 15), colour);
     if (!enabled) {
         tk::Response inert = response;
         inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;
@@ -278,7 +357,12 @@ void paint_row_background(const tk::Painter& painter, const tk::Rect& row, ImU32
     if (!(x_min < x_max) || !(row.height() > 0))
         return;
     const tk::Rect fill { ImVec2(x_min, row.min.y), ImVec2(x_max, row.max.y) };
-    painter.with_clip(fill).rect_filled(fill, colour);
+    const tk::Painter clipped = painter.with_clip(fill);
+    // A fill inside both clips shows the same pixels without a clip of its own.
+    if (tk::clip_is_redundant(*clipped.list, clipped.clip, fill))
+        clipped.list->AddRectFilled(fill.min, fill.max, ImGui::GetColorU32(colour));
+    else
+        clipped.rect_filled(fill, colour);
 }
 
 } // namespace widgets::track_table

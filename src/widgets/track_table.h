@@ -6,6 +6,7 @@
 #include "tk/painter.h"
 #include "tk/region.h"
 #include "tk/textures.h"
+#include "widgets/system_symbol.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ using ShortDateFormatter = std::function<bool(std::int32_t year, std::int32_t mo
 std::string date_added_text(std::string_view text, const ShortDateFormatter& format);
 
 // --- Cell widgets. UI thread, inside the frame.
+
+// system_symbol::texture, remembered for the rest of the frame (every row asks for its heart).
+const tk::Texture& frame_symbol(tk::Context& ctx, std::string_view name, system_symbol::SymbolWeight weight,
+    system_symbol::Rgba colour, bool allow_upscale, float point_size, float size);
 
 // Run `contents` in a region of the space still free in the cell: centred both ways (one widget
 // fills it), or left to right with each item centred vertically.

@@ -5,10 +5,12 @@
 #include "tk/colors.h"
 #include "tk/interact.h"
 #include "tk/painter.h"
+#include "tk/popup.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
 #include "widgets/system_symbol.h"
 #include "widgets/table_view.h"
+#include "widgets/track_table.h"
 #include "widgets/track_table_style.h"
 
 #include <array>
@@ -138,8 +140,8 @@ namespace {
     void paint_symbol(tk::Context& ctx, const tk::Painter& painter, std::string_view name,
         system_symbol::SymbolWeight weight, float point_size, float box, ImVec2 centre, float side, ImU32 tint)
     {
-        const tk::Texture texture
-            = system_symbol::texture(ctx, name, weight, system_symbol::Rgba {}, false, point_size, box);
+        const tk::Texture& texture
+            = track_table::frame_symbol(ctx, name, weight, system_symbol::Rgba {}, false, point_size, box);
         if (!texture)
             return;
         const float h = side / 2;
@@ -158,7 +160,7 @@ namespace {
     {
         const ImVec2 size = tk::Text::measure(ctx, style, label);
         const tk::Rect placed = ui.allocate(size);
-        tk::Text::draw(ctx, ui.painter(tk::Painter::current()), style, placed.min, label);
+        tk::Text::draw_measured(ctx, ui.painter(tk::Painter::current()), style, placed.min, label, size.x);
     }
 
     void chooser_menu(tk::Context& ctx, const tk::Response& area)
@@ -359,7 +361,8 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
             = tk::interact(ctx, area, tk::id_with_index(cell_id, CHOOSER_ITEM), tk::Sense::click_only());
         if (response.pointer_clicked && key)
             app::table_sort_memory::queue_header_sort(ctx, *key);
-        if (column_chooser)
+        // The menu does nothing without a click on the area or an open popup.
+        if (column_chooser && (response.secondary_clicked || response.pointer_clicked || tk::popup::any_open()))
             chooser_menu(ctx, response);
     }
 }

@@ -6,6 +6,7 @@
 #include "tk/scroll.h"
 #include "tk/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -191,6 +192,58 @@ TEST(ScrollArea, TheBarGeometryFollowsTheOffset)
     EXPECT_EQ(tk::clamp_scroll_offset(10.3, 1000, 400, 2), 10.5);
     EXPECT_EQ(tk::clamp_scroll_offset(-5, 1000, 400, 1), 0);
     EXPECT_EQ(tk::clamp_scroll_offset(900, 1000.7, 400, 1), 600);
+}
+
+// Hover-only items are not ImGui items, yet hover as the others do: inside the rectangle clipped
+// to the window, not under a foreground area, not while another item holds the pointer.
+TEST(Interact, AHoverOnlyItemHoversAsAClickItemDoes)
+{
+    const tk::Rect cut_by_window { ImVec2(550, 100), ImVec2(700, 120) };
+    const tk::Rect other { ImVec2(100, 300), ImVec2(200, 320) };
+    struct Case {
+        const char* what;
+        tk::Rect item;
+        ImVec2 pointer;
+        bool area = false;
+        bool other_held = false;
+        bool hovered = false;
+    };
+    const Case cases[] = {
+        { "inside", ITEM, ImVec2(150, 110), false, false, true },
+        { "outside", ITEM, ImVec2(250, 110), false, false, false },
+        { "inside the window's part", cut_by_window, ImVec2(580, 110), false, false, true },
+        { "outside the window", cut_by_window, ImVec2(650, 110), false, false, false },
+        { "under an area", ITEM, ImVec2(150, 110), true, false, false },
+        { "another item held", ITEM, ImVec2(150, 110), false, true, false },
+    };
+    for (const tk::Sense sense : { tk::Sense::hover(), tk::Sense::click_only() }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} ({})", c.what, sense.click ? "click" : "hover"));
+            tk::Headless h;
+            tk::Response r;
+            const auto run = [&] {
+                h.frame([&](tk::Context& ctx) {
+                    page([&] {
+                        r = tk::interact(ctx, c.item, tk::id("item"), sense);
+                        tk::interact(ctx, other, tk::id("other"), tk::Sense::click_and_drag());
+                    });
+                    if (c.area)
+                        tk::show_area(ctx, tk::id("cover"), tk::Rect { ImVec2(90, 90), ImVec2(300, 130) },
+                            [](const tk::Painter&) {});
+                });
+            };
+            if (c.other_held) {
+                h.move_pointer(150, 310);
+                run();
+                h.press_button();
+                run();
+            }
+            h.move_pointer(c.pointer.x, c.pointer.y);
+            run();
+            run();
+            EXPECT_EQ(r.hovered, c.hovered);
+        }
+    }
 }
 
 TEST(Painter, AnInsideStrokeCoversExactlyTheEdgePixels)

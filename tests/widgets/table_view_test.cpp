@@ -3,11 +3,16 @@
 #include "support/drawn_frame.h"
 #include "tk/headless.h"
 #include "tk/scroll.h"
+#include "tk/text.h"
 #include "widgets/playlist_table_layout.h"
+#include "widgets/system_symbol.h"
 #include "widgets/table_view.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_header.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -347,5 +352,197 @@ TEST(TableView, AKeptPlaceholderDrawsWhatAFreshOneDraws)
         fresh = true;
         t.frame();
         EXPECT_EQ(kept, test_support::drawn_frame(t.h));
+    }
+}
+
+namespace {
+
+// Whether a glyph quad drawn under `drawn` (the command's clip) shows what it shows under
+// `clip`, for any renderer that cuts a clip to whole pixels: both clips are the same, or the quad
+// lies inside both, on a whole-pixel edge or 3 pixels clear of a fractional one.
+bool same_pixels(const tk::Rect& quad, const ImVec4& drawn, const tk::Rect& clip)
+{
+    if (drawn.x == clip.min.x && drawn.y == clip.min.y && drawn.z == clip.max.x && drawn.w == clip.max.y)
+        return true;
+    const auto margin = [](float edge) { return edge == std::floor(edge) ? 0.0f : 3.0f; };
+    const auto inside = [&](float x0, float y0, float x1, float y1) {
+        return quad.min.x >= x0 + margin(x0) && quad.min.y >= y0 + margin(y0) && quad.max.x <= x1 - margin(x1)
+            && quad.max.y <= y1 - margin(y1);
+    };
+    return inside(clip.min.x, clip.min.y, clip.max.x, clip.max.y) && inside(drawn.x, drawn.y, drawn.z, drawn.w);
+}
+
+struct DrawnQuads {
+    int quads = 0;
+    int wrong = 0;
+    int own_clips = 0; // quads drawn under a clip equal to the painter's
+};
+
+// Checks every quad added to the list since index `first_index`.
+DrawnQuads check_quads(const ImDrawList& list, int first_index, const tk::Rect& clip)
+{
+    DrawnQuads out;
+    for (const ImDrawCmd& c : list.CmdBuffer) {
+        const int begin = std::max(static_cast<int>(c.IdxOffset), first_index);
+        const int end = static_cast<int>(c.IdxOffset + c.ElemCount);
+        for (int i = begin; i + 6 <= end; i += 6) {
+            tk::Rect quad { ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX) };
+            for (int k = 0; k < 6; ++k) {
+                const ImVec2 p = list.VtxBuffer[static_cast<int>(c.VtxOffset) + list.IdxBuffer[i + k]].pos;
+                quad.min = ImVec2(std::min(quad.min.x, p.x), std::min(quad.min.y, p.y));
+                quad.max = ImVec2(std::max(quad.max.x, p.x), std::max(quad.max.y, p.y));
+            }
+            ++out.quads;
+            if (!same_pixels(quad, c.ClipRect, clip))
+                ++out.wrong;
+            if (c.ClipRect.x == clip.min.x && c.ClipRect.y == clip.min.y && c.ClipRect.z == clip.max.x
+                && c.ClipRect.w == clip.max.y)
+                ++out.own_clips;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Text drawn without a clip of its own where its glyphs lie well inside both clips: every glyph
+// shows the pixels it showed under its own clip, at the clip's edges, across them, on fractional
+// edges, letter-spaced, cut with "…" and under a narrower clip of the window's.
+TEST(TableText, ARunWithoutItsOwnClipShowsWhatItsClipShows)
+{
+    tk::Headless h(TableHarness::options());
+    const tk::TextStyle body { platform::native_fonts::MEDIUM, 13, IM_COL32_WHITE, 0 };
+    const tk::TextStyle spaced { platform::native_fonts::BOLD, 11, IM_COL32_WHITE, 1.3f };
+    const tk::Rect whole { ImVec2(100, 100), ImVec2(300, 130) };
+    const tk::Rect fractional { ImVec2(100.4f, 100.3f), ImVec2(299.6f, 129.7f) };
+    enum class At { Left, Right, Top, Bottom, Inside, AcrossLeft, AcrossRight, Fitted };
+    struct Case {
+        std::string_view text;
+        const tk::TextStyle* style;
+        At at;
+        bool narrow_window_clip = false;
+    };
+    const std::vector<Case> cases {
+        { "jolly Ночной", &body, At::Left },
+        { "Wave Ветер", &body, At::Right },
+        { "ÅÉÎ Çç", &body, At::Top },
+        { "gjpqy", &body, At::Bottom },
+        { "Glass 42", &body, At::Inside },
+        { "jump", &body, At::AcrossLeft },
+        { "River Город", &body, At::AcrossRight },
+        { "Midnight River Signal Glass Echo Город Ветер", &body, At::Fitted },
+        { "NAME", &spaced, At::Left },
+        { "ARTIST", &spaced, At::Right },
+        { "TIME", &spaced, At::AcrossRight },
+        { "Glass 42", &body, At::Inside, true },
+    };
+    DrawnQuads total;
+    int inside_own_clips = 0;
+    // The atlas gains the Cyrillic glyphs between frames.
+    for (int i = 0; i < 2; ++i)
+        h.frame([&](tk::Context& ctx) {
+            for (const Case& c : cases)
+                tk::Text::measure(ctx, *c.style, c.text);
+        });
+    for (const tk::Rect& clip : { whole, fractional }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at {} in {},{}", c.text, static_cast<int>(c.at), clip.min.x, clip.min.y));
+            h.frame([&](tk::Context& ctx) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImVec2(600, 400));
+                ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+                ImDrawList* list = ImGui::GetWindowDrawList();
+                if (c.narrow_window_clip)
+                    ImGui::PushClipRect(ImVec2(150, 0), ImVec2(600, 400), true);
+                const tk::Painter painter { list, clip };
+                const ImVec2 size = tk::Text::measure(ctx, *c.style, c.text);
+                float x = clip.min.x + 20;
+                float y = clip.min.y + 5;
+                switch (c.at) {
+                case At::Left:
+                    x = clip.min.x;
+                    break;
+                case At::Right:
+                    x = clip.max.x - size.x;
+                    break;
+                case At::Top:
+                    y = clip.min.y;
+                    break;
+                case At::Bottom:
+                    y = clip.max.y - size.y;
+                    break;
+                case At::AcrossLeft:
+                    x = clip.min.x - 3;
+                    break;
+                case At::AcrossRight:
+                    x = clip.max.x - size.x / 2;
+                    break;
+                case At::Inside:
+                case At::Fitted:
+                    break;
+                }
+                const int first = list->IdxBuffer.Size;
+                if (c.at == At::Fitted)
+                    tk::Text::draw_fitted(ctx, painter, *c.style, clip, c.text);
+                else
+                    tk::Text::draw(ctx, painter, *c.style, ImVec2(x, y), c.text);
+                const DrawnQuads d = check_quads(*list, first, clip);
+                EXPECT_GT(d.quads, 0);
+                EXPECT_EQ(d.wrong, 0);
+                if (c.at == At::AcrossLeft || c.at == At::AcrossRight || c.narrow_window_clip) {
+                    EXPECT_EQ(d.own_clips, d.quads) << "a run across a clip keeps its own";
+                }
+                if (c.at == At::Inside && !c.narrow_window_clip)
+                    inside_own_clips += d.own_clips;
+                total.quads += d.quads;
+                total.own_clips += d.own_clips;
+                if (c.narrow_window_clip)
+                    ImGui::PopClipRect();
+                ImGui::End();
+            });
+        }
+    }
+    EXPECT_EQ(inside_own_clips, 0) << "a run well inside draws without a clip of its own";
+    EXPECT_LT(total.own_clips, total.quads);
+}
+
+// The symbols remembered for a frame are the symbol cache's own, for every name, colour and size
+// asked (more than are remembered, too), and a new display scale gets its own textures.
+TEST(TableText, FrameSymbolsAreTheSymbolCachesTexturesAtTheCurrentScale)
+{
+    tk::Headless h(TableHarness::options());
+    namespace ss = widgets::system_symbol;
+    struct Ask {
+        std::string_view name;
+        ss::Rgba colour;
+        float point_size;
+        float side;
+    };
+    std::vector<Ask> asks;
+    for (std::string_view name : { "heart", "heart.fill", "chevron.up", "chevron.down", "play.fill" })
+        for (float point_size : { 13.0f, 21.0f })
+            for (ss::Rgba colour : { ss::Rgba {}, ss::Rgba { 240, 194, 46, 255 } })
+                asks.push_back({ name, colour, point_size, point_size == 13 ? 18.0f : 24.0f });
+    std::vector<const tk::TextureData*> at_one;
+    for (const float scale : { 1.0f, 2.0f }) {
+        h.set_pixels_per_point(scale);
+        for (int pass = 0; pass < 2; ++pass) {
+            h.frame([&](tk::Context& ctx) {
+                for (const Ask& a : asks) {
+                    SCOPED_TRACE(fmt::format("{} {} at {}", a.name, a.point_size, scale));
+                    const tk::Texture& kept
+                        = tt::frame_symbol(ctx, a.name, ss::SymbolWeight::Medium, a.colour, true, a.point_size, a.side);
+                    const tk::Texture cached
+                        = ss::texture(ctx, a.name, ss::SymbolWeight::Medium, a.colour, true, a.point_size, a.side);
+                    ASSERT_TRUE(kept);
+                    EXPECT_EQ(kept.get(), cached.get());
+                    if (scale == 1) {
+                        at_one.push_back(kept.get());
+                    } else {
+                        EXPECT_EQ(std::count(at_one.begin(), at_one.end(), kept.get()), 0) << "a 1× texture at 2×";
+                    }
+                }
+            });
+        }
     }
 }
