@@ -129,6 +129,7 @@ FrameFigures frame_figures(int blocks)
 
     float scroll = 0;
     const ImGuiID base = tk::id("artwork-bench-rows");
+    const tk::Texture none;
     const auto ours = [&](tk::Context& ctx) {
         list_window([&](const ImVec2&, float width) {
             ImGuiListClipper clipper;
@@ -141,9 +142,11 @@ FrameFigures frame_figures(int blocks)
                     const std::optional<tk::Texture> cover
                         = app.artwork_texture(ctx, ids[static_cast<std::size_t>(row)]);
                     // The cell's id as the table's name cell makes it: the row's cell, then "artwork".
+                    // Passed by reference, as the row state's texture is: no copy of the handle.
+                    const tk::Texture& texture = cover ? *cover : none;
                     widgets::track_table::artwork_with_sense(ctx, ui,
-                        tk::id_with(tk::id_with_index(base, static_cast<std::uint64_t>(row)), "artwork"),
-                        cover ? *cover : tk::Texture {}, tk::Sense::hover());
+                        tk::id_with(tk::id_with_index(base, static_cast<std::uint64_t>(row)), "artwork"), texture,
+                        tk::Sense::hover());
                     ImGui::SetCursorScreenPos(at);
                     ImGui::Dummy(ImVec2(width, ROW_HEIGHT));
                 }
