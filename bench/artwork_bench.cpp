@@ -11,7 +11,7 @@
 //           budget, and the same 500 kept without a bound; each in a child process of its own on a fresh
 //           heap, with the RSS it gained.
 //
-//   artwork_bench [--blocks N]
+//   artwork_bench [--blocks N] [--frame]     --frame: the frame figures only
 
 #include "app/app.h"
 #include "platform/native_fonts.h"
@@ -129,6 +129,7 @@ FrameFigures frame_figures(int blocks)
 
     float scroll = 0;
     const ImGuiID base = tk::id("artwork-bench-rows");
+    const tk::Texture none;
     const auto ours = [&](tk::Context& ctx) {
         list_window([&](const ImVec2&, float width) {
             ImGuiListClipper clipper;
@@ -140,8 +141,11 @@ FrameFigures frame_figures(int blocks)
                     tk::Region ui = tk::Region::make(rect, rect);
                     const std::optional<tk::Texture> cover
                         = app.artwork_texture(ctx, ids[static_cast<std::size_t>(row)]);
+                    // The cell's id as the table's name cell makes it: the row's cell, then "artwork".
+                    // Passed by reference, as the row state's texture is: no copy of the handle.
+                    const tk::Texture& texture = cover ? *cover : none;
                     widgets::track_table::artwork_with_sense(ctx, ui,
-                        tk::id_with(base, ids[static_cast<std::size_t>(row)]), cover ? *cover : tk::Texture {},
+                        tk::id_with(tk::id_with_index(base, static_cast<std::uint64_t>(row)), "artwork"), texture,
                         tk::Sense::hover());
                     ImGui::SetCursorScreenPos(at);
                     ImGui::Dummy(ImVec2(width, ROW_HEIGHT));
@@ -422,9 +426,20 @@ MemoryFigures unbounded_memory(tk::Context&, tk::WindowState& window)
 int main(int argc, char** argv)
 {
     int blocks = 10;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--blocks") == 0)
-            blocks = std::max(1, std::atoi(argv[i + 1]));
+    bool frame_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc)
+            blocks = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--frame") == 0)
+            frame_only = true;
+    }
+    if (frame_only) {
+        const FrameFigures frame = frame_figures(blocks);
+        const double ratio = frame.ours_us / std::max(frame.bare_us, 0.001);
+        fmt::print("frame: ours median {:.1f} us p95 {:.1f} us | bare median {:.1f} us p95 {:.1f} us | ratio {:.2f}\n",
+            frame.ours_us, frame.ours_p95, frame.bare_us, frame.bare_p95, ratio);
+        return 0;
+    }
 
     // Memory first, each case in a process of its own: freed memory of another case would hide the RSS.
     const MemoryFigures bounded = in_child(bounded_memory);

@@ -13,15 +13,26 @@ namespace {
     // spans more than one (or touches zero).
     constexpr int SPANS = 0x7fffffff;
 
+    // The biased exponent of a float (ilogb + 127 for normal numbers; 0 for zero and subnormals,
+    // 255 for infinities and NaN).
+    int exponent_field(float f)
+    {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &f, sizeof u);
+        return static_cast<int>((u >> 23) & 0xff);
+    }
+
     int binade(float lo, float hi)
     {
-        if (!(lo > 0 || hi < 0) || !std::isfinite(lo) || !std::isfinite(hi))
+        if (!(lo > 0 || hi < 0))
             return SPANS;
-        const int a = std::ilogb(std::fabs(lo));
-        const int b = std::ilogb(std::fabs(hi));
-        if (a != b || a >= 23) // at 2^23 and up a point is no longer a multiple of the step
+        const int a = exponent_field(lo);
+        const int b = exponent_field(hi);
+        // Subnormals and non-finite values are refused; at 2^23 and up a point is no longer a
+        // multiple of the step.
+        if (a != b || a == 0 || a - 127 >= 23)
             return SPANS;
-        return lo > 0 ? a : -1000 - a;
+        return lo > 0 ? a - 127 : -1000 - (a - 127);
     }
 
     std::uint64_t mix(std::uint64_t h, std::uint64_t v)
@@ -57,6 +68,18 @@ namespace {
 void ShapeCache::paint(
     const Painter& painter, const Rect& rect, std::uint64_t key, FunctionRef<void(const Painter&)> draw)
 {
+    paint_in(painter, rect, key, nullptr, draw);
+}
+
+void ShapeCache::paint_textured(const Painter& painter, const Rect& rect, std::uint64_t key, ImTextureID texture,
+    FunctionRef<void(const Painter&)> draw)
+{
+    paint_in(painter, rect, key, &texture, draw);
+}
+
+void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_t key, const ImTextureID* texture,
+    FunctionRef<void(const Painter&)> draw)
+{
     m_last_replayed = false;
     const Rect bounds { ImVec2(rect.min.x - MARGIN, rect.min.y - MARGIN),
         ImVec2(rect.max.x + MARGIN, rect.max.y + MARGIN) };
@@ -75,22 +98,33 @@ void ShapeCache::paint(
     const float w = rect.width(), h = rect.height();
 
     for (Entry& e : m_entries) {
-        if (!e.used || e.key != key || e.list_state != state || e.rect.width() != w || e.rect.height() != h)
+        if (!e.used || e.textured != (texture != nullptr) || e.key != key || e.list_state != state
+            || e.rect.width() != w || e.rect.height() != h)
             continue;
         const float dx = rect.min.x - e.rect.min.x, dy = rect.min.y - e.rect.min.y;
-        if (!whole(dx) || !whole(dy) || binade(e.rect.min.x - MARGIN, e.rect.max.x + MARGIN) != bx
-            || binade(e.rect.min.y - MARGIN, e.rect.max.y + MARGIN) != by)
+        if (!whole(dx) || !whole(dy) || e.binade_x != bx || e.binade_y != by)
             continue;
         painter.clipped([&](ImDrawList& dl) {
+            // As AddImage* switch: only when the texture differs from the current one.
+            const bool push = texture && *texture != dl._CmdHeader.TextureId;
+            if (push)
+                dl.PushTextureID(*texture);
             dl.PrimReserve(static_cast<int>(e.indices.size()), static_cast<int>(e.vertices.size()));
             const auto base = static_cast<ImDrawIdx>(dl._VtxCurrentIdx);
             ImDrawVert* out = dl._VtxWritePtr;
             for (const ImDrawVert& v : e.vertices)
                 *out++ = ImDrawVert { ImVec2(v.pos.x + dx, v.pos.y + dy), v.uv, v.col };
             dl._VtxWritePtr = out;
-            for (ImDrawIdx i : e.indices)
-                *dl._IdxWritePtr++ = static_cast<ImDrawIdx>(base + i);
+            // Through locals: a store through the list's own pointer would reload it every index.
+            ImDrawIdx* idx = dl._IdxWritePtr;
+            const ImDrawIdx* from = e.indices.data();
+            const std::size_t count = e.indices.size();
+            for (std::size_t i = 0; i < count; ++i)
+                idx[i] = static_cast<ImDrawIdx>(base + from[i]);
+            dl._IdxWritePtr = idx + count;
             dl._VtxCurrentIdx += static_cast<unsigned>(e.vertices.size());
+            if (push)
+                dl.PopTextureID();
         });
         m_last_replayed = true;
         return;
@@ -109,9 +143,12 @@ void ShapeCache::paint(
     Entry& e = m_entries[m_next];
     m_next = (m_next + 1) % ENTRIES;
     e.used = true;
+    e.textured = texture != nullptr;
     e.key = key;
     e.list_state = state;
     e.rect = rect;
+    e.binade_x = bx;
+    e.binade_y = by;
     e.vertices.assign(list.VtxBuffer.Data + vtx_before, list.VtxBuffer.Data + vtx_before + vertices);
     e.indices.resize(static_cast<std::size_t>(indices));
     for (int i = 0; i < indices; ++i) {

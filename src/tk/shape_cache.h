@@ -23,6 +23,12 @@ public:
     // `key` (colours, radii, widths), as the painter's shapes drawn at `rect` do.
     void paint(const Painter& painter, const Rect& rect, std::uint64_t key, FunctionRef<void(const Painter&)> draw);
 
+    // The same for a shape drawn all in `texture` (an image: ImDrawList's AddImage*, which switch to
+    // the texture while drawing and back after); `key` also names the image's UVs and tint, never
+    // the texture, so one kept image is replayed with any other texture.
+    void paint_textured(const Painter& painter, const Rect& rect, std::uint64_t key, ImTextureID texture,
+        FunctionRef<void(const Painter&)> draw);
+
     // Drops every kept shape.
     void clear();
 
@@ -30,11 +36,16 @@ public:
     bool last_replayed() const { return m_last_replayed; }
 
 private:
+    void paint_in(const Painter& painter, const Rect& rect, std::uint64_t key, const ImTextureID* texture,
+        FunctionRef<void(const Painter&)> draw);
+
     struct Entry {
         bool used = false;
+        bool textured = false;
         std::uint64_t key = 0;
         std::uint64_t list_state = 0;
         Rect rect;
+        int binade_x = 0, binade_y = 0; // of rect grown by the margin
         std::vector<ImDrawVert> vertices;
         std::vector<ImDrawIdx> indices; // relative to the first vertex
     };

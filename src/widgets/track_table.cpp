@@ -4,6 +4,7 @@
 #include "tk/colors.h"
 #include "tk/shape_cache.h"
 #include "tk/text.h"
+#include "widgets/artwork_cell.h"
 #include "widgets/loading_spinner.h"
 #include "widgets/radio_artwork.h"
 #include "widgets/system_symbol.h"
@@ -305,8 +306,8 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
             uv0.y = (1 - w / h) / 2;
             uv1.y = (1 + w / h) / 2;
         }
-        painter.image(texture->id, rect, uv0, uv1, IM_COL32_WHITE, 5);
-        painter.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+        static const ImU32 outline = tk::straight(ARTWORK_OUTLINE);
+        artwork_cell::paint_cover(ctx, painter, rect, texture->id, uv0, uv1, outline);
         return response;
     }
     // The placeholder is the same in every row: its vertices are kept and moved.

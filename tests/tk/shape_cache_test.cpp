@@ -95,4 +95,88 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
     EXPECT_EQ(page.replayed, 1); // the first is drawn and kept
 }
 
+// A cover: a rounded image in a texture of its own under a thin outline, then the next row's. Kept
+// images are replayed in each row's texture, with the draw commands drawing makes (a switch to the
+// texture and back, none when the texture is already current); a kept outline or fill is never
+// replayed as an image.
+TEST(ShapeCache, ReplaysImagesInTheirOwnTextures)
+{
+    tk::Headless h;
+    tk::ShapeCache images, outlines;
+    const auto texture = [](std::size_t i) { return reinterpret_cast<ImTextureID>(0x1000 + 16 * (i % 3)); };
+    const auto image = [&](const tk::Painter& p, const tk::Rect& r, ImTextureID t) {
+        p.image(t, r, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 5);
+    };
+    const auto outline = [](const tk::Painter& p, const tk::Rect& r) {
+        p.rect_stroke(r, 5, 0.5f, IM_COL32(37, 37, 37, 38), tk::StrokeKind::Inside);
+    };
+    int replayed = 0;
+    // Rows of covers, each in its own texture; `bare` rows draw the image alone, all in one texture
+    // that is already current.
+    const auto frame = [&](const std::vector<ImVec2>& places, bool bare, bool cached) {
+        replayed = 0;
+        h.frame([&](tk::Context&) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            const tk::Painter painter = tk::Painter::current().with_clip(tk::Rect { ImVec2(0, 40), ImVec2(1000, 700) });
+            if (bare)
+                painter.list->PushTextureID(texture(0));
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                const tk::Rect r = tk::Rect::from_size(places[i], ImVec2(48, 48));
+                const ImTextureID t = bare ? texture(0) : texture(i);
+                if (!cached) {
+                    image(painter, r, t);
+                    if (!bare)
+                        outline(painter, r);
+                    continue;
+                }
+                images.paint_textured(painter, r, IM_COL32_WHITE, t, [&](const tk::Painter& p) { image(p, r, t); });
+                replayed += images.last_replayed();
+                if (!bare) {
+                    outlines.paint(painter, r, IM_COL32_WHITE, [&](const tk::Painter& p) { outline(p, r); });
+                    replayed += outlines.last_replayed();
+                }
+            }
+            if (bare)
+                painter.list->PopTextureID();
+            ImGui::End();
+        });
+    };
+    struct Step {
+        const char* what;
+        std::vector<ImVec2> places;
+        bool bare;
+        int replays;
+    };
+    const Step steps[] = {
+        { "rows 66 apart", { { 300, 300 }, { 300, 366 }, { 300, 432 } }, false, 4 },
+        { "scrolled, across 512", { { 300, 290 }, { 300, 356 }, { 300, 488 }, { 300, 554 } }, false, 4 },
+        { "one texture, already current", { { 300, 300 }, { 300, 366 }, { 300, 432 }, { 300, 498 } }, true, 3 },
+        { "a fractional move", { { 300.5f, 300 }, { 300, 366.25f } }, false, 0 },
+        { "cut by the clip", { { 300, 20 }, { 300, 680 } }, false, 0 },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        frame(step.places, step.bare, false);
+        const auto fresh = test_support::drawn_frame(h);
+        frame(step.places, step.bare, true);
+        EXPECT_EQ(fresh, test_support::drawn_frame(h));
+        EXPECT_EQ(replayed, step.replays);
+    }
+
+    // One cache for both kinds: an untextured shape under the same key is not an image.
+    tk::ShapeCache shared;
+    h.frame([&](tk::Context&) {
+        ImGui::Begin("page");
+        const tk::Painter painter = tk::Painter::current();
+        const tk::Rect a = tk::Rect::from_size(ImVec2(300, 300), ImVec2(48, 48));
+        const tk::Rect b = tk::Rect::from_size(ImVec2(300, 366), ImVec2(48, 48));
+        shared.paint(painter, a, 1, [&](const tk::Painter& p) { outline(p, a); });
+        shared.paint_textured(painter, b, 1, texture(0), [&](const tk::Painter& p) { image(p, b, texture(0)); });
+        EXPECT_FALSE(shared.last_replayed());
+        ImGui::End();
+    });
+}
+
 } // namespace
