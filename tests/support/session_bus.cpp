@@ -1,12 +1,11 @@
 #include "support/session_bus.h"
+#include "support/child_process.h"
 
 #include <csignal>
 #include <cstdlib>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace test_support {
 namespace {
@@ -15,22 +14,14 @@ namespace {
     pid_t spawn_with_output(const std::vector<std::string>& args, int& read_end)
     {
         int out[2];
-        if (::pipe(out) != 0)
+        if (::pipe2(out, O_CLOEXEC) != 0)
             return 0;
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawn_child(args, { .out = out[1] });
         ::close(out[1]);
+        if (pid < 0) {
+            ::close(out[0]);
+            return 0;
+        }
         read_end = out[0];
         return pid;
     }
@@ -94,9 +85,8 @@ ProgramResult run_program(const std::vector<std::string>& args)
     }
     if (pid <= 0)
         return result;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+    if (const int status = wait_child(pid); status >= 0)
+        result.status = status;
     while (!result.out.empty() && result.out.back() == '\n')
         result.out.pop_back();
     return result;
