@@ -14,6 +14,7 @@
 //   artwork_bench [--blocks N] [--frame]     --frame: the frame figures only
 
 #include "app/app.h"
+#include "bench_support.h"
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
 #include "tk/memory.h"
@@ -41,35 +42,16 @@
 
 namespace {
 
+using bench_support::median;
+using bench_support::percentile;
+using bench_support::thread_cpu_us;
+
 constexpr int ROWS = 500;
 constexpr float ROW_HEIGHT = 66;
 constexpr int SIDE = 96;
 // 128 covers with their paused copies, the viewer's 1600² image and the 96² account picture.
 constexpr std::size_t BUDGET = 128 * 2 * 96 * 96 * 4 + 1600 * 1600 * 4 + 96 * 96 * 4;
 static_assert(BUDGET == 19'714'048);
-
-double thread_cpu_us()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, int p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() * static_cast<std::size_t>(p) / 100];
-}
 
 double rss_mb()
 {

@@ -12,6 +12,8 @@
 
 #include "audio/decoder.h"
 #include "audio/range_source.h"
+#include "bench_support.h"
+#include "mpv_peer.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
@@ -21,24 +23,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::process_cpu_seconds;
+using bench_support::spread;
 
 constexpr double SECONDS = 300.0;
 constexpr double SEEK_TARGET = 200.0;
@@ -75,30 +75,6 @@ struct Options {
 {
     std::fprintf(stderr, "decode_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// "median (min-max)" with `digits` decimals.
-std::string spread(const std::vector<double>& v, int digits)
-{
-    if (v.empty())
-        return "-";
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return fmt::format("{:.{}f} ({:.{}f}-{:.{}f})", median(v), digits, *lo, digits, *hi, digits);
-}
-
-double process_cpu_seconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
@@ -200,102 +176,13 @@ struct PeerSeek {
     std::uint64_t bytes = 0;
 };
 
-class Mpv {
-public:
-    static bool available() { return std::system("command -v mpv >/dev/null 2>&1") == 0; }
-
-    explicit Mpv(const std::string& token)
-    {
-        m_socket_path = fmt::format("/tmp/sorvane-bench-mpv-{}.sock", ::getpid());
-        ::unlink(m_socket_path.c_str());
-        const std::string ipc = "--input-ipc-server=" + m_socket_path;
-        const std::string header = "--http-header-fields=Authorization: MediaBrowser Token=\"" + token + "\"";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::execlp("mpv", "mpv", "--no-config", "--idle=yes", "--pause", "--no-video", "--ao=null", "--cache=no",
-                "--demuxer-readahead-secs=0", "--really-quiet", ipc.c_str(), header.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && m_fd < 0; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket_path.c_str());
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                m_fd = fd;
-            else {
-                ::close(fd);
-                ::usleep(20'000);
-            }
-        }
-        if (m_fd < 0)
-            die("mpv did not open its IPC socket");
-    }
-    ~Mpv()
-    {
-        send(R"({"command":["quit"]})");
-        if (m_fd >= 0)
-            ::close(m_fd);
-        int status = 0;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) != m_pid)
-            ::kill(m_pid, SIGKILL);
-        ::unlink(m_socket_path.c_str());
-    }
-
-    void send(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        if (m_fd >= 0 && ::write(m_fd, text.data(), text.size()) < 0)
-            die("mpv IPC write failed");
-    }
-
-    // Milliseconds from sending `command` to the next line that holds `event`.
-    double time_until(const std::string& command, const std::string& event)
-    {
-        const auto start = Clock::now();
-        send(command);
-        for (;;) {
-            const auto newline = m_pending.find('\n');
-            if (newline != std::string::npos) {
-                const std::string line = m_pending.substr(0, newline);
-                m_pending.erase(0, newline + 1);
-                if (line.find(event) != std::string::npos)
-                    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (line.find("\"end-file\"") != std::string::npos && line.find("error") != std::string::npos)
-                    die("mpv could not play: " + line);
-                continue;
-            }
-            pollfd p { m_fd, POLLIN, 0 };
-            if (::poll(&p, 1, 20'000) <= 0)
-                die("mpv sent no " + event);
-            char buffer[4096];
-            const auto n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                die("mpv closed its IPC socket");
-            m_pending.append(buffer, std::size_t(n));
-        }
-    }
-
-private:
-    std::string m_socket_path;
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::string m_pending;
-};
-
 PeerSeek mpv_seek(test_support::FakeJellyfin& server, const std::string& token, const std::filesystem::path& file)
 {
     test_support::FakeTrack track;
     track.file = file;
     track.run_time_ticks = static_cast<std::uint64_t>(SECONDS * 1e7);
     const auto url = server.url() + "/Audio/" + server.add_track(track) + "/stream?static=true";
-    Mpv mpv(token);
+    mpv_peer::Mpv mpv(token);
     server.clear_requests();
     PeerSeek figures;
     figures.load_ms = mpv.time_until(R"({"command":["loadfile",")" + url + R"("]})", "\"playback-restart\"");
@@ -401,7 +288,7 @@ int main(int argc, char** argv)
             figures.gets, megabytes(figures.bytes).c_str(), 100.0 * static_cast<double>(figures.bytes) / static_cast<double>(size),
             median(figures.ms));
         std::string peer = options.mpv ? "mpv not installed (scripts/bench installs it)" : "mpv skipped";
-        if (options.mpv && Mpv::available()) {
+        if (options.mpv && mpv_peer::available()) {
             std::vector<double> mpv_ms, mpv_load_ms;
             PeerSeek last;
             for (int run = 0; run < options.runs; ++run) {

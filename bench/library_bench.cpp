@@ -20,6 +20,7 @@
 #include "app/library_state.h"
 #include "app/search.h"
 #include "app/sort_keys.h"
+#include "bench_support.h"
 #include "jellyfin/library_ids.h"
 #include "local/table_sort.h"
 #include "platform/native_fonts.h"
@@ -44,29 +45,12 @@
 
 namespace {
 
+using bench_support::thread_cpu_ms;
 using jellyfin::model::RemoteTrack;
 using jellyfin::model::TrackPage;
 
-double thread_ms()
-{
-    timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Median thread CPU time of `runs` calls; `prepare` runs untimed before each.
-double median_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        const double start = thread_ms();
-        work();
-        times.push_back(thread_ms() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+constexpr auto median_ms = bench_support::median_thread_ms;
 
 std::vector<RemoteTrack> library(std::size_t n)
 {
@@ -94,7 +78,7 @@ void line(const char* what, double ms, const char* baseline, double base_ms)
 
 namespace frame_bench {
 
-    double thread_us() { return thread_ms() * 1e3; }
+    double thread_us() { return thread_cpu_ms() * 1e3; }
 
     double median(std::vector<double> values)
     {
@@ -454,9 +438,9 @@ int main(int argc, char** argv)
             const timespec gap { 0, 100'000'000 };
             nanosleep(&gap, nullptr);
         };
-        const double first_start = thread_ms();
+        const double first_start = thread_cpu_ms();
         start();
-        const double first_ms = thread_ms() - first_start;
+        const double first_ms = thread_cpu_ms() - first_start;
         for (int i = 0; i < 2; ++i) {
             pause();
             start();

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/membership_discovery.h"
+#include "bench_support.h"
 #include "storage/database.h"
 
 #include <algorithm>
@@ -33,26 +34,10 @@ using jellyfin::model::Playlist;
 using jellyfin::model::RemoteTrack;
 using jellyfin::model::TrackPage;
 using Membership = app::membership_discovery::Membership;
+using bench_support::thread_cpu_ms;
 
-double thread_ms()
-{
-    timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double median_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        const double start = thread_ms();
-        work();
-        times.push_back(thread_ms() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+// Median thread CPU time of `runs` calls; `prepare` runs untimed before each.
+constexpr auto median_ms = bench_support::median_thread_ms;
 
 std::vector<RemoteTrack> library(std::size_t n)
 {

@@ -10,6 +10,7 @@
 //   sidebar_bench [--blocks N]
 
 #include "app/app.h"
+#include "bench_support.h"
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
 #include "ui/panels.h"
@@ -29,17 +30,14 @@
 
 namespace {
 
+using bench_support::median;
+using bench_support::percentile;
+using bench_support::thread_cpu_us;
+
 constexpr int BLOCK = 100;
 constexpr float SIDEBAR_WIDTH = 250;
 // Rows of the sidebar that can show at 720 pt: the area from 42 to 678 holds 20 rows of 32.
 constexpr std::size_t VISIBLE_ROWS = 21;
-
-double thread_cpu_us()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
 
 struct Summary {
     double median_us = 0, p95_us = 0;
@@ -50,9 +48,8 @@ Summary summarise(std::vector<double> cpu)
     Summary s;
     if (cpu.empty())
         return s;
-    std::sort(cpu.begin(), cpu.end());
-    s.median_us = cpu[cpu.size() / 2];
-    s.p95_us = cpu[cpu.size() * 95 / 100];
+    s.median_us = median(cpu);
+    s.p95_us = percentile(cpu, 95);
     return s;
 }
 

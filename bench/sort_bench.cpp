@@ -7,6 +7,7 @@
 //
 //   sort_bench [--tracks N] [--runs N]
 
+#include "bench_support.h"
 #include "jellyfin/model.h"
 #include "local/table_sort.h"
 
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using bench_support::median;
+using bench_support::thread_cpu_ms;
 
 using jellyfin::model::RemoteTrack;
 using local::table_sort::SortKey;
@@ -107,19 +111,6 @@ std::vector<size_t> natural(size_t n)
     std::vector<size_t> v(n);
     std::iota(v.begin(), v.end(), size_t { 0 });
     return v;
-}
-
-double thread_cpu_ms()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Times {

@@ -12,6 +12,7 @@
 // prints its figures, the mean and the last frame's draw commands.
 
 #include "app/app.h"
+#include "bench_support.h"
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/headless.h"
@@ -46,6 +47,10 @@
 
 namespace {
 
+using bench_support::median;
+using bench_support::percentile;
+using bench_support::thread_cpu_us;
+
 std::atomic<std::uint64_t> g_allocations { 0 };
 
 void* counted_alloc(std::size_t size, void*)
@@ -54,13 +59,6 @@ void* counted_alloc(std::size_t size, void*)
     return std::malloc(size);
 }
 void counted_free(void* p, void*) { std::free(p); }
-
-double thread_cpu_us()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
 
 struct Sample {
     double cpu_us = 0;
@@ -82,9 +80,8 @@ Summary summarise(std::vector<Sample> samples)
     std::vector<double> cpu;
     for (const auto& x : samples)
         cpu.push_back(x.cpu_us);
-    std::sort(cpu.begin(), cpu.end());
-    s.median_us = cpu[cpu.size() / 2];
-    s.p95_us = cpu[cpu.size() * 95 / 100];
+    s.median_us = median(cpu);
+    s.p95_us = percentile(cpu, 95);
     s.vertices = samples.back().vertices;
     std::uint64_t total = 0;
     for (const auto& x : samples)

@@ -327,6 +327,7 @@ void RenderCallback::after_buffer(const float* out, std::size_t frames)
                 const std::uint64_t at = playhead();
                 m_cells->first_output_position.store(
                     static_cast<std::int64_t>(std::min<std::uint64_t>(at, std::numeric_limits<std::int64_t>::max())));
+                seek_trace::record("callback first non-silent output position_ticks={}", at);
                 break;
             }
         }
