@@ -348,11 +348,6 @@ namespace {
             }
             c.reply.send(result);
         }
-        void handle(TakeFirstOutputPositionTicks& c)
-        {
-            publish();
-            c.reply.send(m_published.take_first_output_position_ticks());
-        }
 
         // Called after every command.
         void check_completion()

@@ -123,13 +123,9 @@ struct Query {
     QueryKind kind = QueryKind::HasActiveSource;
     Reply<QueryResult> reply;
 };
-struct TakeFirstOutputPositionTicks {
-    Reply<std::optional<std::uint64_t>> reply;
-};
 
-using Command
-    = std::variant<PlayUrl, PlayFile, RequestSeekUrl, Pause, Resume, SetRate, SetDsp, SetVolume, OutputDrained, Remote,
-        MoveQueue, Shutdown, SetQueue, ClearQueue, SetRadioStations, Query, TakeFirstOutputPositionTicks>;
+using Command = std::variant<PlayUrl, PlayFile, RequestSeekUrl, Pause, Resume, SetRate, SetDsp, SetVolume,
+    OutputDrained, Remote, MoveQueue, Shutdown, SetQueue, ClearQueue, SetRadioStations, Query>;
 
 // --- events ----------------------------------------------------------------------------------
 
@@ -261,9 +257,8 @@ public:
     SourceStatus source_status() const;
     // The position in ticks (0 on a stopped controller).
     std::uint64_t position_ticks() const;
-    // The first output position of the current source: once per source (shared with the
-    // TakeFirstOutputPositionTicks command), nothing before the output has produced a non-silent
-    // block.
+    // The first output position of the current source: once per source, nothing before the output
+    // has produced a non-silent block.
     std::optional<std::uint64_t> take_first_output_position_ticks() const;
 
     // Fire and forget; nothing happens on a stopped controller.

@@ -97,6 +97,23 @@ TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
     EXPECT_FALSE(h.context().memory().get_or(flag, true));
 }
 
+// The sidebar's playlist row has a context menu: right-clicks down the sidebar until one opens.
+bool open_playlist_row_menu(tk::Headless& h, ui::MainWindow& window)
+{
+    for (float y = 40; y < 700; y += 12) {
+        h.move_pointer(110, y);
+        h.frame(window);
+        h.press_button(1);
+        h.frame(window);
+        h.release_button(1);
+        h.frame(window);
+        h.frame(window);
+        if (GImGui->OpenPopupStack.Size == 1)
+            return true;
+    }
+    return false;
+}
+
 TEST(MainWindow, LosingTheWindowFocusKeepsAnOpenMenu)
 {
     tk::Headless h;
@@ -106,19 +123,7 @@ TEST(MainWindow, LosingTheWindowFocusKeepsAnOpenMenu)
     ui::MainWindow window(std::move(app));
     h.frame(window);
     h.frame(window);
-    // The sidebar's playlist row has a context menu; find it down the sidebar.
-    bool opened = false;
-    for (float y = 40; y < 700 && !opened; y += 12) {
-        h.move_pointer(110, y);
-        h.frame(window);
-        h.press_button(1);
-        h.frame(window);
-        h.release_button(1);
-        h.frame(window);
-        h.frame(window);
-        opened = GImGui->OpenPopupStack.Size == 1;
-    }
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(open_playlist_row_menu(h, window));
     h.set_focused(false);
     for (int i = 0; i < 3; ++i)
         h.frame(window);
@@ -143,18 +148,7 @@ TEST(MainWindow, SpaceInAnOpenMenuLeavesPlaybackAlone)
     h.frame(window);
     ASSERT_FALSE(state.playing) << "no menu: Space toggles playback";
 
-    bool opened = false;
-    for (float y = 40; y < 700 && !opened; y += 12) {
-        h.move_pointer(110, y);
-        h.frame(window);
-        h.press_button(1);
-        h.frame(window);
-        h.release_button(1);
-        h.frame(window);
-        h.frame(window);
-        opened = GImGui->OpenPopupStack.Size == 1;
-    }
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(open_playlist_row_menu(h, window));
     state.playing = true;
     for (const std::uint16_t mods : { KMOD_NONE, KMOD_LSHIFT }) {
         h.tap_key(SDLK_SPACE, mods);

@@ -1,4 +1,5 @@
 #include "platform/native_fonts.h"
+#include "support/drawn_frame.h"
 #include "tk/headless.h"
 #include "tk/memory.h"
 #include "widgets/circular_knob.h"
@@ -237,19 +238,7 @@ TEST(CircularKnob, TooltipTexts)
 }
 
 // Every vertex and index of the last frame, in draw order.
-std::vector<std::string> drawn(const tk::Headless& h)
-{
-    std::vector<std::string> out;
-    const ImDrawData* data = h.draw_data();
-    for (int l = 0; l < data->CmdListsCount; ++l) {
-        const ImDrawList* list = data->CmdLists[l];
-        for (const ImDrawVert& v : list->VtxBuffer)
-            out.push_back(fmt::format("{:a} {:a} {:a} {:a} {:08x}", v.pos.x, v.pos.y, v.uv.x, v.uv.y, v.col));
-        for (ImDrawIdx i : list->IdxBuffer)
-            out.push_back(fmt::format("i{}", i));
-    }
-    return out;
-}
+std::vector<std::string> drawn(const tk::Headless& h) { return test_support::drawn_frame(h, false); }
 
 // The knob keeps its meshes between frames; whatever changed, a frame draws exactly what a knob
 // without a kept mesh draws.

@@ -490,15 +490,19 @@ TEST(MenuHeadless, AButtonMenuIsAsWideAsItsWidestItemBelowTheButton)
             ImGui::End();
         });
     };
-    const auto width_when_open = [&]() -> float {
-        h.move_pointer(button_rect.center().x, button_rect.center().y);
-        frame();
+    // A click, then the frames the menu takes to open or close.
+    const auto click = [&] {
         h.press_button(0);
         frame();
         h.release_button(0);
         frame();
         frame();
         frame();
+    };
+    const auto width_when_open = [&]() -> float {
+        h.move_pointer(button_rect.center().x, button_rect.center().y);
+        frame();
+        click();
         const ImGuiContext& g = *GImGui;
         if (g.OpenPopupStack.Size != 1)
             return -1;
@@ -519,14 +523,9 @@ TEST(MenuHeadless, AButtonMenuIsAsWideAsItsWidestItemBelowTheButton)
 
     // A second click on the button closes the menu, and that click does not open it again.
     h.move_pointer(button_rect.center().x, button_rect.center().y);
-    for (int click = 0; click < 2; ++click) {
-        h.press_button(0);
-        frame();
-        h.release_button(0);
-        frame();
-        frame();
-        frame();
-        EXPECT_EQ(GImGui->OpenPopupStack.Size, click == 0 ? 1 : 0) << "click " << click;
+    for (int n = 0; n < 2; ++n) {
+        click();
+        EXPECT_EQ(GImGui->OpenPopupStack.Size, n == 0 ? 1 : 0) << "click " << n;
     }
     frame();
     EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
