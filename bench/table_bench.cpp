@@ -6,9 +6,9 @@
 // and heap allocations per frame (operator new and ImGui's allocator). The goal is a scrolling
 // median at most 1.5 × the bare table's and no allocations per frame after warm-up.
 //
-//   table_bench [--blocks N] [--profile ours|bare]
+//   table_bench [--blocks N] [--profile ours|bare] [--frames N]
 //
-// --profile runs only one side, scrolling, for 20,000 frames after the warm-up (for a profiler), and
+// --profile runs only one side, scrolling, for --frames frames (20,000) after the warm-up (for a profiler), and
 // prints its figures, the mean and the last frame's draw commands.
 
 #include "app/app.h"
@@ -298,11 +298,14 @@ int main(int argc, char** argv)
 {
     int blocks = 10;
     std::string_view profile;
+    int profile_frames = 20'000;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--blocks") == 0)
             blocks = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--profile") == 0)
             profile = argv[i + 1];
+        if (std::strcmp(argv[i], "--frames") == 0)
+            profile_frames = std::max(1, std::atoi(argv[i + 1]));
     }
     constexpr std::size_t ROWS = 50'000;
     constexpr int BLOCK = 100;
@@ -387,7 +390,8 @@ int main(int argc, char** argv)
         const std::function<void(tk::Context&)> side
             = profile == "bare" ? std::function<void(tk::Context&)>(bare) : std::function<void(tk::Context&)>(ours);
         std::vector<Sample> samples;
-        for (int i = 0; i < 20'000; ++i)
+        samples.reserve(static_cast<std::size_t>(profile_frames));
+        for (int i = 0; i < profile_frames; ++i)
             samples.push_back(frame(h, side));
         double total = 0;
         for (const Sample& s : samples)
@@ -398,6 +402,11 @@ int main(int argc, char** argv)
             int commands = 0;
             for (int l = 0; l < data->CmdListsCount; ++l)
                 commands += data->CmdLists[l]->CmdBuffer.Size;
+            if (std::getenv("DUMP_COMMANDS"))
+                for (int l = 0; l < data->CmdListsCount; ++l)
+                    for (const ImDrawCmd& c : data->CmdLists[l]->CmdBuffer)
+                        fmt::print("    {} clip {} {} {} {} tex {} elems {}\n", l, c.ClipRect.x, c.ClipRect.y,
+                            c.ClipRect.z, c.ClipRect.w, reinterpret_cast<std::uintptr_t>(c.TextureId), c.ElemCount);
             fmt::print("  {} draw commands\n", commands);
         }
         return 0;

@@ -44,12 +44,18 @@ namespace {
         tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()), text, rect, label);
     }
 
-    // A text cut at `rect`'s end, shown whole in a tooltip while hovered.
+    // A text cut at `rect`'s end, shown whole in a tooltip while hovered, clipped to the cell. With
+    // `push_clip` the cell's clip is pushed around it (the title then shares the artwork's draw
+    // command); else the text is drawn under the list's clip where that shows the same pixels.
     void cut_label(tk::Context& ctx, const tk::Region& cell, const tk::Rect& rect, ImGuiID id,
-        const tk::TextStyle& text, std::string_view label)
+        const tk::TextStyle& text, std::string_view label, bool push_clip)
     {
         if (!rect.intersect(cell.clip).is_positive())
             return;
+        if (!push_clip) {
+            widgets::tooltip::truncated_label(ctx, cell.painter(tk::Painter::current()), rect, id, text, label, label);
+            return;
+        }
         ImGui::PushClipRect(cell.clip.min, cell.clip.max, true);
         widgets::tooltip::truncated_label(ctx, rect, id, text, label, label);
         ImGui::PopClipRect();
@@ -113,8 +119,8 @@ namespace {
         response.clicked = response.pointer_clicked = clicked;
         response.secondary_clicked = response.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right);
         ImGui::SetCursorScreenPos(saved);
-        cut_label(
-            ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text, track.title);
+        cut_label(ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text,
+            track.title, true);
         ui.cursor.x += width;
 
         if (clicked) {
@@ -135,7 +141,11 @@ namespace {
 ImGuiID label_id(std::uint64_t track_index, std::string_view cell)
 {
     static const ImGuiID base = tk::id("fixture-row-label");
-    return tk::id_with_index(tk::id_with(base, cell), track_index);
+    // The rows' two cells, hashed once.
+    static const ImGuiID title = tk::id_with(base, "title");
+    static const ImGuiID artist = tk::id_with(base, "artist");
+    const ImGuiID cell_id = cell == "title" ? title : cell == "artist" ? artist : tk::id_with(base, cell);
+    return tk::id_with_index(cell_id, track_index);
 }
 
 ImU32 background(
@@ -188,7 +198,7 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
         case ColumnSlot::Artist:
             tt::left_centered_cell(cell, [&](tk::Region& ui) {
                 cut_label(ctx, ui, ui.available(), label_id(track.index, "artist"),
-                    row_style(style::body_text(), hovered), track.artist);
+                    row_style(style::body_text(), hovered), track.artist, false);
             });
             break;
         case ColumnSlot::Time:

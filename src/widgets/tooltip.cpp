@@ -166,8 +166,16 @@ bool is_cut(float intrinsic_width, float drawn_width) { return intrinsic_width >
 tk::Response truncated_label(tk::Context& ctx, const tk::Rect& rect, ImGuiID id, const tk::TextStyle& style,
     std::string_view label, std::string_view full_text)
 {
-    const tk::Response response = tk::interact(ctx, rect, id, tk::Sense::hover());
-    tk::Text::draw_fitted(ctx, tk::Painter::current(), style, rect, label);
+    return truncated_label(ctx, tk::Painter::current(), rect, id, style, label, full_text);
+}
+
+tk::Response truncated_label(tk::Context& ctx, const tk::Painter& painter, const tk::Rect& rect, ImGuiID id,
+    const tk::TextStyle& style, std::string_view label, std::string_view full_text)
+{
+    // Hovered inside the painter's clip, as ImGui clips the hover test to the current clip.
+    tk::Response response = tk::interact(ctx, rect.intersect(painter.clip), id, tk::Sense::hover());
+    response.rect = rect;
+    tk::Text::draw_fitted(ctx, painter, style, rect, label);
     if (!response.hovered || full_text.empty())
         return response;
     // A label that fits is drawn whole, at its full width: only a cut one is measured again.

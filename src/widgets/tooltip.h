@@ -60,6 +60,10 @@ bool is_cut(float intrinsic_width, float drawn_width);
 // cut, shows `full_text` (when not empty) in an anchored tooltip. The response senses hover only.
 tk::Response truncated_label(tk::Context& ctx, const tk::Rect& rect, ImGuiID id, const tk::TextStyle& style,
     std::string_view label, std::string_view full_text);
+// The same clipped to `painter`'s clip as well, drawn into its list: as if that clip were pushed
+// around the call, without changing the list's clip.
+tk::Response truncated_label(tk::Context& ctx, const tk::Painter& painter, const tk::Rect& rect, ImGuiID id,
+    const tk::TextStyle& style, std::string_view label, std::string_view full_text);
 
 // What the fixed-top tooltip of a widget showed in the last frame, kept under the widget's id
 // extended with "sorvane-fixed-y-tooltip" (tests and the next frame read it).

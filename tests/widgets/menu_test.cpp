@@ -1,4 +1,5 @@
 #include "platform/native_fonts.h"
+#include "support/drawn_frame.h"
 #include "tk/headless.h"
 #include "tk/memory.h"
 #include "tk/modal.h"
@@ -615,6 +616,58 @@ TEST(TooltipHeadless, ACutLabelShowsItsTextAboveAndInsideTheWindow)
 
     const tk::Rect wide { ImVec2(200, 300), ImVec2(1000, 320) };
     EXPECT_EQ(hover(wide, title).shown, nullptr) << "a label that fits shows no tooltip";
+}
+
+// A label clipped to a cell by its painter, the cell's clip not pushed: it hovers, shows its tooltip
+// and draws its glyphs exactly as under the cell's pushed clip, wherever the pointer is: inside the
+// cell, over the label's part the cell cuts off, or beside it; cut or whole.
+TEST(TooltipHeadless, ALabelClippedByItsPainterActsAsUnderItsPushedClip)
+{
+    MenuHarness m;
+    const tk::TextStyle style { platform::native_fonts::MEDIUM, 13, IM_COL32_WHITE, 0 };
+    const tk::Rect label { ImVec2(200, 300), ImVec2(330, 320) };
+    const tk::Rect cell { ImVec2(200, 290), ImVec2(287.4f, 330) };
+    struct Seen {
+        bool hovered = false;
+        std::string tooltip;
+        std::vector<std::string> drawn;
+    };
+    const auto frame = [&](const std::string& text, bool pushed) {
+        Seen seen;
+        // A tooltip window that has just opened is drawn a frame or two later.
+        for (int i = 0; i < 3; ++i)
+            m.h.frame([&](tk::Context& ctx) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+                ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+                if (pushed) {
+                    ImGui::PushClipRect(cell.min, cell.max, true);
+                    seen.hovered = tooltip::truncated_label(ctx, label, tk::id("label"), style, text, text).hovered;
+                    ImGui::PopClipRect();
+                } else {
+                    const tk::Painter painter = tk::Painter::current().with_clip(cell);
+                    seen.hovered
+                        = tooltip::truncated_label(ctx, painter, label, tk::id("label"), style, text, text).hovered;
+                }
+                const auto* shown = tooltip::shown_anchored(ctx, tk::id("label"));
+                seen.tooltip = shown ? shown->text : "(none)";
+                ImGui::End();
+            });
+        seen.drawn = test_support::drawn_frame(m.h, false);
+        return seen;
+    };
+    for (const std::string text : { "A title far too long for its cell", "Short" }) {
+        for (const ImVec2 pointer : { ImVec2(210, 310), ImVec2(300, 310), ImVec2(210, 295), ImVec2(400, 310) }) {
+            SCOPED_TRACE(fmt::format("{} at {},{}", text, pointer.x, pointer.y));
+            m.h.move_pointer(pointer.x, pointer.y);
+            const Seen pushed = frame(text, true);
+            const Seen unpushed = frame(text, false);
+            EXPECT_EQ(pushed.hovered, unpushed.hovered);
+            EXPECT_EQ(pushed.tooltip, unpushed.tooltip);
+            EXPECT_EQ(pushed.drawn, unpushed.drawn);
+            EXPECT_EQ(unpushed.hovered, pointer.x == 210 && pointer.y == 310);
+        }
+    }
 }
 
 } // namespace
