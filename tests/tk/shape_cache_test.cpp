@@ -179,4 +179,56 @@ TEST(ShapeCache, ReplaysImagesInTheirOwnTextures)
     });
 }
 
+// A rounded fill and its outline kept by their edges' bands: a column of them scrolled one point a
+// frame over 132 points, across 64, 128, 256 and 512 and cut by the clip at both ends, and moved
+// by fractions, draws through the cache exactly what drawing each draws, vertex for vertex. The
+// shapes whose middle holds a power of two and those the clip cuts are replayed.
+TEST(ShapeCache, AShapeKeptByItsEdgesDrawsWhatDrawingDraws)
+{
+    const auto rounded = [](const tk::Painter& p, const tk::Rect& r) {
+        p.rect_filled(r, IM_COL32(37, 37, 39, 255), 5);
+        p.rect_stroke(r, 5, 0.5f, IM_COL32(37, 37, 37, 38), tk::StrokeKind::Inside);
+    };
+    tk::Headless h;
+    tk::ShapeCache cache;
+    const tk::Rect clip { ImVec2(0, 40), ImVec2(1000, 700.5f) };
+    int replayed = 0, across = 0, cut = 0;
+    const auto frame = [&](float top, float x, bool cached) {
+        h.frame([&](tk::Context&) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            const tk::Painter painter = tk::Painter::current().with_clip(clip);
+            for (int i = 0; i < 12; ++i) {
+                const tk::Rect r = tk::Rect::from_size(ImVec2(x, top + 66 * static_cast<float>(i)), ImVec2(48, 48));
+                if (!cached) {
+                    rounded(painter, r);
+                    continue;
+                }
+                cache.paint_near_edges(painter, r, 7, 7, [&](const tk::Painter& p) { rounded(p, r); });
+                if (!cache.last_replayed())
+                    continue;
+                ++replayed;
+                for (const float power : { 64.0f, 128.0f, 256.0f, 512.0f })
+                    across += r.min.y + 9 < power && r.max.y - 9 > power;
+                cut += r.min.y < clip.min.y || r.max.y > clip.max.y;
+            }
+            ImGui::End();
+        });
+    };
+    for (const float x : { 300.0f, 300.25f }) {
+        for (int step = 0; step < 132; ++step) {
+            const float top = 10 + static_cast<float>(step) + (x == 300 ? 0.0f : 0.5f);
+            SCOPED_TRACE(fmt::format("{} at {}", x, top));
+            frame(top, x, false);
+            const auto fresh = test_support::drawn_frame(h);
+            frame(top, x, true);
+            ASSERT_EQ(fresh, test_support::drawn_frame(h));
+        }
+    }
+    EXPECT_GT(replayed, 132 * 2 * 6);
+    EXPECT_GT(across, 132);
+    EXPECT_GT(cut, 132);
+}
+
 } // namespace
