@@ -1,22 +1,41 @@
 #include "tk/text.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <imgui_internal.h>
 
 namespace tk {
+
+namespace {
+
+    // Whether `v` is a whole number (as v == floor(v), without a call to floor).
+    bool is_whole(float v)
+    {
+        const float a = std::fabs(v);
+        if (!(a < 8388608.0f)) // 2^23 and up, infinities: whole; NaN: not
+            return a >= 8388608.0f;
+        return static_cast<float>(static_cast<std::int32_t>(v)) == v;
+    }
+
+} // namespace
 
 bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bounds)
 {
     if (list._ClipRectStack.empty())
         return false;
     const ImVec4& current = list._ClipRectStack.back();
-    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    // Outside either clip even without the margins below: not redundant, whatever the scale.
+    if (!(bounds.min.x >= clip.min.x && bounds.min.y >= clip.min.y && bounds.max.x <= clip.max.x
+            && bounds.max.y <= clip.max.y && bounds.min.x >= current.x && bounds.min.y >= current.y
+            && bounds.max.x <= current.z && bounds.max.y <= current.w))
+        return false;
+    const ImVec2 scale = GImGui->IO.DisplayFramebufferScale;
     // A renderer's scissor is its clip edge in pixels cut to a whole pixel: exact on a whole pixel,
     // up to 3 pixels inside otherwise.
     const auto margin = [](float edge, float pixels_per_point) {
-        const float pixels = edge * pixels_per_point;
-        return pixels == std::floor(pixels) ? 0.0f : 3 / pixels_per_point;
+        return is_whole(edge * pixels_per_point) ? 0.0f : 3 / pixels_per_point;
     };
     const auto holds = [&](float x0, float y0, float x1, float y1) {
         return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x >= x0 + margin(x0, scale.x)

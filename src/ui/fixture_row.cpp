@@ -104,12 +104,20 @@ namespace {
         ImGui::SetCursorScreenPos(at);
         ImGui::PushClipRect(ui.clip.min, ui.clip.max, true);
         // The table's visuals have no hover or selection fill; the title is drawn with the
-        // table's own text (its fonts grow with the code points they meet).
-        ImGui::PushStyleColor(ImGuiCol_Header, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_HeaderHovered, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_HeaderActive, IM_COL32(0, 0, 0, 0));
+        // table's own text (its fonts grow with the code points they meet). The selectable fills
+        // only while selected, hovered or held: never with the pointer outside the cell and no
+        // item held (nor hovered through the keyboard), so then its colours need no change.
+        const ImGuiContext& g = *GImGui;
+        const bool may_fill = selected || g.ActiveId != 0 || g.NavDisableMouseHover
+            || ImGui::IsMouseHoveringRect(ui.clip.min, ui.clip.max, false);
+        if (may_fill) {
+            ImGui::PushStyleColor(ImGuiCol_Header, IM_COL32(0, 0, 0, 0));
+            ImGui::PushStyleColor(ImGuiCol_HeaderHovered, IM_COL32(0, 0, 0, 0));
+            ImGui::PushStyleColor(ImGuiCol_HeaderActive, IM_COL32(0, 0, 0, 0));
+        }
         const bool clicked = ImGui::Selectable("##title", selected, 0, ImVec2(width, 18));
-        ImGui::PopStyleColor(3);
+        if (may_fill)
+            ImGui::PopStyleColor(3);
         ImGui::PopClipRect();
 
         tk::Response response;

@@ -13,10 +13,12 @@
 #include "widgets/tooltip.h"
 #include "widgets/track_table_style.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -505,6 +507,50 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
     click(TITLE_X + 20, ROW0 + 7 + 11);
     ASSERT_NE(ImGui::GetClipboardText(), nullptr);
     EXPECT_STREQ(ImGui::GetClipboardText(), "Ночная музыка — Café 1");
+}
+
+// The titles' selectables never fill: with the pointer over a title, pressing and holding it, over
+// another cell or outside the table, with one track selected or two, no vertex of the frame has a
+// selectable's fill colour.
+TEST(FixtureRow, TitlesDrawNoSelectableFill)
+{
+    auto h = headless();
+    app::App app;
+    app.fixture_tracks = { { "One", "A", "X", 0 }, { "Two", "B", "Y", 1 }, { "Three", "C", "Z", 2 } };
+    app.fixture_order = { 0, 1, 2 };
+    std::vector<ImU32> fills;
+    const auto fill_vertices = [&] {
+        int found = 0;
+        h->frame([&](tk::Context& ctx) {
+            fills.clear();
+            for (const ImGuiCol col : { ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive })
+                fills.push_back(ImGui::GetColorU32(col));
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+        });
+        const ImDrawData* data = h->draw_data();
+        for (int l = 0; l < data->CmdListsCount; ++l)
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+                found += std::find(fills.begin(), fills.end(), v.col) != fills.end();
+        return found;
+    };
+    // Titles from x 372; rows of 66 from y 44.
+    for (const std::set<std::uint64_t>& selection :
+        { std::set<std::uint64_t> { 1 }, std::set<std::uint64_t> { 0, 1 } }) {
+        app.selected_fixture_tracks = selection;
+        for (const ImVec2 pointer : { ImVec2(420, 143), ImVec2(420, 77), ImVec2(700, 143), ImVec2(100, 400) }) {
+            SCOPED_TRACE(fmt::format("{} selected, pointer at {},{}", selection.size(), pointer.x, pointer.y));
+            h->move_pointer(pointer.x, pointer.y);
+            EXPECT_EQ(fill_vertices(), 0);
+            EXPECT_EQ(fill_vertices(), 0);
+            h->press_button();
+            EXPECT_EQ(fill_vertices(), 0) << "pressed";
+            EXPECT_EQ(fill_vertices(), 0) << "held";
+            h->release_button();
+            fill_vertices();
+            app.selected_fixture_tracks = selection;
+        }
+    }
 }
 
 } // namespace
