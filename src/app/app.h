@@ -2,6 +2,7 @@
 
 #include "app/api_event.h"
 #include "app/download_registry.h"
+#include "app/item_id_map.h"
 #include "app/library_state.h"
 #include "app/membership_discovery.h"
 #include "app/offline_library.h"
@@ -409,8 +410,9 @@ public:
     // Queues the confirmed state to storage; a refusal is only logged.
     void persist_remote_favorite(std::string item_id, bool is_favorite);
     void apply(app::api_event::FavoriteUpdated& event);
-    std::map<std::string, bool> favorite_server_states; // by item id: last state known on the server
-    std::map<std::string, std::uint64_t> favorite_server_sequences; // request sequence of that knowledge
+    // An entry per track of every page the server sent: compact maps.
+    app::item_id_map::ItemIdMap<bool> favorite_server_states; // by item id: last state known on the server
+    app::item_id_map::ItemIdMap<std::uint64_t> favorite_server_sequences; // request sequence of that knowledge
     std::map<std::string, std::uint64_t> favorite_revisions; // toggles since the wish was last settled
 
     // Playlist memberships (memberships.cpp), keyed by (item id, playlist id). The toggle shows the

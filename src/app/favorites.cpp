@@ -72,7 +72,7 @@ void App::toggle_remote_favorite(std::string item_id)
     apply_remote_favorite(item_id, desired);
     if (favorite_request_stamps.contains(item_id))
         return;
-    const bool confirmed = favorite_server_states.try_emplace(item_id, current).first->second;
+    const bool confirmed = *favorite_server_states.try_emplace(item_id, current).first;
     if (desired != confirmed) {
         start_favorite_request(std::move(item_id), desired, revision);
     } else {
@@ -137,8 +137,8 @@ void App::apply(api_event::FavoriteUpdated& event)
             open_playlist(std::string(jellyfin::library::FAVORITES_ID));
         return;
     }
-    auto known = favorite_server_states.find(item_id);
-    const bool confirmed = known != favorite_server_states.end() ? known->second : !event.desired;
+    const bool* known = favorite_server_states.find(item_id);
+    const bool confirmed = known ? *known : !event.desired;
     favorite_server_sequences[item_id] = request_sequence;
     if (auto revision = favorite_revisions.find(item_id);
         revision != favorite_revisions.end() && revision->second > event.revision) {
@@ -164,19 +164,18 @@ void App::reconcile_server_favorites(std::vector<jellyfin::model::RemoteTrack>& 
                 set_favorite_flag(track, wish->second);
             continue;
         }
-        auto known = favorite_server_states.find(key);
-        auto confirmed_at = favorite_server_sequences.find(key);
-        if (confirmed_at != favorite_server_sequences.end() && confirmed_at->second >= sequence
-            && known != favorite_server_states.end()) {
+        const bool* known = favorite_server_states.find(key);
+        const std::uint64_t* confirmed_at = favorite_server_sequences.find(key);
+        if (confirmed_at && *confirmed_at >= sequence && known) {
             // Requested no later than the last confirmation: the page's flag may predate it.
-            set_favorite_flag(track, known->second);
+            set_favorite_flag(track, *known);
             continue;
         }
         if (track.user_data && track.user_data->is_favorite) {
             favorite_server_states[key] = *track.user_data->is_favorite;
             favorite_server_sequences[key] = sequence;
-        } else if (known != favorite_server_states.end()) {
-            set_favorite_flag(track, known->second);
+        } else if (known) {
+            set_favorite_flag(track, *known);
         }
         if (wish != favorite_desired_states.end())
             set_favorite_flag(track, wish->second);

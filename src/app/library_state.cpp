@@ -65,9 +65,9 @@ namespace {
             if (track.media_sources.empty() && track.media_streams.empty())
                 continue;
             track.audio_bitrate = track.audio_bitrate_bps();
-            // Swapped with empty lists: a clear would keep their blocks.
-            std::vector<jellyfin::model::RemoteMediaSource>().swap(track.media_sources);
-            std::vector<jellyfin::model::RemoteMediaStream>().swap(track.media_streams);
+            // Replaced by empty lists: a clear would keep their blocks.
+            track.media_sources = {};
+            track.media_streams = {};
         }
     }
 
@@ -84,11 +84,14 @@ std::uint64_t today()
 
 Rows build_rows(const Tracks& tracks)
 {
+    // The rows sit in one list and their texts in one block: each row holds the list, without an
+    // allocation of its own.
+    auto all = std::make_shared<std::vector<app::track_display::TrackDisplay>>(
+        app::track_display::TrackDisplay::from_tracks(tracks));
     Rows rows;
-    rows.reserve(tracks.size());
-    for (const RemoteTrack& track : tracks)
-        rows.push_back(
-            std::make_shared<app::track_display::TrackDisplay>(app::track_display::TrackDisplay::from_track(track)));
+    rows.reserve(all->size());
+    for (auto& row : *all)
+        rows.push_back(Row(all, &row));
     return rows;
 }
 
@@ -262,7 +265,8 @@ void LibrarySnapshot::refresh_date_labels_if_needed()
     const std::size_t count = std::min(fresh->size(), tracks->size());
     for (std::size_t i = 0; i < count; ++i) {
         Row& row = (*fresh)[i];
-        // Two holders: our new list and the old one; more means someone outside shares the row.
+        // Two holders: our new list and the old one; more means someone outside shares the row (or it
+        // is one of a page of rows that hold their list together).
         if (row.use_count() > 2 || rows.use_count() > 1)
             row = std::make_shared<app::track_display::TrackDisplay>(*row);
         row->set_added(app::track_display::date_added_text((*tracks)[i].date_created));

@@ -62,7 +62,10 @@ void apply_membership_to_track(jellyfin::model::RemoteTrack& track, const std::s
             track.playlist_ids.push_back(playlist_id);
     } else {
         erase_all(track.playlist_ids, playlist_id);
-        std::erase_if(track.playlist_entries, [&](const auto& entry) { return entry.playlist_id == playlist_id; });
+        auto& entries = track.playlist_entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                          [&](const auto& entry) { return entry.playlist_id == playlist_id; }),
+            entries.end());
     }
     erase_all(track.complete_playlist_ids, playlist_id);
 }

@@ -63,7 +63,7 @@ namespace {
         return static_cast<std::uint32_t>(value);
     }
 
-    std::string lower_joined(const std::vector<std::string>& names)
+    std::string lower_joined(std::span<const std::string> names)
     {
         std::string joined;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -76,7 +76,7 @@ namespace {
 
 } // namespace
 
-std::string join_names(const std::vector<std::string>& names)
+std::string join_names(std::span<const std::string> names)
 {
     std::string out;
     for (const std::string& name : names) {
@@ -210,43 +210,6 @@ std::string date_added_text(const std::optional<std::string>& date_created)
     return text;
 }
 
-TrackDisplay::TrackDisplay(const TrackDisplay& other)
-    : title_key(other.title_key)
-    , artist_key(other.artist_key)
-    , album_key(other.album_key)
-    , artists(other.artists)
-    , playlists(other.playlists)
-    , kbps(other.kbps)
-    , bpm(other.bpm)
-    , played(other.played)
-    , added(other.added)
-    , duration(other.duration)
-{
-    if (!other.m_text)
-        return;
-    m_text = std::make_unique_for_overwrite<char[]>(other.m_size);
-    m_size = other.m_size;
-    std::copy_n(other.m_text.get(), m_size, m_text.get());
-    // Views into the other row's block move to this one; views of outside text stay.
-    const char* const from = other.m_text.get();
-    const auto rebase = [&](std::string_view& view) {
-        if (view.data() >= from && view.data() < from + m_size)
-            view = std::string_view(m_text.get() + (view.data() - from), view.size());
-    };
-    for (std::string_view* view :
-        { &title_key, &artist_key, &album_key, &artists, &kbps, &bpm, &played, &added, &duration })
-        rebase(*view);
-    if (playlists)
-        rebase(*playlists);
-}
-
-TrackDisplay& TrackDisplay::operator=(const TrackDisplay& other)
-{
-    if (this != &other)
-        *this = TrackDisplay(other);
-    return *this;
-}
-
 bool TrackDisplay::operator==(const TrackDisplay& other) const
 {
     return texts() == other.texts() && playlists.has_value() == other.playlists.has_value();
@@ -264,26 +227,30 @@ void TrackDisplay::pack(const Texts& texts, bool has_playlists)
     for (std::string_view text : texts)
         size += text.size();
     // The old block may hold the texts: it goes only after the copy.
-    auto block = size > 0 ? std::make_unique_for_overwrite<char[]>(size) : nullptr;
-    std::array<std::string_view, 10> packed {};
+    std::shared_ptr<char[]> block = size > 0 ? std::make_shared_for_overwrite<char[]>(size) : nullptr;
+    Texts packed {};
     std::size_t at = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::copy_n(texts[i].data(), texts[i].size(), block.get() + at);
         packed[i] = std::string_view(block.get() + at, texts[i].size());
         at += texts[i].size();
     }
-    title_key = packed[0];
-    artist_key = packed[1];
-    album_key = packed[2];
-    artists = packed[3];
-    playlists = has_playlists ? std::optional<std::string_view>(packed[4]) : std::nullopt;
-    kbps = packed[5];
-    bpm = packed[6];
-    played = packed[7];
-    added = packed[8];
-    duration = packed[9];
+    point_at(packed, has_playlists, std::move(block));
+}
+
+void TrackDisplay::point_at(const Texts& texts, bool has_playlists, std::shared_ptr<const char[]> block)
+{
+    title_key = texts[0];
+    artist_key = texts[1];
+    album_key = texts[2];
+    artists = texts[3];
+    playlists = has_playlists ? std::optional<std::string_view>(texts[4]) : std::nullopt;
+    kbps = texts[5];
+    bpm = texts[6];
+    played = texts[7];
+    added = texts[8];
+    duration = texts[9];
     m_text = std::move(block);
-    m_size = size;
 }
 
 void TrackDisplay::set_added(std::string_view text)
@@ -293,32 +260,83 @@ void TrackDisplay::set_added(std::string_view text)
     pack(all, playlists.has_value());
 }
 
+namespace {
+
+    // The ten texts of a track's row, in field order, and whether it lists playlists.
+    struct RowTexts {
+        std::array<std::string, 10> texts;
+        bool has_playlists = false;
+    };
+
+    RowTexts row_texts(const jellyfin::model::RemoteTrack& track)
+    {
+        RowTexts out;
+        auto& t = out.texts;
+        t[0] = util::text::lower(track.name);
+        t[1] = lower_joined(track.artists);
+        t[2] = track.album ? util::text::lower(*track.album) : std::string();
+        t[3] = join_names(track.artists);
+        t[4] = join_names(track.playlist_names);
+        if (track.cached_audio_bitrate && *track.cached_audio_bitrate != 0) {
+            const std::uint64_t bits = *track.cached_audio_bitrate;
+            const std::uint64_t rounded = bits > std::numeric_limits<std::uint64_t>::max() - 500
+                ? std::numeric_limits<std::uint64_t>::max()
+                : bits + 500;
+            t[5] = std::to_string(rounded / 1000);
+        }
+        t[6] = track.cached_bpm ? std::to_string(*track.cached_bpm) : std::string();
+        std::optional<std::uint64_t> play_count;
+        if (track.user_data)
+            play_count = track.user_data->play_count;
+        t[7] = played_text(play_count);
+        t[8] = date_added_text(track.date_created);
+        t[9] = duration_text(track.run_time_ticks);
+        out.has_playlists = !track.playlist_names.empty();
+        return out;
+    }
+
+} // namespace
+
 TrackDisplay TrackDisplay::from_track(const jellyfin::model::RemoteTrack& track)
 {
-    const std::string artists = join_names(track.artists);
-    const std::string title_key = util::text::lower(track.name);
-    const std::string artist_key = lower_joined(track.artists);
-    const std::string album_key = track.album ? util::text::lower(*track.album) : std::string();
-    const std::string playlists = join_names(track.playlist_names);
-    std::string kbps;
-    if (track.cached_audio_bitrate && *track.cached_audio_bitrate != 0) {
-        const std::uint64_t bits = *track.cached_audio_bitrate;
-        const std::uint64_t rounded = bits > std::numeric_limits<std::uint64_t>::max() - 500
-            ? std::numeric_limits<std::uint64_t>::max()
-            : bits + 500;
-        kbps = std::to_string(rounded / 1000);
-    }
-    const std::string bpm = track.cached_bpm ? std::to_string(*track.cached_bpm) : std::string();
-    std::optional<std::uint64_t> play_count;
-    if (track.user_data)
-        play_count = track.user_data->play_count;
-    const std::string played = played_text(play_count);
-    const std::string added = date_added_text(track.date_created);
-    const std::string duration = duration_text(track.run_time_ticks);
+    const RowTexts made = row_texts(track);
+    Texts texts;
+    std::copy(made.texts.begin(), made.texts.end(), texts.begin());
     TrackDisplay row;
-    row.pack({ title_key, artist_key, album_key, artists, playlists, kbps, bpm, played, added, duration },
-        !track.playlist_names.empty());
+    row.pack(texts, made.has_playlists);
     return row;
+}
+
+std::vector<TrackDisplay> TrackDisplay::from_tracks(std::span<const jellyfin::model::RemoteTrack> tracks)
+{
+    // The texts go into one buffer first (ends per field), then into the shared block of exact size.
+    std::string all;
+    std::vector<std::size_t> ends;
+    std::vector<bool> has_playlists;
+    ends.reserve(tracks.size() * 10);
+    has_playlists.reserve(tracks.size());
+    for (const auto& track : tracks) {
+        const RowTexts made = row_texts(track);
+        for (const std::string& text : made.texts) {
+            all += text;
+            ends.push_back(all.size());
+        }
+        has_playlists.push_back(made.has_playlists);
+    }
+    std::shared_ptr<char[]> block = all.empty() ? nullptr : std::make_shared_for_overwrite<char[]>(all.size());
+    std::copy(all.begin(), all.end(), block.get());
+    std::vector<TrackDisplay> rows(tracks.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Texts texts;
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            const std::size_t end = ends[i * texts.size() + k];
+            texts[k] = std::string_view(block.get() + at, end - at);
+            at = end;
+        }
+        rows[i].point_at(texts, has_playlists[i], block);
+    }
+    return rows;
 }
 
 } // namespace app::track_display

@@ -12,14 +12,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace app::track_display {
 
-// The texts are views into one block the row owns (one allocation instead of ten strings); a copy
-// gets its own block. A field may also be pointed at text that outlives the row, e.g. a literal.
+// The texts are views into one block the row holds (one allocation instead of ten strings): its own,
+// or one shared by a page of rows (`from_tracks`). The block is never written after it is made, so a
+// copy shares it. A field may also be pointed at text that outlives the row, e.g. a literal.
 struct TrackDisplay {
     std::string_view title_key; // lower-cased Name
     std::string_view artist_key; // lower-cased Artists joined with " "
@@ -32,14 +34,9 @@ struct TrackDisplay {
     std::string_view added; // short local date of DateCreated, or empty
     std::string_view duration; // m:ss, or "—"
 
-    TrackDisplay() = default;
-    TrackDisplay(const TrackDisplay& other);
-    TrackDisplay(TrackDisplay&&) noexcept = default;
-    TrackDisplay& operator=(const TrackDisplay& other);
-    TrackDisplay& operator=(TrackDisplay&&) noexcept = default;
-    ~TrackDisplay() = default;
-
     static TrackDisplay from_track(const jellyfin::model::RemoteTrack& track);
+    // The rows of many tracks, in order, with all their texts in one block.
+    static std::vector<TrackDisplay> from_tracks(std::span<const jellyfin::model::RemoteTrack> tracks);
 
     // Replaces the date text (the daily refresh), keeping every other text.
     void set_added(std::string_view text);
@@ -52,13 +49,14 @@ private:
     Texts texts() const;
     // Copies the texts into a fresh block and points the fields at it.
     void pack(const Texts& texts, bool has_playlists);
+    // Points the fields at the texts, which `block` holds.
+    void point_at(const Texts& texts, bool has_playlists, std::shared_ptr<const char[]> block);
 
-    std::unique_ptr<char[]> m_text;
-    std::size_t m_size = 0;
+    std::shared_ptr<const char[]> m_text;
 };
 
 // The names joined with ", ", skipping names that are blank after trimming (kept untrimmed otherwise).
-std::string join_names(const std::vector<std::string>& names);
+std::string join_names(std::span<const std::string> names);
 
 // "m:ss" of a running time in ticks (10,000,000 per second); minutes are not wrapped at 60. "—" when
 // absent.

@@ -8,6 +8,7 @@
 // `Session` and `CachedPlaylistEntry` use snake-case keys. Every record can also be given as a JSON
 // array of its values in key order.
 
+#include "util/compact_list.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 
@@ -65,15 +66,16 @@ struct CachedPlaylistEntry {
 };
 
 // One audio item. Keys in order: Id, PlaylistItemId, Name, Album, Artists, MediaSources, MediaStreams,
-// RunTimeTicks, DateCreated, UserData.
+// RunTimeTicks, DateCreated, UserData. A library holds tens of thousands of them: the lists are
+// one-pointer lists (most are empty).
 struct RemoteTrack {
     std::string id; // required
     std::optional<std::string> playlist_item_id; // present on playlist pages
     std::string name; // required
     std::optional<std::string> album;
-    std::vector<std::string> artists; // empty when absent; null fails
-    std::vector<RemoteMediaSource> media_sources; // empty when absent; null fails
-    std::vector<RemoteMediaStream> media_streams; // empty when absent; null fails
+    util::CompactList<std::string> artists; // empty when absent; null fails
+    util::CompactList<RemoteMediaSource> media_sources; // empty when absent; null fails
+    util::CompactList<RemoteMediaStream> media_streams; // empty when absent; null fails
     std::optional<uint64_t> run_time_ticks; // 10,000,000 per second
     std::optional<std::string> date_created; // the server's timestamp text, unchanged
     std::optional<RemoteUserData> user_data;
@@ -83,10 +85,10 @@ struct RemoteTrack {
     std::optional<uint64_t> audio_bitrate; // bits per second, carried through the database
     std::optional<uint64_t> cached_audio_bitrate; // bits per second, measured from the cached file
     std::optional<uint16_t> cached_bpm; // from the track's analysis
-    std::vector<std::string> playlist_names;
-    std::vector<std::string> playlist_ids;
-    std::vector<CachedPlaylistEntry> playlist_entries;
-    std::vector<std::string> complete_playlist_ids;
+    util::CompactList<std::string> playlist_names;
+    util::CompactList<std::string> playlist_ids;
+    util::CompactList<CachedPlaylistEntry> playlist_entries;
+    util::CompactList<std::string> complete_playlist_ids;
 
     // The bitrate as the server describes it: `audio_bitrate` when set; else the first audio stream's
     // BitRate (sources' streams in order, then the track's own streams; the search stops at the first

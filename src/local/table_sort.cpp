@@ -323,7 +323,7 @@ namespace {
         return text && !util::text::trim(*text).empty() ? &*text : nullptr;
     }
 
-    std::string joined(const std::vector<std::string>& parts)
+    std::string joined(std::span<const std::string> parts)
     {
         std::string out;
         for (const auto& part : parts) {

@@ -391,7 +391,7 @@ LIMIT ?5)sql";
 
 } // namespace
 
-std::string json_text_array(const std::vector<std::string>& texts)
+std::string json_text_array(std::span<const std::string> texts)
 {
     std::string out = "[";
     for (size_t i = 0; i < texts.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,6 @@ util::Result<void> delete_membership_row(
 util::Result<void> insert_scope(Connection& db, const AccountScope& scope);
 
 // A JSON array of texts, as every stored list is written.
-std::string json_text_array(const std::vector<std::string>& texts);
+std::string json_text_array(std::span<const std::string> texts);
 
 } // namespace storage

@@ -16,6 +16,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <span>
 
 namespace ui::track_menu {
 namespace {
@@ -28,7 +29,7 @@ namespace {
     constexpr std::string_view CREATE_NEW_PLAYLIST = "Create New Playlist";
     constexpr float DIALOG_BODY_WIDTH = 380;
 
-    bool contains(const std::vector<std::string>& list, std::string_view value)
+    bool contains(std::span<const std::string> list, std::string_view value)
     {
         return std::find(list.begin(), list.end(), value) != list.end();
     }

@@ -4,6 +4,8 @@
 
 #include "jellyfin/library_ids.h"
 
+#include <fmt/format.h>
+
 namespace {
 
 using namespace track_actions_test;
@@ -287,3 +289,33 @@ TEST_F(Favorites, AnAnswerAfterSignOutAndInIsDiscardedOnEmptyMaps)
 }
 
 } // namespace
+
+TEST_F(Favorites, AConfirmedStateHoldsOnAnOlderPageAmongThousandsOfRecordedTracks)
+{
+    // A large library's pages record a flag per track; ids of other shapes sit beside the server's.
+    std::vector<RemoteTrack> library;
+    for (std::size_t i = 0; i < 5'000; ++i) {
+        RemoteTrack t;
+        t.id = i % 50 == 0 ? fmt::format("local-{}", i) : fmt::format("ab{:030x}", i * 7919 + 1);
+        t.name = t.id;
+        t.user_data = jellyfin::model::RemoteUserData { i % 3 == 0, std::nullopt };
+        library.push_back(std::move(t));
+    }
+    app.reconcile_server_favorites(library, 4);
+    show({ track(0) });
+    app.toggle_remote_favorite(tracks[0]);
+    auto answer = next<FavoriteUpdated>();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(app.apply_api_event(std::move(*answer)));
+
+    // A page of another view that was asked for before the answer lists the track as not a favorite.
+    std::vector<RemoteTrack> older { favorite(0, false) };
+    app.reconcile_server_favorites(older, app.request_sequence);
+    ASSERT_TRUE(older[0].user_data);
+    EXPECT_EQ(older[0].user_data->is_favorite, true);
+    for (std::size_t i = 0; i < library.size(); i += 7) {
+        ASSERT_EQ(app.favorite_server_states.at(library[i].id), i % 3 == 0) << library[i].id;
+        ASSERT_EQ(app.favorite_server_sequences.at(library[i].id), 4u) << library[i].id;
+    }
+    EXPECT_EQ(app.favorite_server_states.size(), library.size() + 1);
+}
