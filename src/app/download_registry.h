@@ -25,10 +25,12 @@ std::optional<DownloadPermit> try_start(const DownloadRegistry& registry, std::s
 // What a streamed start sets off besides the stream (the cache download, the analysis, the range
 // warm-up, a metadata refresh) sends its requests only once the stream's first output came, so
 // that they never compete with the stream's first bytes. The work is asked for at once, in its
-// order; only its network traffic waits, at most `bound`. Open unless a streamed start is waiting.
+// order; only its network traffic waits, at most `bound`: a stream that is slow to begin (a server
+// still transcoding) must not hold back the download, which may then play first through the
+// hand-off. Open unless a streamed start is waiting.
 class StreamGate {
 public:
-    static constexpr std::chrono::milliseconds DEFAULT_BOUND { 1000 };
+    static constexpr std::chrono::milliseconds DEFAULT_BOUND { 150 };
 
     explicit StreamGate(std::chrono::milliseconds bound = DEFAULT_BOUND)
         : m_bound(bound)
