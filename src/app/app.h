@@ -504,6 +504,9 @@ public:
 
     // Download slots shared by cover loads and audio-cache downloads (4 at once, no key twice).
     app::download_registry::DownloadRegistry download_registry;
+    // Held back while a streamed start waits for its first output (see StreamGate).
+    std::shared_ptr<app::download_registry::StreamGate> stream_gate
+        = std::make_shared<app::download_registry::StreamGate>();
     std::uint64_t artwork_use_counter = 0;
 
     // --- File cache and storage (released last). Absent when they could not start.

@@ -72,8 +72,9 @@ namespace {
     rt::Task<void> download_task(std::string url, jellyfin::model::Session session, std::string item_id,
         FileCache cache, std::string key, local::file_cache::DownloadPermit permit,
         std::shared_ptr<App::ApiChannel> channel, std::uint64_t expected_ticks, std::uint64_t generation,
-        background_tasks::RepaintHandle repaint)
+        background_tasks::RepaintHandle repaint, std::shared_ptr<const download_registry::StreamGate> gate)
     {
+        co_await download_registry::StreamGate::wait(std::move(gate));
         const auto started = std::chrono::steady_clock::now();
         const auto elapsed = [started] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -229,7 +230,7 @@ void App::warm_audio_cache(const std::string& item_id)
     background_tasks::spawn(*runtime,
         download_task(original_audio_cache_url(session->server_url, item_id), *session, item_id, *file_cache, key,
             std::move(*permit), api_channel, expected, session_generation,
-            ui_context ? ui_context->repaint_signal() : nullptr));
+            ui_context ? ui_context->repaint_signal() : nullptr, stream_gate));
 }
 
 void App::probe_cached_audio_bitrate(const std::string& item_id)

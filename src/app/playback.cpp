@@ -61,6 +61,17 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    // Opens the original file's ranges for later seeks, once the stream has its first output.
+    rt::Task<void> warm_range_source_task(
+        std::string url, std::string token, std::shared_ptr<const download_registry::StreamGate> gate)
+    {
+        co_await download_registry::StreamGate::wait(std::move(gate));
+        // Not awaited: the warm-up may outlive the runtime's shutdown of this task.
+        if (rt::Runtime* runtime = rt::Runtime::current())
+            boost::asio::post(runtime->blocking_executor(),
+                [url = std::move(url), token = std::move(token)] { audio::warm_range_source(url, token); });
+    }
+
 } // namespace
 
 void set_audio_ui_context(std::shared_ptr<tk::RepaintSignal> repaint)
@@ -316,6 +327,11 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     audio::seek_trace::record("play_request item_id={} title={:?} source={} start_ticks={} resume={}", item_id, title,
         label, start_ticks, resume);
     util::Result<void> started {};
+    // What this start sets off waits for a playing stream's first output (a cached file needs no wait).
+    if (from_cache || !resume)
+        stream_gate->open();
+    else
+        stream_gate->close();
     {
         performance_probe::Timer engine_timer("play_engine", 0);
         started = from_cache ? controller->play_file_from(path, start_ticks)
@@ -323,6 +339,7 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
                                  playable_audio_url(session->server_url, item_id), session->access_token, start_ticks);
     }
     if (!started) {
+        stream_gate->open();
         playing = false;
         now_playing_item.reset();
         now_playing_source.reset();
@@ -352,12 +369,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     status_message.reset();
     ensure_seekbar_analysis(item_id);
     warm_audio_cache(item_id);
-    if (!from_cache && runtime) {
-        boost::asio::post(runtime->blocking_executor(),
-            [url = original_audio_cache_url(session->server_url, item_id), token = session->access_token] {
-                audio::warm_range_source(url, token);
-            });
-    }
+    if (!from_cache && runtime)
+        (void)background_tasks::spawn(*runtime,
+            warm_range_source_task(
+                original_audio_cache_url(session->server_url, item_id), session->access_token, stream_gate));
 }
 
 bool App::is_loading_track(const std::string& item_id)
@@ -381,6 +396,7 @@ bool App::is_loading_track(const std::string& item_id)
 void App::play_radio_audio(const local::radio::Station& station)
 {
     cache_playback_request.reset();
+    stream_gate->open();
     apply_audio_settings();
     queue_revision += 1;
     queue_completion_task.abort();

@@ -20,8 +20,10 @@ namespace {
 
     rt::Task<void> resolve_analysis(jellyfin::model::Session session, std::string item_id,
         std::optional<local::file_cache::FileCache> cache, std::shared_ptr<ServerTrackAnalysisResolver> resolver,
-        std::shared_ptr<App::ApiChannel> channel, RequestStamp stamp, background_tasks::RepaintHandle repaint)
+        std::shared_ptr<App::ApiChannel> channel, RequestStamp stamp, background_tasks::RepaintHandle repaint,
+        std::shared_ptr<const download_registry::StreamGate> gate)
     {
+        co_await download_registry::StreamGate::wait(std::move(gate));
         const auto started = std::chrono::steady_clock::now();
         TrackAnalysisResolution resolution = co_await resolver->resolve(session, item_id, std::move(cache));
         const auto elapsed
@@ -71,8 +73,8 @@ void App::ensure_seekbar_analysis(const std::string& item_id)
     if (ui_context)
         repaint = ui_context->repaint_signal();
     analysis_task.replace(background_tasks::spawn(*runtime,
-        resolve_analysis(
-            *session, item_id, std::move(cache), analysis_resolver, api_channel, stamp, std::move(repaint))));
+        resolve_analysis(*session, item_id, std::move(cache), analysis_resolver, api_channel, stamp, std::move(repaint),
+            stream_gate)));
 }
 
 void App::apply(app::api_event::AnalysisLoaded& event)

@@ -24,8 +24,9 @@ namespace {
 
     rt::Task<void> metadata_refresh_task(jellyfin::model::Session session, std::string item_id,
         std::shared_ptr<background_tasks::ApiChannel> channel, std::uint64_t generation,
-        background_tasks::RepaintHandle repaint)
+        background_tasks::RepaintHandle repaint, std::shared_ptr<const download_registry::StreamGate> gate)
     {
+        co_await download_registry::StreamGate::wait(std::move(gate));
         auto result = co_await jellyfin::library::fetch_track_metadata(session, item_id);
         ApiEvent event = app::api_event::TrackMetadataRefreshed { std::move(result), std::move(item_id), generation };
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
@@ -92,8 +93,8 @@ void App::record_playback_start(const std::string& item_id, std::optional<jellyf
     if (!runtime || !api_channel)
         return;
     (void)background_tasks::spawn(*runtime,
-        metadata_refresh_task(
-            *session, item_id, api_channel, session_generation, ui_context ? ui_context->repaint_signal() : nullptr));
+        metadata_refresh_task(*session, item_id, api_channel, session_generation,
+            ui_context ? ui_context->repaint_signal() : nullptr, stream_gate));
 }
 
 void App::apply(app::api_event::TrackMetadataRefreshed& event)

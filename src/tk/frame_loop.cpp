@@ -236,9 +236,17 @@ namespace {
             m_app->update(m_context);
             m_app->ui(m_context);
             ImGui::Render();
-            m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
+            // A press or key whose next step is already waiting (its release, or a further press):
+            // this picture is out of date before it shows, and drawing and presenting it (a wait for
+            // the display) would hold that input back by a whole frame. The next frame follows at
+            // once and is presented; never two skipped in a row.
+            const bool skip_present = !m_scheduler.first_frame_pending() && !m_skipped_present && input_waiting(io);
+            m_skipped_present = skip_present;
+            if (!skip_present)
+                m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
             m_state.textures.flush_deletions();
-            m_renderer.present();
+            if (!skip_present)
+                m_renderer.present();
             if (m_scheduler.first_frame_pending())
                 logger()->debug("first frame drawn {} ms after the window was shown",
                     std::chrono::duration_cast<std::chrono::milliseconds>(FrameClock::now() - m_shown).count());
@@ -270,9 +278,26 @@ namespace {
                 m_signal->request();
             }
 
-            m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred());
+            m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred() || skip_present);
             m_state.input.begin_batch(io);
             replay_held();
+        }
+
+        // Input the next frame has to take: a button or key event already queued, a key release held
+        // back for the next frame, or a press this frame saw whose button is already up again.
+        bool input_waiting(const ImGuiIO& io) const
+        {
+            if (m_state.input.has_deferred())
+                return true;
+            SDL_PumpEvents();
+            if (SDL_HasEvents(SDL_KEYDOWN, SDL_KEYUP) || SDL_HasEvents(SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP))
+                return true;
+            const Uint32 buttons = SDL_GetMouseState(nullptr, nullptr);
+            constexpr std::array<std::uint8_t, 3> SDL_BUTTONS { SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE };
+            for (std::size_t i = 0; i < SDL_BUTTONS.size(); ++i)
+                if (io.MouseDown[i] && !(buttons & SDL_BUTTON(SDL_BUTTONS[i])))
+                    return true;
+            return false;
         }
 
         // Hands the next group of held input to the next frame: a press, a release, or a run of keys
@@ -331,6 +356,7 @@ namespace {
         bool m_exposed = false;
         FirstClickFilter m_first_click;
         bool m_click_hint_restored = false;
+        bool m_skipped_present = false; // the last frame was not presented (see draw_frame)
     };
 
 } // namespace

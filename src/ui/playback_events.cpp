@@ -60,8 +60,10 @@ void take_controller_events(app::App& app)
 {
     if (!app.controller)
         return;
-    if (auto ticks = app.controller->take_first_output_position_ticks())
+    if (auto ticks = app.controller->take_first_output_position_ticks()) {
         audio::seek_trace::record("audio_output first_non_silent_buffer_position_ticks={} approx=true", *ticks);
+        app.stream_gate->open();
+    }
     std::vector<controller_ns::ControllerEvent> events;
     while (auto event = app.controller->take_event())
         events.push_back(std::move(*event));

@@ -1,5 +1,6 @@
 // Starting tracks, the play queue and the audio settings of the application state, with the real
 // controller on a hand-driven output and the test Jellyfin server.
+#include "analysis/server/client.h"
 #include "app/app.h"
 #include "jellyfin/library.h"
 #include "jellyfin/library_ids.h"
@@ -315,6 +316,65 @@ TEST_F(Playback, AStationLeavesQueueMode)
     EXPECT_TRUE(app.playback_queue.tracks.empty());
     EXPECT_FALSE(app.playback_queue.source);
     EXPECT_FALSE(app.now_playing_item);
+}
+
+// The cache download, the analysis and the metadata refresh of a streamed start are asked for at
+// once, but send nothing until its first output (or the gate's bound); a cached start sends at once.
+TEST_F(Playback, WorkAfterAStreamedStartWaitsForItsFirstOutput)
+{
+    using app::download_registry::StreamGate;
+    app.analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
+    const std::string streamed = add_track("streamed");
+    const std::string bounded = add_track("bounded");
+    for (const auto& id : { streamed, bounded })
+        server.set_analysis(
+            id, test_support::AnalysisDocument { .duration_seconds = 1 }, { test_support::AnalysisStep {} });
+    show(50);
+    const auto key = [&](const std::string& id) { return app::audio_cache_key(*app.session, id); };
+    // Requests for the track other than its stream (the download, the analysis, a metadata refresh).
+    const auto sent = [&](const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& request : server.requests())
+            if (request.path.find(id) != std::string::npos && !request.path.ends_with("/stream.mp3"))
+                ++n;
+        return n;
+    };
+
+    app.stream_gate = std::make_shared<StreamGate>(std::chrono::seconds(60));
+    app.play_remote_audio(streamed, "streamed", 0);
+    ASSERT_EQ(app.now_playing_item, streamed);
+    EXPECT_FALSE(app.stream_gate->is_open());
+    EXPECT_TRUE(app.analysis_pending) << "asked for in the start";
+    EXPECT_FALSE(app::download_registry::try_start(app.download_registry, key(streamed)))
+        << "the download holds its slot from the start";
+    std::this_thread::sleep_for(150ms);
+    app.poll_api();
+    EXPECT_EQ(sent(streamed), 0u) << "nothing sent before the first output";
+    EXPECT_FALSE(app.cached_audio_bitrates.contains(key(streamed)));
+    app.stream_gate->open(); // what the frame does when it takes the first output
+    ASSERT_TRUE(pump([&] { return app.cached_audio_bitrates.contains(key(streamed)) && app.analysis_ready; }));
+
+    // Without a first output (a stream that never plays) the bound lets the work go.
+    app.stream_gate = std::make_shared<StreamGate>(std::chrono::milliseconds(50));
+    app.play_remote_audio(bounded, "bounded", 0);
+    EXPECT_FALSE(app.stream_gate->is_open());
+    ASSERT_TRUE(pump([&] { return app.cached_audio_bitrates.contains(key(bounded)) && app.analysis_ready; }));
+    EXPECT_EQ(app.analysis_item, bounded);
+
+    // A paused start, a cached start and a station leave it open.
+    app.stream_gate->close();
+    app.start_remote_audio(streamed, "streamed", 0, false, app.selected_view);
+    ASSERT_TRUE(pump([&] { return !app.cache_playback_request; }));
+    EXPECT_TRUE(app.stream_gate->is_open()) << "the cached file";
+    app.stream_gate->close();
+    std::filesystem::remove(cache_path(bounded));
+    app.start_remote_audio(bounded, "bounded", 0, false, app.selected_view);
+    EXPECT_TRUE(app.stream_gate->is_open()) << "paused";
+    app.stream_gate->close();
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = "http://127.0.0.1:1/none";
+    app.play_radio_audio(station);
+    EXPECT_TRUE(app.stream_gate->is_open()) << "a station";
 }
 
 } // namespace
