@@ -157,11 +157,15 @@ struct NowPlayingValues {
     double elapsed_seconds = 0;
 };
 
-// One cover in the texture cache, with its paused look and the counter value of its last use.
+// One cover in the texture cache, with its paused look and the counter value of its last use. Only
+// the current track's cover is ever shown paused: the paused texture is made from `paused_source`
+// (see ArtworkPixels) when first asked for, and only one cover keeps it at a time.
 struct CachedArtworkTexture {
     tk::Texture texture;
     tk::Texture paused_texture;
     std::uint64_t last_used = 0;
+    std::vector<std::uint8_t> paused_source;
+    bool paused_source_encoded = false;
 };
 
 class App;

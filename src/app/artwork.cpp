@@ -30,7 +30,9 @@ namespace {
         std::vector<std::uint8_t> bytes; // handed back unchanged
     };
 
-    // The cover from the disk cache, else from the server; decoded with its paused look off this thread.
+    // The cover from the disk cache, else from the server; decoded off this thread. Its paused look is
+    // made when first asked for (only the current track's cover is shown paused), from the encoded
+    // bytes or the pixels, whichever is smaller.
     // The download permit lives in the frame and is released when it ends, after the report.
     rt::Task<void> artwork_task(std::string key, jellyfin::model::Session session, std::string item_id,
         local::file_cache::DownloadPermit permit, std::optional<FileCache> cache,
@@ -71,7 +73,8 @@ namespace {
                     auto image = jellyfin::library::decode_artwork(bytes);
                     if (image) {
                         ArtworkPixels pixels;
-                        pixels.paused_rgba = artwork::paused_cover_pixels(image->rgba);
+                        pixels.paused_source_encoded = bytes.size() <= image->rgba.size();
+                        pixels.paused_source = pixels.paused_source_encoded ? bytes : image->rgba;
                         pixels.image = RgbaImage { image->width, image->height, std::move(image->rgba) };
                         out.pixels = std::move(pixels);
                     } else {
@@ -222,6 +225,29 @@ std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std:
     return std::nullopt;
 }
 
+namespace {
+
+    // The paused look of a cached cover from its kept source; null when it cannot be made.
+    tk::Texture make_paused_texture(tk::Context& context, const std::string& key, const CachedArtworkTexture& entry)
+    {
+        if (!entry.texture || entry.paused_source.empty())
+            return nullptr;
+        std::vector<std::uint8_t> paused;
+        if (entry.paused_source_encoded) {
+            auto image = jellyfin::library::decode_artwork(entry.paused_source);
+            if (!image || static_cast<int>(image->width) != entry.texture->width
+                || static_cast<int>(image->height) != entry.texture->height)
+                return nullptr;
+            paused = artwork::paused_cover_pixels(image->rgba);
+        } else {
+            paused = artwork::paused_cover_pixels(entry.paused_source);
+        }
+        return context.textures().load(
+            fmt::format("{}-paused", key), entry.texture->width, entry.texture->height, paused);
+    }
+
+} // namespace
+
 std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
 {
     if (!write_artwork_key(item_id))
@@ -230,8 +256,19 @@ std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
     auto hit = artwork_textures.find(artwork_key_buffer);
     if (hit == artwork_textures.end())
         return std::nullopt;
-    hit->second.last_used = artwork_use_counter;
-    return hit->second.paused_texture;
+    CachedArtworkTexture& entry = hit->second;
+    entry.last_used = artwork_use_counter;
+    if (!entry.paused_texture && !entry.paused_source.empty() && ui_context) {
+        // The current track changed: its cover gets the paused look, and the cover that had it lets
+        // it go (it can be made again). A handle still held keeps its texture until dropped.
+        for (auto& [key, other] : artwork_textures)
+            if (&other != &entry && !other.paused_source.empty())
+                other.paused_texture.reset();
+        entry.paused_texture = make_paused_texture(*ui_context, hit->first, entry);
+        if (!entry.paused_texture)
+            entry.paused_source.clear(); // not tried again
+    }
+    return entry.paused_texture;
 }
 
 void App::apply(app::api_event::ArtworkLoaded& event)
@@ -249,14 +286,14 @@ void App::apply(app::api_event::ArtworkLoaded& event)
         const int width = static_cast<int>(image.width);
         const int height = static_cast<int>(image.height);
         texture = ui_context->textures().load(*key, width, height, image.rgba);
-        if (texture)
+        if (texture && !event.result->paused_rgba.empty())
             paused
                 = ui_context->textures().load(fmt::format("{}-paused", *key), width, height, event.result->paused_rgba);
     } else if (event.result) {
         return; // no window yet: a later lookup loads it again
     }
 
-    if (!texture || !paused) {
+    if (!texture || (!paused && !event.result->paused_rgba.empty())) {
         // A failed load or upload: not asked again in this session. The error text is not shown.
         artwork_use_counter += 1;
         artwork_failures.insert_or_assign(*key, artwork_use_counter);
@@ -264,8 +301,9 @@ void App::apply(app::api_event::ArtworkLoaded& event)
         return;
     }
     artwork_use_counter += 1;
-    artwork_textures.insert_or_assign(
-        *key, CachedArtworkTexture { std::move(texture), std::move(paused), artwork_use_counter });
+    artwork_textures.insert_or_assign(*key,
+        CachedArtworkTexture { std::move(texture), std::move(paused), artwork_use_counter,
+            std::move(event.result->paused_source), event.result->paused_source_encoded });
     evict_oldest(
         artwork_textures, ARTWORK_CACHE_LIMIT, [](const CachedArtworkTexture& entry) { return entry.last_used; });
 }

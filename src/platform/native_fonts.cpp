@@ -43,6 +43,10 @@ namespace {
         0,
     };
 
+    // The monospace face sets digits only (tooltips): Basic Latin and Latin-1 are plenty, and keep its
+    // lookup tables short (they are as long as the highest code point baked).
+    const ImWchar MONOSPACE_RANGES[] = { 0x0020, 0x00FF, 0 };
+
     // Merged under the UI face, in this order, from the start.
     constexpr const char* FALLBACK_FAMILIES[] = { "DejaVu Sans" };
     // Merged only once a drawn text needs a glyph that only it has: a CJK face is large and
@@ -311,7 +315,7 @@ namespace {
         }
         if (readable(setup.mono))
             for (float size : MONOSPACE_SIZES)
-                fonts.add(std::string(MONOSPACE), size, add(*setup.mono, size, scale, START_RANGES, false));
+                fonts.add(std::string(MONOSPACE), size, add(*setup.mono, size, scale, MONOSPACE_RANGES, false));
         if (readable(setup.icons))
             for (float size : ICON_SIZES)
                 fonts.add(std::string(ICONS), size, add(*setup.icons, size, scale, icon_ranges(), false));

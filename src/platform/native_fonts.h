@@ -12,7 +12,7 @@
 
 // The interface's fonts on this platform: the system UI face through fontconfig (Inter when
 // installed, else the default sans-serif) at four weights, JetBrains Mono Medium for digits, and the
-// Material Icons font for symbols, baked into ImGui's atlas at every size the widgets use.
+// Material Icons font, baked into ImGui's atlas at the sizes the widgets use.
 namespace platform::native_fonts {
 
 // Family names the widgets select fonts by (the regular weight is tk::PROPORTIONAL).
@@ -22,10 +22,12 @@ inline constexpr std::string_view BOLD = "macOS-System-Bold";
 inline constexpr std::string_view MONOSPACE = "JetBrainsMono-Medium";
 inline constexpr std::string_view ICONS = "MaterialIcons";
 
-// Point sizes baked for the UI families, the monospace family and the icons.
+// Point sizes baked for the UI families, the monospace family and the icons. Symbols are drawn as
+// bitmaps (native_render); the icon family is baked at one size, for texts set in it (each size
+// costs lookup tables as long as its highest code point, U+E8B6: a third of a megabyte).
 inline constexpr std::array<float, 10> UI_SIZES { 8, 11, 12, 13, 14, 16, 17, 20, 22, 28 };
 inline constexpr std::array<float, 2> MONOSPACE_SIZES { 12, 14 };
-inline constexpr std::array<float, 3> ICON_SIZES { 12, 14, 16 };
+inline constexpr std::array<float, 1> ICON_SIZES { 14 };
 
 // The Material Icons code points the program draws (the whole private-use area would need an atlas
 // of 4096 × 8192).

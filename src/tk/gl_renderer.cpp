@@ -100,8 +100,10 @@ namespace {
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
             SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+            // Nothing draws with depth or stencil tests: no such buffer (a software driver keeps one
+            // of four bytes a window pixel).
             SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-            SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+            SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
             return SDL_WINDOW_OPENGL;
         }
 

@@ -61,12 +61,12 @@ std::size_t Textures::pending_deletions() const
     return m_queue->ids.size();
 }
 
-ImTextureID RecordingTextureBackend::create(int width, int height, std::span<const std::uint8_t>)
+ImTextureID RecordingTextureBackend::create(int width, int height, std::span<const std::uint8_t> rgba)
 {
     if (width > max_side || height > max_side)
         return nullptr;
     auto* id = reinterpret_cast<ImTextureID>(m_next++);
-    uploads.push_back(Upload { id, width, height });
+    uploads.push_back(Upload { id, width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.end()) });
     return id;
 }
 

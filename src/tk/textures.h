@@ -73,6 +73,7 @@ public:
         ImTextureID id;
         int width;
         int height;
+        std::vector<std::uint8_t> rgba;
     };
 
     ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override;

@@ -202,6 +202,51 @@ TEST_F(Artwork, ACoverLoadsOnceThenComesFromTheDiskCacheInTheNextSession)
     EXPECT_EQ(server.count(IMAGES), 1u) << "the second session reads the disk cache";
 }
 
+// Only the current track's cover is shown paused: its paused look is made when first asked for (from
+// the kept bytes of a small file, or the pixels when the file is larger), and the cover that had it
+// before lets it go.
+TEST_F(Artwork, ThePausedLookIsMadeWhenAskedForAndKeptForOneCover)
+{
+    const std::string small = track(test_support::image_fixture("png", 64, 64));
+    // A JPEG with a long comment after its start marker: more bytes than its pixels.
+    std::string padded = test_support::image_fixture("jpeg", 64, 48);
+    const std::size_t comment = 30000;
+    padded.insert(2,
+        std::string { '\xFF', '\xFE', static_cast<char>((comment + 2) >> 8), static_cast<char>((comment + 2) & 0xFF) }
+            + std::string(comment, 'x'));
+    const std::string large = track(padded);
+    ASSERT_TRUE(pump([&] { return loaded(small) && loaded(large); }, { small, large }));
+    const auto& backend = headless.texture_backend();
+    ASSERT_EQ(backend.uploads.size(), 2u) << "no paused look before it is asked for";
+    EXPECT_TRUE(app.artwork_textures.at(key(small)).paused_source_encoded);
+    EXPECT_FALSE(app.artwork_textures.at(key(large)).paused_source_encoded);
+    const auto upload_of = [&](const tk::Texture& texture) {
+        for (const auto& upload : backend.uploads)
+            if (upload.id == texture->id)
+                return upload;
+        ADD_FAILURE() << "no upload of " << texture->name;
+        return tk::RecordingTextureBackend::Upload {};
+    };
+
+    for (const std::string& item : { small, large, small }) {
+        const std::size_t before = backend.uploads.size();
+        auto plain = app.artwork_texture(*app.ui_context, item);
+        auto paused = app.paused_artwork_texture(item);
+        ASSERT_TRUE(plain && *plain && paused && *paused);
+        ASSERT_EQ(backend.uploads.size(), before + 1) << "one upload, of the paused look";
+        EXPECT_EQ((*paused)->name, key(item) + "-paused");
+        EXPECT_EQ((*paused)->width, (*plain)->width);
+        EXPECT_EQ((*paused)->height, (*plain)->height);
+        EXPECT_EQ(upload_of(*paused).rgba, app::artwork::paused_cover_pixels(upload_of(*plain).rgba))
+            << "the paused look of the cover shown";
+        EXPECT_EQ(app.paused_artwork_texture(item), paused) << "made once";
+        EXPECT_EQ(backend.uploads.size(), before + 1);
+        const std::string other = item == small ? large : small;
+        EXPECT_FALSE(app.artwork_textures.at(key(other)).paused_texture) << "the other cover let its paused look go";
+    }
+    EXPECT_EQ(server.count(IMAGES), 2u) << "made again from what the cache kept, not downloaded";
+}
+
 TEST_F(Artwork, AFailedCoverIsNotAskedAgainUntilTheNextSession)
 {
     const std::string missing = track(std::nullopt);
