@@ -14,6 +14,7 @@
 // signs it in): the line "serving URL USER PASSWORD" says so; the program then waits for SIGTERM.
 
 #include "audio/output.h"
+#include "audio/seek_trace.h"
 #include "bench_support.h"
 #include "mpv_peer.h"
 #include "playback/controller.h"
@@ -207,6 +208,8 @@ int main(int argc, char** argv)
             die(fmt::format("unknown option {}", flag));
     }
     util::log::init("warn");
+    if (std::getenv("SORVANE_TALV_SEEK_TRACE_FILE"))
+        audio::seek_trace::init(); // where each seek's time goes
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
     if (auto ready = audio::output::init(); !ready)
         die("SDL audio: " + ready.error().message);
