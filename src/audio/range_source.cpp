@@ -361,7 +361,9 @@ IoResult<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer)
         }
         if (m_position >= m_block_start && m_position - m_block_start < expected) {
             const std::uint64_t offset = m_position - m_block_start;
-            if (auto ready = wait_for(arrival, offset); !ready)
+            // The whole request when the block holds it: one wake-up per read, not one per piece.
+            const std::uint64_t last = std::min<std::uint64_t>(offset + buffer.size(), expected) - 1;
+            if (auto ready = wait_for(arrival, last); !ready)
                 return tl::unexpected(ready.error());
             std::lock_guard guard(arrival.lock);
             const std::string& bytes = arrival.block ? *arrival.block : arrival.bytes;

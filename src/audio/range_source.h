@@ -2,7 +2,8 @@
 
 // A remote audio file read and sought in HTTP ranges of at most 256 KiB, with the last eight blocks
 // fetched by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB,
-// except that a jump into the last 256 KiB of the file fetches exactly those. No Asio in this header.
+// except that a jump into the last 256 KiB of the file fetches exactly those. A block is read while
+// its body arrives. No Asio in this header.
 
 #include "audio/byte_source.h"
 
