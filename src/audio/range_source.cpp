@@ -6,7 +6,6 @@
 #include "rt/runtime.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -14,31 +13,6 @@
 #include <mutex>
 
 namespace audio::range_source {
-
-// One requested block on its way: a task on the client's runtime fills it as the body arrives and
-// caches it once it is whole; the source reads what is there meanwhile.
-struct Arrival {
-    std::mutex lock;
-    std::condition_variable grown;
-    std::optional<ContentRange> range; // the checked Content-Range, once the headers are in
-    std::string bytes; // the body so far
-    std::shared_ptr<const std::string> block; // the whole body, once it is complete
-    std::optional<IoError> failure;
-    bool done = false; // complete, or failed
-    // The body length the reader waits for (0: none, or the whole): only that wakes it.
-    std::size_t wanted = 0;
-
-    void finish(IoError error)
-    {
-        {
-            std::lock_guard guard(lock);
-            failure = std::move(error); // what came before stays readable
-            done = true;
-        }
-        grown.notify_all();
-    }
-};
-
 namespace {
 
 namespace http = jellyfin::http;
@@ -93,20 +67,13 @@ BlockCache& block_cache()
     return *cache;
 }
 
-void cache_block(const std::string& url, const std::string& token, std::uint64_t start, std::uint64_t total,
-    std::shared_ptr<const std::string> bytes)
-{
-    BlockCache& cache = block_cache();
-    std::lock_guard guard(cache.lock);
-    if (cache.blocks.size() >= CACHED_BLOCKS)
-        cache.blocks.pop_front();
-    cache.blocks.push_back(CachedBlock { url, token, start, total, std::move(bytes) });
-}
+struct Fetched {
+    ContentRange range;
+    std::shared_ptr<const std::string> body;
+};
 
-tl::unexpected<IoError> cancelled() { return other("Seek cancelled"); }
-
-rt::Task<IoResult<void>> receive_range(std::shared_ptr<http::Engine> engine, http::Request request,
-    std::uint64_t position, std::uint64_t end, std::uint64_t known_total, Arrival& arrival)
+rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, http::Request request,
+                                          std::uint64_t position, std::uint64_t end, std::uint64_t known_total)
 {
     auto sent = co_await engine->send(std::move(request));
     if (!sent)
@@ -123,59 +90,21 @@ rt::Task<IoResult<void>> receive_range(std::shared_ptr<http::Engine> engine, htt
     if (range->first != position || range->last < range->first || range->last >= range->total || range->last > end
         || (known_total != 0 && range->total != known_total))
         co_return other("Inconsistent HTTP Range response");
-    const std::uint64_t expected = range->last - range->first + 1;
-    {
-        std::lock_guard guard(arrival.lock);
-        arrival.range = *range;
-        arrival.bytes.reserve(std::size_t(expected));
-    }
-    arrival.grown.notify_all();
 
+    auto body = std::make_shared<std::string>();
     for (;;) {
         auto chunk = co_await response.next_chunk();
         if (!chunk)
             co_return other(chunk.error().text());
         if (!*chunk)
             break;
-        {
-            std::lock_guard guard(arrival.lock);
-            if (arrival.bytes.size() + (**chunk)->size() > BODY_CAP)
-                co_return other("Incomplete range response"); // dropping the response stops the transfer
-            arrival.bytes += ***chunk;
-            if (arrival.wanted == 0 || arrival.bytes.size() < arrival.wanted)
-                continue;
-        }
-        arrival.grown.notify_all();
+        if (body->size() + (**chunk)->size() > BODY_CAP)
+            co_return other("Incomplete range response"); // dropping the response stops the transfer
+        *body += ***chunk;
     }
-    std::lock_guard guard(arrival.lock);
-    if (arrival.bytes.size() != expected)
+    if (body->size() != range->last - range->first + 1)
         co_return other("Incomplete range response");
-    co_return IoResult<void> {};
-}
-
-// Fetches one block into `arrival`, then caches it when it came whole.
-rt::Task<void> stream_range(std::shared_ptr<http::Engine> engine, http::Request request, std::uint64_t position,
-    std::uint64_t end, std::uint64_t known_total, std::shared_ptr<Arrival> arrival, std::string url, std::string token)
-{
-    IoResult<void> received = other("Seek cancelled");
-    try {
-        received = co_await receive_range(std::move(engine), std::move(request), position, end, known_total, *arrival);
-    } catch (const std::exception& e) {
-        received = other(e.what());
-    }
-    if (!received) {
-        arrival->finish(received.error());
-        co_return;
-    }
-    {
-        // Cached before it counts as done: a source asks for its next block only after this one.
-        std::lock_guard guard(arrival->lock);
-        arrival->block = std::make_shared<const std::string>(std::move(arrival->bytes));
-        arrival->bytes.clear();
-        cache_block(url, token, arrival->range->first, arrival->range->total, arrival->block);
-        arrival->done = true;
-    }
-    arrival->grown.notify_all();
+    co_return Fetched { *range, std::move(body) };
 }
 
 IoResult<std::uint64_t> parse_number(std::string_view text)
@@ -230,21 +159,15 @@ IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::s
     if (auto made = client(); !made)
         return tl::unexpected(made.error());
     std::unique_ptr<RangeSource> source(new RangeSource(std::move(url), std::move(token), cancel));
-    if (auto fetched = source->fetch(true); !fetched)
+    if (auto fetched = source->fetch(); !fetched)
         return tl::unexpected(fetched.error());
     return source;
 }
 
-IoResult<void> RangeSource::fetch(bool whole)
+IoResult<void> RangeSource::fetch()
 {
     if (m_cancel.load(std::memory_order_acquire))
-        return cancelled();
-    // One block on its way per source: the one left behind is cached before the next is asked
-    // for, so the cache keeps the order of the requests.
-    if (m_arrival) {
-        if (auto settled = settle(); !settled)
-            return settled;
-    }
+        return other("Seek cancelled");
     {
         BlockCache& cache = block_cache();
         std::lock_guard guard(cache.lock);
@@ -286,108 +209,43 @@ IoResult<void> RangeSource::fetch(bool whole)
     if (!made)
         return tl::unexpected(made.error());
     Client* c = *made;
-    auto arrival = std::make_shared<Arrival>();
+    IoResult<Fetched> fetched = other("Seek cancelled");
     const auto asked = std::chrono::steady_clock::now();
     try {
-        c->runtime.spawn(stream_range(c->engine, std::move(request), start, end, m_total_len, arrival, m_url, m_token));
+        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len));
     } catch (const std::exception& e) {
         return other(e.what());
     }
-    m_block.reset();
-    m_block_start = start;
-    m_arrival = std::move(arrival);
-    // The decoder goes on as soon as the bytes at the position are in; the rest follows meanwhile.
-    auto ready = wait_for(*m_arrival, whole ? std::nullopt : std::optional<std::uint64_t>(m_position - start));
-    seek_trace::record("range fetch position={} start={} whole={} us={}", m_position, start, whole,
+    seek_trace::record("range fetch position={} start={} bytes={} us={}", m_position, start,
+        fetched ? fetched->body->size() : 0,
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
-    return ready;
-}
-
-IoResult<void> RangeSource::settle()
-{
-    Arrival& arrival = *m_arrival;
-    std::unique_lock guard(arrival.lock);
-    while (!arrival.done) {
-        if (m_cancel.load(std::memory_order_acquire))
-            return cancelled();
-        arrival.grown.wait_for(guard, std::chrono::milliseconds(10));
-    }
-    if (!arrival.failure)
-        m_block = arrival.block;
-    guard.unlock();
-    m_arrival.reset();
-    return {};
-}
-
-IoResult<void> RangeSource::wait_for(Arrival& arrival, std::optional<std::uint64_t> offset)
-{
-    std::unique_lock guard(arrival.lock);
-    for (;;) {
-        if (arrival.done || (offset && arrival.range && arrival.bytes.size() > *offset))
-            break;
-        if (m_cancel.load(std::memory_order_acquire)) {
-            arrival.wanted = 0;
-            return cancelled();
-        }
-        // The body wakes the wait once it holds the position; the cancel flag is looked at in steps.
-        arrival.wanted = offset ? std::size_t(*offset) + 1 : 0;
-        arrival.grown.wait_for(guard, std::chrono::milliseconds(10));
-    }
-    arrival.wanted = 0;
-    const std::uint64_t have = arrival.block ? arrival.block->size() : arrival.bytes.size();
-    const bool there = m_position - m_block_start < have;
-    if (arrival.failure && !(offset && there))
-        return tl::unexpected(*arrival.failure);
-    m_total_len = arrival.range->total;
-    if (!there)
+    if (!fetched)
+        return tl::unexpected(fetched.error());
+    if (m_position - start >= fetched->body->size())
         return other("Inconsistent HTTP Range response"); // the server's file is shorter than it said
+
+    m_total_len = fetched->range.total;
+    m_block_start = fetched->range.first;
+    m_block = fetched->body;
+    {
+        BlockCache& cache = block_cache();
+        std::lock_guard guard(cache.lock);
+        if (cache.blocks.size() >= CACHED_BLOCKS)
+            cache.blocks.pop_front();
+        cache.blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
+    }
     return {};
 }
 
 IoResult<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer)
 {
     if (m_cancel.load(std::memory_order_acquire))
-        return cancelled();
+        return other("Seek cancelled");
     if (buffer.empty() || m_position >= m_total_len)
         return 0;
-    if (m_arrival) {
-        // The block on its way: what has arrived, once the position is among it.
-        const std::shared_ptr<Arrival> keep = m_arrival; // outlives the lock below
-        Arrival& arrival = *keep;
-        std::uint64_t expected = 0;
-        {
-            std::lock_guard guard(arrival.lock);
-            expected = arrival.range ? arrival.range->last - arrival.range->first + 1 : 0;
-        }
-        if (m_position >= m_block_start && m_position - m_block_start < expected) {
-            const std::uint64_t offset = m_position - m_block_start;
-            // The whole request when the block holds it: one wake-up per read, not one per piece.
-            const std::uint64_t last = std::min<std::uint64_t>(offset + buffer.size(), expected) - 1;
-            if (auto ready = wait_for(arrival, last); !ready)
-                return tl::unexpected(ready.error());
-            std::lock_guard guard(arrival.lock);
-            const std::string& bytes = arrival.block ? *arrival.block : arrival.bytes;
-            if (bytes.size() <= offset)
-                return tl::unexpected(
-                    arrival.failure.value_or(IoError { IoErrorKind::Other, "Incomplete range response" }));
-            const auto n = std::min<std::size_t>(buffer.size(), bytes.size() - std::size_t(offset));
-            std::memcpy(buffer.data(), bytes.data() + offset, n);
-            m_position += n;
-            if (arrival.block) {
-                m_block = arrival.block;
-                m_arrival.reset();
-            }
-            return n;
-        }
-        if (auto fetched = fetch(false); !fetched)
-            return tl::unexpected(fetched.error());
-        return read(buffer);
-    }
     if (!m_block || m_position < m_block_start || m_position - m_block_start >= m_block->size()) {
-        if (auto fetched = fetch(false); !fetched)
+        if (auto fetched = fetch(); !fetched)
             return tl::unexpected(fetched.error());
-        if (m_arrival)
-            return read(buffer);
     }
     const auto offset = std::size_t(m_position - m_block_start);
     const auto n = std::min(buffer.size(), m_block->size() - offset);

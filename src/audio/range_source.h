@@ -2,8 +2,7 @@
 
 // A remote audio file read and sought in HTTP ranges of at most 256 KiB, with the last eight blocks
 // fetched by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB,
-// except that a jump into the last 256 KiB of the file fetches exactly those. A block is read while
-// its body arrives. No Asio in this header.
+// except that a jump into the last 256 KiB of the file fetches exactly those. No Asio in this header.
 
 #include "audio/byte_source.h"
 
@@ -14,8 +13,6 @@
 #include <string>
 
 namespace audio::range_source {
-
-struct Arrival;
 
 inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
 inline constexpr std::size_t CACHED_BLOCKS = 8;
@@ -41,20 +38,12 @@ public:
 
 private:
     RangeSource(std::string url, std::string token, const std::atomic<bool>& cancel);
-    // Makes the block holding the position current: from the cache, else with one request whose
-    // body arrives while the source reads it. Returns once the byte at the position is in (`whole`:
-    // the whole block).
-    IoResult<void> fetch(bool whole);
-    // Waits until the block on its way has ended; it becomes the current block when it came whole.
-    IoResult<void> settle();
-    // Waits until the byte at `offset` of the block on its way is in, or (no offset) until it ended.
-    IoResult<void> wait_for(Arrival& arrival, std::optional<std::uint64_t> offset);
+    // Makes the block holding the position current: from the cache, else with one request.
+    IoResult<void> fetch();
 
     std::string m_url;
     std::string m_token;
     std::shared_ptr<const std::string> m_block;
-    // The current block while its body is still arriving (then m_block is empty).
-    std::shared_ptr<Arrival> m_arrival;
     const std::atomic<bool>& m_cancel;
     std::uint64_t m_total_len = 0;
     std::uint64_t m_position = 0;

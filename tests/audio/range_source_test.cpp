@@ -250,57 +250,6 @@ TEST_F(RangeFromServer, DecodesFromAStartReadingOnlyTheBlocksItNeeds)
     EXPECT_FALSE(delivered);
 }
 
-// A block is read as its body arrives: the first bytes come back while the server still sends the
-// rest, the whole block is then cached, and a body that breaks off fails the read that needs the
-// bytes it lacks.
-TEST_F(RangeFromServer, ABlockIsReadWhileItArrives)
-{
-    const auto file = fixture(format_named("wav-s16"));
-    const auto expected = test_support::read_file_bytes(file);
-    const auto url = url_for(file);
-    auto source = range::RangeSource::open(url, m_token, m_cancel);
-    ASSERT_TRUE(source);
-    const std::uint64_t b = range::BLOCK_SIZE;
-
-    test_support::Fault slow;
-    slow.chunk_delay = std::chrono::milliseconds(60); // 16 pieces of 16 KiB: about a second
-    m_server.script("GET /Audio/*/stream", { slow });
-    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(2 * b + 100)));
-    std::vector<std::uint8_t> buffer(1000);
-    auto n = (*source)->read(buffer);
-    ASSERT_TRUE(n && *n == 1000) << (n ? std::to_string(*n) : n.error().message);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin() + std::ptrdiff_t(2 * b + 100)));
-    EXPECT_FALSE(m_server.last("GET /Audio/*/stream")->finished) << "the read waited for the whole block";
-    // Reading on to the block's end gets every byte; the block is then cached for the next source.
-    std::vector<std::uint8_t> rest;
-    std::vector<std::uint8_t> piece(70'000);
-    while ((*source)->position() < 3 * b) {
-        auto got
-            = (*source)->read({ piece.data(), std::min<std::size_t>(piece.size(), 3 * b - (*source)->position()) });
-        ASSERT_TRUE(got && *got > 0);
-        rest.insert(rest.end(), piece.begin(), piece.begin() + std::ptrdiff_t(*got));
-    }
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + std::ptrdiff_t(2 * b + 1100)));
-    ASSERT_TRUE((*source)->read({ piece.data(), 1 })); // on into the next block, once this one is whole
-    const auto before = gets();
-    auto again = range::RangeSource::open(url, m_token, m_cancel);
-    ASSERT_TRUE(again);
-    ASSERT_TRUE((*again)->seek(audio::SeekFrom::Start, std::int64_t(2 * b + 5)));
-    ASSERT_TRUE((*again)->read(buffer));
-    EXPECT_EQ(gets(), before);
-
-    // A body that breaks off: what came is read, the read past it fails.
-    m_server.script("GET /Audio/*/stream", { test_support::fault::truncate_after(100'000) });
-    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(4 * b)));
-    ASSERT_TRUE((*source)->read(buffer));
-    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(4 * b + 150'000)));
-    auto broken = (*source)->read(buffer);
-    ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().message == "Incomplete range response"
-        || broken.error().message.find("body error") != std::string::npos)
-        << broken.error().message;
-}
-
 // A FLAC seek after the player's warm-up asks only for the blocks at the target: never the tail
 // (the library's own search starts there), one request when the target's frames fit in one block.
 TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
