@@ -5,7 +5,8 @@
 //    file (what the player passes once it holds the download);
 //  - mpv on the same server: first audio of the same stream (its `--msg-time` log) and an exact seek
 //    to the same targets over its IPC with `--cache=no`, of the original file (the transcoded stream
-//    does not seek).
+//    does not seek). Its timed seeks follow the load of the file, which read the file's head; the
+//    controller's find the head cached too, as the player warms it when it starts a remote track.
 // Each round starts a new controller, so that its first start finds nothing playing, as a signed-in
 // window does; the second track then starts while the first plays. Each round serves the files
 // under new ids, so that no round reads what an earlier one left in the engine's block cache.
@@ -14,6 +15,8 @@
 // signs it in): the line "serving URL USER PASSWORD" says so; the program then waits for SIGTERM.
 
 #include "audio/output.h"
+#include "audio/range_source.h"
+#include "audio/seek_trace.h"
 #include "bench_support.h"
 #include "mpv_peer.h"
 #include "playback/controller.h"
@@ -151,6 +154,8 @@ void controller_round(rt::Runtime& runtime, test_support::FakeJellyfin& server, 
     const auto& controller = *started;
     for (const auto& track : tracks) {
         out["first " + track.label].push_back(first_output_ms(controller, track, token));
+        // As the player does when it starts a remote track: the seek's range reader finds the head cached.
+        audio::warm_range_source(track.static_url, token);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const bool cached : { false, true })
             for (const double target : TARGETS) {
@@ -207,6 +212,8 @@ int main(int argc, char** argv)
             die(fmt::format("unknown option {}", flag));
     }
     util::log::init("warn");
+    if (std::getenv("SORVANE_TALV_SEEK_TRACE_FILE"))
+        audio::seek_trace::init(); // where each seek's time goes
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
     if (auto ready = audio::output::init(); !ready)
         die("SDL audio: " + ready.error().message);

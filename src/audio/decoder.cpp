@@ -1,5 +1,6 @@
 #include "audio/decoder.h"
 
+#include "audio/flac_seek.h"
 #include "audio/media_input.h"
 #include "audio/mp3_seek.h"
 #include "audio/network.h"
@@ -259,6 +260,8 @@ private:
         ts += m_start_time;
         // A constant bit rate MP3 is scanned from a frame near the target rather than from its start.
         mp3_seek::index_before(m_input.format(), m_input.track(), ts);
+        // A FLAC file is entered at the frame that holds the target, found where its length puts it.
+        flac_seek::index_around(m_input.format(), m_input.track(), ts);
         const int ret = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);
         if (ret < 0)
             return util::fail(m_input.error_text(ret));

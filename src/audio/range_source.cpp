@@ -1,6 +1,7 @@
 #include "audio/range_source.h"
 
 #include "audio/network.h"
+#include "audio/seek_trace.h"
 #include "jellyfin/http.h"
 #include "rt/runtime.h"
 
@@ -209,11 +210,15 @@ IoResult<void> RangeSource::fetch()
         return tl::unexpected(made.error());
     Client* c = *made;
     IoResult<Fetched> fetched = other("Seek cancelled");
+    const auto asked = std::chrono::steady_clock::now();
     try {
         fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len));
     } catch (const std::exception& e) {
         return other(e.what());
     }
+    seek_trace::record("range fetch position={} start={} bytes={} us={}", m_position, start,
+        fetched ? fetched->body->size() : 0,
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
     if (!fetched)
         return tl::unexpected(fetched.error());
     if (m_position - start >= fetched->body->size())

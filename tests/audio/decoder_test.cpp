@@ -209,6 +209,96 @@ TEST(Decoder, Mp3StartsLandExactlyAndConstantRatesSkipThePrefix)
     }
 }
 
+// A source that notes where each read started, for the regions a seek touched.
+class ReadLog final : public audio::ByteSource {
+public:
+    explicit ReadLog(std::unique_ptr<audio::ByteSource> inner, std::shared_ptr<std::vector<std::uint64_t>> starts)
+        : m_inner(std::move(inner))
+        , m_starts(std::move(starts))
+    {
+    }
+    audio::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override
+    {
+        m_starts->push_back(m_position);
+        auto n = m_inner->read(buffer);
+        if (n)
+            m_position += *n;
+        return n;
+    }
+    bool seekable() const override { return true; }
+    audio::IoResult<std::uint64_t> seek(audio::SeekFrom from, std::int64_t offset) override
+    {
+        auto at = m_inner->seek(from, offset);
+        if (at)
+            m_position = *at;
+        return at;
+    }
+    std::optional<std::uint64_t> length() const override { return m_inner->length(); }
+
+private:
+    std::unique_ptr<audio::ByteSource> m_inner;
+    std::shared_ptr<std::vector<std::uint64_t>> m_starts;
+    std::uint64_t m_position = 0;
+};
+
+// FLAC starts are entered at the frame that holds the target, found where the file's length puts
+// it: they land where a full decode has the target, to the sample, without reading the end of the
+// file (the library's own search reads backwards from it) and, where the bit rate is even, within
+// a few hundred kilobytes of the target. A file whose first half is near silence compresses unevenly,
+// so the first estimate misses and later ones narrow in.
+TEST(Decoder, FlacStartsLandExactlyWithoutReadingTheEnd)
+{
+    struct Case {
+        Format format;
+        int rate;
+        int channels;
+        bool even; // an even bit rate: the first estimate holds the target
+    };
+    const Case cases[] = {
+        { { "flac", "flac", "flac" }, 44100, 2, true },
+        { { "flac-quiet-half", "flac", "flac", { "-af", "volume='if(lt(t,150),0.003,1)':eval=frame" } }, 44100, 2,
+            false },
+        { { "flac-1152-mono", "flac", "flac", { "-frame_size", "1152" } }, 48000, 1, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format.label);
+        const auto path = fixture(c.format, "pink", 300, c.rate, c.channels);
+        const auto bytes = test_support::read_file_bytes(path);
+        auto full = decode_file(path, 44100);
+        ASSERT_TRUE(full) << full.error().message;
+        for (double t : { 0.5, 12.0, 100.0, 150.25, 200.0, 299.0 }) {
+            SCOPED_TRACE(t);
+            auto starts = std::make_shared<std::vector<std::uint64_t>>();
+            auto source = std::make_unique<ReadLog>(std::make_unique<MemorySource>(bytes, true, 65536), starts);
+            Decoded from;
+            std::atomic<bool> cancel { false };
+            auto r = decoder::decode_seekable(
+                std::move(source), "m.flac", "", 44100, t, 20000, cancel, nullptr, collect(from));
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_EQ(from.frames(), 20000u);
+            const long target = std::lround(t * 44100);
+            double score = 0;
+            const long found = locate(*full, from, 8820, 4096, target + 8820, 3000, &score) - 8820;
+            EXPECT_GT(score, 0.9);
+            EXPECT_GE(found, target);
+            EXPECT_LE(found, target + (c.rate == 44100 ? 0 : 1));
+            if (t >= 12 && t < 299) {
+                const std::uint64_t tail = bytes.size() - 65536;
+                const std::uint64_t near = std::uint64_t(double(bytes.size()) * t / 300);
+                std::uint64_t far = 0;
+                for (std::uint64_t at : *starts) {
+                    EXPECT_LT(at, tail) << "a read at the end of the file";
+                    if (at > 262'144)
+                        far = std::max(far, at > near ? at - near : near - at);
+                }
+                if (c.even) {
+                    EXPECT_LT(far, 400'000u);
+                }
+            }
+        }
+    }
+}
+
 // A start of 0 or below plays from the first frame; a limit delivers exactly that many frames.
 TEST(Decoder, StartsAndFrameLimits)
 {

@@ -250,4 +250,32 @@ TEST_F(RangeFromServer, DecodesFromAStartReadingOnlyTheBlocksItNeeds)
     EXPECT_FALSE(delivered);
 }
 
+// A FLAC seek after the player's warm-up asks only for the blocks at the target: never the tail
+// (the library's own search starts there), one request when the target's frames fit in one block.
+TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto size = std::filesystem::file_size(file);
+    const auto url = url_for(file);
+    range::warm_range_source(url, m_token);
+    for (double target : { 100.0, 200.0 }) {
+        SCOPED_TRACE(target);
+        m_server.clear_requests();
+        bool delivered = false;
+        std::uint64_t frames = 0;
+        auto r = audio::decoder::decode_http_range(
+            url, m_token, 44100, target, m_cancel, delivered, [&](float, float) { return ++frames < 8192; });
+        ASSERT_TRUE(r) << r.error().message;
+        const std::uint64_t near = std::uint64_t(double(size) * target / 300);
+        const auto requests = m_server.requests("GET /Audio/*/stream");
+        EXPECT_LE(requests.size(), 2u);
+        for (const auto& request : requests) {
+            const auto range = request.header("Range").value_or("");
+            const auto first = std::stoull(range.substr(6));
+            EXPECT_GE(first + 2 * range::BLOCK_SIZE, near) << range;
+            EXPECT_LE(first, near + range::BLOCK_SIZE) << range;
+        }
+    }
+}
+
 } // namespace

@@ -1,0 +1,322 @@
+#include "audio/flac_seek.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+#include <vector>
+
+namespace audio::flac_seek {
+namespace {
+
+    constexpr std::size_t STREAMINFO_SIZE = 34;
+    // The bytes read around an estimate: a frame of 4,608 stereo 16-bit samples stays under 19 KiB
+    // even when nothing compresses, so the window holds a few frames on either side.
+    constexpr std::int64_t WINDOW = 65'536;
+    // Estimates, each nearer than the last, before the library's search takes over.
+    constexpr int ATTEMPTS = 4;
+    // The longest header: sync, two bytes, a 7-byte number, 2 + 2 bytes of sizes, the CRC-8.
+    constexpr std::size_t MAX_HEADER = 16;
+
+    struct StreamInfo {
+        int min_block = 0;
+        int max_block = 0;
+        int sample_rate = 0;
+        int channels = 0;
+        int bits = 0;
+        std::uint64_t total_samples = 0;
+    };
+
+    std::optional<StreamInfo> stream_info(const AVCodecParameters* params)
+    {
+        const std::uint8_t* p = params->extradata;
+        std::size_t size = params->extradata_size > 0 ? std::size_t(params->extradata_size) : 0;
+        if (size >= STREAMINFO_SIZE + 8 && std::memcmp(p, "fLaC", 4) == 0) {
+            p += 8; // the stream marker and the block header before it
+            size -= 8;
+        }
+        if (!p || size < STREAMINFO_SIZE)
+            return std::nullopt;
+        StreamInfo info;
+        info.min_block = (p[0] << 8) | p[1];
+        info.max_block = (p[2] << 8) | p[3];
+        info.sample_rate = (p[10] << 12) | (p[11] << 4) | (p[12] >> 4);
+        info.channels = ((p[12] >> 1) & 7) + 1;
+        info.bits = (((p[12] & 1) << 4) | (p[13] >> 4)) + 1;
+        info.total_samples = (std::uint64_t(p[13] & 0x0F) << 32) | (std::uint64_t(p[14]) << 24)
+            | (std::uint64_t(p[15]) << 16) | (std::uint64_t(p[16]) << 8) | p[17];
+        if (info.sample_rate <= 0 || info.max_block < 16 || info.min_block > info.max_block)
+            return std::nullopt;
+        return info;
+    }
+
+    std::uint8_t crc8(std::span<const std::uint8_t> bytes)
+    {
+        std::uint8_t crc = 0;
+        for (std::uint8_t byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = std::uint8_t((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc;
+    }
+
+    bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
+    {
+        out.clear();
+        if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
+            return false;
+        out.resize(count);
+        const int got = avio_read(io, out.data(), int(count));
+        if (got < 0) {
+            out.clear();
+            return false;
+        }
+        out.resize(std::size_t(got));
+        return true;
+    }
+
+    // Where the first frame starts: after any ID3v2 tags, the stream marker and the metadata blocks.
+    std::optional<std::int64_t> audio_start(AVIOContext* io)
+    {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t at = 0;
+        for (;;) {
+            if (!read_at(io, at, 10, bytes) || bytes.size() < 10)
+                return std::nullopt;
+            if (std::memcmp(bytes.data(), "ID3", 3) != 0)
+                break;
+            const std::int64_t size = (std::int64_t(bytes[6] & 0x7F) << 21) | (std::int64_t(bytes[7] & 0x7F) << 14)
+                | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
+            at += 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
+        }
+        if (std::memcmp(bytes.data(), "fLaC", 4) != 0)
+            return std::nullopt;
+        at += 4;
+        for (int blocks = 0; blocks < 1024; ++blocks) {
+            if (!read_at(io, at, 4, bytes) || bytes.size() < 4)
+                return std::nullopt;
+            at += 4 + ((std::int64_t(bytes[1]) << 16) | (std::int64_t(bytes[2]) << 8) | bytes[3]);
+            if (bytes[0] & 0x80)
+                return at;
+        }
+        return std::nullopt;
+    }
+
+    // A frame start known to be one, and the sample it starts with.
+    struct Anchor {
+        std::int64_t position = 0;
+        std::uint64_t sample = 0;
+    };
+
+    // A frame whose CRC-16 holds up to the header that follows it, which starts the next sample.
+    struct Checked {
+        Anchor frame;
+        Anchor next;
+    };
+
+    std::vector<Checked> checked_frames(
+        const std::vector<std::uint8_t>& bytes, std::int64_t base, const StreamInfo& info)
+    {
+        const int fixed = info.min_block == info.max_block ? info.max_block : 0;
+        struct Candidate {
+            std::size_t offset;
+            FrameHeader header;
+        };
+        std::vector<Candidate> candidates;
+        for (std::size_t i = 0; i + 2 <= bytes.size(); ++i) {
+            if (bytes[i] != 0xFF || (bytes[i + 1] & 0xFE) != 0xF8)
+                continue;
+            auto header = parse_header(std::span(bytes).subspan(i), fixed, info.sample_rate, info.channels, info.bits);
+            if (header && header->block_size <= info.max_block)
+                candidates.push_back({ i, *header });
+        }
+        std::vector<Checked> checked;
+        for (std::size_t a = 0; a < candidates.size(); ++a) {
+            const auto& first = candidates[a];
+            for (std::size_t b = a + 1; b < candidates.size(); ++b) {
+                const auto& next = candidates[b];
+                if (next.header.first_sample != first.header.first_sample + std::uint64_t(first.header.block_size))
+                    continue;
+                const std::size_t end = next.offset - 2;
+                if (end < first.offset + std::size_t(first.header.size))
+                    continue;
+                const std::uint16_t stored = std::uint16_t((bytes[end] << 8) | bytes[end + 1]);
+                if (crc16(std::span(bytes).subspan(first.offset, end - first.offset)) != stored)
+                    continue;
+                checked.push_back({ { base + std::int64_t(first.offset), first.header.first_sample },
+                    { base + std::int64_t(next.offset), next.header.first_sample } });
+                break;
+            }
+        }
+        return checked;
+    }
+
+} // namespace
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes)
+{
+    std::uint16_t crc = 0;
+    for (std::uint8_t byte : bytes) {
+        crc ^= std::uint16_t(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+std::optional<FrameHeader> parse_header(
+    std::span<const std::uint8_t> bytes, int fixed_block_size, int sample_rate, int channels, int bits)
+{
+    if (bytes.size() < 6 || bytes[0] != 0xFF || (bytes[1] & 0xFE) != 0xF8)
+        return std::nullopt;
+    const bool variable = bytes[1] & 1;
+    const int block_code = bytes[2] >> 4;
+    const int rate_code = bytes[2] & 0x0F;
+    const int channel_code = bytes[3] >> 4;
+    const int size_code = (bytes[3] >> 1) & 7;
+    if (block_code == 0 || rate_code == 15 || channel_code >= 11 || size_code == 3 || (bytes[3] & 1))
+        return std::nullopt;
+
+    std::size_t at = 4;
+    // The frame or sample number, coded like UTF-8 up to seven bytes.
+    const std::uint8_t lead = bytes[at++];
+    int extra = 0;
+    std::uint64_t number = 0;
+    if (lead < 0x80) {
+        number = lead;
+    } else {
+        int ones = 0;
+        while (ones < 8 && (lead & (0x80 >> ones)))
+            ++ones;
+        if (ones < 2 || ones > 7 || (ones == 7 && !variable))
+            return std::nullopt;
+        extra = ones - 1;
+        number = ones == 7 ? 0 : lead & (0x7F >> ones);
+    }
+    for (int i = 0; i < extra; ++i) {
+        if (at >= bytes.size() || (bytes[at] & 0xC0) != 0x80)
+            return std::nullopt;
+        number = (number << 6) | (bytes[at++] & 0x3F);
+    }
+
+    int block = 0;
+    if (block_code == 1)
+        block = 192;
+    else if (block_code <= 5)
+        block = 576 << (block_code - 2);
+    else if (block_code == 6 || block_code == 7) {
+        const std::size_t width = block_code == 6 ? 1 : 2;
+        if (at + width > bytes.size())
+            return std::nullopt;
+        block = (width == 1 ? bytes[at] : (bytes[at] << 8) | bytes[at + 1]) + 1;
+        at += width;
+    } else
+        block = 256 << (block_code - 8);
+
+    constexpr int RATES[12]
+        = { 0, 88'200, 176'400, 192'000, 8'000, 16'000, 22'050, 24'000, 32'000, 44'100, 48'000, 96'000 };
+    int rate = sample_rate;
+    if (rate_code >= 1 && rate_code <= 11) {
+        rate = RATES[rate_code];
+    } else if (rate_code >= 12) {
+        const std::size_t width = rate_code == 12 ? 1 : 2;
+        if (at + width > bytes.size())
+            return std::nullopt;
+        const int value = width == 1 ? bytes[at] : (bytes[at] << 8) | bytes[at + 1];
+        rate = rate_code == 12 ? value * 1000 : rate_code == 13 ? value : value * 10;
+        at += width;
+    }
+    constexpr int SIZES[8] = { 0, 8, 12, 0, 16, 20, 24, 32 };
+    const int frame_bits = size_code == 0 ? bits : SIZES[size_code];
+    const int frame_channels = channel_code < 8 ? channel_code + 1 : 2;
+    if (rate != sample_rate || frame_bits != bits || frame_channels != channels)
+        return std::nullopt;
+
+    if (at >= bytes.size() || crc8(bytes.first(at)) != bytes[at])
+        return std::nullopt;
+    if (!variable && fixed_block_size <= 0)
+        return std::nullopt; // a frame number without a fixed block size to count in
+    FrameHeader header;
+    header.first_sample = variable ? number : number * std::uint64_t(fixed_block_size);
+    header.block_size = block;
+    header.size = int(at + 1);
+    return header;
+}
+
+bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target)
+{
+    if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "flac") != 0
+        || track->codecpar->codec_id != AV_CODEC_ID_FLAC || !format->pb || target <= 0)
+        return false;
+    const auto info = stream_info(track->codecpar);
+    // Index times are samples: the demuxer counts in 1 / sample rate from 0.
+    if (!info || info->total_samples == 0 || track->time_base.num != 1 || track->time_base.den != info->sample_rate
+        || (track->start_time != AV_NOPTS_VALUE && track->start_time != 0))
+        return false;
+    const auto wanted = std::uint64_t(target);
+    if (wanted >= info->total_samples)
+        return false;
+
+    AVIOContext* io = format->pb;
+    const std::int64_t resume = avio_tell(io);
+    const std::int64_t length = avio_size(io);
+    const auto first = audio_start(io);
+    if (length <= 0 || !first || *first >= length) {
+        avio_seek(io, resume, SEEK_SET);
+        return false;
+    }
+
+    // The search narrows [below, above): a frame start at or before the target, and one after it.
+    Anchor below { *first, 0 };
+    Anchor above { length, info->total_samples };
+    bool below_found = false;
+    bool above_found = false;
+    std::vector<std::uint8_t> bytes;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const long double share = (long double)(wanted - below.sample) / (long double)(above.sample - below.sample);
+        const auto estimate = below.position + std::int64_t(share * (long double)(above.position - below.position));
+        const std::int64_t start = std::max(below.position, estimate - WINDOW / 2);
+        const std::int64_t end = std::min(above.position + std::int64_t(MAX_HEADER), start + WINDOW);
+        if (end <= start || !read_at(io, start, std::size_t(end - start), bytes))
+            break;
+        const auto frames = checked_frames(bytes, start, *info);
+        if (frames.empty())
+            break;
+        bool narrowed = false;
+        for (const auto& frame : frames) {
+            if (frame.frame.sample <= wanted && wanted < frame.next.sample) {
+                // The frame that holds the target: the library's search starts and ends there.
+                avio_seek(io, resume, SEEK_SET);
+                if (av_add_index_entry(
+                        track, frame.frame.position, std::int64_t(frame.frame.sample), 0, 0, AVINDEX_KEYFRAME)
+                        < 0
+                    || av_add_index_entry(track, frame.next.position, std::int64_t(frame.next.sample), 0,
+                           int(frame.next.position - frame.frame.position), AVINDEX_KEYFRAME)
+                        < 0)
+                    return below_found || above_found;
+                return true;
+            }
+            if (frame.next.sample <= wanted && frame.next.position > below.position) {
+                below = frame.next;
+                below_found = narrowed = true;
+            } else if (frame.frame.sample > wanted && frame.frame.position < above.position) {
+                above = frame.frame;
+                above_found = narrowed = true;
+            }
+        }
+        if (!narrowed)
+            break;
+    }
+    avio_seek(io, resume, SEEK_SET);
+    // Bounds on either side still spare the library the probes outside them.
+    bool added = false;
+    if (below_found)
+        added |= av_add_index_entry(track, below.position, std::int64_t(below.sample), 0, 0, AVINDEX_KEYFRAME) >= 0;
+    if (above_found)
+        added |= av_add_index_entry(track, above.position, std::int64_t(above.sample), 0, 0, AVINDEX_KEYFRAME) >= 0;
+    return added;
+}
+
+} // namespace audio::flac_seek

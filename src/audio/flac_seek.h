@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+struct AVFormatContext;
+struct AVStream;
+
+// Seeking in raw FLAC with few reads. Without a seek table the library's seek looks for the end of
+// the file first (reads backwards from its last byte) and then probes positions between its bounds,
+// each probe a read elsewhere in the file. A FLAC frame header names its own first sample, and
+// STREAMINFO gives the total of samples, so the byte that holds a time can be estimated from the
+// file's length and checked at the place itself: the frame that holds the target and the one after
+// it, both found and checked there, become index entries that leave the library's search nothing to
+// probe. Its seek then lands on the same frame as after a full search.
+namespace audio::flac_seek {
+
+// One frame header, as far as the seek needs it.
+struct FrameHeader {
+    std::uint64_t first_sample = 0; // the frame's first sample (from its frame or sample number)
+    int block_size = 0; // samples per channel
+    int size = 0; // header bytes, its CRC-8 included
+};
+
+// The header at the start of `bytes` when it is one: the sync code, no reserved value, a coded
+// number of valid form and a matching CRC-8. `fixed_block_size` (STREAMINFO's block size when it is
+// fixed, else 0) turns a frame number into a sample; `sample_rate`, `channels` and `bits` (STREAMINFO)
+// must agree with what the header states.
+std::optional<FrameHeader> parse_header(
+    std::span<const std::uint8_t> bytes, int fixed_block_size, int sample_rate, int channels, int bits);
+
+// CRC-16 (polynomial 0x8005, initial 0) of a frame's bytes before its footer.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
+// Before a seek to `target` (in the track's time base): when the input is raw FLAC and STREAMINFO
+// gives the total of samples, finds the frame that holds the target near the place the file's length
+// puts it (a few reads there, none at the end) and adds index entries for it and the frame after it.
+// Where the frames found there do not hold the target, the nearest found on either side still become
+// entries: the library's search then runs between them. False, with the index unchanged, when nothing
+// was added.
+bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target);
+
+} // namespace audio::flac_seek
