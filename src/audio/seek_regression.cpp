@@ -105,6 +105,11 @@ util::Result<void> run_cli(std::string_view item_id, double duration_seconds)
     for (const double fraction : FRACTIONS) {
         ++index;
         std::this_thread::sleep_for(SETTLE);
+        // A slow server may not have answered the play request yet: the first seek waits (bounded)
+        // for its first output or its failure, so that a refused track fails with the server's answer.
+        for (const auto started = Clock::now(); index == 1 && !engine.first_output_position_ticks()
+             && !source_failure(engine) && Clock::now() - started < ARRIVAL_WAIT;)
+            std::this_thread::sleep_for(POLL);
         if (auto failure = source_failure(engine)) {
             engine.stop();
             return util::fail(*failure);

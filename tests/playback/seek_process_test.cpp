@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct ProgramRun {
     int status = -1;
     std::string out;
@@ -223,15 +225,20 @@ TEST_F(SeekModes, TheRegressionReachesEveryTargetAndPrintsItsLines)
     EXPECT_NE(trace.find("transport resume() called"), std::string::npos);
 }
 
+// Also when the server's answer comes after the first seek would have been sent.
 TEST_F(SeekModes, AnUnknownTrackFailsTheRegressionWithTheServersAnswer)
 {
     sign_in();
-    auto result = run({ "--seek-regression", "0123456789abcdef0123456789abcdef", "30" });
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_TRUE(lines_starting(result.out, "seek-regression ").empty()) << result.out;
-    EXPECT_NE(result.err.find("Seek regression failed: Playback error: HTTP status client error (404 Not Found)"),
-        std::string::npos)
-        << result.err;
+    for (const auto delay : { 0ms, 900ms }) {
+        SCOPED_TRACE(fmt::format("answer after {} ms", delay.count()));
+        server.script("GET /Audio/*/stream.mp3", { test_support::Fault { .delay = delay } });
+        auto result = run({ "--seek-regression", "0123456789abcdef0123456789abcdef", "30" });
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_TRUE(lines_starting(result.out, "seek-regression ").empty()) << result.out;
+        EXPECT_NE(result.err.find("Seek regression failed: Playback error: HTTP status client error (404 Not Found)"),
+            std::string::npos)
+            << result.err;
+    }
 }
 
 TEST_F(SeekModes, ASeekThatFindsNoAudioFailsTheRegressionAfterItsLine)
