@@ -89,6 +89,7 @@ void list_window(const std::function<void(const ImVec2&, float)>& rows)
 
 struct FrameFigures {
     double ours_us = 0, bare_us = 0, ours_p95 = 0, bare_p95 = 0;
+    double lookup_ns = 0; // one App::artwork_texture hit, alone
 };
 
 FrameFigures frame_figures(int blocks)
@@ -184,7 +185,19 @@ FrameFigures frame_figures(int blocks)
     }
     if (h.texture_backend().uploads.size() != 2 * app::App::ARTWORK_CACHE_LIMIT)
         fmt::print("  (warning: {} uploads; the frames loaded covers)\n", h.texture_backend().uploads.size());
-    return { median(a), median(b), percentile(a, 95), percentile(b, 95) };
+    // The lookup alone, over the scrolled rows' covers, in blocks of 116 × 100 hits.
+    std::vector<double> lookups;
+    std::size_t found = 0;
+    for (int k = 0; k < blocks; ++k) {
+        const double start = thread_cpu_us();
+        for (int round = 0; round < 100; ++round)
+            for (std::size_t row = 0; row < 116; ++row)
+                found += app.artwork_texture(h.context(), ids[row]).has_value();
+        lookups.push_back((thread_cpu_us() - start) * 1000 / (116 * 100));
+    }
+    if (found != static_cast<std::size_t>(blocks) * 116 * 100)
+        fmt::print("  (warning: {} lookups missed)\n", static_cast<std::size_t>(blocks) * 116 * 100 - found);
+    return { median(a), median(b), percentile(a, 95), percentile(b, 95), median(lookups) };
 }
 
 // SDL's offscreen GL context for the upload figures.
@@ -418,8 +431,9 @@ int main(int argc, char** argv)
     if (frame_only) {
         const FrameFigures frame = frame_figures(blocks);
         const double ratio = frame.ours_us / std::max(frame.bare_us, 0.001);
-        fmt::print("frame: ours median {:.1f} us p95 {:.1f} us | bare median {:.1f} us p95 {:.1f} us | ratio {:.2f}\n",
-            frame.ours_us, frame.ours_p95, frame.bare_us, frame.bare_p95, ratio);
+        fmt::print("frame: ours median {:.1f} us p95 {:.1f} us | bare median {:.1f} us p95 {:.1f} us | ratio {:.2f}"
+                   " | lookup {:.0f} ns\n",
+            frame.ours_us, frame.ours_p95, frame.bare_us, frame.bare_p95, ratio, frame.lookup_ns);
         return 0;
     }
 
@@ -431,6 +445,7 @@ int main(int argc, char** argv)
     fmt::print("frame, 500 rows of 66 pt, 12 visible, scrolling 12 pt a frame:\n");
     fmt::print("  covers through artwork_texture   median {:6.1f} us  p95 {:6.1f} us\n", frame.ours_us, frame.ours_p95);
     fmt::print("  bare clipper, placeholders       median {:6.1f} us  p95 {:6.1f} us\n", frame.bare_us, frame.bare_p95);
+    fmt::print("  one artwork_texture hit alone    median {:6.0f} ns\n", frame.lookup_ns);
 
     OffscreenGl gl;
     if (!gl.open()) {

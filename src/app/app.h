@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/api_event.h"
+#include "app/artwork_key.h"
 #include "app/download_registry.h"
 #include "app/item_id_map.h"
 #include "app/library_state.h"
@@ -583,7 +584,7 @@ public:
     app::task_handles::HandleMap<std::string> favorite_tasks; // by item id
     app::task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
     app::task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
-    std::unordered_set<std::string> artwork_in_flight;
+    app::artwork::KeySet artwork_in_flight;
     std::set<std::string> playlist_actions_in_flight;
     std::set<std::string> bitrate_probes_in_flight;
 
@@ -617,8 +618,8 @@ public:
     std::set<std::uint64_t> selected_fixture_tracks; // `FixtureTrack::index` values
     // Textures live after the GUI context handle, so that they are released before it.
     // Hashed: every shown row looks its cover up each frame.
-    std::unordered_map<std::string, CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
-    std::unordered_map<std::string, std::uint64_t> artwork_failures; // by artwork key: the counter at the failure
+    app::artwork::KeyMap<CachedArtworkTexture> artwork_textures; // by artwork key, at most 128
+    app::artwork::KeyMap<std::uint64_t> artwork_failures; // by artwork key: the counter at the failure
     tk::Texture account_avatar; // null while loading, without a picture or a session
     std::optional<std::string> account_avatar_key;
     // The viewer's large cover, with the item it shows.

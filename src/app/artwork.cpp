@@ -199,17 +199,19 @@ bool App::write_artwork_key(std::string_view item_id)
 
 std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std::string_view item_id)
 {
-    // Called for every shown row each frame: a hit neither allocates nor formats.
-    if (!write_artwork_key(item_id))
+    // Called for every shown row each frame: the maps are asked with the key's parts, so a hit, a
+    // cover in flight and a failed one build no text and hash only the item id.
+    if (!session)
         return std::nullopt;
-    const std::string& key = artwork_key_buffer;
+    const artwork::KeyParts parts { session->server_url, session->user_id, item_id };
     artwork_use_counter += 1;
-    if (auto hit = artwork_textures.find(key); hit != artwork_textures.end()) {
+    if (auto hit = artwork_textures.find(parts); hit != artwork_textures.end()) {
         hit->second.last_used = artwork_use_counter;
         return hit->second.texture;
     }
-    if (artwork_in_flight.contains(key) || artwork_failures.contains(key) || !runtime || !api_channel)
+    if (artwork_in_flight.contains(parts) || artwork_failures.contains(parts) || !runtime || !api_channel)
         return std::nullopt;
+    const std::string key = parts.text();
     auto permit = app::download_registry::try_start(download_registry, key);
     if (!permit)
         return std::nullopt;

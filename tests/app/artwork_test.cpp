@@ -1,6 +1,7 @@
 // Cover textures and the account picture of the application state, on the real runtime, against the
 // test Jellyfin server and a headless GUI context that records its texture uploads.
 #include "app/app.h"
+#include "app/artwork_key.h"
 #include "app/artwork_pixels.h"
 #include "local/file_cache.h"
 #include "rt/channel.h"
@@ -10,6 +11,7 @@
 #include "tk/headless.h"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -80,6 +82,62 @@ TEST(ViewerSquare, CropsToTheCentreSquareAndCapsAt1600)
     const auto capped = app::artwork::viewer_square(image(2400, 2000));
     EXPECT_EQ(capped.width, 1600u);
     EXPECT_EQ(capped.height, 1600u);
+}
+
+TEST(ArtworkKey, ItsPartsFindExactlyTheKeyTheirTextNames)
+{
+    using app::artwork::KeyParts;
+    // The parts are views: every text they show lives here.
+    const std::string id(32, 'c');
+    const std::string user(32, 'a');
+    const std::string other_user(32, 'b');
+    const std::string near_user = std::string(31, 'a') + "b";
+    const std::string long_id = "0123456789" + id;
+    const std::string other_long_id = "9876543210" + id;
+    const std::string longer_id = id + "d";
+    const std::string id_tail = id.substr(1);
+    const std::string user_tail = user.substr(1);
+    const std::string prefixed_id = "8" + id;
+    const std::vector<KeyParts> cases {
+        { "http://127.0.0.1:8096", user, id },
+        { "http://127.0.0.1:8096", other_user, id }, // another user
+        { "http://127.0.0.2:8096", user, id }, // another server
+        { "http://[::1]:8096", user, id },
+        { "http://127.0.0.1:8096", user, "item-1" }, // short ids hash bytes of the session too
+        { "http://127.0.0.1:8096", near_user, "item-1" },
+        { "http://127.0.0.1:8096", user, "7" },
+        { "http://127.0.0.1:8096", user, "" },
+        { "s", "u", "i" },
+        { "http://127.0.0.1:8096", user, "a::b" },
+        // Longer ids that end alike hash alike: only the whole key tells them apart.
+        { "http://127.0.0.1:8096", user, long_id },
+        { "http://127.0.0.1:8096", user, other_long_id },
+        { "http://127.0.0.1:8096", user, longer_id },
+    };
+    app::artwork::KeyMap<std::size_t> map;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string text = cases[i].text();
+        EXPECT_EQ(text, fmt::format("{}::{}::{}::Primary", cases[i].server_url, cases[i].user_id, cases[i].item_id));
+        EXPECT_EQ(app::artwork::KeyHash {}(cases[i]), app::artwork::KeyHash {}(text)) << text;
+        ASSERT_TRUE(map.emplace(text, i).second) << text;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto found = map.find(cases[i]);
+        ASSERT_NE(found, map.end()) << cases[i].text();
+        EXPECT_EQ(found->second, i) << cases[i].text();
+    }
+    const std::vector<KeyParts> absent {
+        { "http://127.0.0.1:8096", user, id_tail },
+        { "http://127.0.0.1:8096", user_tail, id },
+        { "http://127.0.0.1:809", user, id },
+        { "http://127.0.0.1:8096", user, "item-2" },
+        { "http://127.0.0.1:8096", user, prefixed_id },
+    };
+    for (const KeyParts& parts : absent)
+        EXPECT_EQ(map.find(parts), map.end()) << parts.text();
+    // A text that is no artwork key is still a key of its own.
+    map.emplace("key", 99);
+    EXPECT_EQ(map.at("key"), 99u);
 }
 
 class Artwork : public testing::Test {
@@ -401,6 +459,37 @@ TEST_F(Artwork, TheCacheKeeps128CoversAndEvictionOnlyDropsHandles)
     const std::set<ImTextureID> deleted(backend.deletions.begin(), backend.deletions.end());
     EXPECT_EQ(deleted, (std::set<ImTextureID> { backend.uploads[2].id, backend.uploads[3].id }));
     EXPECT_EQ(backend.deletions.size(), 2u);
+}
+
+TEST_F(Artwork, ALookupFindsOnlyTheEntriesOfTheSignedInAccount)
+{
+    const std::string item = track(test_support::image_fixture("png", 8, 8));
+    const std::string failing = track(std::nullopt);
+    ASSERT_TRUE(app.apply_api_event(synthetic(item)));
+    ASSERT_TRUE(pump([&] { return failed(failing); }, { failing }));
+    const std::string first_key = key(item);
+    const auto first = app.artwork_texture(*app.ui_context, item);
+    ASSERT_TRUE(first && *first);
+
+    // Another account on the same server, the old entries still kept: the same item ids are
+    // neither cached nor failed for it, so both start loads of their own.
+    const std::string other = server.add_user("bo", "pw");
+    app.session = jellyfin::model::Session { server.url(), "user", other, server.token_for(other) };
+    EXPECT_FALSE(app.artwork_texture(*app.ui_context, item));
+    EXPECT_FALSE(app.artwork_texture(*app.ui_context, failing));
+    EXPECT_TRUE(app.artwork_in_flight.contains(key(item)));
+    EXPECT_TRUE(app.artwork_in_flight.contains(key(failing)));
+    EXPECT_NE(key(item), first_key);
+    app.abort_artwork_tasks();
+
+    // Back to the first account: its cover and its failure are found again, and nothing loads.
+    app.session = jellyfin::model::Session { server.url(), "user", user_id, server.token_for(user_id) };
+    const auto again = app.artwork_texture(*app.ui_context, item);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ((*again)->name, first_key);
+    EXPECT_FALSE(app.artwork_texture(*app.ui_context, failing));
+    EXPECT_TRUE(app.artwork_in_flight.empty());
 }
 
 TEST_F(Artwork, FourDownloadSlotsAreSharedWithTheAudioCache)
