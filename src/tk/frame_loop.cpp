@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <optional>
 #include <utility>
 
@@ -278,9 +279,23 @@ namespace {
                 m_signal->request();
             }
 
+            // ImGui keeps a popup or tooltip window that (re)appears hidden in its first frame: the
+            // next frame shows it, and nothing else may ask for that frame (an opened viewer stops
+            // every animation).
+            if (a_window_appeared_hidden())
+                m_signal->request();
+
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred() || skip_present);
             m_state.input.begin_batch(io);
             replay_held();
+        }
+
+        static bool a_window_appeared_hidden()
+        {
+            for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+                if (window->Active && window->Appearing && window->Hidden)
+                    return true;
+            return false;
         }
 
         // Input the next frame has to take: a button or key event already queued, a key release held

@@ -104,6 +104,31 @@ TEST_F(FrameLoop, ADelayedRepaintArrivesAfterItsDelay)
     EXPECT_LT(app.times[1] - app.times[0], 5s);
 }
 
+// A tooltip-layer window (the artwork viewer's kind) is hidden by ImGui in the frame it appears in;
+// the loop draws the next frame by itself, although nothing asked for one.
+TEST_F(FrameLoop, AWindowHiddenInTheFrameItAppearsInIsShownByTheNextFrame)
+{
+    Scripted app;
+    std::vector<bool> appearing;
+    app.on_frame = [&](tk::Context& context, int frame) {
+        if (frame == 0) {
+            context.request_repaint_after(30ms);
+            return;
+        }
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(100, 100));
+        ImGui::Begin("appearing", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_Tooltip);
+        appearing.push_back(ImGui::IsWindowAppearing());
+        ImGui::End();
+        if (frame == 2)
+            context.viewport().send(tk::ViewportCommand::Close);
+    };
+    ASSERT_TRUE(run(app));
+    ASSERT_EQ(app.frames, 3) << "the frame after the window appeared";
+    EXPECT_LT(app.times[2] - app.times[1], 5s);
+    EXPECT_EQ(appearing, (std::vector<bool> { true, false }));
+}
+
 TEST_F(FrameLoop, ACloseRequestQuitsUnlessTheFrameCancelsIt)
 {
     Scripted app;
