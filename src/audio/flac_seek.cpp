@@ -1,5 +1,7 @@
 #include "audio/flac_seek.h"
 
+#include "audio/media_input.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -62,28 +64,13 @@ namespace {
         return crc;
     }
 
-    bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
-    {
-        out.clear();
-        if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
-            return false;
-        out.resize(count);
-        const int got = avio_read(io, out.data(), int(count));
-        if (got < 0) {
-            out.clear();
-            return false;
-        }
-        out.resize(std::size_t(got));
-        return true;
-    }
-
     // Where the first frame starts: after any ID3v2 tags, the stream marker and the metadata blocks.
     std::optional<std::int64_t> audio_start(AVIOContext* io)
     {
         std::vector<std::uint8_t> bytes;
         std::int64_t at = 0;
         for (;;) {
-            if (!read_at(io, at, 10, bytes) || bytes.size() < 10)
+            if (!media::read_at(io, at, 10, bytes) || bytes.size() < 10)
                 return std::nullopt;
             if (std::memcmp(bytes.data(), "ID3", 3) != 0)
                 break;
@@ -95,7 +82,7 @@ namespace {
             return std::nullopt;
         at += 4;
         for (int blocks = 0; blocks < 1024; ++blocks) {
-            if (!read_at(io, at, 4, bytes) || bytes.size() < 4)
+            if (!media::read_at(io, at, 4, bytes) || bytes.size() < 4)
                 return std::nullopt;
             at += 4 + ((std::int64_t(bytes[1]) << 16) | (std::int64_t(bytes[2]) << 8) | bytes[3]);
             if (bytes[0] & 0x80)
@@ -279,7 +266,7 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target)
         const auto estimate = below.position + std::int64_t(share * (long double)(above.position - below.position));
         const std::int64_t start = std::max(below.position, estimate - WINDOW / 2);
         const std::int64_t end = std::min(above.position + std::int64_t(MAX_HEADER), start + WINDOW);
-        if (end <= start || !read_at(io, start, std::size_t(end - start), bytes))
+        if (end <= start || !media::read_at(io, start, std::size_t(end - start), bytes))
             break;
         const auto frames = checked_frames(bytes, start, *info);
         if (frames.empty())

@@ -175,4 +175,19 @@ std::string MediaInput::error_text(int code) const
     return library_error_text(code);
 }
 
+bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
+        return false;
+    out.resize(count);
+    const int got = avio_read(io, out.data(), int(count));
+    if (got < 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(std::size_t(got));
+    return true;
+}
+
 } // namespace audio::media

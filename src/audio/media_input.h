@@ -3,10 +3,12 @@
 #include "audio/byte_source.h"
 #include "util/result.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct AVFormatContext;
 struct AVStream;
@@ -16,6 +18,10 @@ struct AVIOContext;
 // context, probed, with its default audio track chosen. Shared by the decoders and the file
 // measurements.
 namespace audio::media {
+
+// Reads up to `count` bytes at `position` into `out` (fewer at the end); false when the seek or the
+// read failed.
+bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out);
 
 class MediaInput {
 public:

@@ -1,5 +1,7 @@
 #include "audio/mp3_seek.h"
 
+#include "audio/media_input.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
@@ -29,21 +31,6 @@ namespace {
     constexpr std::int64_t MIN_FRAMES = 8;
     // How far after the ID3v2 tags the first frame is looked for.
     constexpr std::size_t HEAD_SEARCH = 16'384;
-
-    bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out)
-    {
-        out.clear();
-        if (position < 0 || avio_seek(io, position, SEEK_SET) < 0)
-            return false;
-        out.resize(count);
-        const int got = avio_read(io, out.data(), int(count));
-        if (got < 0) {
-            out.clear();
-            return false;
-        }
-        out.resize(std::size_t(got));
-        return true;
-    }
 
     // The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
     // `first`.
@@ -125,7 +112,7 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
     // less a header frame. The library counts time from it (its first packet has time 0).
     std::int64_t first = 0;
     for (;;) {
-        if (!read_at(io, first, 10, bytes))
+        if (!media::read_at(io, first, 10, bytes))
             return give_up();
         if (bytes.size() < 10 || std::memcmp(bytes.data(), "ID3", 3) != 0)
             break;
@@ -133,7 +120,7 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
             | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
         first += 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
     }
-    if (!read_at(io, first, HEAD_SEARCH + (CHAIN + 1) * MAX_FRAME + 4, bytes))
+    if (!media::read_at(io, first, HEAD_SEARCH + (CHAIN + 1) * MAX_FRAME + 4, bytes))
         return give_up();
     std::optional<FrameHeader> head;
     std::size_t at = 0;
@@ -163,7 +150,7 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
         return give_up(); // the library's own scan is as short
     const auto estimate = first + std::int64_t(std::floor(double(frame) * mean));
     const std::int64_t window = estimate - SLACK;
-    if (!read_at(io, window, std::size_t(2 * SLACK + (CHAIN + 1) * MAX_FRAME + 4), bytes))
+    if (!media::read_at(io, window, std::size_t(2 * SLACK + (CHAIN + 1) * MAX_FRAME + 4), bytes))
         return give_up();
     // The frame there must have the first frame's bit rate and sit where the arithmetic puts it;
     // a file of variable rate without a tag fails this.
