@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <imgui_internal.h>
-#include <utility>
 
 namespace tk {
 namespace {
@@ -64,51 +63,32 @@ namespace {
 
     bool whole(float v) { return v == std::floor(v); }
 
-    // The binades of the bands near `lo` and `hi` (reaching `reach` inside, the margin outside), or
-    // the whole range's twice where the bands meet.
-    std::pair<int, int> band_binades(float lo, float hi, float reach)
-    {
-        if (!(lo + reach < hi - reach)) {
-            const int b = binade(lo - MARGIN, hi + MARGIN);
-            return { b, b };
-        }
-        return { binade(lo - MARGIN, lo + reach), binade(hi - reach, hi + MARGIN) };
-    }
-
 } // namespace
 
 void ShapeCache::paint(
     const Painter& painter, const Rect& rect, std::uint64_t key, FunctionRef<void(const Painter&)> draw)
 {
-    paint_in(painter, rect, key, nullptr, INFINITY, draw);
-}
-
-void ShapeCache::paint_near_edges(
-    const Painter& painter, const Rect& rect, std::uint64_t key, float reach, FunctionRef<void(const Painter&)> draw)
-{
-    paint_in(painter, rect, key, nullptr, std::isfinite(reach) && reach >= 0 ? reach : INFINITY, draw);
+    paint_in(painter, rect, key, nullptr, draw);
 }
 
 void ShapeCache::paint_textured(const Painter& painter, const Rect& rect, std::uint64_t key, ImTextureID texture,
     FunctionRef<void(const Painter&)> draw)
 {
-    paint_in(painter, rect, key, &texture, INFINITY, draw);
+    paint_in(painter, rect, key, &texture, draw);
 }
 
 void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_t key, const ImTextureID* texture,
-    float reach, FunctionRef<void(const Painter&)> draw)
+    FunctionRef<void(const Painter&)> draw)
 {
     m_last_replayed = false;
+    const Rect bounds { ImVec2(rect.min.x - MARGIN, rect.min.y - MARGIN),
+        ImVec2(rect.max.x + MARGIN, rect.max.y + MARGIN) };
     const Rect inside = painter.clip.intersect(rect);
-    const auto [bx0, bx1] = band_binades(rect.min.x, rect.max.x, reach);
-    const auto [by0, by1] = band_binades(rect.min.y, rect.max.y, reach);
-    // Kept only while the rectangle lies within the clip (a shape near its edges: meets the clip):
-    // then what is drawn does not depend on it.
-    const bool within = inside.min.x == rect.min.x && inside.min.y == rect.min.y && inside.max.x == rect.max.x
-        && inside.max.y == rect.max.y;
-    const bool keepable = painter.list && rect.is_positive()
-        && (within || (std::isfinite(reach) && inside.is_positive())) && bx0 != SPANS && bx1 != SPANS && by0 != SPANS
-        && by1 != SPANS;
+    const int bx = binade(bounds.min.x, bounds.max.x);
+    const int by = binade(bounds.min.y, bounds.max.y);
+    // Kept only while the rectangle lies within the clip: then what is drawn does not depend on it.
+    const bool keepable = painter.list && rect.is_positive() && inside.min.x == rect.min.x && inside.min.y == rect.min.y
+        && inside.max.x == rect.max.x && inside.max.y == rect.max.y && bx != SPANS && by != SPANS;
     if (!keepable) {
         draw(painter);
         return;
@@ -119,11 +99,10 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
 
     for (Entry& e : m_entries) {
         if (!e.used || e.textured != (texture != nullptr) || e.key != key || e.list_state != state
-            || e.rect.width() != w || e.rect.height() != h || e.reach != reach)
+            || e.rect.width() != w || e.rect.height() != h)
             continue;
         const float dx = rect.min.x - e.rect.min.x, dy = rect.min.y - e.rect.min.y;
-        if (!whole(dx) || !whole(dy) || e.binade_x0 != bx0 || e.binade_x1 != bx1 || e.binade_y0 != by0
-            || e.binade_y1 != by1)
+        if (!whole(dx) || !whole(dy) || e.binade_x != bx || e.binade_y != by)
             continue;
         painter.clipped([&](ImDrawList& dl) {
             // As AddImage* switch: only when the texture differs from the current one.
@@ -168,11 +147,8 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     e.key = key;
     e.list_state = state;
     e.rect = rect;
-    e.reach = reach;
-    e.binade_x0 = bx0;
-    e.binade_x1 = bx1;
-    e.binade_y0 = by0;
-    e.binade_y1 = by1;
+    e.binade_x = bx;
+    e.binade_y = by;
     e.vertices.assign(list.VtxBuffer.Data + vtx_before, list.VtxBuffer.Data + vtx_before + vertices);
     e.indices.resize(static_cast<std::size_t>(indices));
     for (int i = 0; i < indices; ++i) {

@@ -29,14 +29,6 @@ public:
     void paint_textured(const Painter& painter, const Rect& rect, std::uint64_t key, ImTextureID texture,
         FunctionRef<void(const Painter&)> draw);
 
-    // The same for a shape whose coordinates, and every value drawing it computes from the
-    // rectangle's, lie within `reach` points inside the rectangle's edges (or 2 outside), and that
-    // draws the same wherever `rect` meets the clip: a rounded rectangle and its outline with
-    // `reach` = rounding + 2. Each edge's band must then stay within one power of two, not the
-    // whole rectangle, so a shape across a power of two, or cut by the clip, is replayed too.
-    void paint_near_edges(const Painter& painter, const Rect& rect, std::uint64_t key, float reach,
-        FunctionRef<void(const Painter&)> draw);
-
     // Drops every kept shape.
     void clear();
 
@@ -44,7 +36,7 @@ public:
     bool last_replayed() const { return m_last_replayed; }
 
 private:
-    void paint_in(const Painter& painter, const Rect& rect, std::uint64_t key, const ImTextureID* texture, float reach,
+    void paint_in(const Painter& painter, const Rect& rect, std::uint64_t key, const ImTextureID* texture,
         FunctionRef<void(const Painter&)> draw);
 
     struct Entry {
@@ -53,14 +45,12 @@ private:
         std::uint64_t key = 0;
         std::uint64_t list_state = 0;
         Rect rect;
-        float reach = 0; // infinite: the whole rectangle is one band
-        // Of each band grown by the margin: the low and the high edge's (the same for one band).
-        int binade_x0 = 0, binade_x1 = 0, binade_y0 = 0, binade_y1 = 0;
+        int binade_x = 0, binade_y = 0; // of rect grown by the margin
         std::vector<ImDrawVert> vertices;
         std::vector<ImDrawIdx> indices; // relative to the first vertex
     };
 
-    static constexpr std::size_t ENTRIES = 16;
+    static constexpr std::size_t ENTRIES = 8;
     std::array<Entry, ENTRIES> m_entries;
     std::size_t m_next = 0;
     bool m_last_replayed = false;

@@ -31,8 +31,7 @@ void paint_cover(tk::Context& ctx, const tk::Painter& painter, const tk::Rect& r
         shapes->image.paint_textured(painter, rect, ImGui::GetColorU32(IM_COL32_WHITE), texture, draw_image);
     else
         draw_image(painter);
-    // A rounded outline computes nothing farther than its rounding + 2 inside its edges.
-    shapes->outline.paint_near_edges(painter, rect, ImGui::GetColorU32(outline), ROUNDING + 2,
+    shapes->outline.paint(painter, rect, ImGui::GetColorU32(outline),
         [&](const tk::Painter& p) { p.rect_stroke(rect, ROUNDING, OUTLINE_WIDTH, outline, tk::StrokeKind::Inside); });
 }
 

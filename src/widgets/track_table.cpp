@@ -310,8 +310,7 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
         artwork_cell::paint_cover(ctx, painter, rect, texture->id, uv0, uv1, outline);
         return response;
     }
-    // The placeholder is the same in every row: its vertices are kept and moved. A rounded
-    // rectangle and its outline compute nothing farther than the rounding + 2 inside their edges.
+    // The placeholder is the same in every row: its vertices are kept and moved.
     const ImU32 fill = ImGui::GetColorU32(PLACEHOLDER);
     const ImU32 outline = ImGui::GetColorU32(tk::straight(ARTWORK_OUTLINE));
     static const ImGuiID cache_id = placeholder_cache_id();
@@ -320,11 +319,10 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
         ctx.memory().insert(cache_id, tk::ShapeCache {});
         cache = ctx.memory().get<tk::ShapeCache>(cache_id);
     }
-    cache->paint_near_edges(
-        painter, rect, (static_cast<std::uint64_t>(fill) << 32) | outline, 5 + 2, [&](const tk::Painter& p) {
-            p.rect_filled(rect, PLACEHOLDER, 5);
-            p.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
-        });
+    cache->paint(painter, rect, (static_cast<std::uint64_t>(fill) << 32) | outline, [&](const tk::Painter& p) {
+        p.rect_filled(rect, PLACEHOLDER, 5);
+        p.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+    });
     return response;
 }
 
