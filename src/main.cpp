@@ -11,6 +11,7 @@
 #include "util/app_paths.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "widgets/track_table.h"
 
 #include <algorithm>
 #include <csignal>
@@ -151,7 +152,8 @@ std::unique_ptr<tk::Application> create_application(
 {
     // 1. The dark theme (ImGui 1.86 has no window or popup shadows to adjust).
     ImGui::StyleColorsDark();
-    // 2. Fonts.
+    // 2. Fonts, with the images the track rows draw from the atlas.
+    widgets::track_table::request_atlas_images(creation.context);
     platform::native_fonts::configure(creation.context);
     // 3. ImGui 1.86 has no menu animations to turn off.
     // 4. The application state.

@@ -320,6 +320,7 @@ namespace {
             for (float size : ICON_SIZES)
                 fonts.add(std::string(ICONS), size, add(*setup.icons, size, scale, icon_ranges(), false));
 
+        fonts.images().add_rects(*io.Fonts);
         if (!io.Fonts->Build()) {
             logger()->warn("Could not build the font atlas; using the toolkit's default font");
             io.Fonts->Clear();
@@ -328,8 +329,10 @@ namespace {
             for (const auto& weight : WEIGHTS)
                 for (float size : UI_SIZES)
                     fonts.add(std::string(weight.family), size, add_default(size, scale));
+            fonts.images().add_rects(*io.Fonts);
             io.Fonts->Build();
         }
+        fonts.images().fill_rects(*io.Fonts);
         release_font_copies();
         for (auto& face : setup.faces)
             if (face)
@@ -367,7 +370,7 @@ namespace {
             setup.extra.insert(at, c);
             added = true;
         }
-        if (!added)
+        if (!added && !fonts.images().has_pending())
             return false;
         build_atlas(setup, fonts);
         logger()->debug("font atlas rebuilt with {} added code points", setup.extra.size());

@@ -130,7 +130,7 @@ void FontRegistry::note_missing(unsigned int code_point)
 
 bool FontRegistry::extend_atlas()
 {
-    if (m_missing.empty())
+    if (m_missing.empty() && !m_images.has_pending())
         return false;
     std::vector<ImWchar> code_points = take_missing();
     return m_extender && m_extender(code_points);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tk/atlas_images.h"
+
 #include <cstdint>
 #include <functional>
 #include <imgui.h>
@@ -55,8 +57,13 @@ public:
     // texture must be uploaded again). Installed by whoever built the atlas.
     using AtlasExtender = std::function<bool(const std::vector<ImWchar>& code_points)>;
     void set_atlas_extender(AtlasExtender extender) { m_extender = std::move(extender); }
-    // Hands the noted code points to the extender; true when the atlas changed.
+    // Hands the noted code points to the extender (also when only images were asked for); true when
+    // the atlas changed.
     bool extend_atlas();
+
+    // Images baked into the atlas beside the glyphs; kept across rebuilds and `clear`.
+    AtlasImages& images() { return m_images; }
+    const AtlasImages& images() const { return m_images; }
 
 private:
     struct Entry {
@@ -85,6 +92,7 @@ private:
     std::vector<bool> m_noted; // by BMP code point
     std::vector<ImWchar> m_missing;
     AtlasExtender m_extender;
+    AtlasImages m_images;
 };
 
 } // namespace tk

@@ -72,4 +72,29 @@ tk::Texture texture(tk::Context& ui, std::string_view name, SymbolWeight weight,
     return handle;
 }
 
+const tk::AtlasImages::Image* atlas_image(
+    tk::Context& ui, std::string_view name, SymbolWeight weight, bool allow_upscale, float point_size, float size)
+{
+    const unsigned scale = display_scale(ui.pixels_per_point());
+    const int pixels = std::max(pixel_side(size, scale), 1);
+    const ImGuiID id = tk::id_with(cache_id(name, weight, Rgba {}, allow_upscale, point_size, scale, pixels), "atlas");
+    tk::AtlasImages& images = ui.fonts().images();
+    if (const tk::AtlasImages::Image* image = images.find(id))
+        return image;
+    if (images.requested(id) || name.find('\0') != std::string_view::npos)
+        return nullptr;
+    images.request(id, pixels, pixels,
+        [name = std::string(name), weight, allow_upscale, point_size, scale](
+            std::span<std::uint8_t> coverage, int width, int height) {
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+            if (!sv_system_symbol_render(name.c_str(), weight == SymbolWeight::Semibold ? 2 : 1, allow_upscale, 255,
+                    255, 255, 255, rgba.data(), point_size, scale, width, height))
+                return false;
+            for (std::size_t i = 0; i < coverage.size(); ++i)
+                coverage[i] = rgba[i * 4 + 3];
+            return true;
+        });
+    return nullptr;
+}
+
 } // namespace widgets::system_symbol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tk/atlas_images.h"
 #include "tk/context.h"
 #include "tk/textures.h"
 
@@ -29,5 +30,11 @@ std::string texture_name(std::string_view name, Rgba colour, unsigned scale);
 // A name holding a NUL stops the program.
 tk::Texture texture(tk::Context& ui, std::string_view name, SymbolWeight weight, Rgba colour, bool allow_upscale,
     float point_size, float size);
+
+// The same symbol in white as a coverage image of the font atlas, to be tinted: the pixels of
+// `texture` in white, drawn without leaving the texts' texture. Null until the atlas has been built
+// with it (asked for on the first call) and for an unknown name.
+const tk::AtlasImages::Image* atlas_image(
+    tk::Context& ui, std::string_view name, SymbolWeight weight, bool allow_upscale, float point_size, float size);
 
 } // namespace widgets::system_symbol

@@ -146,6 +146,9 @@ namespace {
     constexpr tk::Premultiplied HEART_OUTLINE { 152, 152, 153, 158 };
     constexpr ImU32 PLACEHOLDER = tk::rgb(37, 37, 39);
     constexpr tk::Premultiplied ARTWORK_OUTLINE { 37, 37, 37, 38 };
+    constexpr float ARTWORK_OUTLINE_WIDTH = 0.5f;
+    constexpr float PLACEHOLDER_RADIUS = 5;
+    constexpr float ARTWORK_SIDE = 48;
 
     tk::Rect square_at(ImVec2 centre, float side)
     {
@@ -224,6 +227,57 @@ namespace {
 
     // An image that lies well inside both the painter's clip and the draw list's current one shows
     // the same pixels under either: it is drawn without a clip of its own.
+    struct PlaceholderImages {
+        const tk::AtlasImages::Image* fill = nullptr;
+        const tk::AtlasImages::Image* outline = nullptr;
+    };
+
+    // The artwork placeholder's fill and outline as two coverage images of the font atlas, for a box of
+    // `width` × `height` pixels; asked for when the atlas lacks them.
+    PlaceholderImages placeholder_images(tk::Context& ctx, int width, int height)
+    {
+        static const ImGuiID base = tk::id("track-table-atlas-placeholder");
+        const ImGuiID size = tk::id_with_index(
+            tk::id_with_index(base, static_cast<std::uint64_t>(width)), static_cast<std::uint64_t>(height));
+        const ImGuiID fill_key = tk::id_with_index(size, 0), outline_key = tk::id_with_index(size, 1);
+        tk::AtlasImages& images = ctx.fonts().images();
+        PlaceholderImages found { images.find(fill_key), images.find(outline_key) };
+        if (!found.fill || !found.outline) {
+            const float scale = ctx.pixels_per_point();
+            const float radius = PLACEHOLDER_RADIUS * scale, stroke = ARTWORK_OUTLINE_WIDTH * scale;
+            images.request(fill_key, width, height, [radius](std::span<std::uint8_t> c, int w, int h) {
+                tk::rounded_box_coverage(c, w, h, radius, 0);
+                return true;
+            });
+            images.request(outline_key, width, height, [radius, stroke](std::span<std::uint8_t> c, int w, int h) {
+                tk::rounded_box_coverage(c, w, h, radius, stroke);
+                return true;
+            });
+        }
+        return found;
+    }
+
+    int artwork_pixels(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
+
+    // The placeholder from the atlas, on whole pixels: eight vertices in the texts' draw command instead
+    // of two tessellated rounded shapes. False until the atlas holds it.
+    bool atlas_placeholder(tk::Context& ctx, const tk::Painter& painter, const tk::Rect& rect)
+    {
+        const float scale = ctx.pixels_per_point();
+        const int width = artwork_pixels(rect.width(), scale), height = artwork_pixels(rect.height(), scale);
+        if (scale <= 0 || width <= 0 || height <= 0)
+            return false;
+        const PlaceholderImages images = placeholder_images(ctx, width, height);
+        if (!images.fill || !images.outline)
+            return false;
+        const ImVec2 min(std::round(rect.min.x * scale) / scale, std::round(rect.min.y * scale) / scale);
+        const tk::Rect at { min,
+            ImVec2(min.x + static_cast<float>(width) / scale, min.y + static_cast<float>(height) / scale) };
+        tk::AtlasImages::draw(painter, *images.fill, at, PLACEHOLDER);
+        tk::AtlasImages::draw(painter, *images.outline, at, tk::straight(ARTWORK_OUTLINE));
+        return true;
+    }
+
     void image_in_clip(const tk::Painter& painter, ImTextureID texture, const tk::Rect& rect, ImU32 tint)
     {
         if (texture && tk::clip_is_redundant(*painter.list, painter.clip, rect))
@@ -280,9 +334,14 @@ tk::Response favorite_button(
     if (enabled && response.hovered)
         colour = IM_COL32_WHITE;
     // One white texture per symbol, tinted: the same pixels as a texture rendered in the colour.
-    if (const tk::Texture& heart = frame_symbol(ctx, is_favorite ? "heart.fill" : "heart",
-            system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24))
-        image_in_clip(ui.painter(tk::Painter::current()), heart->id, square_at(rect.center(), 15), colour);
+    const std::string_view symbol = is_favorite ? "heart.fill" : "heart";
+    const tk::Painter painter = ui.painter(tk::Painter::current());
+    if (const tk::AtlasImages::Image* heart
+        = system_symbol::atlas_image(ctx, symbol, system_symbol::SymbolWeight::Medium, true, 21, 24))
+        tk::AtlasImages::draw(painter, *heart, square_at(rect.center(), 15), colour);
+    else if (const tk::Texture& texture
+        = frame_symbol(ctx, symbol, system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24))
+        image_in_clip(painter, texture->id, square_at(rect.center(), 15), colour);
     if (!enabled) {
         tk::Response inert = response;
         inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;
@@ -293,7 +352,7 @@ tk::Response favorite_button(
 
 tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense)
 {
-    const tk::Rect rect = ui.allocate(ImVec2(48, 48));
+    const tk::Rect rect = ui.allocate(ImVec2(ARTWORK_SIDE, ARTWORK_SIDE));
     const tk::Response response = tk::interact(ctx, rect, id, sense);
     const tk::Painter painter = ui.painter(tk::Painter::current());
     if (texture && texture->width > 0 && texture->height > 0) {
@@ -310,6 +369,8 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
         artwork_cell::paint_cover(ctx, painter, rect, texture->id, uv0, uv1, outline);
         return response;
     }
+    if (atlas_placeholder(ctx, painter, rect))
+        return response;
     // The placeholder is the same in every row: its vertices are kept and moved.
     const ImU32 fill = ImGui::GetColorU32(PLACEHOLDER);
     const ImU32 outline = ImGui::GetColorU32(tk::straight(ARTWORK_OUTLINE));
@@ -320,13 +381,23 @@ tk::Response artwork_with_sense(tk::Context& ctx, tk::Region& ui, ImGuiID id, co
         cache = ctx.memory().get<tk::ShapeCache>(cache_id);
     }
     cache->paint(painter, rect, (static_cast<std::uint64_t>(fill) << 32) | outline, [&](const tk::Painter& p) {
-        p.rect_filled(rect, PLACEHOLDER, 5);
-        p.rect_stroke(rect, 5, 0.5f, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
+        p.rect_filled(rect, PLACEHOLDER, PLACEHOLDER_RADIUS);
+        p.rect_stroke(
+            rect, PLACEHOLDER_RADIUS, ARTWORK_OUTLINE_WIDTH, tk::straight(ARTWORK_OUTLINE), tk::StrokeKind::Inside);
     });
     return response;
 }
 
 ImGuiID placeholder_cache_id() { return tk::id("track-table-artwork-placeholder"); }
+
+void request_atlas_images(tk::Context& ctx)
+{
+    const float scale = ctx.pixels_per_point();
+    if (scale > 0)
+        placeholder_images(ctx, artwork_pixels(ARTWORK_SIDE, scale), artwork_pixels(ARTWORK_SIDE, scale));
+    for (std::string_view symbol : { "heart", "heart.fill" })
+        system_symbol::atlas_image(ctx, symbol, system_symbol::SymbolWeight::Medium, true, 21, 24);
+}
 
 tk::Response radio_artwork(
     tk::Context& ctx, tk::Region& ui, std::string_view name, std::string_view label, std::string_view style)

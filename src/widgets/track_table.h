@@ -59,8 +59,13 @@ tk::Response favorite_button(
 tk::Response artwork_with_sense(
     tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::Texture& texture, tk::Sense sense);
 
-// The memory id under which the placeholder's drawn shape is kept (a tk::ShapeCache).
+// The memory id under which the placeholder's drawn shape is kept (a tk::ShapeCache) while the font
+// atlas lacks its images.
 ImGuiID placeholder_cache_id();
+
+// Asks the font atlas for the rows' placeholder artwork and hearts at the display's scale, so that
+// its first build holds them (else the first frame that draws them asks, and the atlas is built again).
+void request_atlas_images(tk::Context& ctx);
 
 // The station's generated artwork (cached per name, label and style) with its initials.
 tk::Response radio_artwork(

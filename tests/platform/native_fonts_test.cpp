@@ -227,3 +227,48 @@ TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)
 }
 
 } // namespace
+
+// An image asked for in a frame is in the atlas after one rebuild between frames, and a later
+// rebuild for glyphs keeps it with the same pixels.
+TEST(NativeFonts, AnImageAskedForInAFrameIsBakedByOneRebuildAndKeptByTheNext)
+{
+    tk::Headless h(with_native_fonts());
+    const auto pixels = [&](const tk::AtlasImages::Image& image) {
+        const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        const int x0 = static_cast<int>(std::lround(image.uv0.x * static_cast<float>(atlas.TexWidth)));
+        const int y0 = static_cast<int>(std::lround(image.uv0.y * static_cast<float>(atlas.TexHeight)));
+        std::vector<int> out;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                out.push_back(static_cast<int>(atlas.TexPixelsRGBA32[(y0 + y) * atlas.TexWidth + x0 + x] >> 24));
+        return out;
+    };
+    std::vector<int> expected;
+    const auto ask = [&](tk::Context& ctx) {
+        ctx.fonts().images().request(77, 6, 4, [&](std::span<std::uint8_t> c, int, int) {
+            expected.clear();
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                c[i] = static_cast<std::uint8_t>(i * 9);
+                expected.push_back(static_cast<int>(i * 9));
+            }
+            return true;
+        });
+    };
+    h.frame(ask);
+    EXPECT_EQ(h.atlas_uploads(), 1);
+    const tk::AtlasImages::Image* image = h.context().fonts().images().find(77);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(pixels(*image), expected);
+    h.frame(ask);
+    EXPECT_EQ(h.atlas_uploads(), 1) << "asked for again: nothing to build";
+
+    h.frame([&](tk::Context& ctx) {
+        ImGui::Begin("names");
+        tk::Text::draw(ctx, tk::Painter::current(), tk::TextStyle {}, ImGui::GetCursorScreenPos(), "Ночная музыка");
+        ImGui::End();
+    });
+    EXPECT_EQ(h.atlas_uploads(), 2);
+    image = h.context().fonts().images().find(77);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(pixels(*image), expected);
+}

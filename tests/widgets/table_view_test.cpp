@@ -1,6 +1,7 @@
 #include "app/table_sort_memory.h"
 #include "platform/native_fonts.h"
 #include "support/drawn_frame.h"
+#include "tk/colors.h"
 #include "tk/headless.h"
 #include "tk/scroll.h"
 #include "tk/text.h"
@@ -353,6 +354,61 @@ TEST(TableView, AKeptPlaceholderDrawsWhatAFreshOneDraws)
         t.frame();
         EXPECT_EQ(kept, test_support::drawn_frame(t.h));
     }
+}
+
+// The rows' placeholder artwork and heart are images of the font atlas: once it holds them, the
+// rows draw from the texts' texture alone, the placeholder as two quads on whole pixels.
+TEST(TableView, ThePlaceholderAndTheHeartDrawFromTheTextsTexture)
+{
+    TableHarness t;
+    bool images = true;
+    t.on_row = [&](tv::TableRow& row, std::size_t) {
+        tk::Context& ctx = row.ctx();
+        row.cell();
+        tk::Region name = row.cell();
+        if (images)
+            tt::left_centered_cell(name, [&](tk::Region& ui) {
+                tt::artwork_with_sense(ctx, ui, tk::id_with(row.cell_id(), "artwork"), nullptr, tk::Sense::hover());
+            });
+        row.cell();
+        row.cell();
+        tk::Region heart = row.cell(tk::RegionLayout::Centered);
+        if (images)
+            tt::favorite_button(ctx, heart, tk::id_with(row.cell_id(), "heart"), true, true, false, false);
+    };
+    const ImU32 fill = ImGui::GetColorU32(tk::rgb(37, 37, 39));
+    struct Drawn {
+        int other_textures = 0; // commands not drawn from the atlas
+        int placeholder_vertices = 0;
+        int off_pixel = 0;
+    };
+    const auto drawn = [&] {
+        Drawn d;
+        const ImDrawData* data = t.h.draw_data();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            for (const ImDrawCmd& c : list->CmdBuffer)
+                d.other_textures += c.TextureId != ImGui::GetIO().Fonts->TexID;
+            for (const ImDrawVert& v : list->VtxBuffer) {
+                if (v.col != fill)
+                    continue;
+                ++d.placeholder_vertices;
+                d.off_pixel += v.pos.x != std::floor(v.pos.x) || v.pos.y != std::floor(v.pos.y);
+            }
+        }
+        return d;
+    };
+    t.frames(3);
+    EXPECT_EQ(t.h.atlas_uploads(), 1) << "the images join the atlas once";
+    const Drawn with = drawn();
+    images = false;
+    t.frames(2);
+    const Drawn without = drawn();
+    EXPECT_EQ(with.other_textures, without.other_textures) << "the header's symbols only";
+    EXPECT_GT(with.placeholder_vertices, 0);
+    EXPECT_EQ(with.placeholder_vertices % 4, 0) << "quads only";
+    EXPECT_EQ(with.off_pixel, 0);
+    EXPECT_EQ(without.placeholder_vertices, 0);
 }
 
 namespace {
