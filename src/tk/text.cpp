@@ -26,19 +26,20 @@ bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bou
     if (list._ClipRectStack.empty())
         return false;
     const ImVec4& current = list._ClipRectStack.back();
-    // Outside either clip even without the margins below: not redundant, whatever the scale.
-    if (!(bounds.min.x >= clip.min.x && bounds.min.y >= clip.min.y && bounds.max.x <= clip.max.x
-            && bounds.max.y <= clip.max.y && bounds.min.x >= current.x && bounds.min.y >= current.y
-            && bounds.max.x <= current.z && bounds.max.y <= current.w))
+    // Outside either clip on the right or at the top or bottom even without the margins below: not
+    // redundant, whatever the scale.
+    if (!(bounds.min.y >= clip.min.y && bounds.max.x <= clip.max.x && bounds.max.y <= clip.max.y
+            && bounds.min.y >= current.y && bounds.max.x <= current.z && bounds.max.y <= current.w))
         return false;
     const ImVec2 scale = GImGui->IO.DisplayFramebufferScale;
     // A renderer's scissor is its clip edge in pixels cut to a whole pixel: exact on a whole pixel,
-    // up to 3 pixels inside otherwise.
+    // up to 3 pixels inside otherwise. Its left edge is cut down (both renderers take the whole
+    // pixels below it), so nothing drawn from that pixel on is lost there.
     const auto margin = [](float edge, float pixels_per_point) {
         return is_whole(edge * pixels_per_point) ? 0.0f : 3 / pixels_per_point;
     };
     const auto holds = [&](float x0, float y0, float x1, float y1) {
-        return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x >= x0 + margin(x0, scale.x)
+        return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x * scale.x >= std::floor(x0 * scale.x)
             && bounds.min.y >= y0 + margin(y0, scale.y) && bounds.max.x <= x1 - margin(x1, scale.x)
             && bounds.max.y <= y1 - margin(y1, scale.y);
     };

@@ -58,9 +58,10 @@ public:
 };
 
 // Whether something drawn inside `bounds` shows the same pixels whether the draw list clips it to
-// `clip` or to its current clip rectangle: `bounds` lies inside both, 2 points clear of every edge
-// (a renderer's scissor is a whole-pixel box and may lose up to 2 pixels of a fractional one), and
-// both are on screen. Then the clip needs no push and pop of its own.
+// `clip` or to its current clip rectangle: `bounds` lies inside both, 3 pixels clear of every
+// fractional right, top and bottom edge (a renderer's scissor is a whole-pixel box and may lose up
+// to 2 pixels of a fractional one) and from the whole pixel at or left of each left edge on (where
+// the scissor starts), and both are on screen. Then the clip needs no push and pop of its own.
 bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bounds);
 
 } // namespace tk

@@ -44,21 +44,14 @@ namespace {
         tk::Text::draw_fitted(ctx, cell.painter(tk::Painter::current()), text, rect, label);
     }
 
-    // A text cut at `rect`'s end, shown whole in a tooltip while hovered, clipped to the cell. With
-    // `push_clip` the cell's clip is pushed around it (the title then shares the artwork's draw
-    // command); else the text is drawn under the list's clip where that shows the same pixels.
+    // A text cut at `rect`'s end, shown whole in a tooltip while hovered, clipped to the cell (under
+    // the list's clip where that shows the same pixels).
     void cut_label(tk::Context& ctx, const tk::Region& cell, const tk::Rect& rect, ImGuiID id,
-        const tk::TextStyle& text, std::string_view label, bool push_clip)
+        const tk::TextStyle& text, std::string_view label)
     {
         if (!rect.intersect(cell.clip).is_positive())
             return;
-        if (!push_clip) {
-            widgets::tooltip::truncated_label(ctx, cell.painter(tk::Painter::current()), rect, id, text, label, label);
-            return;
-        }
-        ImGui::PushClipRect(cell.clip.min, cell.clip.max, true);
-        widgets::tooltip::truncated_label(ctx, rect, id, text, label, label);
-        ImGui::PopClipRect();
+        widgets::tooltip::truncated_label(ctx, cell.painter(tk::Painter::current()), rect, id, text, label, label);
     }
 
     bool copy_item(tk::Context& ctx, tk::Region& ui)
@@ -127,8 +120,8 @@ namespace {
         response.clicked = response.pointer_clicked = clicked;
         response.secondary_clicked = response.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right);
         ImGui::SetCursorScreenPos(saved);
-        cut_label(ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text,
-            track.title, true);
+        cut_label(
+            ctx, ui, tk::Rect { at, ImVec2(at.x + width, at.y + 18) }, label_id(index, "title"), text, track.title);
         ui.cursor.x += width;
 
         if (clicked) {
@@ -206,7 +199,7 @@ void show(app::App& app, tk::Context& ctx, widgets::table_view::TableRow& row, s
         case ColumnSlot::Artist:
             tt::left_centered_cell(cell, [&](tk::Region& ui) {
                 cut_label(ctx, ui, ui.available(), label_id(track.index, "artist"),
-                    row_style(style::body_text(), hovered), track.artist, false);
+                    row_style(style::body_text(), hovered), track.artist);
             });
             break;
         case ColumnSlot::Time:

@@ -3,6 +3,7 @@
 #include "platform/native_render.h"
 #include "tk/memory.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,21 @@ namespace {
         put(&pixels32, sizeof pixels32);
         return tk::id_with(tk::id_with(base, name), std::string_view(values, static_cast<std::size_t>(at - values)));
     }
+
+    struct AtlasKeys {
+        struct Entry {
+            char name[24] {};
+            std::size_t size = 0;
+            SymbolWeight weight {};
+            bool allow_upscale = false;
+            float point_size = 0;
+            unsigned scale = 0;
+            int pixels = 0;
+            ImGuiID id = 0;
+        };
+        std::array<Entry, 8> entries;
+        std::size_t next = 0;
+    };
 
 } // namespace
 
@@ -77,7 +93,35 @@ const tk::AtlasImages::Image* atlas_image(
 {
     const unsigned scale = display_scale(ui.pixels_per_point());
     const int pixels = std::max(pixel_side(size, scale), 1);
-    const ImGuiID id = tk::id_with(cache_id(name, weight, Rgba {}, allow_upscale, point_size, scale, pixels), "atlas");
+    // The ids found last: every row asks for its heart, and hashing the name each time shows.
+    static const ImGuiID keys_id = tk::id("sorvane-system-symbol-atlas-keys");
+    AtlasKeys* keys = ui.memory().get<AtlasKeys>(keys_id);
+    if (!keys) {
+        ui.memory().insert(keys_id, AtlasKeys {});
+        keys = ui.memory().get<AtlasKeys>(keys_id);
+    }
+    ImGuiID id = 0;
+    for (const AtlasKeys::Entry& e : keys->entries)
+        if (e.id && e.weight == weight && e.allow_upscale == allow_upscale && e.point_size == point_size
+            && e.scale == scale && e.pixels == pixels && std::string_view(e.name, e.size) == name) {
+            id = e.id;
+            break;
+        }
+    if (!id) {
+        id = tk::id_with(cache_id(name, weight, Rgba {}, allow_upscale, point_size, scale, pixels), "atlas");
+        if (name.size() <= sizeof(AtlasKeys::Entry::name)) {
+            AtlasKeys::Entry& e = keys->entries[keys->next];
+            keys->next = (keys->next + 1) % keys->entries.size();
+            std::memcpy(e.name, name.data(), name.size());
+            e.size = name.size();
+            e.weight = weight;
+            e.allow_upscale = allow_upscale;
+            e.point_size = point_size;
+            e.scale = scale;
+            e.pixels = pixels;
+            e.id = id;
+        }
+    }
     tk::AtlasImages& images = ui.fonts().images();
     if (const tk::AtlasImages::Image* image = images.find(id))
         return image;

@@ -414,15 +414,16 @@ TEST(TableView, ThePlaceholderAndTheHeartDrawFromTheTextsTexture)
 namespace {
 
 // Whether a glyph quad drawn under `drawn` (the command's clip) shows what it shows under
-// `clip`, for any renderer that cuts a clip to whole pixels: both clips are the same, or the quad
-// lies inside both, on a whole-pixel edge or 3 pixels clear of a fractional one.
+// `clip`, for a renderer that cuts a clip to whole pixels, its left edge down to the pixel at or
+// left of it (as ImGui's OpenGL and Vulkan backends both do): both clips are the same, or the quad
+// lies inside both, from that pixel on, on a whole-pixel edge or 3 pixels clear of a fractional one.
 bool same_pixels(const tk::Rect& quad, const ImVec4& drawn, const tk::Rect& clip)
 {
     if (drawn.x == clip.min.x && drawn.y == clip.min.y && drawn.z == clip.max.x && drawn.w == clip.max.y)
         return true;
     const auto margin = [](float edge) { return edge == std::floor(edge) ? 0.0f : 3.0f; };
     const auto inside = [&](float x0, float y0, float x1, float y1) {
-        return quad.min.x >= x0 + margin(x0) && quad.min.y >= y0 + margin(y0) && quad.max.x <= x1 - margin(x1)
+        return quad.min.x >= std::floor(x0) && quad.min.y >= y0 + margin(y0) && quad.max.x <= x1 - margin(x1)
             && quad.max.y <= y1 - margin(y1);
     };
     return inside(clip.min.x, clip.min.y, clip.max.x, clip.max.y) && inside(drawn.x, drawn.y, drawn.z, drawn.w);
