@@ -9,9 +9,12 @@
 //  - the same seek with mpv on the same URL (when installed), load and seek, as the peer.
 //
 //   decode_bench [--runs N] [--format LABEL] [--no-ffmpeg] [--no-mpv]
+// With SORVANE_TALV_SEEK_TRACE_FILE set, the seek trace (each range request with its duration) is
+// written there.
 
 #include "audio/decoder.h"
 #include "audio/range_source.h"
+#include "audio/seek_trace.h"
 #include "bench_support.h"
 #include "mpv_peer.h"
 #include "support/audio_fixtures.h"
@@ -202,6 +205,8 @@ std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.2f} MB", sta
 int main(int argc, char** argv)
 {
     Options options;
+    if (std::getenv("SORVANE_TALV_SEEK_TRACE_FILE"))
+        audio::seek_trace::init();
     for (int i = 1; i < argc; ++i) {
         std::string_view flag = argv[i];
         if (flag == "--no-ffmpeg") {

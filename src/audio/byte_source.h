@@ -51,6 +51,14 @@ public:
 
     // The whole length in bytes, when known.
     virtual std::optional<std::uint64_t> length() const = 0;
+
+    // A hint: the reader is about to read [from, to) from start to end. A source that asks for its
+    // bytes in pieces may then ask for larger ones. Reading stays correct without it.
+    virtual void will_read(std::uint64_t from, std::uint64_t to)
+    {
+        (void)from;
+        (void)to;
+    }
 };
 
 // A local file, read with the operating system's own calls (no buffering: the decoding library

@@ -258,8 +258,8 @@ private:
             ts = av_rescale(std::int64_t(whole), tb.den, tb.num) + std::llround(fraction * tb.den / tb.num);
         }
         ts += m_start_time;
-        // A constant bit rate MP3 is scanned from a frame near the target rather than from its start.
-        mp3_seek::index_before(m_input.format(), m_input.track(), ts);
+        // An MP3 is scanned from a frame near the target rather than from its start.
+        mp3_seek::index_before(m_input.format(), m_input.track(), ts, &m_input.source());
         // A FLAC file is entered at the frame that holds the target, found where its length puts it.
         flac_seek::index_around(m_input.format(), m_input.track(), ts);
         const int ret = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);

@@ -190,4 +190,28 @@ bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vec
     return true;
 }
 
+bool read_some_at(
+    AVIOContext* io, std::int64_t position, std::size_t least, std::size_t count, std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    if (position < 0 || least > count || avio_seek(io, position, SEEK_SET) < 0)
+        return false;
+    out.resize(count);
+    const int got = avio_read_partial(io, out.data(), int(count));
+    if (got < 0) {
+        out.clear();
+        return false;
+    }
+    if (std::size_t(got) >= least) {
+        out.resize(std::size_t(got));
+        return true;
+    }
+    out.resize(std::size_t(got));
+    std::vector<std::uint8_t> rest;
+    if (!read_at(io, position + got, least - std::size_t(got), rest))
+        return false;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return true;
+}
+
 } // namespace audio::media

@@ -23,6 +23,11 @@ namespace audio::media {
 // read failed.
 bool read_at(AVIOContext* io, std::int64_t position, std::size_t count, std::vector<std::uint8_t>& out);
 
+// The same with at least `least` bytes (fewer only at the end) and at most `count`: what one read of
+// the source gives beyond `least`, so that a reader moving on does not ask for more than it uses.
+bool read_some_at(
+    AVIOContext* io, std::int64_t position, std::size_t least, std::size_t count, std::vector<std::uint8_t>& out);
+
 class MediaInput {
 public:
     // Probes the container read from `source`. `hint` is a file extension ("mp3") or empty: it

@@ -1,5 +1,6 @@
 #include "audio/mp3_seek.h"
 
+#include "audio/byte_source.h"
 #include "audio/media_input.h"
 
 extern "C" {
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -31,16 +33,22 @@ namespace {
     constexpr std::int64_t MIN_FRAMES = 8;
     // How far after the ID3v2 tags the first frame is looked for.
     constexpr std::size_t HEAD_SEARCH = 16'384;
+    // The bytes read at once while walking frame headers.
+    constexpr std::size_t WALK_WINDOW = 65'536;
+    // The share of the file asked for beyond an estimated end of the walk, against an uneven bit rate.
+    constexpr double WALK_MARGIN = 0.01;
 
     // The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
-    // `first`.
-    bool frames_follow(const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first)
+    // `first` (of its bit rate too when `same_rate`).
+    bool frames_follow(
+        const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first, bool same_rate)
     {
         for (int i = 0; i <= CHAIN; ++i) {
             if (offset + 4 > bytes.size())
                 return false;
             const auto header = parse_header(std::span(bytes).subspan(offset, 4));
-            if (!header || !header->same_stream(first))
+            if (!header || header->version != first.version || header->sample_rate != first.sample_rate
+                || (same_rate && !header->same_stream(first)))
                 return false;
             offset += std::size_t(header->size);
         }
@@ -91,7 +99,77 @@ Tag frame_tag(std::span<const std::uint8_t> frame, const FrameHeader& header)
     return Tag::None;
 }
 
-bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
+namespace {
+
+    // The frame `frame` frames after the first audio frame at `first` in a constant bit rate stream
+    // of `rate`'s frames: the frame there must have that bit rate and sit where the arithmetic puts
+    // it (a file of variable rate without a tag fails this). Reads a few kilobytes.
+    std::optional<std::int64_t> constant_rate_frame(AVIOContext* io, std::int64_t first, std::int64_t frame,
+        const FrameHeader& rate, std::vector<std::uint8_t>& bytes)
+    {
+        const double mean = rate.mean_size();
+        const auto estimate = first + std::int64_t(std::floor(double(frame) * mean));
+        const std::int64_t window = estimate - SLACK;
+        if (!media::read_at(io, window, std::size_t(2 * SLACK + (CHAIN + 1) * MAX_FRAME + 4), bytes))
+            return std::nullopt;
+        for (int distance = 0; distance <= SLACK; ++distance) {
+            for (int sign : { -1, 1 }) {
+                if (distance == 0 && sign > 0)
+                    continue;
+                const std::int64_t offset = SLACK + sign * distance;
+                if (!frames_follow(bytes, std::size_t(offset), rate, true))
+                    continue;
+                const std::int64_t position = window + offset;
+                if (std::llround(double(position - first) / mean) == frame)
+                    return position;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The frame `frame` frames after the first audio frame at `first`, found by walking the headers:
+    // each frame's header gives its size, so every header of the prefix is read, but nothing is
+    // demuxed. Its byte, or nothing when a header does not follow the one before it with the same
+    // version and sample rate (damage, a tag, a change of stream: the library's scan handles those).
+    // `source` is told the stretch ahead: first to `estimate`, then, past that, to where the frames
+    // left at the mean size so far end.
+    std::optional<std::int64_t> walk_frames(AVIOContext* io, ByteSource* source, std::int64_t first, std::int64_t frame,
+        std::int64_t estimate, const FrameHeader& format, std::vector<std::uint8_t>& bytes)
+    {
+        const std::int64_t length = avio_size(io);
+        const auto margin = std::int64_t(WALK_MARGIN * double(std::max<std::int64_t>(length, 0)));
+        std::int64_t announced = first;
+        const auto announce = [&](std::int64_t from, std::int64_t to) {
+            to = length > 0 ? std::min(to + margin, length) : to + margin;
+            if (source && to > from)
+                source->will_read(std::uint64_t(from), std::uint64_t(to));
+            announced = to;
+        };
+        announce(first, estimate);
+
+        std::int64_t position = first;
+        std::int64_t window = first;
+        bytes.clear();
+        for (std::int64_t n = 0;; ++n) {
+            if (position + 4 > window + std::int64_t(bytes.size())) {
+                if (position + 4 > announced && n > 0)
+                    announce(position, position + (frame - n) * (position - first) / n);
+                window = position;
+                if (!media::read_some_at(io, window, 4, WALK_WINDOW, bytes) || bytes.size() < 4)
+                    return std::nullopt;
+            }
+            const auto header = parse_header(std::span(bytes).subspan(std::size_t(position - window), 4));
+            if (!header || header->version != format.version || header->sample_rate != format.sample_rate)
+                return std::nullopt;
+            if (n == frame)
+                return position;
+            position += header->size;
+        }
+    }
+
+} // namespace
+
+bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source)
 {
     if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "mp3") != 0
         || track->codecpar->codec_id != AV_CODEC_ID_MP3 || !format->pb)
@@ -108,8 +186,8 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
         return false;
     };
 
-    // The first audio frame: after the ID3v2 tags, the first run of frames that follow one another,
-    // less a header frame. The library counts time from it (its first packet has time 0).
+    // The first frame: after the ID3v2 tags, the first run of frames that follow one another with
+    // one version and sample rate (a header frame may have a bit rate of its own).
     std::int64_t first = 0;
     for (;;) {
         if (!media::read_at(io, first, 10, bytes))
@@ -120,57 +198,62 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target)
             | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
         first += 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
     }
-    if (!media::read_at(io, first, HEAD_SEARCH + (CHAIN + 1) * MAX_FRAME + 4, bytes))
+    if (!media::read_at(io, first, HEAD_SEARCH + (CHAIN + 2) * MAX_FRAME + 4, bytes))
         return give_up();
     std::optional<FrameHeader> head;
     std::size_t at = 0;
     for (; at < HEAD_SEARCH && at + 4 <= bytes.size(); ++at) {
         head = parse_header(std::span(bytes).subspan(at, 4));
-        if (head && frames_follow(bytes, at, *head))
+        if (head && frames_follow(bytes, at, *head, false))
             break;
         head.reset();
     }
     if (!head)
         return give_up();
+    // The library counts time from the first audio frame, after a header frame (its first packet
+    // has time 0). Frame arithmetic needs a constant bit rate: an Info tag, or no tag and the first
+    // frame's rate found where the arithmetic puts the frame.
     const Tag tag = frame_tag(std::span(bytes).subspan(at), *head);
-    if (tag == Tag::Xing || tag == Tag::Vbri)
-        return give_up(); // a variable bit rate: only a scan finds where a frame starts
-    first += std::int64_t(at) + (tag == Tag::Info ? head->size : 0);
+    const bool constant = tag == Tag::Info || tag == Tag::None;
+    if (tag != Tag::None)
+        at += std::size_t(head->size);
+    first += std::int64_t(at);
+    if (at + 4 > bytes.size())
+        return give_up();
+    const auto audio = parse_header(std::span(bytes).subspan(at, 4));
+    if (!audio || audio->version != head->version || audio->sample_rate != head->sample_rate)
+        return give_up();
 
     // Frame times must be whole ticks of the time base for the index entry to be exact.
-    const std::int64_t scaled = std::int64_t(head->samples) * tb.den;
-    const std::int64_t per_tick = std::int64_t(head->sample_rate) * tb.num;
+    const std::int64_t scaled = std::int64_t(audio->samples) * tb.den;
+    const std::int64_t per_tick = std::int64_t(audio->sample_rate) * tb.num;
     if (scaled % per_tick != 0)
         return give_up();
     const std::int64_t frame_ticks = scaled / per_tick;
-    const double mean = head->mean_size();
-
     const std::int64_t frame = target / frame_ticks - LEAD_FRAMES;
     if (frame < MIN_FRAMES)
         return give_up(); // the library's own scan is as short
-    const auto estimate = first + std::int64_t(std::floor(double(frame) * mean));
-    const std::int64_t window = estimate - SLACK;
-    if (!media::read_at(io, window, std::size_t(2 * SLACK + (CHAIN + 1) * MAX_FRAME + 4), bytes))
-        return give_up();
-    // The frame there must have the first frame's bit rate and sit where the arithmetic puts it;
-    // a file of variable rate without a tag fails this.
-    for (int distance = 0; distance <= SLACK; ++distance) {
-        for (int sign : { -1, 1 }) {
-            if (distance == 0 && sign > 0)
-                continue;
-            const std::int64_t offset = SLACK + sign * distance;
-            if (!frames_follow(bytes, std::size_t(offset), *head))
-                continue;
-            const std::int64_t position = window + offset;
-            if (std::llround(double(position - first) / mean) != frame)
-                continue;
-            if (av_add_index_entry(track, position, frame * frame_ticks, 0, 0, AVINDEX_KEYFRAME) < 0)
-                return give_up();
-            // The seek starts at the new entry with a fresh parser and no packets left from the probe.
-            avformat_flush(format);
-            return true;
-        }
+
+    const auto enter = [&](std::int64_t position) {
+        if (av_add_index_entry(track, position, frame * frame_ticks, 0, 0, AVINDEX_KEYFRAME) < 0)
+            return give_up();
+        // The seek starts at the new entry with a fresh parser and no packets left from the probe.
+        avformat_flush(format);
+        return true;
+    };
+
+    if (constant) {
+        if (const auto position = constant_rate_frame(io, first, frame, *audio, bytes))
+            return enter(*position);
     }
+    // Otherwise only the headers tell where a frame starts. They are read from the first frame on,
+    // to about where the target's share of the duration puts it first.
+    const std::int64_t length = avio_size(io);
+    std::int64_t estimate = first;
+    if (length > first && track->duration > 0)
+        estimate += std::int64_t(std::min(1.0, double(target) / double(track->duration)) * double(length - first));
+    if (const auto position = walk_frames(io, source, first, frame, estimate, *audio, bytes))
+        return enter(*position);
     return give_up();
 }
 

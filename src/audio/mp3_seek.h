@@ -7,11 +7,17 @@
 struct AVFormatContext;
 struct AVStream;
 
-// Seeking in raw MP3 without reading the file from its start. The library's exact seek in MP3 reads
-// every frame from the first one to the target, since only a scan tells where a frame starts in a
-// variable bit rate file. In a constant bit rate file the frame arithmetic is exact: the frame that
-// holds a time starts at a known byte. Given an index entry there, the library's exact seek scans
-// from that frame only, and lands where it would have landed after the whole scan.
+// Seeking in raw MP3 without demuxing the file from its start. The library's exact seek in MP3
+// reads every frame from the first one to the target, since only a scan tells where a frame starts
+// in a variable bit rate file. In a constant bit rate file the frame arithmetic is exact: the frame
+// that holds a time starts at a known byte. In any other the frame headers alone give each frame's
+// size, so a walk over them finds the same frame far faster than the library's demuxing. Given an
+// index entry there, the library's exact seek scans from that frame only, and lands where it would
+// have landed after the whole scan.
+namespace audio {
+class ByteSource;
+}
+
 namespace audio::mp3_seek {
 
 // One MPEG audio layer III frame header.
@@ -42,12 +48,14 @@ std::optional<FrameHeader> parse_header(std::span<const std::uint8_t> bytes);
 enum class Tag { None, Xing, Info, Vbri };
 Tag frame_tag(std::span<const std::uint8_t> frame, const FrameHeader& header);
 
-// Before an exact seek to `target` (in the track's time base): when the input is a raw MP3 of
-// constant bit rate (an Info tag, or no tag and the first frame's bit rate found where the
-// arithmetic puts the frame), adds the library's index entry for the frame two frames before the one
-// that holds the target, so that the seek reads from there. Reads the head and a few kilobytes near
-// the target. False, with the index unchanged, for every other input
-// (then the seek scans from the start as before).
-bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target);
+// Before an exact seek to `target` (in the track's time base): when the input is a raw MP3, adds the
+// library's index entry for the frame two frames before the one that holds the target, so that the
+// seek reads from there. In a constant bit rate stream (an Info tag, or no tag and the first frame's
+// bit rate found where the arithmetic puts the frame) it reads the head and a few kilobytes near
+// the target; otherwise it walks the frame headers from the first frame (reading the prefix, but
+// demuxing none of it). False, with the index unchanged, for every other input and wherever the
+// headers do not follow one another (then the seek scans from the start as before).
+// `source`, the input's byte source when given, is told the stretch the walk will read.
+bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source = nullptr);
 
 } // namespace audio::mp3_seek

@@ -18,8 +18,6 @@ namespace {
 namespace http = jellyfin::http;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-// One byte more than a block: a longer body is refused without reading it all.
-constexpr std::uint64_t BODY_CAP = BLOCK_SIZE + 1;
 
 tl::unexpected<IoError> other(std::string text) { return io_fail(IoErrorKind::Other, std::move(text)); }
 
@@ -73,7 +71,7 @@ struct Fetched {
 };
 
 rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, http::Request request,
-                                          std::uint64_t position, std::uint64_t end, std::uint64_t known_total)
+    std::uint64_t position, std::uint64_t end, std::uint64_t known_total, const std::atomic<bool>& cancel)
 {
     auto sent = co_await engine->send(std::move(request));
     if (!sent)
@@ -91,14 +89,19 @@ rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, 
         || (known_total != 0 && range->total != known_total))
         co_return other("Inconsistent HTTP Range response");
 
+    // One byte more than asked for: a longer body is refused without reading it all.
+    const std::uint64_t cap = end - position + 2;
     auto body = std::make_shared<std::string>();
+    body->reserve(std::size_t(range->last - range->first + 1));
     for (;;) {
         auto chunk = co_await response.next_chunk();
         if (!chunk)
             co_return other(chunk.error().text());
         if (!*chunk)
             break;
-        if (body->size() + (**chunk)->size() > BODY_CAP)
+        if (cancel.load(std::memory_order_acquire))
+            co_return other("Seek cancelled"); // a long body is not waited for
+        if (body->size() + (**chunk)->size() > cap)
             co_return other("Incomplete range response"); // dropping the response stops the transfer
         *body += ***chunk;
     }
@@ -191,14 +194,22 @@ IoResult<void> RangeSource::fetch()
     if (!reading_on && m_total_len > BLOCK_SIZE && m_position >= m_total_len - BLOCK_SIZE)
         start = m_total_len - BLOCK_SIZE;
 
+    // Inside an announced stretch, the blocks up to its end at once.
+    std::uint64_t size = BLOCK_SIZE;
+    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from
+        && m_ahead_to > start + BLOCK_SIZE) {
+        const std::uint64_t blocks = (m_ahead_to - start + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        size = std::min(blocks * BLOCK_SIZE, MAX_REQUEST);
+    }
+
     auto auth = network::auth_headers(m_token);
     if (!auth)
         return tl::unexpected(auth.error());
-    const std::uint64_t end = start > U64_MAX - (BLOCK_SIZE - 1) ? U64_MAX : start + (BLOCK_SIZE - 1);
+    const std::uint64_t end = start > U64_MAX - (size - 1) ? U64_MAX : start + (size - 1);
     auto request = http::Request::get(m_url);
     request.timeout = REQUEST_TIMEOUT;
-    request.max_body_bytes = BODY_CAP;
-    request.buffer_bytes = std::size_t(BODY_CAP);
+    request.max_body_bytes = size + 1;
+    request.buffer_bytes = std::size_t(size + 1);
     request.sensitive_header("X-Emby-Token", auth->token);
     if (auth->authorization)
         request.sensitive_header("Authorization", *auth->authorization);
@@ -212,7 +223,7 @@ IoResult<void> RangeSource::fetch()
     IoResult<Fetched> fetched = other("Seek cancelled");
     const auto asked = std::chrono::steady_clock::now();
     try {
-        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len));
+        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len, m_cancel));
     } catch (const std::exception& e) {
         return other(e.what());
     }
@@ -227,14 +238,34 @@ IoResult<void> RangeSource::fetch()
     m_total_len = fetched->range.total;
     m_block_start = fetched->range.first;
     m_block = fetched->body;
+    // The cache keeps blocks: a longer body goes in as its blocks (only the last few would stay).
+    std::vector<CachedBlock> blocks;
+    if (m_block->size() <= BLOCK_SIZE) {
+        blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
+    } else {
+        const std::size_t count = (m_block->size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        for (std::size_t i = count > CACHED_BLOCKS ? count - CACHED_BLOCKS : 0; i < count; ++i) {
+            const std::size_t offset = i * BLOCK_SIZE;
+            auto piece = std::make_shared<const std::string>(m_block->substr(offset, BLOCK_SIZE));
+            blocks.push_back(CachedBlock { m_url, m_token, m_block_start + offset, m_total_len, std::move(piece) });
+        }
+    }
     {
         BlockCache& cache = block_cache();
         std::lock_guard guard(cache.lock);
-        if (cache.blocks.size() >= CACHED_BLOCKS)
-            cache.blocks.pop_front();
-        cache.blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
+        for (auto& block : blocks) {
+            if (cache.blocks.size() >= CACHED_BLOCKS)
+                cache.blocks.pop_front();
+            cache.blocks.push_back(std::move(block));
+        }
     }
     return {};
+}
+
+void RangeSource::will_read(std::uint64_t from, std::uint64_t to)
+{
+    m_ahead_from = from;
+    m_ahead_to = to;
 }
 
 IoResult<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer)

@@ -1,8 +1,10 @@
 #pragma once
 
-// A remote audio file read and sought in HTTP ranges of at most 256 KiB, with the last eight blocks
-// fetched by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB,
-// except that a jump into the last 256 KiB of the file fetches exactly those. No Asio in this header.
+// A remote audio file read and sought in HTTP ranges of 256 KiB, with the last eight blocks fetched
+// by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB, except
+// that a jump into the last 256 KiB of the file fetches exactly those. Inside a stretch the reader
+// announced (`will_read`), one request fetches up to 2 MiB of whole blocks at once. No Asio in this
+// header.
 
 #include "audio/byte_source.h"
 
@@ -16,6 +18,8 @@ namespace audio::range_source {
 
 inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
 inline constexpr std::size_t CACHED_BLOCKS = 8;
+// The most one request asks for inside an announced stretch: 2 MiB, within the time-out at 2 Mbit/s.
+inline constexpr std::uint64_t MAX_REQUEST = 8 * BLOCK_SIZE;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT { 10'000 };
 
 // One reader on one thread (a seek preparation, or the warm-up task). Blocking.
@@ -31,6 +35,8 @@ public:
     // Makes no request; beyond the end is allowed. A negative target fails.
     IoResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) override;
     std::optional<std::uint64_t> length() const override { return m_total_len; }
+    // Makes no request: a later fetch inside [from, to) asks for the blocks up to `to` at once.
+    void will_read(std::uint64_t from, std::uint64_t to) override;
 
     std::uint64_t position() const { return m_position; }
     std::uint64_t total_len() const { return m_total_len; }
@@ -48,6 +54,8 @@ private:
     std::uint64_t m_total_len = 0;
     std::uint64_t m_position = 0;
     std::uint64_t m_block_start = 0;
+    std::uint64_t m_ahead_from = 0;
+    std::uint64_t m_ahead_to = 0;
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source

@@ -5,6 +5,7 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -274,6 +275,116 @@ TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
             const auto first = std::stoull(range.substr(6));
             EXPECT_GE(first + 2 * range::BLOCK_SIZE, near) << range;
             EXPECT_LE(first, near + range::BLOCK_SIZE) << range;
+        }
+    }
+}
+
+// A stretch the reader announced is fetched in one request of whole blocks, at most MAX_REQUEST,
+// and goes into the cache as blocks; outside it, reads ask for single blocks as before.
+TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto expected = test_support::read_file_bytes(file);
+    const auto url = url_for(file);
+    const std::uint64_t b = range::BLOCK_SIZE;
+    auto source = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(source);
+    (*source)->will_read(b + 100, 3 * b + 5);
+    std::vector<std::uint8_t> buffer(50'000);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b + 100)));
+    while (read.size() < 3 * b) {
+        auto n = (*source)->read(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        read.insert(read.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
+    }
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + std::ptrdiff_t(b + 100)));
+    const auto requests = m_server.requests("GET /Audio/*/stream");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-{}", b, 4 * b - 1));
+    EXPECT_EQ(requests[2].header("Range"), fmt::format("bytes={}-{}", 4 * b, 5 * b - 1)); // beyond it
+
+    // Its blocks answer a later source without a request.
+    auto again = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(again);
+    std::uint8_t byte = 0;
+    for (std::uint64_t at : { b, 2 * b + 7, 4 * b - 1 }) {
+        ASSERT_TRUE((*again)->seek(audio::SeekFrom::Start, std::int64_t(at)));
+        ASSERT_EQ((*again)->read({ &byte, 1 }).value(), 1u);
+        EXPECT_EQ(byte, expected[at]);
+    }
+    EXPECT_EQ(m_server.count("GET /Audio/*/stream"), 3u);
+
+    // A long stretch is asked for in requests of at most MAX_REQUEST.
+    m_server.clear_requests();
+    auto long_read = range::RangeSource::open(url_for(file), m_token, m_cancel);
+    ASSERT_TRUE(long_read);
+    (*long_read)->will_read(0, expected.size());
+    ASSERT_TRUE((*long_read)->seek(audio::SeekFrom::Start, std::int64_t(b)));
+    std::vector<std::uint8_t> all;
+    EXPECT_EQ(read_to_end(**long_read, all, 100'000), std::nullopt);
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin() + std::ptrdiff_t(b)));
+    const auto ranges = m_server.requests("GET /Audio/*/stream");
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ(ranges[1].header("Range"), fmt::format("bytes={}-{}", b, b + range::MAX_REQUEST - 1));
+    EXPECT_EQ(ranges.size(), 1 + (expected.size() - b + range::MAX_REQUEST - 1) / range::MAX_REQUEST);
+}
+
+// A cancel stops a long request while its body arrives, not after the whole of it.
+TEST_F(RangeFromServer, ACancelStopsALongRequestWhileItsBodyArrives)
+{
+    const auto url = url_for(fixture(format_named("flac"), "pink", 300));
+    auto source = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(source);
+    test_support::Fault slow;
+    slow.chunk_delay = std::chrono::milliseconds(40); // 2 MiB in 16-KiB writes: over 5 s
+    m_server.script("GET /Audio/*/stream", { slow });
+    (*source)->will_read(0, range::MAX_REQUEST + range::BLOCK_SIZE);
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(range::BLOCK_SIZE)));
+    std::thread canceller([&] {
+        m_server.wait_until(
+            [](const auto& log) { return log.size() == 2 && log[1].body_bytes_sent > 0; }, std::chrono::seconds(10));
+        m_cancel = true;
+    });
+    std::uint8_t byte = 0;
+    auto read = (*source)->read({ &byte, 1 });
+    canceller.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Seek cancelled");
+    const auto requests = m_server.requests("GET /Audio/*/stream");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"),
+        fmt::format("bytes={}-{}", range::BLOCK_SIZE, range::BLOCK_SIZE + range::MAX_REQUEST - 1));
+    EXPECT_LT(requests[1].body_bytes_sent, range::MAX_REQUEST / 2);
+}
+
+// Variable bit rate MP3 starts through ranges land where a local decode from the same start lands,
+// sample for sample, and read the prefix in a few requests rather than block by block.
+TEST_F(RangeFromServer, VariableRateMp3StartsLandAsLocallyInAFewRequests)
+{
+    const Format cases[] = {
+        { "mp3-vbr-xing", "mp3", "mp3", { "-q:a", "4" } },
+        { "mp3-vbr-no-tag", "mp3", "mp3", { "-q:a", "4", "-write_xing", "0" } },
+    };
+    for (const auto& format : cases) {
+        const auto file = fixture(format, "pink", 300);
+        const auto url = url_for(file);
+        for (double target : { 12.0, 100.5, 200.0, 299.0 }) {
+            SCOPED_TRACE(fmt::format("{} {}", format.label, target));
+            auto local = decode_file(file, 44100, target, 4096);
+            ASSERT_TRUE(local) << local.error().message;
+            m_server.clear_requests();
+            bool delivered = false;
+            Decoded remote;
+            auto r = audio::decoder::decode_http_range(
+                url, m_token, 44100, target, m_cancel, delivered, [&](float l, float rr) {
+                    remote.samples.push_back(l);
+                    remote.samples.push_back(rr);
+                    return remote.frames() < 4096;
+                });
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(remote.samples == local->samples);
+            EXPECT_LE(m_server.count("GET /Audio/*/stream"), 5u);
         }
     }
 }
