@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <numeric>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -298,8 +299,11 @@ namespace {
     // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
     // by key, ties in index order, then rows without one, then indices at or past `count`, both in
     // index order. The same order as sort_indices with compare_text and the missing-last rule.
+    // Answers how many rows had a text; `ties`, when given, gets a flag for each of them in the new
+    // order: set where the row's text equals the one before it.
     template <class TextOf>
-    void sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of)
+    std::size_t sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of,
+        std::vector<std::uint8_t>* ties = nullptr)
     {
         // Each key is stored after its row's index and its length. An entry carries eight key bytes
         // from the depth its range is sorted at, so that comparisons read no key: a range of equal
@@ -358,6 +362,8 @@ namespace {
             std::size_t end;
             std::size_t depth;
         };
+        if (ties)
+            ties->assign(entries.size(), 0);
         std::vector<Range> pending;
         if (entries.size() > 1)
             pending.push_back({ 0, entries.size(), 0 });
@@ -377,9 +383,12 @@ namespace {
                 if (next - run > 1) {
                     // Keys are never a proper prefix of each other: when one ends in these bytes, the
                     // run holds equal texts, which go by index.
-                    if (length_of(*run) <= range.depth + 8)
+                    if (length_of(*run) <= range.depth + 8) {
                         std::sort(run, next, [&](const Entry& a, const Entry& b) { return index_of(a) < index_of(b); });
-                    else
+                        if (ties)
+                            std::fill(ties->begin() + (run - entries.begin()) + 1,
+                                ties->begin() + (next - entries.begin()), 1);
+                    } else
                         pending.push_back({ static_cast<std::size_t>(run - entries.begin()),
                             static_cast<std::size_t>(next - entries.begin()), range.depth + 8 });
                 }
@@ -393,6 +402,7 @@ namespace {
             *out++ = index_of(e);
         out = std::copy(missing.begin(), missing.end(), out);
         std::copy(invalid.begin(), invalid.end(), out);
+        return entries.size();
     }
 
     // --- compare_remote
@@ -709,22 +719,17 @@ std::vector<std::uint32_t> text_sort_groups(std::span<const jellyfin::model::Rem
 {
     if (!is_text_sort_key(key))
         return {};
-    std::vector<std::string> keys(tracks.size());
-    std::vector<std::uint32_t> order;
-    order.reserve(tracks.size());
-    std::vector<std::uint32_t> groups(tracks.size(), MISSING_GROUP);
+    std::vector<std::size_t> order(tracks.size());
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
+    std::vector<std::uint8_t> ties;
     std::string scratch;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        std::string_view text;
-        if (!sort_text_of(tracks[i], key, scratch, text))
-            continue;
-        keys[i] = text_sort_key(text);
-        order.push_back(static_cast<std::uint32_t>(i));
-    }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    const std::size_t present = sort_by_text_keys(
+        order, tracks.size(), false,
+        [&](std::size_t i, std::string_view& out) { return sort_text_of(tracks[i], key, scratch, out); }, &ties);
+    std::vector<std::uint32_t> groups(tracks.size(), MISSING_GROUP);
     std::uint32_t group = 0;
-    for (std::size_t n = 0; n < order.size(); ++n) {
-        if (n > 0 && keys[order[n]] != keys[order[n - 1]])
+    for (std::size_t n = 0; n < present; ++n) {
+        if (n > 0 && !ties[n])
             ++group;
         groups[order[n]] = group;
     }
