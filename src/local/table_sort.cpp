@@ -372,10 +372,16 @@ namespace {
             pending.pop_back();
             const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range.begin);
             const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
-            if (range.depth > 0)
-                for (auto e = first; e != last; ++e)
+            bool one_word = true;
+            if (range.depth > 0) {
+                for (auto e = first; e != last; ++e) {
                     e->word = key_word(base + e->offset, length_of(*e), range.depth);
-            std::sort(first, last, before);
+                    one_word = one_word && e->word == first->word;
+                }
+            }
+            // Rows that share these eight bytes too (one long common text) need no sort at this depth.
+            if (!one_word || range.depth == 0)
+                std::sort(first, last, before);
             for (auto run = first; run != last;) {
                 auto next = run + 1;
                 while (next != last && next->word == run->word)

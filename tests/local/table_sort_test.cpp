@@ -148,10 +148,10 @@ TEST(CompareText, SortKeysOrderAsCompareText)
     EXPECT_EQ(mismatches, 0u);
 }
 
-// The UTF-8 form of one character.
-std::string utf8(UChar32 c)
+// "x" and one character.
+std::string after_x(UChar32 c)
 {
-    std::string out;
+    std::string out = "x";
     icu::UnicodeString(c).toUTF8String(out);
     return out;
 }
@@ -170,10 +170,10 @@ TEST(CompareText, EveryCharacterKeysAsCompareText)
     for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
         if (U_IS_SURROGATE(c) || (c >= 0x20000 && c % 97 != 0))
             continue; // beyond the first supplementary plane, a sample
-        const std::string text = "x" + utf8(c);
+        const std::string text = after_x(c);
         check(previous, text);
-        check(text, "x" + utf8(u_toupper(c)));
-        check(text, "x" + utf8(u_totitle(c)));
+        check(text, after_x(u_toupper(c)));
+        check(text, after_x(u_totitle(c)));
         previous = text;
     }
     EXPECT_EQ(mismatches, 0u);
