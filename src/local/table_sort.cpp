@@ -314,7 +314,7 @@ namespace {
         };
         constexpr std::size_t HEADER = 2 * sizeof(std::size_t);
         constexpr std::size_t SLACK = sizeof(std::uint64_t);
-        std::size_t capacity = indices.size() * 64 + SLACK;
+        std::size_t capacity = indices.size() * 64 + SLACK; // a guess, grown for longer texts
         std::unique_ptr<char[]> keys(new char[capacity]); // not zeroed: every byte read is written first
         std::size_t used = 0;
         std::vector<Entry> entries;
