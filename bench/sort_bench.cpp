@@ -1,7 +1,8 @@
 // The sort model at the size of a large library: 50,000 server track rows sorted by title, artist and
 // duration through local::table_sort::sort_remote_indices as the views call it (key building
 // included), against std::sort of the same titles as plain std::strings, and the older stable index
-// sort with compare_text in every comparison.
+// sort with compare_text in every comparison; beside them, the title groups the views cache (their
+// build, and a sort by them).
 // Two row sets: ASCII titles, and titles mixing Latin with accents, Cyrillic, Greek and Japanese.
 // Times are the thread's CPU time, so that a busy machine inflates them less than wall time would.
 //
@@ -160,6 +161,15 @@ void run_set(const char* label, const std::vector<RemoteTrack>& rows, const Opti
         report(fmt::format("sort_remote_indices: {}", c.name), time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
             local::table_sort::sort_remote_indices(ix, rows, { c.key, c.order });
         }));
+
+    // The views' cached path: the title groups built once per list, then a sort of integers.
+    std::vector<std::uint32_t> groups;
+    report("text_sort_groups: title (the cache's build)", time_sort(n, options.runs, [&](std::vector<size_t>&) {
+        groups = local::table_sort::text_sort_groups(rows, SortKey::Title);
+    }));
+    report("sort_indices_by_groups: title descending", time_sort(n, options.runs, [&](std::vector<size_t>& ix) {
+        local::table_sort::sort_indices_by_groups(ix, groups, true);
+    }));
 
     // Baselines: std::sort of copies of the titles as plain strings (no index, no rule), and the
     // stable index sort with compare_text in every comparison that the views used before.

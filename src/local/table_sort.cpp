@@ -11,10 +11,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
+#include <numeric>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -208,6 +211,20 @@ namespace {
     // most its own length), and the end with the count.
     std::size_t sort_key_bound(std::string_view text) { return 3 * text.size() + 9; }
 
+    // The characters from U+0080 to U+FFFF whose lower case is another character. Looked up once, so
+    // that most characters of other scripts (CJK, kana, lower-case letters) skip the general mapping.
+    const std::bitset<0x10000>& changed_by_lower_case()
+    {
+        static const std::bitset<0x10000> changed = [] {
+            std::bitset<0x10000> set;
+            for (UChar32 c = 0x80; c < 0x10000; ++c)
+                if (!U_IS_SURROGATE(c) && u_tolower(c) != c)
+                    set.set(static_cast<std::size_t>(c));
+            return set;
+        }();
+        return changed;
+    }
+
     // Writes the key at `key`, which has room for sort_key_bound(text) bytes; answers its end.
     char* write_sort_key(char* key, std::string_view text)
     {
@@ -216,63 +233,90 @@ namespace {
             for (int shift = 56; shift >= 0; shift -= 8)
                 put((value >> shift) & 0xFF);
         };
+        // A character's UTF-8 bytes, each plus one (UTF-8 never holds 0xFF).
+        const auto put_character = [&put](UChar32 c) {
+            uint8_t bytes[U8_MAX_LENGTH];
+            int32_t length = 0;
+            U8_APPEND_UNSAFE(bytes, length, c);
+            for (int32_t i = 0; i < length; ++i)
+                put(bytes[i] + 1u);
+        };
+        const auto& changed = changed_by_lower_case();
         Cursor cursor(text);
         while (!cursor.done()) {
             const uint8_t lead = cursor.bytes[cursor.offset];
-            if (lead >= '0' && lead <= '9') {
-                const auto run = cursor.digit_run();
-                if (run.size() < 9) {
-                    put(0x31 + run.size());
-                } else {
-                    put(0x3A);
-                    put_big_endian(run.size());
+            if (lead < 0x80) {
+                if (lead >= '0' && lead <= '9') {
+                    const auto run = cursor.digit_run();
+                    if (run.size() < 9) {
+                        put(0x31 + run.size());
+                    } else {
+                        put(0x3A);
+                        put_big_endian(run.size());
+                    }
+                    key = std::copy(run.begin(), run.end(), key);
+                    continue;
                 }
-                key = std::copy(run.begin(), run.end(), key);
-                continue;
-            }
-            if (lead < 0x80) { // the common case, without the general lower-case mapping
+                // The common case, without the general lower-case mapping.
                 ++cursor.offset;
                 ++cursor.characters;
                 put((lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead) + 1);
                 continue;
             }
-            const UChar32 c = cursor.next();
-            if (c == 0x130) {
+            ++cursor.characters;
+            UChar32 c = 0;
+            U8_NEXT(cursor.bytes, cursor.offset, cursor.length, c);
+            if (c < 0)
+                c = 0xFFFD;
+            if (c < 0x10000 && !changed[static_cast<std::size_t>(c)]) {
+                put_character(c);
+            } else if (c == 0x130) {
                 put('i' + 1);
                 put(0xFF);
-                continue;
+            } else {
+                put_character(u_tolower(c));
             }
-            const LowerForm form(c);
-            for (int32_t i = 0; i < form.length; ++i)
-                put(form.bytes[i] + 1u); // UTF-8 never holds 0xFF
         }
         put(0);
         put_big_endian(cursor.characters);
         return key;
     }
 
+    // Eight key bytes from `depth` as one big-endian number, zeros past the key's end. At least eight
+    // readable bytes follow every key.
+    std::uint64_t key_word(const char* key, std::size_t length, std::size_t depth)
+    {
+        if (depth >= length)
+            return 0;
+        std::uint64_t word = 0;
+        std::memcpy(&word, key + depth, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        const std::size_t left = length - depth;
+        return left >= 8 ? word : word & ~(~std::uint64_t { 0 } >> (8 * left));
+    }
+
     // Sorts `indices` by the keys of their rows' texts: rows with a text (`text_of` answers a pointer)
     // by key, ties in index order, then rows without one, then indices at or past `count`, both in
     // index order. The same order as sort_indices with compare_text and the missing-last rule.
+    // Answers how many rows had a text; `ties`, when given, gets a flag for each of them in the new
+    // order: set where the row's text equals the one before it.
     template <class TextOf>
-    void sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of)
+    std::size_t sort_by_text_keys(std::span<std::size_t> indices, std::size_t count, bool descending, TextOf text_of,
+        std::vector<std::uint8_t>* ties = nullptr)
     {
-        // The first eight key bytes ride in the entry, so that most comparisons touch no key.
+        // Each key is stored after its row's index and its length. An entry carries eight key bytes
+        // from the depth its range is sorted at, so that comparisons read no key: a range of equal
+        // words is sorted again by the next eight bytes, until its keys differ or end.
         struct Entry {
-            std::uint64_t head;
-            std::size_t offset;
-            std::size_t length;
-            std::size_t index;
+            std::uint64_t word;
+            std::size_t offset; // of the key in `keys`
         };
-        std::size_t bound = 0;
-        for (const std::size_t index : indices) {
-            std::string_view text;
-            if (index < count && text_of(index, text))
-                bound += sort_key_bound(text);
-        }
-        // Not zeroed: every byte read is written first.
-        const std::unique_ptr<char[]> keys(new char[std::max<std::size_t>(bound, 1)]);
-        char* end = keys.get();
+        constexpr std::size_t HEADER = 2 * sizeof(std::size_t);
+        constexpr std::size_t SLACK = sizeof(std::uint64_t);
+        std::size_t capacity = indices.size() * 64 + SLACK; // a guess, grown for longer texts
+        std::unique_ptr<char[]> keys(new char[capacity]); // not zeroed: every byte read is written first
+        std::size_t used = 0;
         std::vector<Entry> entries;
         entries.reserve(indices.size());
         std::vector<std::size_t> missing;
@@ -287,32 +331,84 @@ namespace {
                 missing.push_back(index);
                 continue;
             }
-            char* const begin = end;
-            end = write_sort_key(begin, text);
-            std::uint64_t head = 0;
-            for (int i = 0; i < 8; ++i)
-                head = (head << 8) | static_cast<std::uint8_t>(begin[i]);
-            entries.push_back({ head, static_cast<std::size_t>(begin - keys.get()), static_cast<std::size_t>(end - begin), index });
+            const std::size_t need = HEADER + sort_key_bound(text) + SLACK;
+            if (capacity - used < need) {
+                capacity = std::max(2 * capacity, used + need);
+                std::unique_ptr<char[]> grown(new char[capacity]);
+                std::memcpy(grown.get(), keys.get(), used);
+                keys = std::move(grown);
+            }
+            char* const key = keys.get() + used + HEADER;
+            const std::size_t length = static_cast<std::size_t>(write_sort_key(key, text) - key);
+            std::memcpy(key - HEADER, &index, sizeof index);
+            std::memcpy(key - sizeof length, &length, sizeof length);
+            std::memset(key + length, 0, SLACK);
+            entries.push_back({ key_word(key, length, 0), used + HEADER });
+            used += HEADER + length;
         }
         const char* base = keys.get();
-        // Keys end in 0 and a count of eight bytes, so a key is longer than eight bytes and equal heads
-        // leave a rest to compare.
-        const auto rest_of = [base](const Entry& e) { return std::string_view(base + e.offset + 8, e.length - 8); };
-        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-            if (a.head != b.head)
-                return descending ? a.head > b.head : a.head < b.head;
-            const int c = rest_of(a).compare(rest_of(b));
-            if (c != 0)
-                return descending ? c > 0 : c < 0;
-            return a.index < b.index;
-        });
+        const auto header_of = [base](const Entry& e, std::size_t field) {
+            std::size_t value = 0;
+            std::memcpy(&value, base + e.offset - HEADER + field * sizeof value, sizeof value);
+            return value;
+        };
+        const auto index_of = [&](const Entry& e) { return header_of(e, 0); };
+        const auto length_of = [&](const Entry& e) { return header_of(e, 1); };
+        const auto before
+            = [descending](const Entry& a, const Entry& b) { return descending ? a.word > b.word : a.word < b.word; };
+
+        struct Range {
+            std::size_t begin;
+            std::size_t end;
+            std::size_t depth;
+        };
+        if (ties)
+            ties->assign(entries.size(), 0);
+        std::vector<Range> pending;
+        if (entries.size() > 1)
+            pending.push_back({ 0, entries.size(), 0 });
+        while (!pending.empty()) {
+            const Range range = pending.back();
+            pending.pop_back();
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range.begin);
+            const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
+            bool one_word = true;
+            if (range.depth > 0) {
+                for (auto e = first; e != last; ++e) {
+                    e->word = key_word(base + e->offset, length_of(*e), range.depth);
+                    one_word = one_word && e->word == first->word;
+                }
+            }
+            // Rows that share these eight bytes too (one long common text) need no sort at this depth.
+            if (!one_word || range.depth == 0)
+                std::sort(first, last, before);
+            for (auto run = first; run != last;) {
+                auto next = run + 1;
+                while (next != last && next->word == run->word)
+                    ++next;
+                if (next - run > 1) {
+                    // Keys are never a proper prefix of each other: when one ends in these bytes, the
+                    // run holds equal texts, which go by index.
+                    if (length_of(*run) <= range.depth + 8) {
+                        std::sort(run, next, [&](const Entry& a, const Entry& b) { return index_of(a) < index_of(b); });
+                        if (ties)
+                            std::fill(ties->begin() + (run - entries.begin()) + 1,
+                                ties->begin() + (next - entries.begin()), 1);
+                    } else
+                        pending.push_back({ static_cast<std::size_t>(run - entries.begin()),
+                            static_cast<std::size_t>(next - entries.begin()), range.depth + 8 });
+                }
+                run = next;
+            }
+        }
         std::sort(missing.begin(), missing.end());
         std::sort(invalid.begin(), invalid.end());
         auto out = indices.begin();
         for (const auto& e : entries)
-            *out++ = e.index;
+            *out++ = index_of(e);
         out = std::copy(missing.begin(), missing.end(), out);
         std::copy(invalid.begin(), invalid.end(), out);
+        return entries.size();
     }
 
     // --- compare_remote
@@ -629,22 +725,17 @@ std::vector<std::uint32_t> text_sort_groups(std::span<const jellyfin::model::Rem
 {
     if (!is_text_sort_key(key))
         return {};
-    std::vector<std::string> keys(tracks.size());
-    std::vector<std::uint32_t> order;
-    order.reserve(tracks.size());
-    std::vector<std::uint32_t> groups(tracks.size(), MISSING_GROUP);
+    std::vector<std::size_t> order(tracks.size());
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
+    std::vector<std::uint8_t> ties;
     std::string scratch;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        std::string_view text;
-        if (!sort_text_of(tracks[i], key, scratch, text))
-            continue;
-        keys[i] = text_sort_key(text);
-        order.push_back(static_cast<std::uint32_t>(i));
-    }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    const std::size_t present = sort_by_text_keys(
+        order, tracks.size(), false,
+        [&](std::size_t i, std::string_view& out) { return sort_text_of(tracks[i], key, scratch, out); }, &ties);
+    std::vector<std::uint32_t> groups(tracks.size(), MISSING_GROUP);
     std::uint32_t group = 0;
-    for (std::size_t n = 0; n < order.size(); ++n) {
-        if (n > 0 && keys[order[n]] != keys[order[n - 1]])
+    for (std::size_t n = 0; n < present; ++n) {
+        if (n > 0 && !ties[n])
             ++group;
         groups[order[n]] = group;
     }

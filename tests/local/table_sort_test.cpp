@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -143,6 +145,37 @@ TEST(CompareText, SortKeysOrderAsCompareText)
         for (size_t j = 0; j < texts.size(); ++j)
             if (sign(keys[i] <=> keys[j]) != sign(compare_text(texts[i], texts[j], false)) && ++mismatches < 5)
                 ADD_FAILURE() << '"' << texts[i] << "\" vs \"" << texts[j] << '"';
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// "x" and one character.
+std::string after_x(UChar32 c)
+{
+    std::string out = "x";
+    icu::UnicodeString(c).toUTF8String(out);
+    return out;
+}
+
+// Every character's key against the next character's and against its own upper and title case, as
+// compare_text orders them: one table lookup per script must not leave out a case mapping.
+TEST(CompareText, EveryCharacterKeysAsCompareText)
+{
+    using local::table_sort::text_sort_key;
+    size_t mismatches = 0;
+    const auto check = [&](const std::string& a, const std::string& b) {
+        if (sign(text_sort_key(a) <=> text_sort_key(b)) != sign(compare_text(a, b, false)) && ++mismatches < 5)
+            ADD_FAILURE() << '"' << a << "\" vs \"" << b << '"';
+    };
+    std::string previous = "a";
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+        if (U_IS_SURROGATE(c) || (c >= 0x20000 && c % 97 != 0))
+            continue; // beyond the first supplementary plane, a sample
+        const std::string text = after_x(c);
+        check(previous, text);
+        check(text, after_x(u_toupper(c)));
+        check(text, after_x(u_totitle(c)));
+        previous = text;
+    }
     EXPECT_EQ(mismatches, 0u);
 }
 
@@ -444,6 +477,42 @@ TEST(SortRemote, SeveralArtistsCompareAsTheirJoinedText)
         (std::vector<size_t> { 2, 0, 1 }));
     EXPECT_EQ(sorted_remote(tracks, { SortKey::Playlist, SortOrder::Descending }, { 0, 1, 2 }),
         (std::vector<size_t> { 0, 2, 1 }));
+}
+
+// Titles that differ only after a long common prefix, in scripts of one to four bytes a character,
+// each on two rows, sort as a stable sort with compare_text in every comparison, from a shuffled
+// subset of the rows: equal titles by index, not by their place in the input.
+TEST(SortRemote, TitlesSortAsCompareTextPastLongCommonPrefixes)
+{
+    std::vector<std::string> prefixes { "", "Track ", "\u041b\u044e\u0431\u043e\u0432\u044c \u043d\u043e\u0447\u044c ",
+        "\u6771\u4eac\u3055\u304f\u3089 ", "\U0001F600\U0001F3B5 ", "01 - ", "1234567 " };
+    prefixes.push_back(std::string(37, 'a'));
+    std::string long_prefix;
+    for (int i = 0; i < 12; ++i)
+        long_prefix += "\u00c9t\u00e9 \u039b\u03cd\u03c7\u03bd\u03bf\u03c2 \u591c ";
+    prefixes.push_back(long_prefix);
+    const std::vector<std::string> suffixes { "", "1", "2", "10", "01", "a", "A", "\u00e9", "\u00c9", "\u0436",
+        "\u0416", "\u591c", "\U0001F600", "\u0130", "i\u0307", " ", "ab", "a b", "123456789012", "x\xff" };
+    std::vector<RemoteTrack> tracks;
+    for (int copy = 0; copy < 2; ++copy)
+        for (const auto& prefix : prefixes)
+            for (const auto& suffix : suffixes)
+                tracks.push_back(track(prefix + suffix));
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (i % 7 != 3)
+            indices.push_back((i * 7919) % tracks.size());
+    for (const bool descending : { false, true }) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        auto expected = indices;
+        std::sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+            const auto order = compare_text(tracks[a].name, tracks[b].name, descending);
+            return order < 0 || (order == 0 && a < b);
+        });
+        EXPECT_EQ(sorted_remote(
+                      tracks, { SortKey::Title, descending ? SortOrder::Descending : SortOrder::Ascending }, indices),
+            expected);
+    }
 }
 
 } // namespace
