@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <boost/lockfree/spsc_queue.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -273,6 +277,69 @@ namespace {
         static auto* r = new RetireRegistry();
         return *r;
     }
+
+    // The audio threads still running. They are detached: a cancelled decode may still be finishing
+    // (and logging) when the program returns from main, after which the libraries' own statics are
+    // gone. The exit waits for them a while first. Never destroyed, for a thread that ends later.
+    struct LiveThreads {
+        std::mutex lock;
+        std::condition_variable changed;
+        int live = 0;
+        bool exiting = false;
+    };
+
+    LiveThreads& live_threads()
+    {
+        static auto* threads = new LiveThreads();
+        return *threads;
+    }
+
+    constexpr auto EXIT_WAIT = std::chrono::seconds(2);
+
+    void wait_for_threads_at_exit()
+    {
+        LiveThreads& t = live_threads();
+        std::unique_lock guard(t.lock);
+        t.exiting = true;
+        t.changed.notify_all();
+        t.changed.wait_for(guard, EXIT_WAIT, [&] { return t.live == 0; });
+    }
+
+    // Registered after the loggers' registry exists, so that the wait runs before it is destroyed.
+    void wait_at_exit_once()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            util::log::get("sorvane_talv::audio::transport");
+            std::atexit(wait_for_threads_at_exit);
+        });
+    }
+
+    // Counts the calling thread as live while it exists.
+    struct LiveThread {
+        LiveThread()
+        {
+            LiveThreads& t = live_threads();
+            std::lock_guard guard(t.lock);
+            ++t.live;
+        }
+        ~LiveThread()
+        {
+            LiveThreads& t = live_threads();
+            std::lock_guard guard(t.lock);
+            --t.live;
+            t.changed.notify_all();
+        }
+        LiveThread(const LiveThread&) = delete;
+        LiveThread& operator=(const LiveThread&) = delete;
+    };
+
+    bool exiting()
+    {
+        LiveThreads& t = live_threads();
+        std::lock_guard guard(t.lock);
+        return t.exiting;
+    }
 } // namespace
 
 Retirer::Retirer()
@@ -283,9 +350,11 @@ Retirer::Retirer()
     r.queues.push_back(m_queue);
     if (!r.thread_started) {
         r.thread_started = true;
-        std::thread([] {
+        wait_at_exit_once();
+        auto live = std::make_shared<LiveThread>();
+        std::thread([live = std::move(live)] {
             seek_trace::set_thread_name("sorvane-audio-release", "sv-release");
-            for (;;) {
+            while (!exiting()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 registry().drain();
             }
@@ -310,10 +379,15 @@ void Retirer::drain_all() { registry().drain(); }
 ThreadStarter default_thread_starter()
 {
     return [](const char* trace_name, const char* os_name, std::function<void()> body) -> util::Result<void> {
+        wait_at_exit_once();
         try {
-            std::thread([trace_name, os_name, body = std::move(body)] {
+            // Counted from before the thread starts, so that an exit never misses it.
+            auto live = std::make_shared<LiveThread>();
+            std::thread([trace_name, os_name, body = std::move(body), live = std::move(live)]() mutable {
                 seek_trace::set_thread_name(trace_name, os_name);
                 body();
+                body = nullptr; // what the work holds goes while the thread still counts
+                live.reset();
             }).detach();
         } catch (const std::system_error& error) {
             return util::fail(error.code().message());

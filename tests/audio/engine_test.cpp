@@ -1,5 +1,9 @@
 #include "engine_harness.h"
+#include "util/log.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -25,7 +29,9 @@ TEST_F(EngineTest, ALocalFilePlaysFromItsStartPositionExactly)
     int notified = 0;
     engine.set_completion_notifier([&] { ++notified; });
     ASSERT_TRUE(engine.play_source("", std::string(), file, 7 * TICKS_PER_SECOND));
-    EXPECT_EQ(engine.status(), "Buffering…");
+    // A local file may already play by the time the status is read.
+    const auto first_status = engine.status();
+    EXPECT_TRUE(first_status == "Buffering…" || first_status == "Playing") << first_status.value_or("(none)");
     EXPECT_TRUE(engine.has_output_stream());
     EXPECT_TRUE(engine.is_local_source());
     EXPECT_EQ(engine.output_sample_rate(), 48'000u);
@@ -221,3 +227,21 @@ TEST(ResolveSeekTarget, Table)
 }
 
 } // namespace
+
+// The audio threads are detached. One still finishing its work when the program ends (a cancelled
+// decode that logs on its way out) ends before the libraries' statics go: the exit waits for it.
+TEST(AudioThreads, TheExitWaitsForAThreadStillFinishing)
+{
+    EXPECT_EXIT(
+        {
+            const auto started = audio::transport::default_thread_starter()("test-finishing", "sv-test", [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                util::log::get("sorvane_talv::audio::test")->warn("finished after main");
+                std::fputs("finished after main\n", stderr);
+            });
+            if (!started)
+                std::_Exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "finished after main");
+}
