@@ -5,9 +5,17 @@
 #include <backends/imgui_impl_sdl.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <string_view>
 
 namespace tk {
 namespace {
+
+    // Mesa's llvmpipe: a software rasterizer that bins everything up to a flush into one scene.
+    bool is_llvmpipe()
+    {
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        return name && std::string_view(name).find("llvmpipe") != std::string_view::npos;
+    }
 
     // Whether textures can take a channel swizzle (core in 3.3, an extension before).
     bool has_swizzle()
@@ -115,6 +123,7 @@ namespace {
                 return util::fail(fmt::format("Could not create an OpenGL context: {}", SDL_GetError()));
             SDL_GL_MakeCurrent(window, m_gl);
             SDL_GL_SetSwapInterval(1);
+            m_finish_each_list = is_llvmpipe();
             ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
             ImGui_ImplOpenGL3_Init("#version 150");
             m_initialised = true;
@@ -155,7 +164,24 @@ namespace {
                 static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
             glClearColor(clear[0], clear[1], clear[2], clear[3]);
             glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(data);
+            if (!m_finish_each_list || data->CmdListsCount < 2) {
+                ImGui_ImplOpenGL3_RenderDrawData(data);
+                return;
+            }
+            // llvmpipe keeps heap in proportion to what one flush bins (the whole frame's lists
+            // made it hold ~6 MB more after the main window's first frames). It rasterizes only at a
+            // flush anyway, so waiting after each window's list costs no frame time.
+            for (int i = 0; i < data->CmdListsCount; ++i) {
+                ImDrawList* lists[] = { data->CmdLists[i] };
+                ImDrawData one = *data;
+                one.CmdLists = lists;
+                one.CmdListsCount = 1;
+                one.TotalVtxCount = lists[0]->VtxBuffer.Size;
+                one.TotalIdxCount = lists[0]->IdxBuffer.Size;
+                ImGui_ImplOpenGL3_RenderDrawData(&one);
+                if (i + 1 < data->CmdListsCount)
+                    glFinish();
+            }
         }
 
         void present() override { SDL_GL_SwapWindow(m_window); }
@@ -224,6 +250,7 @@ namespace {
         SDL_Window* m_window = nullptr;
         SDL_GLContext m_gl = nullptr;
         bool m_initialised = false;
+        bool m_finish_each_list = false;
     };
 
 } // namespace
