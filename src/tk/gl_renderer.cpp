@@ -61,8 +61,9 @@ namespace {
     }
 
     // ImGui's draw lists drawn with ARB assembly programs: the same arithmetic as the backend's GLSL
-    // pair (the projection, the colour times the texel), without the GLSL compiler, whose built-in
-    // function library Mesa keeps for the process (~3 MB of heap on llvmpipe).
+    // pair (the projection, the colour times the texel), without the GLSL compiler. Mesa keeps what
+    // compiling GLSL made for the rest of the process: the player idles with ~6 MB less heap on
+    // llvmpipe.
     class AssemblyDraw {
     public:
         // False (and nothing made) where the context lacks the assembly programs or buffers.
