@@ -1,13 +1,24 @@
 #include "tk/renderer.h"
 
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
+#include <cstring>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <string_view>
+#include <type_traits>
 
 namespace tk {
 namespace {
+
+    // Mesa's llvmpipe: a software rasterizer that bins everything up to a flush into one scene.
+    bool is_llvmpipe()
+    {
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        return name && std::string_view(name).find("llvmpipe") != std::string_view::npos;
+    }
 
     // Whether textures can take a channel swizzle (core in 3.3, an extension before).
     bool has_swizzle()
@@ -48,6 +59,243 @@ namespace {
         glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     }
+
+    // ImGui's draw lists drawn with ARB assembly programs: the same arithmetic as the backend's GLSL
+    // pair (the projection, the colour times the texel), without the GLSL compiler. Mesa keeps what
+    // compiling GLSL made for the rest of the process: the player idles with ~6 MB less heap on
+    // llvmpipe.
+    class AssemblyDraw {
+    public:
+        // False (and nothing made) where the context lacks the assembly programs or buffers.
+        bool init()
+        {
+            if (!SDL_GL_ExtensionSupported("GL_ARB_vertex_program")
+                || !SDL_GL_ExtensionSupported("GL_ARB_fragment_program"))
+                return false;
+            const auto load = [](auto& function, const char* name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(SDL_GL_GetProcAddress(name));
+                return function != nullptr;
+            };
+            if (!load(m_gen_programs, "glGenProgramsARB") || !load(m_bind_program, "glBindProgramARB")
+                || !load(m_program_string, "glProgramStringARB")
+                || !load(m_local_parameter, "glProgramLocalParameter4fvARB")
+                || !load(m_delete_programs, "glDeleteProgramsARB") || !load(m_gen_buffers, "glGenBuffers")
+                || !load(m_bind_buffer, "glBindBuffer") || !load(m_buffer_data, "glBufferData")
+                || !load(m_buffer_sub_data, "glBufferSubData") || !load(m_delete_buffers, "glDeleteBuffers")
+                || !load(m_blend_equation, "glBlendEquation") || !load(m_blend_func_separate, "glBlendFuncSeparate"))
+                return false;
+            load(m_draw_base_vertex, "glDrawElementsBaseVertex"); // optional: GL 3.2
+            for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) { }
+            m_gen_programs(2, m_programs);
+            if (!compile(GL_VERTEX_PROGRAM_ARB, m_programs[0], VERTEX_PROGRAM)
+                || !compile(GL_FRAGMENT_PROGRAM_ARB, m_programs[1], FRAGMENT_PROGRAM)) {
+                m_delete_programs(2, m_programs);
+                m_programs[0] = m_programs[1] = 0;
+                return false;
+            }
+            m_gen_buffers(2, m_buffers);
+            ImGuiIO& io = ImGui::GetIO();
+            io.BackendRendererName = "sorvane_opengl_assembly";
+            io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+            return true;
+        }
+
+        void shutdown()
+        {
+            if (m_programs[0])
+                m_delete_programs(2, m_programs);
+            if (m_buffers[0])
+                m_delete_buffers(2, m_buffers);
+            m_programs[0] = m_programs[1] = m_buffers[0] = m_buffers[1] = 0;
+            destroy_font_texture();
+            ImGuiIO& io = ImGui::GetIO();
+            io.BackendRendererName = nullptr;
+            io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+        }
+
+        // As the backend makes it: RGBA, linear filtering (narrow_font_texture makes it one channel).
+        void create_font_texture()
+        {
+            ImGuiIO& io = ImGui::GetIO();
+            unsigned char* pixels = nullptr;
+            int width = 0, height = 0;
+            io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+            GLint previous = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+            glGenTextures(1, &m_font_texture);
+            glBindTexture(GL_TEXTURE_2D, m_font_texture);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+            io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(m_font_texture)));
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+        }
+
+        void destroy_font_texture()
+        {
+            if (!m_font_texture)
+                return;
+            glDeleteTextures(1, &m_font_texture);
+            ImGui::GetIO().Fonts->SetTexID(nullptr);
+            m_font_texture = 0;
+        }
+
+        void draw(const ImDrawData* data)
+        {
+            const int width = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
+            const int height = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
+            if (width <= 0 || height <= 0)
+                return;
+            setup(data, width, height);
+            const ImVec2 offset = data->DisplayPos;
+            const ImVec2 scale = data->FramebufferScale;
+            constexpr GLenum INDEX = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
+            for (int n = 0; n < data->CmdListsCount; ++n) {
+                const ImDrawList* list = data->CmdLists[n];
+                const auto vertex_bytes = static_cast<GLsizeiptr>(list->VtxBuffer.Size * sizeof(ImDrawVert));
+                const auto index_bytes = static_cast<GLsizeiptr>(list->IdxBuffer.Size * sizeof(ImDrawIdx));
+                if (m_vertex_bytes < vertex_bytes) {
+                    m_vertex_bytes = vertex_bytes;
+                    m_buffer_data(GL_ARRAY_BUFFER, vertex_bytes, nullptr, GL_STREAM_DRAW);
+                }
+                if (m_index_bytes < index_bytes) {
+                    m_index_bytes = index_bytes;
+                    m_buffer_data(GL_ELEMENT_ARRAY_BUFFER, index_bytes, nullptr, GL_STREAM_DRAW);
+                }
+                m_buffer_sub_data(GL_ARRAY_BUFFER, 0, vertex_bytes, list->VtxBuffer.Data);
+                m_buffer_sub_data(GL_ELEMENT_ARRAY_BUFFER, 0, index_bytes, list->IdxBuffer.Data);
+                unsigned int pointed = 0;
+                point_arrays(0);
+                for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                    if (cmd.UserCallback) {
+                        if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
+                            setup(data, width, height);
+                            point_arrays(pointed);
+                        } else {
+                            cmd.UserCallback(list, &cmd);
+                        }
+                        continue;
+                    }
+                    const ImVec2 min((cmd.ClipRect.x - offset.x) * scale.x, (cmd.ClipRect.y - offset.y) * scale.y);
+                    const ImVec2 max((cmd.ClipRect.z - offset.x) * scale.x, (cmd.ClipRect.w - offset.y) * scale.y);
+                    if (max.x <= min.x || max.y <= min.y)
+                        continue;
+                    glScissor(static_cast<int>(min.x), static_cast<int>(static_cast<float>(height) - max.y),
+                        static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y));
+                    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd.GetTexID())));
+                    const auto* indices = reinterpret_cast<const void*>(cmd.IdxOffset * sizeof(ImDrawIdx));
+                    if (m_draw_base_vertex) {
+                        m_draw_base_vertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), INDEX, indices,
+                            static_cast<GLint>(cmd.VtxOffset));
+                        continue;
+                    }
+                    if (cmd.VtxOffset != pointed)
+                        point_arrays(pointed = cmd.VtxOffset);
+                    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), INDEX, indices);
+                }
+            }
+            glDisableClientState(GL_COLOR_ARRAY);
+            glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+            glDisableClientState(GL_VERTEX_ARRAY);
+            glDisable(GL_FRAGMENT_PROGRAM_ARB);
+            glDisable(GL_VERTEX_PROGRAM_ARB);
+            m_bind_buffer(GL_ARRAY_BUFFER, 0);
+            m_bind_buffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+        }
+
+    private:
+        // The backend's GLSL: gl_Position = ProjMtx * vec4(Position.xy, 0, 1); the colour and UV as
+        // they are. The projection's columns are program.local[0..3] (its third is 0 here).
+        static constexpr const char* VERTEX_PROGRAM = "!!ARBvp1.0\n"
+                                                      "PARAM projection[4] = { program.local[0..3] };\n"
+                                                      "TEMP position;\n"
+                                                      "MUL position, projection[0], vertex.position.x;\n"
+                                                      "MAD position, projection[1], vertex.position.y, position;\n"
+                                                      "ADD result.position, position, projection[3];\n"
+                                                      "MOV result.color, vertex.color;\n"
+                                                      "MOV result.texcoord[0], vertex.texcoord[0];\n"
+                                                      "END\n";
+        // Out_Color = Frag_Color * texture(Texture, Frag_UV.st).
+        static constexpr const char* FRAGMENT_PROGRAM = "!!ARBfp1.0\n"
+                                                        "TEMP texel;\n"
+                                                        "TEX texel, fragment.texcoord[0], texture[0], 2D;\n"
+                                                        "MUL result.color, fragment.color, texel;\n"
+                                                        "END\n";
+
+        bool compile(GLenum target, GLuint program, const char* text)
+        {
+            m_bind_program(target, program);
+            m_program_string(target, GL_PROGRAM_FORMAT_ASCII_ARB, static_cast<GLsizei>(std::strlen(text)), text);
+            GLint error_at = -1;
+            glGetIntegerv(GL_PROGRAM_ERROR_POSITION_ARB, &error_at);
+            const bool ok = error_at == -1 && glGetError() == GL_NO_ERROR;
+            m_bind_program(target, 0);
+            return ok;
+        }
+
+        void setup(const ImDrawData* data, int width, int height)
+        {
+            glEnable(GL_BLEND);
+            m_blend_equation(GL_FUNC_ADD);
+            m_blend_func_separate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+            glDisable(GL_CULL_FACE);
+            glDisable(GL_DEPTH_TEST);
+            glDisable(GL_STENCIL_TEST);
+            glEnable(GL_SCISSOR_TEST);
+            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+            glViewport(0, 0, width, height);
+            const float l = data->DisplayPos.x, r = data->DisplayPos.x + data->DisplaySize.x;
+            const float t = data->DisplayPos.y, b = data->DisplayPos.y + data->DisplaySize.y;
+            const float projection[4][4] = {
+                { 2.0f / (r - l), 0.0f, 0.0f, 0.0f },
+                { 0.0f, 2.0f / (t - b), 0.0f, 0.0f },
+                { 0.0f, 0.0f, -1.0f, 0.0f },
+                { (r + l) / (l - r), (t + b) / (b - t), 0.0f, 1.0f },
+            };
+            glEnable(GL_VERTEX_PROGRAM_ARB);
+            glEnable(GL_FRAGMENT_PROGRAM_ARB);
+            m_bind_program(GL_VERTEX_PROGRAM_ARB, m_programs[0]);
+            m_bind_program(GL_FRAGMENT_PROGRAM_ARB, m_programs[1]);
+            for (GLuint i = 0; i < 4; ++i)
+                m_local_parameter(GL_VERTEX_PROGRAM_ARB, i, projection[i]);
+            glActiveTexture(GL_TEXTURE0);
+            m_bind_buffer(GL_ARRAY_BUFFER, m_buffers[0]);
+            m_bind_buffer(GL_ELEMENT_ARRAY_BUFFER, m_buffers[1]);
+            glEnableClientState(GL_VERTEX_ARRAY);
+            glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+            glEnableClientState(GL_COLOR_ARRAY);
+        }
+
+        // The arrays from vertex `first` of the bound buffer (without glDrawElementsBaseVertex).
+        static void point_arrays(unsigned int first)
+        {
+            const auto at = [first](std::size_t member) {
+                return reinterpret_cast<const void*>(first * sizeof(ImDrawVert) + member);
+            };
+            glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), at(IM_OFFSETOF(ImDrawVert, pos)));
+            glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), at(IM_OFFSETOF(ImDrawVert, uv)));
+            glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), at(IM_OFFSETOF(ImDrawVert, col)));
+        }
+
+        PFNGLGENPROGRAMSARBPROC m_gen_programs = nullptr;
+        PFNGLBINDPROGRAMARBPROC m_bind_program = nullptr;
+        PFNGLPROGRAMSTRINGARBPROC m_program_string = nullptr;
+        PFNGLPROGRAMLOCALPARAMETER4FVARBPROC m_local_parameter = nullptr;
+        PFNGLDELETEPROGRAMSARBPROC m_delete_programs = nullptr;
+        PFNGLGENBUFFERSPROC m_gen_buffers = nullptr;
+        PFNGLBINDBUFFERPROC m_bind_buffer = nullptr;
+        PFNGLBUFFERDATAPROC m_buffer_data = nullptr;
+        PFNGLBUFFERSUBDATAPROC m_buffer_sub_data = nullptr;
+        PFNGLDELETEBUFFERSPROC m_delete_buffers = nullptr;
+        PFNGLBLENDEQUATIONPROC m_blend_equation = nullptr;
+        PFNGLBLENDFUNCSEPARATEPROC m_blend_func_separate = nullptr;
+        PFNGLDRAWELEMENTSBASEVERTEXPROC m_draw_base_vertex = nullptr;
+        GLuint m_programs[2] = {};
+        GLuint m_buffers[2] = {};
+        GLsizeiptr m_vertex_bytes = 0, m_index_bytes = 0;
+        GLuint m_font_texture = 0;
+    };
 
     class GlTextures final : public TextureBackend {
     public:
@@ -91,14 +339,27 @@ namespace {
         GLint m_max_side = 0; // read once, at the first upload
     };
 
+    // The GLSL version ImGui's backend compiles for the context (only where the assembly programs
+    // are missing).
+    const char* glsl_version()
+    {
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        const int version = major * 10 + minor;
+        return version >= 32 ? "#version 150" : version >= 30 ? "#version 130" : "#version 120";
+    }
+
     class GlRenderer final : public Renderer {
     public:
         Uint32 window_flag() const override
         {
+            // A compatibility context: the assembly programs live there (Mesa gives its highest
+            // version).
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
             SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
             // Nothing draws with depth or stencil tests: no such buffer (a software driver keeps one
             // of four bytes a window pixel).
@@ -115,8 +376,11 @@ namespace {
                 return util::fail(fmt::format("Could not create an OpenGL context: {}", SDL_GetError()));
             SDL_GL_MakeCurrent(window, m_gl);
             SDL_GL_SetSwapInterval(1);
+            m_finish_each_list = is_llvmpipe();
             ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
-            ImGui_ImplOpenGL3_Init("#version 150");
+            m_assembly = m_draw.init();
+            if (!m_assembly)
+                ImGui_ImplOpenGL3_Init(glsl_version());
             m_initialised = true;
             return {};
         }
@@ -128,7 +392,10 @@ namespace {
         // a rebuild makes them again.
         void fonts_ready() override
         {
-            ImGui_ImplOpenGL3_CreateDeviceObjects();
+            if (m_assembly)
+                m_draw.create_font_texture();
+            else
+                ImGui_ImplOpenGL3_CreateDeviceObjects();
             narrow_font_texture();
             warm_up();
             ImGui::GetIO().Fonts->ClearTexData();
@@ -136,15 +403,21 @@ namespace {
         bool can_reload_fonts() const override { return true; }
         void fonts_changed() override
         {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
+            if (m_assembly) {
+                m_draw.destroy_font_texture();
+                m_draw.create_font_texture();
+            } else {
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            }
             narrow_font_texture();
             ImGui::GetIO().Fonts->ClearTexData();
         }
 
         void new_frame() override
         {
-            ImGui_ImplOpenGL3_NewFrame();
+            if (!m_assembly)
+                ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplSDL2_NewFrame();
         }
 
@@ -155,7 +428,24 @@ namespace {
                 static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
             glClearColor(clear[0], clear[1], clear[2], clear[3]);
             glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(data);
+            if (!m_finish_each_list || data->CmdListsCount < 2) {
+                draw(data);
+                return;
+            }
+            // llvmpipe keeps heap in proportion to what one flush bins (the whole frame's lists
+            // made it hold ~6 MB more after the main window's first frames). It rasterizes only at a
+            // flush anyway, so waiting after each window's list costs no frame time.
+            for (int i = 0; i < data->CmdListsCount; ++i) {
+                ImDrawList* lists[] = { data->CmdLists[i] };
+                ImDrawData one = *data;
+                one.CmdLists = lists;
+                one.CmdListsCount = 1;
+                one.TotalVtxCount = lists[0]->VtxBuffer.Size;
+                one.TotalIdxCount = lists[0]->IdxBuffer.Size;
+                draw(&one);
+                if (i + 1 < data->CmdListsCount)
+                    glFinish();
+            }
         }
 
         void present() override { SDL_GL_SwapWindow(m_window); }
@@ -172,7 +462,10 @@ namespace {
         void shutdown() override
         {
             if (m_initialised) {
-                ImGui_ImplOpenGL3_Shutdown();
+                if (m_assembly)
+                    m_draw.shutdown();
+                else
+                    ImGui_ImplOpenGL3_Shutdown();
                 ImGui_ImplSDL2_Shutdown();
                 m_initialised = false;
             }
@@ -182,6 +475,14 @@ namespace {
         }
 
     private:
+        void draw(ImDrawData* data)
+        {
+            if (m_assembly)
+                m_draw.draw(data);
+            else
+                ImGui_ImplOpenGL3_RenderDrawData(data);
+        }
+
         // A few glyphs and a filled rectangle from the font texture into the hidden window's back
         // buffer, which the first frame clears; nothing is presented.
         void warm_up()
@@ -217,13 +518,16 @@ namespace {
                 static_cast<int>(static_cast<float>(height) * scale));
             glClearColor(0, 0, 0, 1);
             glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(&data);
+            draw(&data);
             glFinish();
         }
 
         SDL_Window* m_window = nullptr;
         SDL_GLContext m_gl = nullptr;
         bool m_initialised = false;
+        bool m_finish_each_list = false;
+        AssemblyDraw m_draw;
+        bool m_assembly = false; // else ImGui's GLSL backend
     };
 
 } // namespace
