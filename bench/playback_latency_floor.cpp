@@ -1,8 +1,9 @@
 // The first two columns of bench/playback_latency, on one test server that serves a 300-s MP3 and
 // a 300-s FLAC of pink noise (the player's own URLs):
 //  - the controller floor: `play_url_from` of the stream → the first non-silent output block, and
-//    `request_seek_url` → the switch, through the ranges of the original file and from the cached
-//    file (what the player passes once it holds the download);
+//    `request_seek_url` → the switch (the seek-busy flag of the published source clears, as the
+//    window sees it), through the ranges of the original file and from the cached file (what the
+//    player passes once it holds the download);
 //  - mpv on the same server: first audio of the same stream (its `--msg-time` log) and an exact seek
 //    to the same targets over its IPC with `--cache=no`, of the original file (the transcoded stream
 //    does not seek). Its timed seeks follow the load of the file, which read the file's head; the
@@ -43,7 +44,6 @@ using bench_support::median;
 using bench_support::ms_since;
 using bench_support::spread;
 using playback::controller::PlaybackController;
-using playback::controller::QueryKind;
 
 constexpr double SECONDS = 300.0;
 constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
@@ -115,7 +115,10 @@ double seek_ms(
         playback::controller::SeekMode::Exact);
     if (!requested)
         die(fmt::format("seek {}: {}", track.label, requested.error().message));
-    while (controller.query_flag(QueryKind::SeekBusy)) {
+    // The flag as the window reads it (the published source), not through a round trip to the
+    // controller's thread: a query waits for that thread to wake, and under load that wait was
+    // counted as the seek's.
+    while (controller.source_status().seek_busy) {
         if (ms_since(start) > WAIT_MS)
             die("no switch in " + track.label);
         std::this_thread::sleep_for(std::chrono::microseconds(250));

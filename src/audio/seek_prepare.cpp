@@ -7,6 +7,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace audio::seek_prepare {
@@ -27,6 +29,52 @@ namespace {
         return static_cast<std::uint64_t>(
             std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
     }
+
+    // The download of the unchanged address, the fallback of a seek through ranges. It is started
+    // just after the seek thread (whose first work is the range read), so the thread does not wait
+    // for the download's start; the thread takes the queue only when it falls back to it.
+    class FallbackStream {
+    public:
+        // The download, or nothing (a local file, no runtime, or the thread did not start).
+        void settle(std::optional<network::SpawnedStream> spawned)
+        {
+            std::lock_guard guard(m_lock);
+            if (spawned) {
+                if (m_aborted)
+                    spawned->task.abort();
+                m_receiver.emplace(std::move(spawned->receiver));
+                m_task = std::move(spawned->task);
+            }
+            m_settled = true;
+            m_changed.notify_all();
+        }
+
+        // Waits until settle() or abort() has run; the queue once, if there is one.
+        std::optional<network::StreamReceiver> take()
+        {
+            std::unique_lock guard(m_lock);
+            m_changed.wait(guard, [this] { return m_settled; });
+            return std::exchange(m_receiver, std::nullopt);
+        }
+
+        // Idempotent, from any thread; a download settled later is aborted at once.
+        void abort()
+        {
+            std::lock_guard guard(m_lock);
+            m_aborted = true;
+            m_task.abort();
+            m_settled = true;
+            m_changed.notify_all();
+        }
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_changed;
+        std::optional<network::StreamReceiver> m_receiver;
+        network::DownloadTask m_task;
+        bool m_settled = false;
+        bool m_aborted = false;
+    };
 
     // Everything the seek thread needs; copied into its body.
     struct SeekJob {
@@ -52,7 +100,7 @@ namespace {
         std::shared_ptr<SourceCells> cells;
         Flag cancel;
         std::function<void()> abort_download;
-        std::shared_ptr<std::optional<network::StreamReceiver>> receiver;
+        std::shared_ptr<FallbackStream> stream;
         Flag new_done;
         std::shared_ptr<std::atomic<std::uint64_t>> first_samples_ns;
         std::shared_ptr<std::atomic<std::uint64_t>> switch_time_ns;
@@ -191,10 +239,11 @@ namespace {
         const double start_seconds
             = static_cast<double>(m_job.prepared_start) / static_cast<double>(TICKS_PER_SECOND);
         auto from_stream = [&]() -> util::Result<void> {
-            auto result = decoder::decode_stream(m_job.url, std::move(**m_job.receiver), m_job.sample_rate,
-                m_job.prepared_start, *m_job.cancel, frame_sink);
-            m_job.receiver->reset();
-            return result;
+            auto receiver = m_job.stream->take();
+            if (!receiver)
+                return util::fail("No audio stream for the seek");
+            return decoder::decode_stream(
+                m_job.url, std::move(*receiver), m_job.sample_rate, m_job.prepared_start, *m_job.cancel, frame_sink);
         };
         if (m_job.local_file) {
             auto r = decoder::decode_file_range(*m_job.local_file, m_job.sample_rate, start_seconds,
@@ -214,8 +263,6 @@ namespace {
             seek_trace::record("seek worker range decode failed before audio id={}: {}; decoding the stream",
                 m_job.seek_id, r.error().message);
         }
-        if (!m_job.receiver || !m_job.receiver->has_value())
-            return util::fail("No audio stream for the seek");
         return from_stream();
     }
 
@@ -391,14 +438,15 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
             seek_id, url, source_ticks, raw_target_ticks, estimate, to_string(mode));
 
     auto worker = std::make_unique<DecodeWorker>();
-    job.receiver = std::make_shared<std::optional<network::StreamReceiver>>();
-    if (!local_file && m_runtime) {
-        auto spawned = network::spawn_stream(*m_runtime, url, token);
-        job.receiver->emplace(std::move(spawned.receiver));
-        worker->abort_download = [task = spawned.task] { task.abort(); };
-    } else {
-        worker->abort_download = [] {};
-    }
+    auto stream = std::make_shared<seek_prepare::FallbackStream>();
+    const bool download = !local_file && m_runtime;
+    // Without a download the placeholder is idle: nothing runs.
+    worker->abort_download = [stream] { stream->abort(); };
+    job.stream = stream;
+    // Copies for the download, which starts after the thread.
+    std::optional<std::pair<std::string, std::optional<std::string>>> download_address;
+    if (download)
+        download_address.emplace(url, token);
 
     job.url = std::move(url);
     job.token = std::move(token);
@@ -426,11 +474,16 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
     });
     if (!started) {
         // A request whose thread never ran must not keep the engine seek-busy.
+        stream->settle(std::nullopt);
         worker->abort_download();
         m_shared->mark_seek(seek_id, SeekPreparationState::Failed);
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
+    std::optional<network::SpawnedStream> spawned;
+    if (download_address)
+        spawned = network::spawn_stream(*m_runtime, std::move(download_address->first), std::move(download_address->second));
+    stream->settle(std::move(spawned));
     m_seek_worker = std::move(worker);
     return {};
 }
