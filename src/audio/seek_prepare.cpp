@@ -7,7 +7,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,49 +29,64 @@ namespace {
             std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
     }
 
-    // The download of the unchanged address, the fallback of a seek through ranges. It is started
-    // just after the seek thread (whose first work is the range read), so the thread does not wait
-    // for the download's start; the thread takes the queue only when it falls back to it.
+    // The download of the unchanged address, the fallback of a seek through ranges. The owner starts
+    // it just after the seek thread (whose first work is the range read), so the thread does not wait
+    // for the download's start; a thread that falls back before that starts it itself.
     class FallbackStream {
     public:
-        // The download, or nothing (a local file, no runtime, or the thread did not start).
-        void settle(std::optional<network::SpawnedStream> spawned)
+        // No runtime: there is nothing to download (a local file, or an engine without a runtime).
+        FallbackStream(rt::Runtime* runtime, std::string url, std::optional<std::string> token)
+            : m_runtime(runtime)
+            , m_url(std::move(url))
+            , m_token(std::move(token))
         {
-            std::lock_guard guard(m_lock);
-            if (spawned) {
-                if (m_aborted)
-                    spawned->task.abort();
-                m_receiver.emplace(std::move(spawned->receiver));
-                m_task = std::move(spawned->task);
-            }
-            m_settled = true;
-            m_changed.notify_all();
         }
 
-        // Waits until settle() or abort() has run; the queue once, if there is one.
+        void start()
+        {
+            std::lock_guard guard(m_lock);
+            start_locked();
+        }
+
+        // The download's queue, once; nothing without a runtime, after an abort or when it could not
+        // be started.
         std::optional<network::StreamReceiver> take()
         {
-            std::unique_lock guard(m_lock);
-            m_changed.wait(guard, [this] { return m_settled; });
+            std::lock_guard guard(m_lock);
+            try {
+                start_locked();
+            } catch (const std::exception& e) {
+                seek_trace::record("seek worker could not start the stream: {}", e.what());
+            }
             return std::exchange(m_receiver, std::nullopt);
         }
 
-        // Idempotent, from any thread; a download settled later is aborted at once.
+        // Idempotent, from any thread; nothing starts afterwards.
         void abort()
         {
             std::lock_guard guard(m_lock);
             m_aborted = true;
             m_task.abort();
-            m_settled = true;
-            m_changed.notify_all();
         }
 
     private:
+        void start_locked()
+        {
+            if (m_started || m_aborted || !m_runtime)
+                return;
+            m_started = true;
+            auto spawned = network::spawn_stream(*m_runtime, m_url, m_token);
+            m_receiver.emplace(std::move(spawned.receiver));
+            m_task = std::move(spawned.task);
+        }
+
         std::mutex m_lock;
-        std::condition_variable m_changed;
+        rt::Runtime* const m_runtime;
+        const std::string m_url;
+        const std::optional<std::string> m_token;
         std::optional<network::StreamReceiver> m_receiver;
         network::DownloadTask m_task;
-        bool m_settled = false;
+        bool m_started = false;
         bool m_aborted = false;
     };
 
@@ -438,15 +452,10 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
             seek_id, url, source_ticks, raw_target_ticks, estimate, to_string(mode));
 
     auto worker = std::make_unique<DecodeWorker>();
-    auto stream = std::make_shared<seek_prepare::FallbackStream>();
-    const bool download = !local_file && m_runtime;
     // Without a download the placeholder is idle: nothing runs.
+    auto stream = std::make_shared<seek_prepare::FallbackStream>(local_file ? nullptr : m_runtime, url, token);
     worker->abort_download = [stream] { stream->abort(); };
     job.stream = stream;
-    // Copies for the download, which starts after the thread.
-    std::optional<std::pair<std::string, std::optional<std::string>>> download_address;
-    if (download)
-        download_address.emplace(url, token);
 
     job.url = std::move(url);
     job.token = std::move(token);
@@ -474,16 +483,12 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
     });
     if (!started) {
         // A request whose thread never ran must not keep the engine seek-busy.
-        stream->settle(std::nullopt);
         worker->abort_download();
         m_shared->mark_seek(seek_id, SeekPreparationState::Failed);
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
-    std::optional<network::SpawnedStream> spawned;
-    if (download_address)
-        spawned = network::spawn_stream(*m_runtime, std::move(download_address->first), std::move(download_address->second));
-    stream->settle(std::move(spawned));
+    stream->start();
     m_seek_worker = std::move(worker);
     return {};
 }
