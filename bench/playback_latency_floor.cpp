@@ -1,8 +1,10 @@
 // The first two columns of bench/playback_latency, on one test server that serves a 300-s MP3 and
 // a 300-s FLAC of pink noise (the player's own URLs):
 //  - the controller floor: `play_url_from` of the stream → the first non-silent output block, and
-//    `request_seek_url` → the switch, through the ranges of the original file and from the cached
-//    file (what the player passes once it holds the download);
+//    `request_seek_url` → the switch (the seek-busy flag of the published source clears, as the
+//    window sees it), through the ranges of the original file and from the cached file (what the
+//    player passes once it holds the download); and, as "ready", the engine's own request → ready
+//    part of each seek (the prepared ring committed, before the output's next callback switches);
 //  - mpv on the same server: first audio of the same stream (its `--msg-time` log) and an exact seek
 //    to the same targets over its IPC with `--cache=no`, of the original file (the transcoded stream
 //    does not seek). Its timed seeks follow the load of the file, which read the file's head; the
@@ -30,6 +32,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +47,6 @@ using bench_support::median;
 using bench_support::ms_since;
 using bench_support::spread;
 using playback::controller::PlaybackController;
-using playback::controller::QueryKind;
 
 constexpr double SECONDS = 300.0;
 constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
@@ -79,6 +82,43 @@ struct Track {
 // The samples of one column, by figure name ("first mp3", "seek cached flac", ...).
 using Samples = std::map<std::string, std::vector<double>>;
 
+// The engine's "seek switched" log lines, for the request → ready part of each seek: the prepared
+// ring is full enough and committed, the point where mpv reports its seek (it is paused and plays
+// nothing); what follows is the wait for the output's next callback.
+class SwitchLog final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::size_t count() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_ready_ms.size();
+    }
+    double last() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_ready_ms.back();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        const std::string_view text(message.payload.data(), message.payload.size());
+        constexpr std::string_view key = "request_to_ready_ms=";
+        const auto at = text.find(key);
+        if (!text.starts_with("seek switched ") || at == std::string_view::npos)
+            return;
+        const double ms = std::strtod(std::string(text.substr(at + key.size(), 32)).c_str(), nullptr);
+        std::lock_guard guard(m_lock);
+        m_ready_ms.push_back(ms);
+    }
+    void flush_() override { }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<double> m_ready_ms;
+};
+
+std::shared_ptr<SwitchLog> g_switches;
+
 std::string stream_url(const std::string& server, const std::string& id)
 {
     return fmt::format("{}/Audio/{}/stream.mp3?audioCodec=mp3&enableAutoStreamCopy=false&allowAudioStreamCopy=false"
@@ -101,10 +141,16 @@ double first_output_ms(const PlaybackController& controller, const Track& track,
     return ms_since(start);
 }
 
+struct SeekTimes {
+    double switched_ms = 0;
+    std::optional<double> ready_ms; // from the engine's log line
+};
+
 // From the request to the switch; checks that the position landed on the target.
-double seek_ms(
+SeekTimes seek_ms(
     const PlaybackController& controller, const Track& track, const std::string& token, double target, bool cached)
 {
+    const std::size_t logged = g_switches->count();
     const auto ticks = static_cast<std::uint64_t>(target * TICKS_PER_SECOND);
     std::optional<std::filesystem::path> local;
     if (cached)
@@ -115,7 +161,10 @@ double seek_ms(
         playback::controller::SeekMode::Exact);
     if (!requested)
         die(fmt::format("seek {}: {}", track.label, requested.error().message));
-    while (controller.query_flag(QueryKind::SeekBusy)) {
+    // The flag as the window reads it (the published source), not through a round trip to the
+    // controller's thread: a query waits for that thread to wake, and under load that wait was
+    // counted as the seek's.
+    while (controller.source_status().seek_busy) {
         if (ms_since(start) > WAIT_MS)
             die("no switch in " + track.label);
         std::this_thread::sleep_for(std::chrono::microseconds(250));
@@ -124,7 +173,14 @@ double seek_ms(
     const double at = static_cast<double>(controller.position_ticks()) / TICKS_PER_SECOND;
     if (at < target - 0.5 || at > target + 2.0)
         die(fmt::format("the seek in {} to {:.0f} s landed at {:.2f} s", track.label, target, at));
-    return ms;
+    // The worker logs the switch at its next decoded frame.
+    const auto waited = Clock::now();
+    while (g_switches->count() == logged && ms_since(waited) < 500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SeekTimes times { ms, std::nullopt };
+    if (g_switches->count() == logged + 1)
+        times.ready_ms = g_switches->last();
+    return times;
 }
 
 // The track served again under a new id: the engine's process-wide block cache keeps what earlier
@@ -159,8 +215,11 @@ void controller_round(rt::Runtime& runtime, test_support::FakeJellyfin& server, 
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const bool cached : { false, true })
             for (const double target : TARGETS) {
-                out[fmt::format("seek {} {}", cached ? "cached" : "ranged", track.label)].push_back(
-                    seek_ms(controller, track, token, target, cached));
+                const auto times = seek_ms(controller, track, token, target, cached);
+                const auto kind = fmt::format("{} {}", cached ? "cached" : "ranged", track.label);
+                out["seek " + kind].push_back(times.switched_ms);
+                if (times.ready_ms)
+                    out["ready " + kind].push_back(*times.ready_ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
     }
@@ -212,6 +271,16 @@ int main(int argc, char** argv)
             die(fmt::format("unknown option {}", flag));
     }
     util::log::init("warn");
+    {
+        // Before any audio thread logs: the info lines go to the switch log only.
+        const auto transport = util::log::get("sorvane_talv::audio::transport");
+        for (const auto& sink : transport->sinks())
+            sink->set_level(spdlog::level::warn);
+        g_switches = std::make_shared<SwitchLog>();
+        g_switches->set_level(spdlog::level::info);
+        transport->sinks().push_back(g_switches);
+        transport->set_level(spdlog::level::info);
+    }
     if (std::getenv("SORVANE_TALV_SEEK_TRACE_FILE"))
         audio::seek_trace::init(); // where each seek's time goes
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
@@ -272,7 +341,8 @@ int main(int argc, char** argv)
 
     std::printf("\n  %-20s %24s %24s\n", "ms, median (min-max)", "controller", mpv ? "mpv" : "mpv (not run)");
     for (const auto& [name, values] : floor) {
-        const auto peer_name = name.starts_with("seek ") ? "seek " + name.substr(name.rfind(' ') + 1) : name;
+        const bool seek = name.starts_with("seek ") || name.starts_with("ready ");
+        const auto peer_name = seek ? "seek " + name.substr(name.rfind(' ') + 1) : name;
         const auto found = peer.find(peer_name);
         std::printf("  %-20s %24s %24s\n", name.c_str(), spread(values, 1).c_str(),
             found == peer.end() ? "-" : spread(found->second, 1).c_str());

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -53,14 +54,35 @@ namespace {
         return info;
     }
 
+    // Byte-at-a-time tables: the search checks every frame of its window, and bit by bit that took
+    // over a millisecond a seek.
+    constexpr auto CRC8_TABLE = [] {
+        std::array<std::uint8_t, 256> table {};
+        for (int value = 0; value < 256; ++value) {
+            auto crc = std::uint8_t(value);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = std::uint8_t((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+            table[std::size_t(value)] = crc;
+        }
+        return table;
+    }();
+
+    constexpr auto CRC16_TABLE = [] {
+        std::array<std::uint16_t, 256> table {};
+        for (int value = 0; value < 256; ++value) {
+            auto crc = std::uint16_t(value << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+            table[std::size_t(value)] = crc;
+        }
+        return table;
+    }();
+
     std::uint8_t crc8(std::span<const std::uint8_t> bytes)
     {
         std::uint8_t crc = 0;
-        for (std::uint8_t byte : bytes) {
-            crc ^= byte;
-            for (int bit = 0; bit < 8; ++bit)
-                crc = std::uint8_t((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-        }
+        for (std::uint8_t byte : bytes)
+            crc = CRC8_TABLE[crc ^ byte];
         return crc;
     }
 
@@ -145,11 +167,8 @@ namespace {
 std::uint16_t crc16(std::span<const std::uint8_t> bytes)
 {
     std::uint16_t crc = 0;
-    for (std::uint8_t byte : bytes) {
-        crc ^= std::uint16_t(byte << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-    }
+    for (std::uint8_t byte : bytes)
+        crc = std::uint16_t((crc << 8) ^ CRC16_TABLE[(crc >> 8) ^ byte]);
     return crc;
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <mutex>
 #include <thread>
 
 namespace audio::seek_prepare {
@@ -27,6 +28,67 @@ namespace {
         return static_cast<std::uint64_t>(
             std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
     }
+
+    // The download of the unchanged address, the fallback of a seek through ranges. The owner starts
+    // it just after the seek thread (whose first work is the range read), so the thread does not wait
+    // for the download's start; a thread that falls back before that starts it itself.
+    class FallbackStream {
+    public:
+        // No runtime: there is nothing to download (a local file, or an engine without a runtime).
+        FallbackStream(rt::Runtime* runtime, std::string url, std::optional<std::string> token)
+            : m_runtime(runtime)
+            , m_url(std::move(url))
+            , m_token(std::move(token))
+        {
+        }
+
+        void start()
+        {
+            std::lock_guard guard(m_lock);
+            start_locked();
+        }
+
+        // The download's queue, once; nothing without a runtime, after an abort or when it could not
+        // be started.
+        std::optional<network::StreamReceiver> take()
+        {
+            std::lock_guard guard(m_lock);
+            try {
+                start_locked();
+            } catch (const std::exception& e) {
+                seek_trace::record("seek worker could not start the stream: {}", e.what());
+            }
+            return std::exchange(m_receiver, std::nullopt);
+        }
+
+        // Idempotent, from any thread; nothing starts afterwards.
+        void abort()
+        {
+            std::lock_guard guard(m_lock);
+            m_aborted = true;
+            m_task.abort();
+        }
+
+    private:
+        void start_locked()
+        {
+            if (m_started || m_aborted || !m_runtime)
+                return;
+            m_started = true;
+            auto spawned = network::spawn_stream(*m_runtime, m_url, m_token);
+            m_receiver.emplace(std::move(spawned.receiver));
+            m_task = std::move(spawned.task);
+        }
+
+        std::mutex m_lock;
+        rt::Runtime* const m_runtime;
+        const std::string m_url;
+        const std::optional<std::string> m_token;
+        std::optional<network::StreamReceiver> m_receiver;
+        network::DownloadTask m_task;
+        bool m_started = false;
+        bool m_aborted = false;
+    };
 
     // Everything the seek thread needs; copied into its body.
     struct SeekJob {
@@ -52,7 +114,7 @@ namespace {
         std::shared_ptr<SourceCells> cells;
         Flag cancel;
         std::function<void()> abort_download;
-        std::shared_ptr<std::optional<network::StreamReceiver>> receiver;
+        std::shared_ptr<FallbackStream> stream;
         Flag new_done;
         std::shared_ptr<std::atomic<std::uint64_t>> first_samples_ns;
         std::shared_ptr<std::atomic<std::uint64_t>> switch_time_ns;
@@ -191,10 +253,11 @@ namespace {
         const double start_seconds
             = static_cast<double>(m_job.prepared_start) / static_cast<double>(TICKS_PER_SECOND);
         auto from_stream = [&]() -> util::Result<void> {
-            auto result = decoder::decode_stream(m_job.url, std::move(**m_job.receiver), m_job.sample_rate,
-                m_job.prepared_start, *m_job.cancel, frame_sink);
-            m_job.receiver->reset();
-            return result;
+            auto receiver = m_job.stream->take();
+            if (!receiver)
+                return util::fail("No audio stream for the seek");
+            return decoder::decode_stream(
+                m_job.url, std::move(*receiver), m_job.sample_rate, m_job.prepared_start, *m_job.cancel, frame_sink);
         };
         if (m_job.local_file) {
             auto r = decoder::decode_file_range(*m_job.local_file, m_job.sample_rate, start_seconds,
@@ -214,8 +277,6 @@ namespace {
             seek_trace::record("seek worker range decode failed before audio id={}: {}; decoding the stream",
                 m_job.seek_id, r.error().message);
         }
-        if (!m_job.receiver || !m_job.receiver->has_value())
-            return util::fail("No audio stream for the seek");
         return from_stream();
     }
 
@@ -391,14 +452,10 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
             seek_id, url, source_ticks, raw_target_ticks, estimate, to_string(mode));
 
     auto worker = std::make_unique<DecodeWorker>();
-    job.receiver = std::make_shared<std::optional<network::StreamReceiver>>();
-    if (!local_file && m_runtime) {
-        auto spawned = network::spawn_stream(*m_runtime, url, token);
-        job.receiver->emplace(std::move(spawned.receiver));
-        worker->abort_download = [task = spawned.task] { task.abort(); };
-    } else {
-        worker->abort_download = [] {};
-    }
+    // Without a download the placeholder is idle: nothing runs.
+    auto stream = std::make_shared<seek_prepare::FallbackStream>(local_file ? nullptr : m_runtime, url, token);
+    worker->abort_download = [stream] { stream->abort(); };
+    job.stream = stream;
 
     job.url = std::move(url);
     job.token = std::move(token);
@@ -431,6 +488,7 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
+    stream->start();
     m_seek_worker = std::move(worker);
     return {};
 }

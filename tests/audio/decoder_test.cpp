@@ -1,5 +1,7 @@
 #include "audio/decoder.h"
 
+#include "audio/flac_seek.h"
+
 #include "audio/seek_trace.h"
 #include "audio_test_util.h"
 #include "support/temp_dir.h"
@@ -240,6 +242,27 @@ private:
     std::shared_ptr<std::vector<std::uint64_t>> m_starts;
     std::uint64_t m_position = 0;
 };
+
+// The frame check's CRC-16 (FLAC's: polynomial 0x8005, initial 0, not reflected): the standard
+// check value, and any bytes followed by their own CRC (high byte first, as in a frame's footer)
+// leave 0, which fails when the table is indexed or shifted the wrong way.
+TEST(Decoder, FlacFrameCrcMatchesTheStandard)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(
+        audio::flac_seek::crc16(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0xFEE8);
+    EXPECT_EQ(audio::flac_seek::crc16({}), 0);
+    std::mt19937 random(7);
+    for (std::size_t size : { 1u, 2u, 17u, 4096u }) {
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& byte : bytes)
+            byte = std::uint8_t(random());
+        const auto crc = audio::flac_seek::crc16(bytes);
+        bytes.push_back(std::uint8_t(crc >> 8));
+        bytes.push_back(std::uint8_t(crc & 0xFF));
+        EXPECT_EQ(audio::flac_seek::crc16(bytes), 0) << size;
+    }
+}
 
 // FLAC starts are entered at the frame that holds the target, found where the file's length puts
 // it: they land where a full decode has the target, to the sample, without reading the end of the

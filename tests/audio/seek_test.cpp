@@ -299,6 +299,33 @@ TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
     EXPECT_EQ(server.requests("GET /Audio/*/stream?static=true").front().status, 200);
 }
 
+// The stream is started by the request once its thread runs; a thread that falls back to it sooner
+// starts it itself rather than waiting for the request, and the request then starts nothing more.
+TEST_F(NetworkSeekTest, AThreadThatFallsBackBeforeItsRequestEndsStartsTheStreamOnce)
+{
+    use_dummy();
+    server.always("GET /Audio/*/stream", test_support::fault::ignore_range());
+    AudioEngine engine(&runtime);
+    ASSERT_TRUE(engine.play_url_from(url, token, 0));
+    ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
+    ASSERT_EQ(server.count("GET /Audio/*/stream.mp3"), 1u);
+    bool started_by_thread = false;
+    engine.set_thread_starter([&, start = audio::transport::default_thread_starter()](
+                                  const char* trace_name, const char* os_name, std::function<void()> body) {
+        auto started = start(trace_name, os_name, std::move(body));
+        started_by_thread
+            = wait_until([&] { return server.count("GET /Audio/*/stream.mp3") == 2; }, std::chrono::seconds(10));
+        return started;
+    });
+    ASSERT_TRUE(engine.request_seek_url(
+        url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S, nullptr, SeekMode::Exact));
+    EXPECT_TRUE(started_by_thread);
+    const auto id = engine.seek_request()->seek_id;
+    ASSERT_TRUE(wait_until([&] { return engine.switched_seek_id() == id; }));
+    EXPECT_EQ(engine.position().base_ticks, 6 * S);
+    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 2u);
+}
+
 // The hand-over is prepared while paused: a playing hand-over must be ready within the one second
 // of lead the engine gives a moving target, which a sanitizer build on a loaded machine does not
 // keep (the callback tests switch a moving target on their own clock).
