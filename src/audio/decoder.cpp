@@ -261,7 +261,7 @@ private:
         // An MP3 is scanned from a frame near the target rather than from its start.
         mp3_seek::index_before(m_input.format(), m_input.track(), ts, &m_input.source());
         // A FLAC file is entered at the frame that holds the target, found where its length puts it.
-        flac_seek::index_around(m_input.format(), m_input.track(), ts);
+        flac_seek::index_around(m_input.format(), m_input.track(), ts, &m_input.source());
         const int ret = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);
         if (ret < 0)
             return util::fail(m_input.error_text(ret));

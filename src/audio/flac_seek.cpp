@@ -17,6 +17,8 @@ namespace {
     // The bytes read around an estimate: a frame of 4,608 stereo 16-bit samples stays under 19 KiB
     // even when nothing compresses, so the window holds a few frames on either side.
     constexpr std::int64_t WINDOW = 65'536;
+    // What the library reads past a seek's frame before it gives the first packet (about ten frames).
+    constexpr std::int64_t READ_ON = 131'072;
     // Estimates, each nearer than the last, before the library's search takes over.
     constexpr int ATTEMPTS = 4;
     // The longest header: sync, two bytes, a 7-byte number, 2 + 2 bytes of sizes, the CRC-8.
@@ -251,7 +253,7 @@ std::optional<FrameHeader> parse_header(
     return header;
 }
 
-bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target)
+bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source)
 {
     if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "flac") != 0
         || track->codecpar->codec_id != AV_CODEC_ID_FLAC || !format->pb || target <= 0)
@@ -285,6 +287,10 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target)
         const auto estimate = below.position + std::int64_t(share * (long double)(above.position - below.position));
         const std::int64_t start = std::max(below.position, estimate - WINDOW / 2);
         const std::int64_t end = std::min(above.position + std::int64_t(MAX_HEADER), start + WINDOW);
+        // The library's parser reads on past the frame it lands on before its first packet: that
+        // stretch comes with the window, in one request where it crosses a block.
+        if (source && end > start)
+            source->will_read(std::uint64_t(start), std::uint64_t(std::min(length, end + READ_ON)));
         if (end <= start || !media::read_at(io, start, std::size_t(end - start), bytes))
             break;
         const auto frames = checked_frames(bytes, start, *info);

@@ -7,6 +7,10 @@
 struct AVFormatContext;
 struct AVStream;
 
+namespace audio {
+class ByteSource;
+}
+
 // Seeking in raw FLAC with few reads. Without a seek table the library's seek looks for the end of
 // the file first (reads backwards from its last byte) and then probes positions between its bounds,
 // each probe a read elsewhere in the file. A FLAC frame header names its own first sample, and
@@ -38,7 +42,8 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 // puts it (a few reads there, none at the end) and adds index entries for it and the frame after it.
 // Where the frames found there do not hold the target, the nearest found on either side still become
 // entries: the library's search then runs between them. False, with the index unchanged, when nothing
-// was added.
-bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target);
+// was added. `source`, where given, is told each stretch read (the window and what the library reads
+// after it).
+bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source = nullptr);
 
 } // namespace audio::flac_seek

@@ -259,7 +259,12 @@ TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
     const auto size = std::filesystem::file_size(file);
     const auto url = url_for(file);
     range::warm_range_source(url, m_token);
-    for (double target : { 100.0, 200.0 }) {
+    // The last two land in the last 40 KB of a block: what the library reads after the target's
+    // frame comes with the window, in the same request.
+    const double b = double(range::BLOCK_SIZE);
+    const double crossing = 300 * (40 * b - 40'000) / double(size);
+    const double crossing_late = 300 * (80 * b - 20'000) / double(size);
+    for (double target : { 100.0, 200.0, crossing, crossing_late }) {
         SCOPED_TRACE(target);
         m_server.clear_requests();
         bool delivered = false;
@@ -269,7 +274,7 @@ TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
         ASSERT_TRUE(r) << r.error().message;
         const std::uint64_t near = std::uint64_t(double(size) * target / 300);
         const auto requests = m_server.requests("GET /Audio/*/stream");
-        EXPECT_LE(requests.size(), 2u);
+        EXPECT_EQ(requests.size(), 1u);
         for (const auto& request : requests) {
             const auto range = request.header("Range").value_or("");
             const auto first = std::stoull(range.substr(6));
