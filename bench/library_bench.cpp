@@ -145,8 +145,8 @@ namespace frame_bench {
                     ImGui::TableNextColumn();
                     ImGui::TableNextColumn();
                     ImGui::TextUnformatted(t.name.c_str(), t.name.c_str() + t.name.size());
-                    const std::string_view album = t.album ? std::string_view(*t.album) : d.album_key;
-                    for (std::string_view text : { d.artists, album, d.played, d.added, d.duration }) {
+                    const std::string_view album = t.album ? std::string_view(*t.album) : d.album_key();
+                    for (std::string_view text : { d.artists(), album, d.played(), d.added(), d.duration() }) {
                         ImGui::TableNextColumn();
                         ImGui::TextUnformatted(text.data(), text.data() + text.size());
                     }
@@ -349,9 +349,9 @@ int main(int argc, char** argv)
     // One keystroke's matcher.
     std::vector<std::string> titles, artists, albums;
     for (const auto& row : rows) {
-        titles.emplace_back(row->title_key);
-        artists.emplace_back(row->artist_key);
-        albums.emplace_back(row->album_key);
+        titles.emplace_back(row->title_key());
+        artists.emplace_back(row->artist_key());
+        albums.emplace_back(row->album_key());
     }
     std::atomic<bool> cancel { false };
     double worst_search_ratio = 0, longest_search_ms = 0;

@@ -273,7 +273,7 @@ void App::carry_over_playlist_memberships(std::vector<jellyfin::model::RemoteTra
         if (!contains(row.playlist_ids, view_id))
             row.playlist_ids.push_back(view_id);
         if (row.playlist_item_id) {
-            jellyfin::model::CachedPlaylistEntry entry { view_id, *row.playlist_item_id };
+            jellyfin::model::CachedPlaylistEntry entry { view_id, std::string(*row.playlist_item_id) };
             if (!contains(row.playlist_entries, entry))
                 row.playlist_entries.push_back(std::move(entry));
         }

@@ -10,9 +10,9 @@ std::optional<std::vector<std::size_t>> matching_remote_display_indices(
         if (cancel.load(std::memory_order_relaxed))
             return std::nullopt;
         const auto& row = *rows[i];
-        if (query_lower.empty() || row.title_key.find(query_lower) != std::string::npos
-            || row.artist_key.find(query_lower) != std::string::npos
-            || row.album_key.find(query_lower) != std::string::npos)
+        if (query_lower.empty() || row.title_key().find(query_lower) != std::string::npos
+            || row.artist_key().find(query_lower) != std::string::npos
+            || row.album_key().find(query_lower) != std::string::npos)
             matches.push_back(i);
     }
     return matches;

@@ -9,12 +9,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/ucal.h>
 #include <unicode/unistr.h>
+#include <utility>
 
 namespace app::track_display {
 
@@ -181,7 +184,7 @@ void set_date_formatter(DateFormatter formatter)
 
 void clear_date_memo() { memo_generation.fetch_add(1, std::memory_order_relaxed); }
 
-std::string date_added_text(const std::optional<std::string>& date_created)
+std::string date_added_text(const jellyfin::model::OptionalText& date_created)
 {
     if (!date_created)
         return {};
@@ -210,15 +213,96 @@ std::string date_added_text(const std::optional<std::string>& date_created)
     return text;
 }
 
+struct TrackDisplay::Block {
+    std::atomic<std::uint32_t> references;
+    // The characters follow.
+
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+
+    static Block* make(std::size_t size)
+    {
+        void* memory = ::operator new(sizeof(Block) + size);
+        return new (memory) Block { { 1 } };
+    }
+};
+
+namespace {
+
+    // A row's texts and a page's block are counted in 32 bits: a page's block is closed before it
+    // would pass this.
+    constexpr std::size_t BLOCK_LIMIT = std::numeric_limits<std::uint32_t>::max();
+
+} // namespace
+
+TrackDisplay::TrackDisplay(const TrackDisplay& other)
+    : m_block(other.m_block)
+    , m_start(other.m_start)
+    , m_ends(other.m_ends)
+    , m_has_playlists(other.m_has_playlists)
+{
+    if (m_block)
+        m_block->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+TrackDisplay::TrackDisplay(TrackDisplay&& other) noexcept
+    : m_block(std::exchange(other.m_block, nullptr))
+    , m_start(std::exchange(other.m_start, 0))
+    , m_ends(std::exchange(other.m_ends, {}))
+    , m_has_playlists(std::exchange(other.m_has_playlists, false))
+{
+}
+
+TrackDisplay& TrackDisplay::operator=(const TrackDisplay& other)
+{
+    if (this != &other) {
+        TrackDisplay copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TrackDisplay& TrackDisplay::operator=(TrackDisplay&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_block = std::exchange(other.m_block, nullptr);
+        m_start = std::exchange(other.m_start, 0);
+        m_ends = std::exchange(other.m_ends, {});
+        m_has_playlists = std::exchange(other.m_has_playlists, false);
+    }
+    return *this;
+}
+
+TrackDisplay::~TrackDisplay() { release(); }
+
+void TrackDisplay::release() noexcept
+{
+    if (m_block && m_block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        m_block->~Block();
+        ::operator delete(m_block);
+    }
+    m_block = nullptr;
+}
+
+std::string_view TrackDisplay::text(std::size_t index) const
+{
+    const std::uint32_t begin = index == 0 ? 0 : m_ends[index - 1];
+    if (m_ends[index] == begin)
+        return {};
+    return std::string_view(m_block->chars() + m_start + begin, m_ends[index] - begin);
+}
+
 bool TrackDisplay::operator==(const TrackDisplay& other) const
 {
-    return texts() == other.texts() && playlists.has_value() == other.playlists.has_value();
+    return texts() == other.texts() && m_has_playlists == other.m_has_playlists;
 }
 
 TrackDisplay::Texts TrackDisplay::texts() const
 {
-    return { title_key, artist_key, album_key, artists, playlists.value_or(std::string_view()), kbps, bpm, played,
-        added, duration };
+    Texts all;
+    for (std::size_t i = 0; i < TEXTS; ++i)
+        all[i] = text(i);
+    return all;
 }
 
 void TrackDisplay::pack(const Texts& texts, bool has_playlists)
@@ -226,38 +310,38 @@ void TrackDisplay::pack(const Texts& texts, bool has_playlists)
     std::size_t size = 0;
     for (std::string_view text : texts)
         size += text.size();
+    if (size > BLOCK_LIMIT)
+        throw std::length_error("a row's texts are too long");
     // The old block may hold the texts: it goes only after the copy.
-    std::shared_ptr<char[]> block = size > 0 ? std::make_shared_for_overwrite<char[]>(size) : nullptr;
-    Texts packed {};
+    Block* block = size > 0 ? Block::make(size) : nullptr;
+    std::array<std::uint32_t, TEXTS> ends {};
     std::size_t at = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        std::copy_n(texts[i].data(), texts[i].size(), block.get() + at);
-        packed[i] = std::string_view(block.get() + at, texts[i].size());
+    for (std::size_t i = 0; i < TEXTS; ++i) {
+        std::copy_n(texts[i].data(), texts[i].size(), block ? block->chars() + at : nullptr);
         at += texts[i].size();
+        ends[i] = static_cast<std::uint32_t>(at);
     }
-    point_at(packed, has_playlists, std::move(block));
+    release();
+    m_block = block;
+    m_start = 0;
+    m_ends = ends;
+    m_has_playlists = has_playlists;
 }
 
-void TrackDisplay::point_at(const Texts& texts, bool has_playlists, std::shared_ptr<const char[]> block)
-{
-    title_key = texts[0];
-    artist_key = texts[1];
-    album_key = texts[2];
-    artists = texts[3];
-    playlists = has_playlists ? std::optional<std::string_view>(texts[4]) : std::nullopt;
-    kbps = texts[5];
-    bpm = texts[6];
-    played = texts[7];
-    added = texts[8];
-    duration = texts[9];
-    m_text = std::move(block);
-}
-
-void TrackDisplay::set_added(std::string_view text)
+void TrackDisplay::replace(std::size_t index, std::string_view text, bool has_playlists)
 {
     Texts all = texts();
-    all[8] = text;
-    pack(all, playlists.has_value());
+    all[index] = text;
+    pack(all, has_playlists);
+}
+
+void TrackDisplay::set_added(std::string_view text) { replace(8, text, m_has_playlists); }
+
+void TrackDisplay::set_bpm(std::string_view text) { replace(6, text, m_has_playlists); }
+
+void TrackDisplay::set_playlists(std::optional<std::string_view> text)
+{
+    replace(4, text.value_or(std::string_view()), text.has_value());
 }
 
 namespace {
@@ -309,33 +393,49 @@ TrackDisplay TrackDisplay::from_track(const jellyfin::model::RemoteTrack& track)
 
 std::vector<TrackDisplay> TrackDisplay::from_tracks(std::span<const jellyfin::model::RemoteTrack> tracks)
 {
-    // The texts go into one buffer first (ends per field), then into the shared block of exact size.
-    std::string all;
-    std::vector<std::size_t> ends;
-    std::vector<bool> has_playlists;
-    ends.reserve(tracks.size() * 10);
-    has_playlists.reserve(tracks.size());
-    for (const auto& track : tracks) {
-        const RowTexts made = row_texts(track);
-        for (const std::string& text : made.texts) {
-            all += text;
-            ends.push_back(all.size());
-        }
-        has_playlists.push_back(made.has_playlists);
-    }
-    std::shared_ptr<char[]> block = all.empty() ? nullptr : std::make_shared_for_overwrite<char[]>(all.size());
-    std::copy(all.begin(), all.end(), block.get());
+    // The texts go into one buffer first (ends per field), then into shared blocks of exact size: one
+    // for the whole list unless it would pass the limit.
     std::vector<TrackDisplay> rows(tracks.size());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Texts texts;
-        for (std::size_t k = 0; k < texts.size(); ++k) {
-            const std::size_t end = ends[i * texts.size() + k];
-            texts[k] = std::string_view(block.get() + at, end - at);
-            at = end;
+    std::string all;
+    std::size_t first = 0; // the first row whose texts `all` holds
+    const auto close = [&](std::size_t end) {
+        Block* block = all.empty() ? nullptr : Block::make(all.size());
+        if (block) {
+            std::copy(all.begin(), all.end(), block->chars());
+            // Each row below takes one reference; the one the block was made with goes last.
+            block->references.fetch_add(static_cast<std::uint32_t>(end - first), std::memory_order_relaxed);
         }
-        rows[i].point_at(texts, has_playlists[i], block);
+        for (std::size_t i = first; i < end; ++i)
+            if (block)
+                rows[i].m_block = block;
+        if (block && block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~Block();
+            ::operator delete(block);
+        }
+        all.clear();
+        first = end;
+    };
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const RowTexts made = row_texts(tracks[i]);
+        std::size_t size = 0;
+        for (const std::string& text : made.texts)
+            size += text.size();
+        if (size > BLOCK_LIMIT)
+            throw std::length_error("a row's texts are too long");
+        // A block of one page counts in 32 bits, and so do its rows' references.
+        if (all.size() + size > BLOCK_LIMIT || i - first >= BLOCK_LIMIT - 1)
+            close(i);
+        TrackDisplay& row = rows[i];
+        row.m_start = static_cast<std::uint32_t>(all.size());
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < TEXTS; ++k) {
+            all += made.texts[k];
+            at += made.texts[k].size();
+            row.m_ends[k] = static_cast<std::uint32_t>(at);
+        }
+        row.m_has_playlists = made.has_playlists;
     }
+    close(tracks.size());
     return rows;
 }
 

@@ -19,40 +19,63 @@
 
 namespace app::track_display {
 
-// The texts are views into one block the row holds (one allocation instead of ten strings): its own,
-// or one shared by a page of rows (`from_tracks`). The block is never written after it is made, so a
-// copy shares it. A field may also be pointed at text that outlives the row, e.g. a literal.
-struct TrackDisplay {
-    std::string_view title_key; // lower-cased Name
-    std::string_view artist_key; // lower-cased Artists joined with " "
-    std::string_view album_key; // lower-cased Album, or empty
-    std::string_view artists; // join_names(Artists)
-    std::optional<std::string_view> playlists; // join_names(playlist_names); absent when there are none
-    std::string_view kbps; // from the measured bitrate; empty when unknown or 0
-    std::string_view bpm; // empty when unknown
-    std::string_view played; // play count, or "—"
-    std::string_view added; // short local date of DateCreated, or empty
-    std::string_view duration; // m:ss, or "—"
+// A row's ten texts sit one after another in one block (one allocation instead of ten strings): its
+// own, or one shared by a page of rows (`from_tracks`). The row keeps where each text ends, not ten
+// views: a library holds tens of thousands of rows. The block is never written after it is made, so a
+// copy shares it (a changed text goes into a fresh block).
+class TrackDisplay {
+public:
+    TrackDisplay() = default;
+    TrackDisplay(const TrackDisplay& other);
+    TrackDisplay(TrackDisplay&& other) noexcept;
+    TrackDisplay& operator=(const TrackDisplay& other);
+    TrackDisplay& operator=(TrackDisplay&& other) noexcept;
+    ~TrackDisplay();
+
+    std::string_view title_key() const { return text(0); } // lower-cased Name
+    std::string_view artist_key() const { return text(1); } // lower-cased Artists joined with " "
+    std::string_view album_key() const { return text(2); } // lower-cased Album, or empty
+    std::string_view artists() const { return text(3); } // join_names(Artists)
+    // join_names(playlist_names); absent when there are none
+    std::optional<std::string_view> playlists() const
+    {
+        return m_has_playlists ? std::optional<std::string_view>(text(4)) : std::nullopt;
+    }
+    std::string_view kbps() const { return text(5); } // from the measured bitrate; empty when unknown or 0
+    std::string_view bpm() const { return text(6); } // empty when unknown
+    std::string_view played() const { return text(7); } // play count, or "—"
+    std::string_view added() const { return text(8); } // short local date of DateCreated, or empty
+    std::string_view duration() const { return text(9); } // m:ss, or "—"
 
     static TrackDisplay from_track(const jellyfin::model::RemoteTrack& track);
     // The rows of many tracks, in order, with all their texts in one block.
     static std::vector<TrackDisplay> from_tracks(std::span<const jellyfin::model::RemoteTrack> tracks);
 
-    // Replaces the date text (the daily refresh), keeping every other text.
+    // Replace one text, keeping every other one: the date text (the daily refresh), the tempo, the
+    // playlists (absent: none).
     void set_added(std::string_view text);
+    void set_bpm(std::string_view text);
+    void set_playlists(std::optional<std::string_view> text);
 
     bool operator==(const TrackDisplay& other) const;
 
 private:
+    static constexpr std::size_t TEXTS = 10;
     // The fields' texts in field order; the playlists' is empty when absent.
-    using Texts = std::array<std::string_view, 10>;
-    Texts texts() const;
-    // Copies the texts into a fresh block and points the fields at it.
-    void pack(const Texts& texts, bool has_playlists);
-    // Points the fields at the texts, which `block` holds.
-    void point_at(const Texts& texts, bool has_playlists, std::shared_ptr<const char[]> block);
+    using Texts = std::array<std::string_view, TEXTS>;
+    struct Block; // a reference count, then the characters
 
-    std::shared_ptr<const char[]> m_text;
+    std::string_view text(std::size_t index) const;
+    Texts texts() const;
+    // Copies the texts into a fresh block of their own.
+    void pack(const Texts& texts, bool has_playlists);
+    void replace(std::size_t index, std::string_view text, bool has_playlists);
+    void release() noexcept;
+
+    Block* m_block = nullptr; // null while every text is empty
+    std::uint32_t m_start = 0; // where the first text starts in the block
+    std::array<std::uint32_t, TEXTS> m_ends {}; // where each text ends, from m_start
+    bool m_has_playlists = false;
 };
 
 // The names joined with ", ", skipping names that are blank after trimming (kept untrimmed otherwise).
@@ -86,7 +109,7 @@ void set_date_formatter(DateFormatter formatter);
 
 // The short date of DateCreated's leading year-month-day, or empty when it cannot be read. Memoised
 // per date in a per-thread map (a library has few distinct days and ICU formatting is slow).
-std::string date_added_text(const std::optional<std::string>& date_created);
+std::string date_added_text(const jellyfin::model::OptionalText& date_created);
 // Forgets the memo of every thread (each thread drops its map at its next lookup). Called by the
 // daily date-label refresh.
 void clear_date_memo();

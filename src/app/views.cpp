@@ -160,8 +160,10 @@ std::string track_page_trace(
     for (std::size_t i = 0; i < page.items.size(); ++i) {
         const auto& item = page.items[i];
         out += fmt::format("position={} id={} entry={} name={} artists={} album={}\n", start + i, item.id,
-            util::text::debug_quoted(item.playlist_item_id), util::text::debug_quoted(std::string_view(item.name)),
-            util::text::debug_quoted(std::span<const std::string>(item.artists)), util::text::debug_quoted(item.album));
+            util::text::debug_quoted(item.playlist_item_id.optional()),
+            util::text::debug_quoted(std::string_view(item.name)),
+            util::text::debug_quoted(std::span<const std::string>(item.artists)),
+            util::text::debug_quoted(item.album.optional()));
     }
     return out;
 }

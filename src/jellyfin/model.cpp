@@ -6,6 +6,16 @@ namespace jellyfin::model {
 
 namespace json = util::json;
 
+namespace {
+
+    // A text that may be absent, read as a std::optional member is.
+    template <class T> json::Field<T> text_or_absent(std::string_view name, OptionalText T::*member)
+    {
+        return { name, {}, json::Presence::Optional, [member](T& t) { return json::make_reader(t.*member); } };
+    }
+
+} // namespace
+
 const json::Record<Session>& json_record(json::Tag<Session>)
 {
     static const json::Record<Session> record { "struct Session",
@@ -63,14 +73,14 @@ const json::Record<RemoteTrack>& json_record(json::Tag<RemoteTrack>)
     static const json::Record<RemoteTrack> record { "struct RemoteTrack",
         {
             json::required("Id", &RemoteTrack::id),
-            json::optional("PlaylistItemId", &RemoteTrack::playlist_item_id),
+            text_or_absent("PlaylistItemId", &RemoteTrack::playlist_item_id),
             json::required("Name", &RemoteTrack::name),
-            json::optional("Album", &RemoteTrack::album),
+            text_or_absent("Album", &RemoteTrack::album),
             json::defaulted("Artists", &RemoteTrack::artists),
             json::defaulted("MediaSources", &RemoteTrack::media_sources),
             json::defaulted("MediaStreams", &RemoteTrack::media_streams),
             json::optional("RunTimeTicks", &RemoteTrack::run_time_ticks),
-            json::optional("DateCreated", &RemoteTrack::date_created),
+            text_or_absent("DateCreated", &RemoteTrack::date_created),
             json::optional("UserData", &RemoteTrack::user_data),
         } };
     return record;

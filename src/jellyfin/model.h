@@ -8,6 +8,7 @@
 // `Session` and `CachedPlaylistEntry` use snake-case keys. Every record can also be given as a JSON
 // array of its values in key order.
 
+#include "jellyfin/optional_text.h"
 #include "util/compact_list.h"
 #include "util/json_reader.h"
 #include "util/result.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace jellyfin::model {
+
+using optional_text::OptionalText;
 
 // The signed-in account; the only record that is also written. Keys: server_url, username, user_id,
 // access_token (all required).
@@ -67,17 +70,17 @@ struct CachedPlaylistEntry {
 
 // One audio item. Keys in order: Id, PlaylistItemId, Name, Album, Artists, MediaSources, MediaStreams,
 // RunTimeTicks, DateCreated, UserData. A library holds tens of thousands of them: the lists are
-// one-pointer lists (most are empty).
+// one-pointer lists (most are empty), and so are the texts that may be absent.
 struct RemoteTrack {
     std::string id; // required
-    std::optional<std::string> playlist_item_id; // present on playlist pages
+    OptionalText playlist_item_id; // present on playlist pages
     std::string name; // required
-    std::optional<std::string> album;
+    OptionalText album;
     util::CompactList<std::string> artists; // empty when absent; null fails
     util::CompactList<RemoteMediaSource> media_sources; // empty when absent; null fails
     util::CompactList<RemoteMediaStream> media_streams; // empty when absent; null fails
     std::optional<uint64_t> run_time_ticks; // 10,000,000 per second
-    std::optional<std::string> date_created; // the server's timestamp text, unchanged
+    OptionalText date_created; // the server's timestamp text, unchanged
     std::optional<RemoteUserData> user_data;
 
     // Local fields, never read from or written to JSON: empty for a track read from a reply; the library

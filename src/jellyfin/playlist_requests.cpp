@@ -169,7 +169,7 @@ rt::Task<util::Result<std::vector<std::string>>> remove_track_from_playlist(mode
                 co_return tl::unexpected(page.error());
             for (const auto& item : page->items)
                 if (item.id == track_id && item.playlist_item_id)
-                    entries.push_back(*item.playlist_item_id);
+                    entries.push_back(std::string(*item.playlist_item_id));
             std::uint64_t count = page->items.size();
             start = count > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
                                                                               : start + count;

@@ -414,9 +414,10 @@ namespace {
     // --- compare_remote
 
     // A text value is missing when absent or only white space; present ones compare untrimmed.
-    const std::string* present_text(const std::optional<std::string>& text)
+    // The text unless it is absent or blank.
+    std::optional<std::string_view> present_text(std::optional<std::string_view> text)
     {
-        return text && !util::text::trim(*text).empty() ? &*text : nullptr;
+        return text && !util::text::trim(*text).empty() ? text : std::nullopt;
     }
 
     std::string joined(std::span<const std::string> parts)
@@ -440,10 +441,10 @@ namespace {
     }
 
     std::weak_ordering text_missing_last(
-        const std::optional<std::string>& a, const std::optional<std::string>& b, bool descending)
+        std::optional<std::string_view> a, std::optional<std::string_view> b, bool descending)
     {
         return missing_last(present_text(a), present_text(b),
-            [descending](const std::string& x, const std::string& y) { return compare_text(x, y, descending); });
+            [descending](std::string_view x, std::string_view y) { return compare_text(x, y, descending); });
     }
 
     std::weak_ordering artists(
@@ -583,7 +584,7 @@ std::weak_ordering compare_remote(
     case SortKey::Artist:
         return artists(a, b, descending);
     case SortKey::Album:
-        return text_missing_last(a.album, b.album, descending);
+        return text_missing_last(a.album.view(), b.album.view(), descending);
     case SortKey::Playlist:
         return text_missing_last(playlist_text(a), playlist_text(b), descending);
     case SortKey::Bitrate:
@@ -593,7 +594,7 @@ std::weak_ordering compare_remote(
     case SortKey::Played:
         return number_missing_last(play_count(a), play_count(b), descending);
     case SortKey::DateAdded:
-        return text_missing_last(a.date_created, b.date_created, descending);
+        return text_missing_last(a.date_created.view(), b.date_created.view(), descending);
     case SortKey::Duration:
         return number_missing_last(a.run_time_ticks, b.run_time_ticks, descending);
     case SortKey::Favorite:
@@ -615,7 +616,7 @@ void sort_remote_indices(
     const bool descending = preference.descending();
     // Text keys sort by a byte key built once per row rather than by compare_text in every comparison.
     std::string joined_text;
-    const auto present = [](const std::optional<std::string>& text, std::string_view& out) {
+    const auto present = [](std::optional<std::string_view> text, std::string_view& out) {
         if (!present_text(text))
             return false;
         out = *text;
@@ -642,11 +643,11 @@ void sort_remote_indices(
         return;
     case SortKey::Album:
         sort_by_text_keys(indices, tracks.size(), descending,
-            [&](std::size_t i, std::string_view& out) { return present(tracks[i].album, out); });
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].album.view(), out); });
         return;
     case SortKey::DateAdded:
         sort_by_text_keys(indices, tracks.size(), descending,
-            [&](std::size_t i, std::string_view& out) { return present(tracks[i].date_created, out); });
+            [&](std::size_t i, std::string_view& out) { return present(tracks[i].date_created.view(), out); });
         return;
     case SortKey::Playlist: {
         std::optional<std::string> text;
@@ -670,7 +671,7 @@ namespace {
     bool sort_text_of(
         const jellyfin::model::RemoteTrack& track, SortKey key, std::string& scratch, std::string_view& out)
     {
-        const auto present = [&out](const std::optional<std::string>& text) {
+        const auto present = [&out](std::optional<std::string_view> text) {
             if (!present_text(text))
                 return false;
             out = *text;
@@ -689,9 +690,9 @@ namespace {
             }
             return true;
         case SortKey::Album:
-            return present(track.album);
+            return present(track.album.view());
         case SortKey::DateAdded:
-            return present(track.date_created);
+            return present(track.date_created.view());
         case SortKey::Playlist: {
             std::optional<std::string> text = playlist_text(track);
             if (!present(text))

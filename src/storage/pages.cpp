@@ -323,10 +323,10 @@ LIMIT ?5)sql";
         if (!stmt)
             return tl::unexpected(stmt.error());
         stmt->bind(1, scope.server_url).bind(2, scope.user_id).bind(3, track.id).bind(4, track.name);
-        stmt->bind(5, track.album).bind(6, json_text_array(track.artists));
+        stmt->bind(5, track.album.optional()).bind(6, json_text_array(track.artists));
         stmt->bind_u64(7, track.run_time_ticks).bind_u64(8, track.audio_bitrate_bps());
         stmt->bind_u64(9, measured == MeasuredBitrate::FromTrack ? track.cached_audio_bitrate : std::nullopt);
-        stmt->bind(10, track.date_created);
+        stmt->bind(10, track.date_created.optional());
         stmt->bind_u64(11, play_count(track.user_data));
         bind_optional_i64(*stmt, 12, optional_flag(track.user_data));
         bind_optional_i64(*stmt, 13, track.cached_bpm ? std::optional<int64_t>(*track.cached_bpm) : std::nullopt);
@@ -360,23 +360,18 @@ LIMIT ?5)sql";
         return std::optional<uint64_t>(non_negative(stmt->optional_int64(0)).value_or(0));
     }
 
-    std::optional<std::string> own(std::optional<std::string_view> text)
-    {
-        return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
-    }
-
     // One row of SELECT_PAGE into a track, reading the texts in place.
     void read_track(const Statement& row, RemoteTrack& track)
     {
         track.id = row.text_view(0).value_or(std::string_view());
-        track.playlist_item_id = own(row.text_view(1));
+        track.playlist_item_id = row.text_view(1);
         track.name = row.text_view(2).value_or(std::string_view());
-        track.album = own(row.text_view(3));
+        track.album = row.text_view(3);
         track.artists = read_text_list(row.text_view(4));
         track.run_time_ticks = non_negative(row.optional_int64(5));
         track.audio_bitrate = non_negative(row.optional_int64(6));
         track.cached_audio_bitrate = non_negative(row.optional_int64(7));
-        track.date_created = own(row.text_view(8));
+        track.date_created = row.text_view(8);
         RemoteUserData user_data;
         user_data.play_count = non_negative(row.optional_int64(9));
         user_data.is_favorite = row.int64(10) != 0;
@@ -593,14 +588,17 @@ util::Result<void> store_page_in_transaction(
                 entry->bind(4, *item.playlist_item_id);
             else
                 entry->bind(4, fmt::format("position:{}", position));
-            entry->bind(5, item.playlist_item_id).bind_u64(6, position).bind(7, item.id);
+            entry->bind(5, item.playlist_item_id.optional()).bind_u64(6, position).bind(7, item.id);
             if (auto done = entry->run(); !done)
                 return done;
         }
         auto mirror = db.cached(INSERT_MIRROR);
         if (!mirror)
             return tl::unexpected(mirror.error());
-        bind_view(*mirror, scope, view_id).bind_u64(4, position).bind(5, item.id).bind(6, item.playlist_item_id);
+        bind_view(*mirror, scope, view_id)
+            .bind_u64(4, position)
+            .bind(5, item.id)
+            .bind(6, item.playlist_item_id.optional());
         if (auto done = mirror->run(); !done)
             return done;
     }

@@ -81,7 +81,7 @@ namespace track_cells {
 
     std::string_view playlist_text(const app::track_display::TrackDisplay& display, std::string_view playlist_name)
     {
-        return display.playlists ? std::string_view(*display.playlists) : playlist_name;
+        return display.playlists().value_or(playlist_name);
     }
 
     std::string bpm_text(
@@ -89,7 +89,7 @@ namespace track_cells {
     {
         if (is_current && current_bpm)
             return fmt::format("{}", *current_bpm);
-        return std::string(display.bpm);
+        return std::string(display.bpm());
     }
 
     void name(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row)

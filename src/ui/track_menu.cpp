@@ -189,7 +189,7 @@ std::vector<std::string> entry_ids_in(
         if (entry.playlist_id == playlist_id)
             ids.push_back(entry.entry_id);
     if (row_in_playlist && track.playlist_item_id && !contains(ids, *track.playlist_item_id))
-        ids.push_back(*track.playlist_item_id);
+        ids.push_back(std::string(*track.playlist_item_id));
     return ids;
 }
 

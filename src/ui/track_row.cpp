@@ -88,26 +88,26 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
             cells::name(ctx, cell, cell_id, state);
             break;
         case ColumnSlot::Artist:
-            cells::truncated(ctx, cell, body, display.artists);
+            cells::truncated(ctx, cell, body, display.artists());
             break;
         case ColumnSlot::Playlist:
             cells::truncated(ctx, cell, body, cells::playlist_text(display, in.playlist_name));
             break;
         case ColumnSlot::Kbps:
-            cells::technical(ctx, cell, display.kbps, state.is_current, state.hovered, 7);
+            cells::technical(ctx, cell, display.kbps(), state.is_current, state.hovered, 7);
             break;
         case ColumnSlot::Bpm:
             cells::technical(ctx, cell, cells::bpm_text(display, state.is_current, app.analysis_bpm), state.is_current,
                 state.hovered);
             break;
         case ColumnSlot::Played:
-            cells::technical(ctx, cell, display.played, state.is_current, state.hovered, 0, true);
+            cells::technical(ctx, cell, display.played(), state.is_current, state.hovered, 0, true);
             break;
         case ColumnSlot::Added:
-            cells::technical(ctx, cell, display.added, state.is_current, state.hovered);
+            cells::technical(ctx, cell, display.added(), state.is_current, state.hovered);
             break;
         case ColumnSlot::Time:
-            cells::technical(ctx, cell, display.duration, state.is_current, state.hovered);
+            cells::technical(ctx, cell, display.duration(), state.is_current, state.hovered);
             break;
         }
     }

@@ -43,7 +43,7 @@ void expect_consistent(const LibrarySnapshot& s)
 {
     ASSERT_EQ(s.tracks->size(), s.rows->size());
     for (std::size_t i = 0; i < s.tracks->size(); ++i)
-        EXPECT_EQ((*s.rows)[i]->title_key, app::track_display::TrackDisplay::from_track((*s.tracks)[i]).title_key);
+        EXPECT_EQ((*s.rows)[i]->title_key(), app::track_display::TrackDisplay::from_track((*s.tracks)[i]).title_key());
 }
 
 TEST(LibrarySnapshot, AppendsOnlyContiguousPagesAndTracksTotals)
@@ -96,7 +96,7 @@ TEST(LibrarySnapshot, ReplacesAPrefixOnlyWhenEveryEntryAgrees)
     EXPECT_TRUE(s.replace_prefix_if_same_entries(fresh));
     EXPECT_EQ(s.loaded(), 500u);
     EXPECT_EQ((*s.tracks)[0].name, "Renamed");
-    EXPECT_EQ((*s.rows)[0]->title_key, "renamed");
+    EXPECT_EQ((*s.rows)[0]->title_key(), "renamed");
     EXPECT_EQ((*s.tracks)[499].id, "t499");
     EXPECT_EQ(s.total_runtime_ticks, 500u) << "old sum 0: grows by the new sum";
     expect_consistent(s);
@@ -137,7 +137,7 @@ TEST(LibrarySnapshot, AppendsACachedTailWhoseHeadMatches)
         EXPECT_EQ(t.loaded(), 120u);
         EXPECT_EQ(t.total, 120u);
         EXPECT_EQ((*t.tracks)[0].name, "From The Server");
-        EXPECT_EQ((*t.rows)[0]->title_key, "from the server");
+        EXPECT_EQ((*t.rows)[0]->title_key(), "from the server");
         EXPECT_EQ((*t.rows)[100].get(), tail_row);
         EXPECT_EQ(t.total_runtime_ticks, 1200u);
         EXPECT_EQ(t.revision, revision + 1);
@@ -146,7 +146,7 @@ TEST(LibrarySnapshot, AppendsACachedTailWhoseHeadMatches)
             ASSERT_EQ(reader_tracks->size(), 50u);
             ASSERT_EQ(reader_rows->size(), 50u);
             EXPECT_EQ((*reader_tracks)[0].name, "From The Server");
-            EXPECT_EQ((*reader_rows)[0]->title_key, "from the server");
+            EXPECT_EQ((*reader_rows)[0]->title_key(), "from the server");
         }
     }
 }
@@ -234,7 +234,7 @@ TEST(LibrarySnapshot, DateLabelsAreRebuiltAfterMidnightWithoutARevision)
     LibrarySnapshot s;
     ASSERT_TRUE(s.append_page(0, page(0, 3, 3)));
     auto held = s.rows;
-    EXPECT_EQ((*s.rows)[0]->added, "old");
+    EXPECT_EQ((*s.rows)[0]->added(), "old");
     const auto revision = s.revision;
     s.refresh_date_labels_if_needed();
     EXPECT_EQ(s.date_label_day, 19'000u);
@@ -243,8 +243,8 @@ TEST(LibrarySnapshot, DateLabelsAreRebuiltAfterMidnightWithoutARevision)
     seconds += 1;
     s.refresh_date_labels_if_needed();
     EXPECT_EQ(s.date_label_day, 19'001u);
-    EXPECT_EQ((*s.rows)[2]->added, "new");
-    EXPECT_EQ((*held)[2]->added, "old") << "a reader's rows do not change";
+    EXPECT_EQ((*s.rows)[2]->added(), "new");
+    EXPECT_EQ((*held)[2]->added(), "old") << "a reader's rows do not change";
     EXPECT_EQ(s.revision, revision);
 
     seconds = -5;

@@ -184,7 +184,7 @@ TEST_F(Discovery, TheBatchShowsWhatTheServerHoldsAndStoresItInOneWrite)
     EXPECT_EQ(row(1).playlist_names, (Strings { "Mix" }));
     EXPECT_TRUE(row(3).playlist_ids.empty()) << "the server does not hold it";
     EXPECT_TRUE(row(3).playlist_names.empty());
-    EXPECT_FALSE((*app.snapshot.rows)[3]->playlists) << "its row was built again";
+    EXPECT_FALSE((*app.snapshot.rows)[3]->playlists()) << "its row was built again";
     EXPECT_EQ((*app.snapshot.rows)[4], untouched_row) << "a row without a change keeps its display row";
     EXPECT_EQ(app.snapshot.revision, revision + 1) << "one step for the whole batch";
     EXPECT_EQ(app.snapshot.total, 6u);

@@ -156,8 +156,8 @@ TEST_F(Memberships, ConfirmingTheRemovalOfBothRowsOfATrackSendsOneDeleteAndNoAdd
     second.playlist_item_id = server.playlist_entries(mix)[2].entry_id;
     show({ first, in_mix(1), second }, mix);
 
-    app.remove_track_from_playlist_confirmed(tracks[0], mix, { *first.playlist_item_id }, false);
-    app.remove_track_from_playlist_confirmed(tracks[0], mix, { *second.playlist_item_id }, false);
+    app.remove_track_from_playlist_confirmed(tracks[0], mix, { std::string(*first.playlist_item_id) }, false);
+    app.remove_track_from_playlist_confirmed(tracks[0], mix, { std::string(*second.playlist_item_id) }, false);
     auto answer = next<PlaylistMembershipUpdated>();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(app.apply_api_event(std::move(*answer)));
@@ -194,7 +194,7 @@ TEST_F(Memberships, AToggleRebuildsOnlyTheTracksRowsAndMovesTheRevisionOnce)
     EXPECT_EQ(after[1], before[1]);
     EXPECT_NE(after[2], before[2]);
     EXPECT_EQ(after[3], before[3]);
-    EXPECT_EQ(after[0]->playlists, "Empty");
+    EXPECT_EQ(after[0]->playlists(), "Empty");
     EXPECT_EQ(app.snapshot.revision, revision + 1);
     EXPECT_EQ(app.snapshot.total, 40u);
     EXPECT_EQ(app.snapshot.page_mark, app::library_state::PageMark::Seen);

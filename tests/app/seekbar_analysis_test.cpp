@@ -327,8 +327,8 @@ TEST_F(SeekbarTempo, ATrackTwiceInAPlaylistGetsTheTempoOnBothRowsAndOneStorageCo
     EXPECT_EQ(rows[0].cached_bpm, 120);
     EXPECT_EQ(rows[2].cached_bpm, 120);
     EXPECT_FALSE(rows[1].cached_bpm);
-    EXPECT_EQ((*app.snapshot.rows)[0]->bpm, "120");
-    EXPECT_EQ((*app.snapshot.rows)[2]->bpm, "120");
+    EXPECT_EQ((*app.snapshot.rows)[0]->bpm(), "120");
+    EXPECT_EQ((*app.snapshot.rows)[2]->bpm(), "120");
     EXPECT_EQ((*app.snapshot.rows)[1], other_row) << "only the item's rows are rebuilt";
     EXPECT_EQ(app.snapshot.revision, revision + 1);
     EXPECT_FALSE((*tracks_before)[0].cached_bpm) << "a list someone else holds is not changed under them";

@@ -2,6 +2,7 @@
 #include "app/search.h"
 #include "app/track_display.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,25 +23,25 @@ TEST(TrackDisplay, JoinsNamesSkippingBlankOnesButKeepsThemInTheSearchKey)
     RemoteTrack t = track();
     t.artists = { "A", "  ", "B" };
     TrackDisplay row = TrackDisplay::from_track(t);
-    EXPECT_EQ(row.artists, "A, B");
-    EXPECT_EQ(row.artist_key, "a    b");
+    EXPECT_EQ(row.artists(), "A, B");
+    EXPECT_EQ(row.artist_key(), "a    b");
 
     t.artists = { " Name " };
-    EXPECT_EQ(TrackDisplay::from_track(t).artists, " Name ");
+    EXPECT_EQ(TrackDisplay::from_track(t).artists(), " Name ");
     t.artists = {};
-    EXPECT_EQ(TrackDisplay::from_track(t).artists, "");
+    EXPECT_EQ(TrackDisplay::from_track(t).artists(), "");
 }
 
 TEST(TrackDisplay, LowerCasesKeysWithTheFullMapping)
 {
     RemoteTrack t = track("\u00c0B");
-    EXPECT_EQ(TrackDisplay::from_track(t).title_key, "\u00e0b");
-    EXPECT_EQ(TrackDisplay::from_track(t).album_key, "") << "no album";
+    EXPECT_EQ(TrackDisplay::from_track(t).title_key(), "\u00e0b");
+    EXPECT_EQ(TrackDisplay::from_track(t).album_key(), "") << "no album";
     // A final capital sigma becomes the final small sigma.
     t.name = "\u039f\u0394\u039f\u03a3";
-    EXPECT_EQ(TrackDisplay::from_track(t).title_key, "\u03bf\u03b4\u03bf\u03c2");
+    EXPECT_EQ(TrackDisplay::from_track(t).title_key(), "\u03bf\u03b4\u03bf\u03c2");
     t.album = "ALBUM";
-    EXPECT_EQ(TrackDisplay::from_track(t).album_key, "album");
+    EXPECT_EQ(TrackDisplay::from_track(t).album_key(), "album");
 }
 
 TEST(TrackDisplay, FormatsBitrateTempoPlaysAndDuration)
@@ -53,11 +54,11 @@ TEST(TrackDisplay, FormatsBitrateTempoPlaysAndDuration)
              { 127'500, "128" }, { UINT64_MAX, std::to_string(UINT64_MAX / 1000) } }) {
         RemoteTrack t = track();
         t.cached_audio_bitrate = c.bits;
-        EXPECT_EQ(TrackDisplay::from_track(t).kbps, c.kbps) << c.bits.value_or(0);
+        EXPECT_EQ(TrackDisplay::from_track(t).kbps(), c.kbps) << c.bits.value_or(0);
     }
     RemoteTrack server_only = track();
     server_only.audio_bitrate = 320'000;
-    EXPECT_EQ(TrackDisplay::from_track(server_only).kbps, "") << "only a measured bitrate shows";
+    EXPECT_EQ(TrackDisplay::from_track(server_only).kbps(), "") << "only a measured bitrate shows";
 
     struct Duration {
         std::optional<std::uint64_t> ticks;
@@ -67,23 +68,23 @@ TEST(TrackDisplay, FormatsBitrateTempoPlaysAndDuration)
              { 0, "0:00" }, { 1'234'567'890, "2:03" }, { 36'000'000'000, "60:00" }, { std::nullopt, "\u2014" } }) {
         RemoteTrack t = track();
         t.run_time_ticks = d.ticks;
-        EXPECT_EQ(TrackDisplay::from_track(t).duration, d.text);
+        EXPECT_EQ(TrackDisplay::from_track(t).duration(), d.text);
     }
 
     RemoteTrack t = track();
-    EXPECT_EQ(TrackDisplay::from_track(t).played, "\u2014");
+    EXPECT_EQ(TrackDisplay::from_track(t).played(), "\u2014");
     t.user_data = jellyfin::model::RemoteUserData {};
-    EXPECT_EQ(TrackDisplay::from_track(t).played, "\u2014");
+    EXPECT_EQ(TrackDisplay::from_track(t).played(), "\u2014");
     t.user_data->play_count = 0;
-    EXPECT_EQ(TrackDisplay::from_track(t).played, "0");
+    EXPECT_EQ(TrackDisplay::from_track(t).played(), "0");
     t.cached_bpm = 128;
-    EXPECT_EQ(TrackDisplay::from_track(t).bpm, "128");
+    EXPECT_EQ(TrackDisplay::from_track(t).bpm(), "128");
 
-    EXPECT_FALSE(TrackDisplay::from_track(t).playlists);
+    EXPECT_FALSE(TrackDisplay::from_track(t).playlists());
     t.playlist_names = { "Mix", "Road" };
-    EXPECT_EQ(TrackDisplay::from_track(t).playlists, "Mix, Road");
+    EXPECT_EQ(TrackDisplay::from_track(t).playlists(), "Mix, Road");
     t.playlist_names = { " " };
-    EXPECT_EQ(TrackDisplay::from_track(t).playlists, "") << "present but empty";
+    EXPECT_EQ(TrackDisplay::from_track(t).playlists(), "") << "present but empty";
 }
 
 TEST(TrackDisplay, ACopyOwnsItsTextsAndADateChangeKeepsTheRest)
@@ -102,26 +103,91 @@ TEST(TrackDisplay, ACopyOwnsItsTextsAndADateChangeKeepsTheRest)
     original.reset(); // the copies read none of its texts
     for (const TrackDisplay* row : { &copy, &assigned }) {
         EXPECT_EQ(*row, TrackDisplay::from_track(t));
-        EXPECT_EQ(row->title_key, "ünder the sea, a long title");
-        EXPECT_EQ(row->artists, "Ana Lee, Bo");
-        EXPECT_EQ(row->playlists, "Mix");
-        EXPECT_EQ(row->duration, "2:05");
+        EXPECT_EQ(row->title_key(), "ünder the sea, a long title");
+        EXPECT_EQ(row->artists(), "Ana Lee, Bo");
+        EXPECT_EQ(row->playlists(), "Mix");
+        EXPECT_EQ(row->duration(), "2:05");
     }
     TrackDisplay moved = std::move(assigned);
     EXPECT_EQ(moved, copy);
 
     copy.set_added("1/2/24");
-    EXPECT_EQ(copy.added, "1/2/24");
-    EXPECT_EQ(copy.album_key, "deep blue album");
-    EXPECT_EQ(copy.bpm, "97");
-    EXPECT_EQ(copy.playlists, "Mix");
+    EXPECT_EQ(copy.added(), "1/2/24");
+    EXPECT_EQ(copy.album_key(), "deep blue album");
+    EXPECT_EQ(copy.bpm(), "97");
+    EXPECT_EQ(copy.playlists(), "Mix");
     EXPECT_NE(copy, moved) << "the date counts in the comparison";
 
-    TrackDisplay given; // a field may show outside text, as a test row does
-    given.bpm = "120";
+    TrackDisplay given; // a text set by itself, as a test row does
+    given.set_bpm("120");
     const TrackDisplay given_copy = given;
-    EXPECT_EQ(given_copy.bpm, "120");
-    EXPECT_FALSE(given_copy.playlists);
+    EXPECT_EQ(given_copy.bpm(), "120");
+    EXPECT_FALSE(given_copy.playlists());
+}
+
+TEST(TrackDisplay, APageOfRowsReadsEachTracksOwnTextsAndOutlivesItsList)
+{
+    app::track_display::set_date_formatter(
+        [](const app::track_display::CalendarDate& d) { return fmt::format("{}/{}", d.month, d.day); });
+    RemoteTrack full = track("Ünder the Sea");
+    full.album = "Deep Blue";
+    full.artists = { "Ana", "Bo" };
+    full.playlist_names = { "Mix", "Road" };
+    full.cached_audio_bitrate = 320'400;
+    full.cached_bpm = 97;
+    full.user_data = jellyfin::model::RemoteUserData { .is_favorite = true, .play_count = 12 };
+    full.date_created = "2024-07-03T10:00:00Z";
+    full.run_time_ticks = 1'250'000'000;
+    RemoteTrack bare = track("");
+    RemoteTrack blank_playlists = track("Zed");
+    blank_playlists.playlist_names = { " " };
+
+    struct Expected {
+        std::string_view title_key, artist_key, album_key, artists;
+        std::optional<std::string_view> playlists;
+        std::string_view kbps, bpm, played, added, duration;
+    };
+    const std::vector<RemoteTrack> page { full, bare, blank_playlists, full };
+    const std::vector<Expected> expected {
+        { "ünder the sea", "ana bo", "deep blue", "Ana, Bo", "Mix, Road", "320", "97", "12", "7/3", "2:05" },
+        { "", "", "", "", std::nullopt, "", "", "\u2014", "", "\u2014" },
+        { "zed", "", "", "", "", "", "", "\u2014", "", "\u2014" },
+        { "ünder the sea", "ana bo", "deep blue", "Ana, Bo", "Mix, Road", "320", "97", "12", "7/3", "2:05" },
+    };
+    std::vector<TrackDisplay> kept;
+    {
+        std::vector<TrackDisplay> rows = TrackDisplay::from_tracks(page);
+        ASSERT_EQ(rows.size(), page.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i], TrackDisplay::from_track(page[i])) << i;
+        kept = rows;
+    } // the list goes; its rows' copies still hold the block
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const TrackDisplay& row = kept[i];
+        const Expected& e = expected[i];
+        EXPECT_EQ(row.title_key(), e.title_key) << i;
+        EXPECT_EQ(row.artist_key(), e.artist_key) << i;
+        EXPECT_EQ(row.album_key(), e.album_key) << i;
+        EXPECT_EQ(row.artists(), e.artists) << i;
+        EXPECT_EQ(row.playlists(), e.playlists) << i;
+        EXPECT_EQ(row.kbps(), e.kbps) << i;
+        EXPECT_EQ(row.bpm(), e.bpm) << i;
+        EXPECT_EQ(row.played(), e.played) << i;
+        EXPECT_EQ(row.added(), e.added) << i;
+        EXPECT_EQ(row.duration(), e.duration) << i;
+    }
+    // A changed text goes into the changed row only; the rows that share its block keep theirs.
+    kept[0].set_bpm("120");
+    kept[0].set_playlists(std::nullopt);
+    kept[2].set_playlists("Late");
+    EXPECT_EQ(kept[0].bpm(), "120");
+    EXPECT_FALSE(kept[0].playlists());
+    EXPECT_EQ(kept[0].title_key(), "ünder the sea");
+    EXPECT_EQ(kept[2].playlists(), "Late");
+    EXPECT_EQ(kept[3], TrackDisplay::from_track(full));
+    EXPECT_EQ(kept[1], TrackDisplay::from_track(bare));
+    EXPECT_TRUE(TrackDisplay::from_tracks({}).empty());
+    app::track_display::set_date_formatter(nullptr);
 }
 
 TEST(TrackDisplay, ReadsOnlyRealDatesAtTheStartOfTheStamp)
@@ -145,15 +211,15 @@ TEST(TrackDisplay, DateTextComesFromTheFormatterOncePerDay)
     });
     RemoteTrack t = track();
     t.date_created = "2024-03-07T01:02:03Z";
-    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    EXPECT_EQ(TrackDisplay::from_track(t).added(), "7/3");
     t.date_created = "2024-03-07T23:59:59Z";
-    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    EXPECT_EQ(TrackDisplay::from_track(t).added(), "7/3");
     EXPECT_EQ(calls, 1) << "memoised per day";
     app::track_display::clear_date_memo();
-    EXPECT_EQ(TrackDisplay::from_track(t).added, "7/3");
+    EXPECT_EQ(TrackDisplay::from_track(t).added(), "7/3");
     EXPECT_EQ(calls, 2);
     t.date_created = "garbage";
-    EXPECT_EQ(TrackDisplay::from_track(t).added, "");
+    EXPECT_EQ(TrackDisplay::from_track(t).added(), "");
     app::track_display::set_date_formatter(nullptr);
 }
 

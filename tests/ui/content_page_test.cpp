@@ -226,12 +226,12 @@ TEST(RequestDispatch, TheSecondClickOfADoubleClickDoesNotStartTheTrackAgain)
 TEST(TrackCells, TextsOfTheRow)
 {
     app::track_display::TrackDisplay display;
-    display.bpm = "120";
+    display.set_bpm("120");
     EXPECT_EQ(ui::track_cells::bpm_text(display, true, std::uint16_t { 128 }), "128");
     EXPECT_EQ(ui::track_cells::bpm_text(display, true, std::nullopt), "120");
     EXPECT_EQ(ui::track_cells::bpm_text(display, false, std::uint16_t { 128 }), "120");
     EXPECT_EQ(ui::track_cells::playlist_text(display, "Mix"), "Mix");
-    display.playlists = "";
+    display.set_playlists("");
     EXPECT_EQ(ui::track_cells::playlist_text(display, "Mix"), "") << "known to be in none shown";
     const tk::TextStyle base { tk::PROPORTIONAL, 13, IM_COL32(1, 2, 3, 255), 0 };
     EXPECT_EQ(ui::track_cells::row_style(base, true, true).colour, IM_COL32(240, 194, 46, 255));
