@@ -1,3 +1,4 @@
+#include "tk/gl_test_window.h"
 #include "tk/renderer.h"
 
 #include <GL/gl.h>
@@ -8,89 +9,32 @@
 
 namespace {
 
-// A hidden window with the OpenGL renderer on the test display; skips where there is no GL.
-class GlFontTexture : public ::testing::Test {
+class GlFontTexture : public gl_test::GlWindowTest {
 protected:
-    void SetUp() override
-    {
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-            GTEST_SKIP() << "no video: " << SDL_GetError();
-        m_renderer = tk::make_gl_renderer();
-        m_window = SDL_CreateWindow("fonts", 0, 0, WIDTH, HEIGHT, SDL_WINDOW_HIDDEN | m_renderer->window_flag());
-        if (!m_window)
-            GTEST_SKIP() << "no GL window: " << SDL_GetError();
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        // Two sizes, so glyphs of several rows of the atlas are drawn.
-        ImFontConfig config;
-        config.SizePixels = 13;
-        io.Fonts->AddFontDefault(&config);
-        config.SizePixels = 26;
-        io.Fonts->AddFontDefault(&config);
-        auto ready = m_renderer->init(m_window);
-        ASSERT_TRUE(ready) << ready.error().message;
-        m_renderer->fonts_ready();
-    }
-
-    void TearDown() override
-    {
-        if (m_renderer && ImGui::GetCurrentContext())
-            m_renderer->shutdown();
-        if (ImGui::GetCurrentContext())
-            ImGui::DestroyContext();
-        if (m_window)
-            SDL_DestroyWindow(m_window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    }
+    void SetUp() override { open("fonts", WIDTH, HEIGHT); }
 
     // One frame of text in both sizes, at whole and half pixels (so samples fall between texels too),
     // drawn into a framebuffer of its own and read back.
     std::vector<std::uint8_t> draw_text()
     {
-        auto gen_framebuffers = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glGenFramebuffers"));
-        auto bind_framebuffer = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBindFramebuffer"));
-        auto delete_framebuffers
-            = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glDeleteFramebuffers"));
-        auto attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(SDL_GL_GetProcAddress("glFramebufferTexture2D"));
-        EXPECT_TRUE(gen_framebuffers && bind_framebuffer && delete_framebuffers && attach);
-        if (!gen_framebuffers || !bind_framebuffer || !delete_framebuffers || !attach)
-            return {};
-        GLuint target = 0, framebuffer = 0;
-        glGenTextures(1, &target);
-        glBindTexture(GL_TEXTURE_2D, target);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, WIDTH, HEIGHT, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        gen_framebuffers(1, &framebuffer);
-        bind_framebuffer(GL_FRAMEBUFFER, framebuffer);
-        attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
-
-        m_renderer->new_frame();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(WIDTH, HEIGHT);
-        io.DisplayFramebufferScale = ImVec2(1, 1);
-        ImGui::NewFrame();
-        ImDrawList* list = ImGui::GetForegroundDrawList();
-        const char* text = "Sorvane 0123456789 The quick brown fox {}[]#@";
-        list->AddText(io.Fonts->Fonts[0], 13, ImVec2(3, 4), IM_COL32(245, 245, 247, 255), text);
-        list->AddText(io.Fonts->Fonts[1], 26, ImVec2(3.5f, 30.5f), IM_COL32(200, 120, 40, 255), text);
-        list->AddText(io.Fonts->Fonts[0], 19, ImVec2(2.25f, 70.75f), IM_COL32(255, 255, 255, 180), text);
-        ImGui::Render();
-        m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
-        glFinish();
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH * HEIGHT * 4));
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        bind_framebuffer(GL_FRAMEBUFFER, 0);
-        delete_framebuffers(1, &framebuffer);
-        glDeleteTextures(1, &target);
-        return pixels;
+        return read_back(WIDTH, HEIGHT, [&] {
+            m_renderer->new_frame();
+            ImGuiIO& io = ImGui::GetIO();
+            io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+            io.DisplayFramebufferScale = ImVec2(1, 1);
+            ImGui::NewFrame();
+            ImDrawList* list = ImGui::GetForegroundDrawList();
+            const char* text = "Sorvane 0123456789 The quick brown fox {}[]#@";
+            list->AddText(io.Fonts->Fonts[0], 13, ImVec2(3, 4), IM_COL32(245, 245, 247, 255), text);
+            list->AddText(io.Fonts->Fonts[1], 26, ImVec2(3.5f, 30.5f), IM_COL32(200, 120, 40, 255), text);
+            list->AddText(io.Fonts->Fonts[0], 19, ImVec2(2.25f, 70.75f), IM_COL32(255, 255, 255, 180), text);
+            ImGui::Render();
+            m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
+        });
     }
 
     static constexpr int WIDTH = 420;
     static constexpr int HEIGHT = 100;
-    std::unique_ptr<tk::Renderer> m_renderer;
-    SDL_Window* m_window = nullptr;
 };
 
 TEST_F(GlFontTexture, TheAtlasIsStoredAsOneChannelAndDrawsTheSamePixelsAsRgba)

@@ -1,3 +1,4 @@
+#include "tk/gl_test_window.h"
 #include "tk/renderer.h"
 
 #include <GL/gl.h>
@@ -10,29 +11,13 @@
 
 namespace {
 
-// A hidden window with the OpenGL renderer on the test display; skips where there is no GL.
-class GlRenderer : public ::testing::Test {
+class GlRenderer : public gl_test::GlWindowTest {
 protected:
     void SetUp() override
     {
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-            GTEST_SKIP() << "no video: " << SDL_GetError();
-        m_renderer = tk::make_gl_renderer();
-        m_window = SDL_CreateWindow("draw", 0, 0, WIDTH, HEIGHT, SDL_WINDOW_HIDDEN | m_renderer->window_flag());
-        if (!m_window)
-            GTEST_SKIP() << "no GL window: " << SDL_GetError();
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        ImFontConfig config;
-        config.SizePixels = 13;
-        io.Fonts->AddFontDefault(&config);
-        config.SizePixels = 26;
-        io.Fonts->AddFontDefault(&config);
-        auto ready = m_renderer->init(m_window);
-        ASSERT_TRUE(ready) << ready.error().message;
-        m_renderer->fonts_ready();
-        m_textures = m_renderer->texture_backend();
+        open("draw", WIDTH, HEIGHT);
+        if (m_renderer && !IsSkipped() && !HasFatalFailure())
+            m_textures = m_renderer->texture_backend();
     }
 
     void TearDown() override
@@ -40,13 +25,7 @@ protected:
         if (m_textures && m_image)
             m_textures->destroy(m_image);
         m_textures.reset();
-        if (m_renderer && ImGui::GetCurrentContext())
-            m_renderer->shutdown();
-        if (ImGui::GetCurrentContext())
-            ImGui::DestroyContext();
-        if (m_window)
-            SDL_DestroyWindow(m_window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        GlWindowTest::TearDown();
     }
 
     // A frame of what the widgets draw: text of both sizes at whole and fractional positions,
@@ -94,37 +73,9 @@ protected:
         ImGui::Render();
     }
 
-    // The frame drawn by `draw` into a framebuffer of its own, read back.
     template <typename Draw> std::vector<std::uint8_t> read_back(Draw draw)
     {
-        auto gen_framebuffers = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glGenFramebuffers"));
-        auto bind_framebuffer = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBindFramebuffer"));
-        auto delete_framebuffers
-            = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glDeleteFramebuffers"));
-        auto attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(SDL_GL_GetProcAddress("glFramebufferTexture2D"));
-        EXPECT_TRUE(gen_framebuffers && bind_framebuffer && delete_framebuffers && attach);
-        if (!gen_framebuffers || !bind_framebuffer || !delete_framebuffers || !attach)
-            return {};
-        GLuint target = 0, framebuffer = 0;
-        glGenTextures(1, &target);
-        glBindTexture(GL_TEXTURE_2D, target);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, WIDTH, HEIGHT, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        gen_framebuffers(1, &framebuffer);
-        bind_framebuffer(GL_FRAMEBUFFER, framebuffer);
-        attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
-        glViewport(0, 0, WIDTH, HEIGHT);
-        glClearColor(0.07f, 0.07f, 0.08f, 0.5f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        draw();
-        glFinish();
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH * HEIGHT * 4));
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        bind_framebuffer(GL_FRAMEBUFFER, 0);
-        delete_framebuffers(1, &framebuffer);
-        glDeleteTextures(1, &target);
-        return pixels;
+        return GlWindowTest::read_back(WIDTH, HEIGHT, draw);
     }
 
     const std::uint8_t* at(const std::vector<std::uint8_t>& pixels, int x, int y) const
@@ -136,10 +87,8 @@ protected:
     static constexpr int HEIGHT = 200;
     static constexpr int IMAGE = 24;
     static constexpr int SQUARES = 18000;
-    std::unique_ptr<tk::Renderer> m_renderer;
     std::unique_ptr<tk::TextureBackend> m_textures;
     ImTextureID m_image = nullptr;
-    SDL_Window* m_window = nullptr;
 };
 
 TEST_F(GlRenderer, DrawsTheSamePixelsAsImGuisGlslBackend)
