@@ -157,6 +157,8 @@ bool button_item(const Rect& rect, ImGuiID id)
     const ImRect r(rect.min, rect.max);
     ImGui::SetCursorScreenPos(rect.min);
     ImGui::ItemSize(r);
+    // As in `interact`: a hashed id is on no id stack, and a press held over a frame would die.
+    ImGui::KeepAliveID(id);
     if (!ImGui::ItemAdd(r, id))
         return false;
     bool hovered = false, held = false;

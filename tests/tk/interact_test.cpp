@@ -80,6 +80,49 @@ TEST(Interact, ASecondClickReportsADoubleClickOnItsRelease)
     EXPECT_TRUE(r.double_clicked);
 }
 
+// A press may stay down for many frames (a person's click lasts about a tenth of a second); the
+// click counts on a release over the item, wherever the pointer went meanwhile.
+TEST(ButtonItem, AClickCountsOnAReleaseOverTheItemHoweverLongThePressWasHeld)
+{
+    struct Case {
+        int held_frames;
+        ImVec2 wander; // where the pointer is while held
+        ImVec2 release;
+        bool clicked;
+    };
+    const ImVec2 on(150, 110), off(300, 300);
+    const Case cases[] = {
+        { 0, on, on, true },
+        { 1, on, on, true },
+        { 8, on, on, true },
+        { 8, off, on, true },
+        { 8, on, off, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format(
+            "held {} frames, away {}, released on it {}", c.held_frames, c.wander.x != on.x, c.release.x == on.x));
+        tk::Headless h;
+        int clicks = 0;
+        const auto run = [&] {
+            h.frame([&](tk::Context&) { page([&] { clicks += tk::button_item(ITEM, tk::id("row")) ? 1 : 0; }); });
+        };
+        h.move_pointer(on.x, on.y);
+        run();
+        run();
+        h.press_button();
+        run();
+        h.move_pointer(c.wander.x, c.wander.y);
+        for (int i = 0; i < c.held_frames; ++i)
+            run();
+        EXPECT_EQ(clicks, 0) << "nothing before the release";
+        h.move_pointer(c.release.x, c.release.y);
+        h.release_button();
+        run();
+        run();
+        EXPECT_EQ(clicks, c.clicked ? 1 : 0);
+    }
+}
+
 TEST(Interact, ADragOnATextIdHoldsAfterThePointerLeavesUntilRelease)
 {
     tk::Headless h;

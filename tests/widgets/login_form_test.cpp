@@ -241,6 +241,34 @@ TEST(LoginForm, ClickingTheWordsTogglesTheBoxInTheSameFrame)
     EXPECT_FALSE(f.colour_in(mark, box_min, box_max));
 }
 
+// The button stays down for several frames in a person's click; the row still toggles on release,
+// also right after the password field had the keyboard.
+TEST(LoginForm, AClickHeldOverSeveralFramesTogglesTheRow)
+{
+    FormHarness f;
+    f.frames(2);
+    f.key(SDLK_TAB);
+    f.key(SDLK_TAB);
+    f.h.text("pw");
+    f.frames(2);
+    ASSERT_EQ(f.active(), field_id("login-password"));
+    const auto held_click = [&](float x, float y) {
+        f.h.move_pointer(x, y);
+        f.frame();
+        f.h.press_button();
+        f.frames(7); // about a tenth of a second
+        f.h.release_button();
+        f.frames(2);
+    };
+    held_click(480, ROW_Y); // the box
+    EXPECT_TRUE(f.remember);
+    EXPECT_EQ(f.active(), 0u);
+    held_click(600, ROW_Y); // the words
+    EXPECT_FALSE(f.remember);
+    held_click(480, ROW_Y);
+    EXPECT_TRUE(f.remember);
+}
+
 TEST(LoginForm, WhilePendingTheButtonIsBusyAndIgnoresClicksAndEnter)
 {
     FormHarness f;
