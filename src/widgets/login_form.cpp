@@ -213,7 +213,10 @@ Actions show(tk::Context& ui, Form& form)
     // Keys of the form's focus, handled before the fields see them.
     tk::FrameInput& input = ui.input();
     tk::Memory& memory = ui.memory();
-    int own_focus = memory.get_or(own_focus_key(), static_cast<int>(FOCUS_NONE));
+    // A form that starts over (a start, a sign-out) gives the server field the focus: the row's or
+    // the button's focus of the last sign-in is not kept.
+    const bool starting = !form.focus_done;
+    int own_focus = starting ? FOCUS_NONE : memory.get_or(own_focus_key(), static_cast<int>(FOCUS_NONE));
     const int field = active_field();
     if (field != FOCUS_NONE)
         own_focus = FOCUS_NONE; // a field took the focus (a click, a focus request)
@@ -323,7 +326,7 @@ Actions show(tk::Context& ui, Form& form)
     // 9. The Sign In button.
     {
         const ImGuiID focused_key = tk::id("login-sign-in-focused");
-        const bool had_focus = memory.get_or(focused_key, false);
+        const bool had_focus = !starting && memory.get_or(focused_key, false);
         const char* label = form.pending ? "Signing In\u2026" : "Sign In";
         const ImVec2 min = focus_rects[FOCUS_BUTTON].min, max = focus_rects[FOCUS_BUTTON].max;
         ImGui::BeginDisabled(form.pending);

@@ -222,6 +222,31 @@ TEST(LoginForm, SignInFillFollowsTheButtonsFocusOneFrameLater)
     EXPECT_TRUE(f.colour_in(plain, band_min, band_max));
 }
 
+// After a sign-out the form starts over: the button that signed in shows no focus beside the
+// server field's, and Enter acts on neither the button nor the row.
+TEST(LoginForm, AFormStartingOverKeepsNoFocusOfTheButtonOrTheRow)
+{
+    const ImVec2 band_min(391, 571), band_max(709, 617);
+    const ImU32 plain = tk::rgb(53, 49, 36), lit = tk::rgb(87, 77, 46);
+    for (const int tabs : { 3, 4 }) { // the row, the button
+        FormHarness f;
+        f.frames(2);
+        f.click(550, SERVER_Y);
+        for (int i = 0; i < tabs; ++i)
+            f.key(SDLK_TAB);
+        ASSERT_EQ(f.active(), 0u);
+        f.focus_done = false; // signed out
+        f.frame();
+        EXPECT_TRUE(f.colour_in(plain, band_min, band_max)) << tabs << " tabs: the first frame";
+        EXPECT_FALSE(f.colour_in(lit, band_min, band_max)) << tabs;
+        f.h.tap_key(SDLK_RETURN);
+        f.frames(2);
+        EXPECT_EQ(f.submits, 0) << tabs;
+        EXPECT_FALSE(f.remember) << tabs;
+        EXPECT_EQ(f.active(), field_id("login-server-url")) << tabs;
+    }
+}
+
 TEST(LoginForm, ClickingTheWordsTogglesTheBoxInTheSameFrame)
 {
     FormHarness f;
