@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -399,6 +400,9 @@ public:
     void reveal_cached_track_in_finder(const std::string& item_id);
     void apply(app::api_event::AudioCacheWarmed& event);
     void apply(app::api_event::CachedBitrateMeasured& event);
+    // The tempos and bitrates measured in this session put on the tracks that have an entry (the
+    // others keep theirs); whether any changed. Needs a session.
+    bool fill_measured_values(std::span<jellyfin::model::RemoteTrack> tracks) const;
     // A measured bitrate: remembered, shown on the rows, queued to storage.
     void remember_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate, const char* queue_warning);
     // Made on first use.

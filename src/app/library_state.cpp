@@ -176,6 +176,22 @@ bool LibrarySnapshot::set_cached_bpm(const std::string& item_id, std::uint16_t b
     return true;
 }
 
+void LibrarySnapshot::replace_leading_tracks(Tracks fresh)
+{
+    const std::size_t n = std::min(fresh.size(), loaded());
+    if (n == 0)
+        return;
+    make_exclusive(tracks, 0);
+    make_exclusive(rows, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        (*tracks)[i] = std::move(fresh[i]);
+        if (i < rows->size())
+            (*rows)[i] = std::make_shared<app::track_display::TrackDisplay>(
+                app::track_display::TrackDisplay::from_track((*tracks)[i]));
+    }
+    revision += 1;
+}
+
 bool LibrarySnapshot::replace_prefix_if_same_entries(TrackPage page)
 {
     return replace_prefix_if_same_entries(std::move(page), Rows {});

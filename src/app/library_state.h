@@ -62,6 +62,9 @@ struct LibrarySnapshot {
     // Writes the tempo into every track of the item that has another one and rebuilds only their
     // rows, with one revision step; false (nothing copied or changed) when no track needs it.
     bool set_cached_bpm(const std::string& item_id, std::uint16_t bpm);
+    // The first tracks become `fresh` (the same entries, with other local values) and their rows are
+    // built again; the rest, the total and the marks stay.
+    void replace_leading_tracks(Tracks fresh);
     // Replaces the first rows by a fresher copy of the same entries.
     bool replace_prefix_if_same_entries(TrackPage page);
     bool replace_prefix_if_same_entries(TrackPage page, Rows page_rows);

@@ -428,10 +428,19 @@ void App::apply(api_event::CachedPageLoaded& event)
     }
     // 11.–12.
     if (displayed_view == view && snapshot.loaded() > 0) {
+        const std::size_t shown = snapshot.loaded();
         const bool merged = page.items.size() > snapshot.loaded()
             ? snapshot.append_cached_tail_if_same_entries(std::move(page), std::move(rows))
             : snapshot.replace_prefix_if_same_entries(std::move(page), std::move(rows));
         if (merged) {
+            // The rows shown before this page (the server's first page) get the tempos and bitrates
+            // found above.
+            if (session) {
+                const auto& tracks = *snapshot.tracks;
+                library_state::Tracks leading(tracks.begin(), tracks.begin() + std::min(shown, tracks.size()));
+                if (fill_measured_values(leading))
+                    snapshot.replace_leading_tracks(std::move(leading));
+            }
             row_order = identity_order(snapshot.loaded());
             sort_remote_matching();
         }
@@ -447,6 +456,24 @@ void App::apply(api_event::CachedPageLoaded& event)
         start_displayed_membership_batch(view);
     if (selected_view != RECENTLY_PLAYED_ID)
         snapshot.mark_seen();
+}
+
+bool App::fill_measured_values(std::span<jellyfin::model::RemoteTrack> tracks) const
+{
+    bool changed = false;
+    for (auto& track : tracks) {
+        const std::string key = audio_cache_key(*session, track.id);
+        if (auto it = cached_bpms.find(key); it != cached_bpms.end() && track.cached_bpm != it->second) {
+            track.cached_bpm = it->second;
+            changed = true;
+        }
+        if (auto it = cached_audio_bitrates.find(key);
+            it != cached_audio_bitrates.end() && track.cached_audio_bitrate != it->second) {
+            track.cached_audio_bitrate = it->second;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 void App::apply(api_event::PageLoaded& event)
@@ -476,15 +503,8 @@ void App::apply(api_event::PageLoaded& event)
     // 6.
     trace_track_page("network", view, event.start, page);
     // 7.
-    if (session) {
-        for (auto& item : page.items) {
-            const std::string key = audio_cache_key(*session, item.id);
-            if (auto it = cached_bpms.find(key); it != cached_bpms.end())
-                item.cached_bpm = it->second;
-            if (auto it = cached_audio_bitrates.find(key); it != cached_audio_bitrates.end())
-                item.cached_audio_bitrate = it->second;
-        }
-    }
+    if (session)
+        (void)fill_measured_values(page.items);
     // 8.–9.
     carry_over_playlist_memberships(page.items, view);
     reconcile_playlist_memberships(page.items, event.stamp.sequence);

@@ -141,6 +141,36 @@ TEST_F(Views, ACachedTailArrivingAfterTheServersFirstPageIsAppended)
             << i;
 }
 
+// The server's first page can arrive before the stored view. Its rows then stay, and the bitrate
+// measured from a cached file, which only the stored view brings, must still reach them.
+TEST_F(Views, ACachedTailAfterTheServersFirstPageBringsTheMeasuredBitrateToItsRows)
+{
+    server.generate_library({ .tracks = 120, .audio_files = 1, .seconds = 1, .images = false });
+    app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+    const std::string view(ALL_SONGS_ID);
+    store(view, server_page(view, 0, 120));
+    const std::string id = stored(view).items.at(3).id;
+    ASSERT_TRUE(app.database->try_send(storage::PersistCachedAudioBitrate { scope(), id, 127'999 }));
+    ASSERT_EQ(stored(view).items.at(3).cached_audio_bitrate, 127'999u);
+    ASSERT_TRUE(app.file_cache->put(
+        local::file_cache::CacheKind::Audio, app::audio_cache_key(*app.session, id), std::string_view("audio")));
+
+    app.open_playlist(view);
+    auto events = take_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::PageLoaded>(events)));
+    ASSERT_EQ(app.snapshot.loaded(), 50u);
+    EXPECT_FALSE((*app.snapshot.tracks)[3].cached_audio_bitrate) << "the server knows nothing of it";
+    ASSERT_TRUE(app.apply_api_event(take<app::api_event::CachedPageLoaded>(events)));
+    ASSERT_EQ(app.snapshot.loaded(), 120u);
+    EXPECT_EQ((*app.snapshot.tracks)[3].id, id);
+    EXPECT_EQ((*app.snapshot.tracks)[3].cached_audio_bitrate, 127'999u);
+    EXPECT_EQ((*app.snapshot.rows)[3]->kbps(), "128");
+    for (std::size_t i = 0; i < 120; ++i)
+        ASSERT_EQ(*(*app.snapshot.rows)[i], app::track_display::TrackDisplay::from_track((*app.snapshot.tracks)[i]))
+            << i;
+}
+
 TEST_F(Views, AnEmptyCachedPageWhileTheFirstPageIsPendingDoesNothing)
 {
     server.generate_library({ .tracks = 60, .audio_files = 1, .seconds = 1, .images = false });
