@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -213,19 +212,6 @@ std::string date_added_text(const jellyfin::model::OptionalText& date_created)
     return text;
 }
 
-struct TrackDisplay::Block {
-    std::atomic<std::uint32_t> references;
-    // The characters follow.
-
-    char* chars() { return reinterpret_cast<char*>(this + 1); }
-
-    static Block* make(std::size_t size)
-    {
-        void* memory = ::operator new(sizeof(Block) + size);
-        return new (memory) Block { { 1 } };
-    }
-};
-
 namespace {
 
     // A row's texts and a page's block are counted in 32 bits: a page's block is closed before it
@@ -234,38 +220,19 @@ namespace {
 
 } // namespace
 
-TrackDisplay::TrackDisplay(const TrackDisplay& other)
-    : m_block(other.m_block)
-    , m_start(other.m_start)
-    , m_ends(other.m_ends)
-    , m_has_playlists(other.m_has_playlists)
-{
-    if (m_block)
-        m_block->references.fetch_add(1, std::memory_order_relaxed);
-}
-
+// A moved-from row shows empty texts.
 TrackDisplay::TrackDisplay(TrackDisplay&& other) noexcept
-    : m_block(std::exchange(other.m_block, nullptr))
+    : m_block(std::move(other.m_block))
     , m_start(std::exchange(other.m_start, 0))
     , m_ends(std::exchange(other.m_ends, {}))
     , m_has_playlists(std::exchange(other.m_has_playlists, false))
 {
 }
 
-TrackDisplay& TrackDisplay::operator=(const TrackDisplay& other)
-{
-    if (this != &other) {
-        TrackDisplay copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
 TrackDisplay& TrackDisplay::operator=(TrackDisplay&& other) noexcept
 {
     if (this != &other) {
-        release();
-        m_block = std::exchange(other.m_block, nullptr);
+        m_block = std::move(other.m_block);
         m_start = std::exchange(other.m_start, 0);
         m_ends = std::exchange(other.m_ends, {});
         m_has_playlists = std::exchange(other.m_has_playlists, false);
@@ -273,23 +240,12 @@ TrackDisplay& TrackDisplay::operator=(TrackDisplay&& other) noexcept
     return *this;
 }
 
-TrackDisplay::~TrackDisplay() { release(); }
-
-void TrackDisplay::release() noexcept
-{
-    if (m_block && m_block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        m_block->~Block();
-        ::operator delete(m_block);
-    }
-    m_block = nullptr;
-}
-
 std::string_view TrackDisplay::text(std::size_t index) const
 {
     const std::uint32_t begin = index == 0 ? 0 : m_ends[index - 1];
     if (m_ends[index] == begin)
         return {};
-    return std::string_view(m_block->chars() + m_start + begin, m_ends[index] - begin);
+    return std::string_view(m_block.data() + m_start + begin, m_ends[index] - begin);
 }
 
 bool TrackDisplay::operator==(const TrackDisplay& other) const
@@ -313,16 +269,15 @@ void TrackDisplay::pack(const Texts& texts, bool has_playlists)
     if (size > BLOCK_LIMIT)
         throw std::length_error("a row's texts are too long");
     // The old block may hold the texts: it goes only after the copy.
-    Block* block = size > 0 ? Block::make(size) : nullptr;
+    util::SharedChars block = size > 0 ? util::SharedChars::allocate(size) : util::SharedChars();
     std::array<std::uint32_t, TEXTS> ends {};
     std::size_t at = 0;
     for (std::size_t i = 0; i < TEXTS; ++i) {
-        std::copy_n(texts[i].data(), texts[i].size(), block ? block->chars() + at : nullptr);
+        std::copy_n(texts[i].data(), texts[i].size(), block.data() + at);
         at += texts[i].size();
         ends[i] = static_cast<std::uint32_t>(at);
     }
-    release();
-    m_block = block;
+    m_block = std::move(block);
     m_start = 0;
     m_ends = ends;
     m_has_playlists = has_playlists;
@@ -399,18 +354,10 @@ std::vector<TrackDisplay> TrackDisplay::from_tracks(std::span<const jellyfin::mo
     std::string all;
     std::size_t first = 0; // the first row whose texts `all` holds
     const auto close = [&](std::size_t end) {
-        Block* block = all.empty() ? nullptr : Block::make(all.size());
-        if (block) {
-            std::copy(all.begin(), all.end(), block->chars());
-            // Each row below takes one reference; the one the block was made with goes last.
-            block->references.fetch_add(static_cast<std::uint32_t>(end - first), std::memory_order_relaxed);
-        }
-        for (std::size_t i = first; i < end; ++i)
-            if (block)
+        if (!all.empty()) {
+            const util::SharedChars block(all);
+            for (std::size_t i = first; i < end; ++i)
                 rows[i].m_block = block;
-        if (block && block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            block->~Block();
-            ::operator delete(block);
         }
         all.clear();
         first = end;

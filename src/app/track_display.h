@@ -5,6 +5,7 @@
 // cached page are built on the runtime, the rest on the main thread).
 
 #include "jellyfin/model.h"
+#include "util/shared_chars.h"
 
 #include <array>
 #include <cstddef>
@@ -26,11 +27,10 @@ namespace app::track_display {
 class TrackDisplay {
 public:
     TrackDisplay() = default;
-    TrackDisplay(const TrackDisplay& other);
+    TrackDisplay(const TrackDisplay& other) = default;
     TrackDisplay(TrackDisplay&& other) noexcept;
-    TrackDisplay& operator=(const TrackDisplay& other);
+    TrackDisplay& operator=(const TrackDisplay& other) = default;
     TrackDisplay& operator=(TrackDisplay&& other) noexcept;
-    ~TrackDisplay();
 
     std::string_view title_key() const { return text(0); } // lower-cased Name
     std::string_view artist_key() const { return text(1); } // lower-cased Artists joined with " "
@@ -63,16 +63,14 @@ private:
     static constexpr std::size_t TEXTS = 10;
     // The fields' texts in field order; the playlists' is empty when absent.
     using Texts = std::array<std::string_view, TEXTS>;
-    struct Block; // a reference count, then the characters
 
     std::string_view text(std::size_t index) const;
     Texts texts() const;
     // Copies the texts into a fresh block of their own.
     void pack(const Texts& texts, bool has_playlists);
     void replace(std::size_t index, std::string_view text, bool has_playlists);
-    void release() noexcept;
 
-    Block* m_block = nullptr; // null while every text is empty
+    util::SharedChars m_block; // none while every text is empty
     std::uint32_t m_start = 0; // where the first text starts in the block
     std::array<std::uint32_t, TEXTS> m_ends {}; // where each text ends, from m_start
     bool m_has_playlists = false;

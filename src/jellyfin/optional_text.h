@@ -1,11 +1,11 @@
 #pragma once
 
-// A text that may be absent, in one pointer: null when absent, else a block that holds a reference
-// count, the length and the characters. The block is never written after it is made, so a copy shares
-// it. Reads give views; a library keeps tens of thousands of these per field, where a
-// std::optional<std::string> takes 40 bytes before its characters.
+// A text that may be absent, in one pointer: null when absent, else a shared block of characters
+// (util::SharedChars), so a copy shares it. Reads give views; a library keeps tens of thousands of these per field,
+// where a std::optional<std::string> takes 40 bytes before its characters.
 
 #include "util/json_reader.h"
+#include "util/shared_chars.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -30,16 +30,10 @@ public:
     }
     OptionalText(const std::optional<std::string>& text);
     OptionalText(const std::optional<std::string_view>& text);
-    OptionalText(const OptionalText& other) noexcept;
-    OptionalText(OptionalText&& other) noexcept;
-    OptionalText& operator=(const OptionalText& other) noexcept;
-    OptionalText& operator=(OptionalText&& other) noexcept;
-    ~OptionalText() { reset(); }
-
-    bool has_value() const noexcept { return m_block != nullptr; }
+    bool has_value() const noexcept { return static_cast<bool>(m_chars); }
     explicit operator bool() const noexcept { return has_value(); }
     // The text; empty when absent.
-    std::string_view operator*() const noexcept;
+    std::string_view operator*() const noexcept { return m_chars.view(); }
     std::string value_or(std::string_view fallback) const { return std::string(has_value() ? **this : fallback); }
     // The same text as a std::optional (a copy), for callers that keep one.
     explicit operator std::optional<std::string>() const;
@@ -49,7 +43,7 @@ public:
     {
         return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
     }
-    void reset() noexcept;
+    void reset() noexcept { m_chars.reset(); }
 
     friend bool operator==(const OptionalText& a, const OptionalText& b) noexcept;
     friend bool operator==(const OptionalText& a, std::nullopt_t) noexcept { return !a.has_value(); }
@@ -66,8 +60,7 @@ public:
     }
 
 private:
-    struct Block;
-    Block* m_block = nullptr;
+    util::SharedChars m_chars;
 };
 
 static_assert(sizeof(OptionalText) == sizeof(void*));
