@@ -188,8 +188,10 @@ TEST_F(FakeJellyfinWire, TranscodeIsChunkedMp3WithoutRangesAndStartsLater)
 {
     auto target = "/Audio/" + track
         + "/stream.mp3?audioCodec=mp3&enableAutoStreamCopy=false&allowAudioStreamCopy=false&audioBitRate=320000";
-    auto r = probe::http(
-        server.port(), "GET", target, { { "Authorization", probe::media_browser(token) }, { "Range", "bytes=0-99" } });
+    // The first request runs ffmpeg for the transcode: on a loaded machine that takes longer than the
+    // probe's usual 5 s.
+    auto r = probe::http(server.port(), "GET", target,
+        { { "Authorization", probe::media_browser(token) }, { "Range", "bytes=0-99" } }, {}, 120000);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     EXPECT_FALSE(r.header("Content-Length"));
