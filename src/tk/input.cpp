@@ -8,16 +8,50 @@
 namespace tk {
 namespace {
 
+    struct HeldMods {
+        bool ctrl, alt, shift, super;
+        bool operator==(const HeldMods&) const = default;
+    };
+
+    HeldMods held_mods(std::uint16_t sdl_mod)
+    {
+        const std::uint8_t mods = mods_from_sdl(sdl_mod);
+        return HeldMods { (mods & MOD_CTRL) != 0, (mods & MOD_ALT) != 0, (mods & MOD_SHIFT) != 0,
+            (sdl_mod & KMOD_GUI) != 0 };
+    }
+
+    HeldMods held_mods(const ImGuiIO& io) { return HeldMods { io.KeyCtrl, io.KeyAlt, io.KeyShift, io.KeySuper }; }
+
+    bool in_key_table(int code, const ImGuiIO& io) { return code >= 0 && code < IM_ARRAYSIZE(io.KeysDown); }
+
+    bool is_modifier(SDL_Scancode code) { return code >= SDL_SCANCODE_LCTRL && code <= SDL_SCANCODE_RGUI; }
+
+    // A press that ImGui's text fields act on: a mapped key other than a plain letter (Backspace,
+    // arrows, Enter, …) or any key with Ctrl, Alt or Super. A text field takes one such key per
+    // frame, and handles the frame's typed text before it.
+    bool is_edit_press(const SDL_KeyboardEvent& key, const ImGuiIO& io)
+    {
+        const SDL_Scancode code = key.keysym.scancode;
+        if (is_modifier(code))
+            return false;
+        const HeldMods mods = held_mods(key.keysym.mod);
+        if (mods.ctrl || mods.alt || mods.super)
+            return true;
+        if (code >= SDL_SCANCODE_A && code <= SDL_SCANCODE_Z)
+            return false;
+        return std::find(std::begin(io.KeyMap), std::end(io.KeyMap), static_cast<int>(code)) != std::end(io.KeyMap);
+    }
+
     void apply_key(const SDL_KeyboardEvent& key, bool down, ImGuiIO& io)
     {
         const int code = key.keysym.scancode;
-        if (code >= 0 && code < IM_ARRAYSIZE(io.KeysDown))
+        if (in_key_table(code, io))
             io.KeysDown[code] = down;
-        const std::uint8_t mods = mods_from_sdl(key.keysym.mod);
-        io.KeyCtrl = (mods & MOD_CTRL) != 0;
-        io.KeyAlt = (mods & MOD_ALT) != 0;
-        io.KeyShift = (mods & MOD_SHIFT) != 0;
-        io.KeySuper = (key.keysym.mod & KMOD_GUI) != 0;
+        const HeldMods mods = held_mods(key.keysym.mod);
+        io.KeyCtrl = mods.ctrl;
+        io.KeyAlt = mods.alt;
+        io.KeyShift = mods.shift;
+        io.KeySuper = mods.super;
     }
 
 } // namespace
@@ -37,48 +71,73 @@ std::uint8_t mods_from_sdl(std::uint16_t sdl_mod)
 void FrameInput::begin_batch(ImGuiIO& io)
 {
     m_presses.clear();
-    m_down_this_batch.clear();
+    m_changed_this_batch.clear();
+    m_pressed_this_batch = false;
+    m_edit_key_this_batch = false;
     m_wheel = {};
     m_wheel_events.clear();
     m_scroll_delta.reset();
     m_had_input = false;
-    if (!m_deferred_ups.empty()) {
-        for (const auto& up : m_deferred_ups)
-            apply_key(up, false, io);
-        m_deferred_ups.clear();
+    if (!m_waiting.empty()) {
+        apply_waiting(io);
         m_had_input = true;
+    }
+}
+
+bool FrameInput::fits_batch(const SDL_Event& event, const ImGuiIO& io) const
+{
+    if (event.type == SDL_TEXTINPUT)
+        return !m_edit_key_this_batch;
+    const SDL_KeyboardEvent& key = event.key;
+    const bool down = event.type == SDL_KEYDOWN;
+    const SDL_Scancode code = key.keysym.scancode;
+    if (in_key_table(code, io) && io.KeysDown[code] != down
+        && std::find(m_changed_this_batch.begin(), m_changed_this_batch.end(), code) != m_changed_this_batch.end())
+        return false;
+    if (m_pressed_this_batch && held_mods(key.keysym.mod) != held_mods(io))
+        return false;
+    if (down && !key.repeat && m_edit_key_this_batch && is_edit_press(key, io))
+        return false;
+    return true;
+}
+
+void FrameInput::apply(const SDL_Event& event, ImGuiIO& io)
+{
+    if (event.type == SDL_TEXTINPUT) {
+        io.AddInputCharactersUTF8(event.text.text);
+        return;
+    }
+    const SDL_KeyboardEvent& key = event.key;
+    const bool down = event.type == SDL_KEYDOWN;
+    const SDL_Scancode code = key.keysym.scancode;
+    if (in_key_table(code, io) && io.KeysDown[code] != down)
+        m_changed_this_batch.push_back(code);
+    if (down) {
+        m_presses.push_back(KeyPress { key.keysym.sym, mods_from_sdl(key.keysym.mod), key.repeat != 0, false });
+        if (!key.repeat && !is_modifier(code)) {
+            m_pressed_this_batch = true;
+            m_edit_key_this_batch = m_edit_key_this_batch || is_edit_press(key, io);
+        }
+    }
+    apply_key(key, down, io);
+}
+
+void FrameInput::apply_waiting(ImGuiIO& io)
+{
+    while (!m_waiting.empty() && fits_batch(m_waiting.front(), io)) {
+        apply(m_waiting.front(), io);
+        m_waiting.pop_front();
     }
 }
 
 bool FrameInput::handle(const SDL_Event& event, ImGuiIO& io)
 {
     switch (event.type) {
-    case SDL_KEYDOWN: {
-        const auto& key = event.key;
-        m_presses.push_back(KeyPress { key.keysym.sym, mods_from_sdl(key.keysym.mod), key.repeat != 0, false });
-        m_down_this_batch.push_back(key.keysym.scancode);
-        // A new press of a key whose release is still held back: release it first.
-        std::erase_if(
-            m_deferred_ups, [&](const SDL_KeyboardEvent& up) { return up.keysym.scancode == key.keysym.scancode; });
-        apply_key(key, true, io);
-        m_had_input = true;
-        return true;
-    }
-    case SDL_KEYUP: {
-        const auto& key = event.key;
-        const bool pressed_now = std::find(m_down_this_batch.begin(), m_down_this_batch.end(), key.keysym.scancode)
-            != m_down_this_batch.end();
-        if (pressed_now) {
-            m_deferred_ups.push_back(key);
-            // Modifiers still change now, so a Ctrl released with its W reads as released next frame.
-        } else {
-            apply_key(key, false, io);
-        }
-        m_had_input = true;
-        return true;
-    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
     case SDL_TEXTINPUT:
-        io.AddInputCharactersUTF8(event.text.text);
+        m_waiting.push_back(event);
+        apply_waiting(io);
         m_had_input = true;
         return true;
     case SDL_SYSWMEVENT:

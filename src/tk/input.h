@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 #include <cstdint>
+#include <deque>
 #include <imgui.h>
 #include <optional>
 #include <span>
@@ -56,12 +57,14 @@ inline constexpr float DEFAULT_LINE_SCROLL_SPEED = 40;
 class FrameInput {
 public:
     // Starts collecting the events of the next frame: forgets the previous frame's presses and
-    // wheel and hands ImGui the key releases that were held back from the previous batch.
+    // wheel and hands ImGui the key and text events held back from the previous batch.
     void begin_batch(ImGuiIO& io);
 
     // Translates one keyboard, text or wheel event; returns false for events it does not handle.
-    // A key released in the batch that pressed it reaches ImGui one frame later, so that ImGui sees
-    // the key down for at least one frame.
+    // ImGui sees keys only as their state at the start of a frame, so key and text events reach it
+    // in order, each batch taking them up to the first one the frame would lose: a second change of
+    // the same key, a modifier change after a press, a second editing key, or text after an editing
+    // key. The rest wait for the following frames.
     bool handle(const SDL_Event& event, ImGuiIO& io);
 
     // Takes the first unconsumed, non-repeat press of `key` whose modifiers include all of
@@ -88,13 +91,19 @@ public:
     // Whether this batch held input that a frame must look at.
     bool had_input() const { return m_had_input; }
     void note_input() { m_had_input = true; }
-    // Releases are waiting for the next frame.
-    bool has_deferred() const { return !m_deferred_ups.empty(); }
+    // Key or text events are waiting for the next frame.
+    bool has_deferred() const { return !m_waiting.empty(); }
 
 private:
+    bool fits_batch(const SDL_Event& event, const ImGuiIO& io) const;
+    void apply(const SDL_Event& event, ImGuiIO& io);
+    void apply_waiting(ImGuiIO& io);
+
     std::vector<KeyPress> m_presses;
-    std::vector<SDL_Scancode> m_down_this_batch;
-    std::vector<SDL_KeyboardEvent> m_deferred_ups;
+    std::deque<SDL_Event> m_waiting; // key and text events not yet handed to ImGui, in arrival order
+    std::vector<SDL_Scancode> m_changed_this_batch; // keys whose state ImGui sees change this batch
+    bool m_pressed_this_batch = false; // a key other than a modifier went down
+    bool m_edit_key_this_batch = false; // a key that ImGui's text fields act on went down
     Wheel m_wheel;
     std::vector<WheelEvent> m_wheel_events;
     EventClock m_clock;

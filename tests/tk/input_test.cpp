@@ -75,6 +75,147 @@ TEST(FrameInput, AKeyTappedWithinOneBatchIsSeenByImGuiForOneFrame)
     EXPECT_FALSE(second);
 }
 
+// Draws a focused text field until the key and text events held back for later frames are all in.
+class FieldHarness {
+public:
+    // Focuses an empty field and types `text` into it, so nothing is selected.
+    explicit FieldHarness(const std::string& text)
+    {
+        m_h.frame([&](tk::Context& ctx) { draw(ctx, true); });
+        m_h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+        m_h.text(text);
+        m_h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+        m_h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+        EXPECT_EQ(m_text, text);
+    }
+
+    tk::Headless& headless() { return m_h; }
+
+    // Draws frames until nothing waits; returns how many it took.
+    int settle()
+    {
+        int frames = 0;
+        do {
+            m_h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+            ++frames;
+        } while (m_h.window().input.has_deferred() && frames < 1000);
+        m_h.frame([&](tk::Context& ctx) { draw(ctx, false); });
+        return frames;
+    }
+
+    const std::string& text() const { return m_text; }
+
+    // A letter typed as SDL delivers it: the press, its text, the release (Shift around a capital).
+    void type(char c)
+    {
+        const bool upper = c >= 'A' && c <= 'Z';
+        const auto key = static_cast<SDL_Keycode>(upper ? c - 'A' + 'a' : c);
+        const std::uint16_t mods = upper ? KMOD_LSHIFT : KMOD_NONE;
+        if (upper)
+            m_h.key_down(SDLK_LSHIFT, KMOD_LSHIFT);
+        m_h.key_down(key, mods);
+        m_h.text(std::string(1, c));
+        m_h.key_up(key, mods);
+        if (upper)
+            m_h.key_up(SDLK_LSHIFT, KMOD_NONE);
+    }
+
+private:
+    void draw(tk::Context& ctx, bool focus)
+    {
+        begin_window();
+        if (focus)
+            ctx.focus_next_item();
+        ImGui::InputText("##field", &m_text);
+        ImGui::End();
+    }
+
+    tk::Headless m_h;
+    std::string m_text;
+};
+
+TEST(FrameInput, ABurstOfKeysInOneFrameReachesTheFieldInOrder)
+{
+    FieldHarness field("start");
+    std::string expected = "start";
+    // 50 presses with their releases, all before one frame: letters, capitals under Shift, and
+    // Backspaces, twice in a row at times, as a fast typist or autorepeat delivers them.
+    for (int i = 0; i < 50; ++i) {
+        if (i % 6 == 4 || i % 6 == 5) {
+            field.headless().tap_key(SDLK_BACKSPACE);
+            expected.pop_back();
+        } else {
+            const char c = static_cast<char>(i % 4 == 1 ? 'A' + i % 26 : 'a' + i % 26);
+            field.type(c);
+            expected.push_back(c);
+        }
+    }
+    field.settle();
+    EXPECT_EQ(field.text(), expected);
+}
+
+TEST(FrameInput, CtrlAThenTypingInOneFrameReplacesTheText)
+{
+    struct Case {
+        const char* name;
+        bool ctrl_released_first; // Ctrl goes up before the A
+        bool backspace; // Backspace instead of typing
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "A released first, then typing", false, false, "new" },
+        { "Ctrl released first, then typing", true, false, "new" },
+        { "A released first, then Backspace", false, true, "" },
+        { "Ctrl released first, then Backspace", true, true, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FieldHarness field("old text");
+        tk::Headless& h = field.headless();
+        h.key_down(SDLK_LCTRL, KMOD_LCTRL);
+        h.key_down(SDLK_a, KMOD_LCTRL);
+        if (c.ctrl_released_first) {
+            h.key_up(SDLK_LCTRL, KMOD_NONE);
+            h.key_up(SDLK_a, KMOD_NONE);
+        } else {
+            h.key_up(SDLK_a, KMOD_LCTRL);
+            h.key_up(SDLK_LCTRL, KMOD_NONE);
+        }
+        if (c.backspace) {
+            h.tap_key(SDLK_BACKSPACE);
+        } else {
+            for (const char ch : std::string("new"))
+                field.type(ch);
+        }
+        field.settle();
+        EXPECT_EQ(field.text(), c.expected);
+    }
+}
+
+TEST(FrameInput, HeldBackPressesKeepTheirModifiersForShortcuts)
+{
+    tk::Headless h;
+    // Ctrl+W then a plain W, in one batch: the second press waits and must not read Ctrl.
+    h.key_down(SDLK_LCTRL, KMOD_LCTRL);
+    h.tap_key(SDLK_w, KMOD_LCTRL);
+    h.key_up(SDLK_LCTRL, KMOD_NONE);
+    h.tap_key(SDLK_w);
+    std::vector<std::uint8_t> seen;
+    for (int i = 0; i < 10; ++i) {
+        h.frame([&](tk::Context& ctx) {
+            for (const tk::KeyPress& press : ctx.input().presses()) {
+                if (press.key != SDLK_w)
+                    continue;
+                seen.push_back(press.mods);
+                EXPECT_EQ(ImGui::GetIO().KeyCtrl, press.mods == tk::MOD_CTRL) << "ImGui reads the same modifiers";
+                EXPECT_TRUE(ImGui::IsKeyPressed(SDL_SCANCODE_W, false));
+            }
+        });
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint8_t> { tk::MOD_CTRL, tk::MOD_NONE }));
+    EXPECT_FALSE(h.window().input.has_deferred());
+}
+
 TEST(FrameInput, WheelKeepsPreciseDeltasAndModifiers)
 {
     tk::Headless h;
