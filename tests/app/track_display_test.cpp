@@ -1,6 +1,7 @@
 #include "app/library_state.h"
 #include "app/search.h"
 #include "app/track_display.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -249,6 +250,39 @@ TEST(SearchMatcher, MatchesAnyKeyAndStopsWhenCancelled)
     EXPECT_EQ(matching_remote_display_indices({}, "a", cancel), std::vector<std::size_t> {});
     cancel = true;
     EXPECT_FALSE(matching_remote_display_indices(rows, "love", cancel));
+}
+
+// Right-to-left and CJK names match as typed: in logical order, lower-cased and nothing else folded
+// (vowel marks, kana and width forms are letters of their own).
+TEST(SearchMatcher, NamesInOtherScriptsMatchAsTypedInLogicalOrder)
+{
+    struct Case {
+        const char* name;
+        const char* typed;
+        bool matches;
+    };
+    const Case cases[] = {
+        { "سلام عليكم", "علي", true }, // Arabic, plain
+        { "سَلَام", "سَلَام", true }, // marks typed as named
+        { "سَلَام", "سلام", false }, // name with marks, typed without
+        { "سلام", "سَلام", false }, // typed with a mark the name lacks
+        { "سَلَام", "سَ", true }, // the start of a marked name
+        { "שיר לשלום", "שלום", true }, // Hebrew, logical order
+        { "שיר לשלום", "םולש", false }, // the drawn order
+        { "שָׁלוֹם", "שלום", false }, // pointed Hebrew
+        { "東京事変", "京事", true }, // CJK ideographs
+        { "さくら", "サクラ", false }, // hiragana name, katakana typed
+        { "Ｓｏｎｇ", "ｓｏｎ", true }, // full-width Latin lower-cases
+        { "Ｓｏｎｇ", "son", false }, // but is not ASCII
+        { "🎵 Tune", "🎵", true }, // above U+FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = app::library_state::build_rows({ track(c.name) });
+        std::atomic<bool> cancel { false };
+        const auto found = app::search::matching_remote_display_indices(rows, util::text::lower(c.typed), cancel);
+        EXPECT_EQ(found, c.matches ? std::vector<std::size_t> { 0 } : std::vector<std::size_t> {}) << c.typed;
+    }
 }
 
 } // namespace
