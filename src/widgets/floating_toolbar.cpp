@@ -4,6 +4,7 @@
 #include "tk/memory.h"
 #include "tk/painter.h"
 #include "widgets/system_symbol.h"
+#include "widgets/tooltip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,9 +28,9 @@ namespace {
 
 } // namespace
 
-SkipKind skip_kind(const TransportInput& input, bool alt_down)
+SkipKind skip_kind(const TransportInput& input, bool previous_modifier_down)
 {
-    if (input.window_focused && alt_down)
+    if (input.window_focused && previous_modifier_down)
         return { "previous", input.can_previous, ACTION_PREVIOUS, "backward.end.fill", "Previous Track" };
     return { "next", input.can_next, ACTION_NEXT, "forward.end.fill", "Next Track" };
 }
@@ -105,7 +106,10 @@ std::uint8_t show(tk::Context& ctx, const tk::Rect& rect, const TransportInput& 
     const auto [play_x, skip_x] = button_centres_x(rect, input.artwork_slot_width);
     const float cy = (rect.min.y + rect.max.y) / 2;
     const bool keyboard_pressed = keyboard_pressed_now(ctx);
-    const SkipKind skip = skip_kind(input, ImGui::GetIO().KeyAlt);
+    // Alt as on the design's platform; Shift too, as window managers here take Alt+click for
+    // moving windows.
+    const ImGuiIO& io = ImGui::GetIO();
+    const SkipKind skip = skip_kind(input, io.KeyAlt || io.KeyShift);
 
     if (const auto ring = substitute_ring(input, ctx.pixels_per_point()))
         tk::Painter::current().circle_stroke(ImVec2(play_x, cy), ring->radius, ring->width, ring->colour, 64);
@@ -120,6 +124,9 @@ std::uint8_t show(tk::Context& ctx, const tk::Rect& rect, const TransportInput& 
     paint_button_symbol(ctx, skip_response, skip.symbol,
         skip.allowed ? tk::opaque(255, 255, 255) : tk::Premultiplied { 89, 89, 89, 89 }, skip.allowed, false, skip_x,
         cy, 13);
+    if (skip_response.hovered)
+        tooltip::show_anchored(ctx, tk::id_pair("floating-toolbar", "skip-tooltip"), skip_response.rect,
+            skip.action == ACTION_NEXT ? SKIP_TOOLTIP : skip.label);
 
     if (play.pointer_clicked)
         return ACTION_PLAY_PAUSE;

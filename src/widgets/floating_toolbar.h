@@ -40,7 +40,11 @@ struct SkipKind {
     std::string_view symbol;
     std::string_view label;
 };
-SkipKind skip_kind(const TransportInput& input, bool alt_down);
+// The skip button goes back while Alt or Shift is held in the focused window.
+SkipKind skip_kind(const TransportInput& input, bool previous_modifier_down);
+
+// The skip button's tooltip while it skips forward.
+inline constexpr std::string_view SKIP_TOOLTIP = "Next (Shift+click: Previous)";
 
 // The substitute ring: centre radius, stroke width and straight-alpha colour, or none.
 struct SubstituteRing {

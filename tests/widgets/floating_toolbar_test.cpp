@@ -1,5 +1,6 @@
 #include "tk/headless.h"
 #include "widgets/floating_toolbar.h"
+#include "widgets/tooltip.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -36,8 +37,9 @@ struct ToolbarHarness {
     std::uint8_t click(float x, std::uint16_t mods = KMOD_NONE)
     {
         const float y = rect.center().y;
+        const SDL_Keycode modifier = (mods & KMOD_SHIFT) ? SDLK_LSHIFT : SDLK_LALT;
         if (mods != KMOD_NONE) {
-            h.key_down(SDLK_LALT, mods);
+            h.key_down(modifier, mods);
             frame();
         }
         h.move_pointer(x, y);
@@ -49,7 +51,7 @@ struct ToolbarHarness {
         frame();
         const std::uint8_t result = action;
         if (mods != KMOD_NONE) {
-            h.key_up(SDLK_LALT);
+            h.key_up(modifier);
             frame();
         }
         return result;
@@ -61,19 +63,23 @@ TEST(FloatingToolbar, ButtonsReportTheirActions)
     struct Case {
         const char* name;
         bool focused;
-        bool alt;
+        std::uint16_t mods;
         bool can_next;
         bool can_previous;
         bool on_play;
         std::uint8_t action;
     };
     const Case cases[] = {
-        { "play", true, false, true, true, true, ft::ACTION_PLAY_PAUSE },
-        { "next", true, false, true, true, false, ft::ACTION_NEXT },
-        { "alt: previous", true, true, true, true, false, ft::ACTION_PREVIOUS },
-        { "alt without focus stays next", false, true, true, true, false, ft::ACTION_NEXT },
-        { "disabled next", true, false, false, true, false, ft::ACTION_NONE },
-        { "disabled previous", true, true, true, false, false, ft::ACTION_NONE },
+        { "play", true, KMOD_NONE, true, true, true, ft::ACTION_PLAY_PAUSE },
+        { "shift on play stays play", true, KMOD_LSHIFT, true, true, true, ft::ACTION_PLAY_PAUSE },
+        { "next", true, KMOD_NONE, true, true, false, ft::ACTION_NEXT },
+        { "alt: previous", true, KMOD_LALT, true, true, false, ft::ACTION_PREVIOUS },
+        { "shift: previous", true, KMOD_LSHIFT, true, true, false, ft::ACTION_PREVIOUS },
+        { "alt without focus stays next", false, KMOD_LALT, true, true, false, ft::ACTION_NEXT },
+        { "shift without focus stays next", false, KMOD_LSHIFT, true, true, false, ft::ACTION_NEXT },
+        { "disabled next", true, KMOD_NONE, false, true, false, ft::ACTION_NONE },
+        { "disabled previous", true, KMOD_LALT, true, false, false, ft::ACTION_NONE },
+        { "disabled previous under shift", true, KMOD_LSHIFT, true, false, false, ft::ACTION_NONE },
     };
     for (const Case& c : cases) {
         ToolbarHarness t;
@@ -81,8 +87,35 @@ TEST(FloatingToolbar, ButtonsReportTheirActions)
         t.input.can_next = c.can_next;
         t.input.can_previous = c.can_previous;
         const auto [play_x, skip_x] = ft::button_centres_x(t.rect, 42);
-        EXPECT_EQ(t.click(c.on_play ? play_x : skip_x, c.alt ? KMOD_LALT : KMOD_NONE), c.action) << c.name;
+        EXPECT_EQ(t.click(c.on_play ? play_x : skip_x, c.mods), c.action) << c.name;
     }
+}
+
+TEST(FloatingToolbar, SkipTooltipNamesTheModifiersForPrevious)
+{
+    ToolbarHarness t;
+    t.input.window_focused = true;
+    const auto skip_x = ft::button_centres_x(t.rect, 42).second;
+    const ImGuiID id = tk::id_pair("floating-toolbar", "skip-tooltip");
+    std::string shown;
+    const auto frame = [&] {
+        t.h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("toolbar", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            ft::show(ctx, t.rect, t.input);
+            ImGui::End();
+            const auto* tip = widgets::tooltip::shown_anchored(ctx, id);
+            shown = tip ? tip->text : "";
+        });
+    };
+    t.h.move_pointer(skip_x, t.rect.center().y);
+    frame();
+    frame();
+    EXPECT_EQ(shown, "Next (Shift+click: Previous)");
+    t.h.key_down(SDLK_LSHIFT, KMOD_LSHIFT);
+    frame();
+    EXPECT_EQ(shown, "Previous Track");
 }
 
 TEST(FloatingToolbar, ButtonCentresFollowTheArtworkSlot)

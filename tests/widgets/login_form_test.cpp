@@ -210,6 +210,7 @@ TEST(LoginForm, SignInFillFollowsTheButtonsFocusOneFrameLater)
     f.click(550, PASSWORD_Y);
     f.h.tap_key(SDLK_TAB);
     f.frame();
+    f.frame(); // its release
     f.h.tap_key(SDLK_TAB);
     f.frame();
     EXPECT_TRUE(f.colour_in(plain, band_min, band_max)) << "the frame that gave the focus";

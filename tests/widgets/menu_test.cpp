@@ -564,6 +564,7 @@ TEST(ModalHeadless, BlocksTheRowsAndReportsBackdropClicksAndEscape)
     m.h.tap_key(SDLK_ESCAPE, KMOD_LCTRL);
     m.frame();
     EXPECT_FALSE(m.modal.escape) << "not with Ctrl";
+    m.frame(); // its release
     m.h.tap_key(SDLK_ESCAPE);
     m.frame();
     EXPECT_TRUE(m.modal.escape);
