@@ -317,7 +317,8 @@ void show(app::App& app, tk::Context& ctx)
     args.scroll_id = scroll_id(app);
     args.title = heading;
     args.subtitle = summary;
-    if (app.status_message)
+    // A failed page shows its reason in the table, once.
+    if (app.status_message && (!failure || *failure != *app.status_message))
         args.note = *app.status_message;
     args.show_note = true;
     args.scroll_delta = delta;
@@ -361,7 +362,11 @@ void show(app::App& app, tk::Context& ctx)
 
     // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
     if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {
-        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
+        if (retry && app.page_failure && app.page_failure->start == 0) {
+            // The first page failed: the view loads afresh.
+            app.open_playlist(*app.selected_view);
+            ctx.request_repaint();
+        } else if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
             app.load_more_playlist_page();
             // The frame after shows the request (the spinner instead of the retry line).
             ctx.request_repaint();
