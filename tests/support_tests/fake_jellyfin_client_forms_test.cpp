@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace test_support;
 namespace json = boost::json;
 
@@ -91,8 +93,9 @@ TEST_F(ClientForms, OfficialClientFormGetsThePlayersReplies)
         EXPECT_EQ(official.body, player.body) << c.name;
         // The lists took effect in both forms (a form read as absent would give everything or nothing).
         EXPECT_NE(player.body.find("\"Id\""), std::string::npos) << c.name;
-        if (!c.must_hold.empty())
+        if (!c.must_hold.empty()) {
             EXPECT_NE(official.body.find("\"" + c.must_hold + "\""), std::string::npos) << c.name;
+        }
     }
     // Only the two types asked for, both of them.
     auto mixed = json::parse(get(cases[3].official).body);
