@@ -563,6 +563,17 @@ void App::release_keyboard_focus()
     tk::forget_text_field_edits();
 }
 
+namespace {
+
+    rt::Task<void> end_server_session(jellyfin::model::Session session)
+    {
+        auto ended = co_await jellyfin::session::logout(std::move(session));
+        if (!ended)
+            logger()->warn("{}", ended.error().message);
+    }
+
+} // namespace
+
 void App::logout()
 {
     // 1.
@@ -602,7 +613,10 @@ void App::logout()
     login_pending = false;
     // 11.
     clear_seekbar_analysis("logout");
-    // 12.
+    // 12. The server ends the old token in the background, within 2 s; the local sign-out never waits
+    // for it, and a failure is only logged.
+    if (session && runtime)
+        background_tasks::spawn(*runtime, end_server_session(*session));
     selected_track_id.reset();
     session.reset();
     login_focus_done = false;

@@ -493,10 +493,14 @@ void App::apply(api_event::PageLoaded& event)
             row_order.clear();
             displayed_view.reset();
         }
-        if (event.start != 0)
+        if (event.start != 0) {
             page_failure = PageFailure { view, event.start, event.result.error().message };
-        else
+        } else {
             status_message = event.result.error().message;
+            // The page keeps its own copy: the status line is taken over by later results (the playlist
+            // list clears it when it loads), and an empty page would then not say why it is empty.
+            page_failure = PageFailure { view, 0, event.result.error().message };
+        }
         return;
     }
     jellyfin::model::TrackPage& page = *event.result;

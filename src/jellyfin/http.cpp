@@ -97,6 +97,9 @@ namespace detail {
             f.kind = kind;
             f.url = url;
             f.detail = std::move(detail);
+            f.endpoint = endpoint_of(url);
+            f.timeout = request.timeout ? request.timeout : request.connect_timeout;
+            f.limit = request.max_body_bytes;
             return f;
         }
     };
@@ -228,8 +231,8 @@ namespace detail {
                     return;
             }
             if (transfer->deadline && std::chrono::steady_clock::now() >= *transfer->deadline) {
-                auto f = transfer->failure_of(transfer->headers_ready ? FailureKind::Body : FailureKind::Send,
-                    "timed out");
+                auto f = transfer->failure_of(
+                    transfer->headers_ready ? FailureKind::Body : FailureKind::Send, "timed out");
                 f.timed_out = true;
                 transfer->fail(std::move(f));
                 return;
@@ -330,6 +333,9 @@ namespace detail {
             if (!keep)
                 return;
             std::string detail = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code);
+            long os_error = 0;
+            if (t->easy)
+                curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_error);
             bool headers_ready;
             {
                 std::lock_guard lock(t->mutex);
@@ -378,6 +384,8 @@ namespace detail {
             else if (code == CURLE_URL_MALFORMAT)
                 kind = FailureKind::Builder;
             auto f = t->failure_of(kind, detail);
+            f.transport_code = static_cast<int>(code);
+            f.os_error = static_cast<int>(os_error);
             f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
             f.partial_body = headers_ready && code == CURLE_PARTIAL_FILE;
             f.connect_failed = !headers_ready
@@ -517,11 +525,16 @@ namespace {
     const char* method_name(Method method)
     {
         switch (method) {
-        case Method::Get: return "GET";
-        case Method::Head: return "HEAD";
-        case Method::Post: return "POST";
-        case Method::Put: return "PUT";
-        case Method::Delete: return "DELETE";
+        case Method::Get:
+            return "GET";
+        case Method::Head:
+            return "HEAD";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+        case Method::Delete:
+            return "DELETE";
         }
         return "GET";
     }
@@ -539,8 +552,9 @@ namespace {
         transfer->url = *url;
         for (const auto& header : request.headers) {
             std::string_view name = header.name;
-            bool name_ok = !name.empty()
-                && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+            bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            });
             if (!name_ok || !is_valid_header_value(header.value)) {
                 auto f = transfer->failure_of(FailureKind::Builder);
                 f.reason = name_ok ? fmt::format("the value of the header “{}” contains a control character", name)

@@ -151,8 +151,8 @@ namespace {
         while (::flock(fd.get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 return util::fail(fmt::format("Could not read device ID: {}", errno_text(errno)));
-        struct stat locked {};
-        struct stat current {};
+        struct stat locked { };
+        struct stat current { };
         if (::fstat(fd.get(), &locked) != 0)
             return util::fail(fmt::format("Could not read device ID: {}", errno_text(errno)));
         if (::stat(path.c_str(), &current) != 0 || current.st_ino != locked.st_ino || current.st_dev != locked.st_dev)
@@ -195,8 +195,8 @@ namespace {
     {
         if (has_control_character(device_id))
             return util::fail("Device ID contains a control character");
-        return fmt::format("MediaBrowser Client=\"{}\", Device=\"{}\", DeviceId=\"{}\", Version=\"{}\"", CLIENT,
-            DEVICE, device_id, VERSION);
+        return fmt::format("MediaBrowser Client=\"{}\", Device=\"{}\", DeviceId=\"{}\", Version=\"{}\"", CLIENT, DEVICE,
+            device_id, VERSION);
     }
 
     // ---- keyring ----
@@ -319,9 +319,8 @@ namespace {
 
 } // namespace
 
-rt::Task<util::Result<LoginResult>> login(
-    std::string typed_server, std::string username, std::string password, bool remember,
-    std::chrono::milliseconds timeout)
+rt::Task<util::Result<LoginResult>> login(std::string typed_server, std::string username, std::string password,
+    bool remember, std::chrono::milliseconds timeout)
 {
     auto server = normalized_server(typed_server);
     if (!server)
@@ -350,7 +349,7 @@ rt::Task<util::Result<LoginResult>> login(
 
     auto response = co_await http::send(std::move(request));
     if (!response)
-        co_return util::fail(fmt::format("Could not reach Jellyfin: {}", response.error().text()));
+        co_return util::fail(fmt::format("Could not reach Jellyfin: {}", response.error().summary()));
     if (response->status() == 401)
         co_return util::fail("Wrong username or password");
     if (!response->is_success())
@@ -358,7 +357,7 @@ rt::Task<util::Result<LoginResult>> login(
 
     auto reply = co_await response->json([](std::string_view body) { return model::parse<model::AuthResponse>(body); });
     if (!reply)
-        co_return util::fail(fmt::format("Unexpected login response: {}", reply.error().text()));
+        co_return util::fail(fmt::format("Unexpected login response: {}", reply.error().summary()));
     // The token goes into a header of every later request: refuse it now rather than sign in with
     // a session that cannot be used (or saved for the next start).
     if (has_control_character(reply->access_token))
@@ -409,6 +408,23 @@ util::Result<void> add_token_headers(http::Request& request, const Session& sess
     request.sensitive_header("X-Emby-Token", session.access_token);
     request.sensitive_header("Authorization", std::move(*authorization));
     return {};
+}
+
+rt::Task<util::Result<void>> logout(Session session, std::chrono::milliseconds timeout)
+{
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = session.server_url + "/Sessions/Logout";
+    request.timeout = timeout;
+    request.max_body_bytes = 64 * 1024;
+    if (auto added = add_token_headers(request, session); !added)
+        co_return tl::unexpected(added.error());
+    auto response = co_await http::send(std::move(request));
+    if (!response)
+        co_return util::fail(fmt::format("Could not end the session on the server: {}", response.error().summary()));
+    if (!response->is_success())
+        co_return util::fail(fmt::format("Could not end the session on the server: HTTP {}", response->status_text()));
+    co_return util::Result<void> {};
 }
 
 std::string service_name()

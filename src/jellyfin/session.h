@@ -84,9 +84,17 @@ struct LoginResult {
 // clears any saved one otherwise. Failures: the address's, the device id's, "Could not reach
 // Jellyfin: {}", "Wrong username or password" (401), "Jellyfin returned HTTP {}" (another status),
 // "Unexpected login response: {}".
-rt::Task<util::Result<LoginResult>> login(
-    std::string typed_server, std::string username, std::string password, bool remember,
-    std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+rt::Task<util::Result<LoginResult>> login(std::string typed_server, std::string username, std::string password,
+    bool remember, std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+
+// ---- logout ---------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds LOGOUT_TIMEOUT { 2 };
+
+// Ends the session on the server, so that its token stops working: POST {server}/Sessions/Logout with
+// the token headers and no body, one attempt within `timeout`. Failures: "Could not end the session on
+// the server: {}" with the reason, "…: HTTP {}".
+rt::Task<util::Result<void>> logout(Session session, std::chrono::milliseconds timeout = LOGOUT_TIMEOUT);
 
 // ---- saved session and server address -------------------------------------------------------------
 

@@ -306,9 +306,10 @@ void show(app::App& app, tk::Context& ctx)
         }
     }
 
-    const bool can_load_more = loaded < app.snapshot.total;
     const bool page_pending = app.selected_playlist_page_pending();
     const std::optional<std::string_view> failure = applying_failure(app);
+    // A failed first page has no rows and no total: its retry line still shows.
+    const bool can_load_more = loaded < app.snapshot.total || (failure && app.page_failure->start == 0);
     bool retry = false;
     const std::optional<std::string> view_before = app.selected_view;
 
@@ -317,7 +318,8 @@ void show(app::App& app, tk::Context& ctx)
     args.scroll_id = scroll_id(app);
     args.title = heading;
     args.subtitle = summary;
-    if (app.status_message)
+    // A failed page shows its reason in the table, once.
+    if (app.status_message && (!failure || *failure != *app.status_message))
         args.note = *app.status_message;
     args.show_note = true;
     args.scroll_delta = delta;
@@ -361,7 +363,13 @@ void show(app::App& app, tk::Context& ctx)
 
     // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
     if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {
-        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
+        if (retry && app.page_failure && app.page_failure->start == 0) {
+            // The first page failed: the view loads afresh, without the status the failure left.
+            if (app.status_message == app.page_failure->message)
+                app.status_message.reset();
+            app.open_playlist(*app.selected_view);
+            ctx.request_repaint();
+        } else if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
             app.load_more_playlist_page();
             // The frame after shows the request (the spinner instead of the retry line).
             ctx.request_repaint();

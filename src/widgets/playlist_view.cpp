@@ -55,6 +55,16 @@ namespace {
         ImGui::Dummy(ImVec2(width, height));
     }
 
+    // A label broken at spaces to the width left in the current window (a status text can be long).
+    void wrapped_label(tk::Context& ctx, const tk::TextStyle& style, std::string_view text, float right_margin)
+    {
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        const float wrap = std::max(ImGui::GetContentRegionAvail().x - right_margin, 40.0f);
+        const ImVec2 size = tk::Text::measure_wrapped(ctx, style, text, wrap);
+        tk::Text::draw_wrapped(ctx, tk::Painter::current(), style, pos, text, wrap);
+        ImGui::Dummy(ImVec2(std::max(size.x, 1.0f), std::ceil(std::max(size.y, line_height(ctx, style)))));
+    }
+
     // The account menu's body: the name, a separator and "Log out".
     bool account_menu(tk::Context& ctx, tk::Region& ui, std::string_view user_name, bool& log_out_chosen)
     {
@@ -128,7 +138,7 @@ void render_heading(tk::Context& ctx, std::string_view title, std::string_view s
     if (note && show_note) {
         ImGui::Dummy(ImVec2(0, NOTE_GAP));
         ImGui::SetCursorPosX(left + HEADING_INSET);
-        label(ctx, tk::TextStyle { tk::PROPORTIONAL, 11, WEAK_TEXT, 0 }, *note);
+        wrapped_label(ctx, tk::TextStyle { tk::PROPORTIONAL, 11, WEAK_TEXT, 0 }, *note, HEADING_INSET);
         ImGui::SetCursorPosX(left);
     }
     ImGui::Dummy(ImVec2(0, AFTER_HEADING));

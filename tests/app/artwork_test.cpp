@@ -542,7 +542,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     for (int frame = 0; frame < 5; ++frame)
         app.poll_api();
     EXPECT_EQ(server.count("GET /Users/*"), 1u);
-    EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 0u);
+    EXPECT_EQ(server.count("GET /UserImage"), 0u);
     EXPECT_FALSE(app.account_avatar);
 
     // Signing out and in again asks again, and a picture becomes the texture.
@@ -555,7 +555,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     EXPECT_EQ(app.account_avatar->name, "account-avatar-" + account);
     EXPECT_EQ(app.account_avatar->width, 40);
     EXPECT_EQ(server.count("GET /Users/*"), 2u);
-    EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 1u);
+    EXPECT_EQ(server.count("GET /UserImage"), 1u);
 
     // After switching user, a late answer for the old account is dropped.
     auto late = request_avatar();

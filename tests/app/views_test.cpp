@@ -25,7 +25,7 @@ namespace fault = test_support::fault;
 using jellyfin::library::ALL_SONGS_ID;
 using jellyfin::model::TrackPage;
 
-constexpr const char* ITEMS = "GET /Users/*/Items";
+constexpr const char* ITEMS = "GET /Items";
 
 class Views : public testing::Test {
 protected:
@@ -273,7 +273,7 @@ TEST_F(Views, RecentlyPlayedComesFromTheDatabaseAlone)
     EXPECT_EQ(app.snapshot.page_mark, app::library_state::PageMark::Fresh) << "never marked seen";
     // The sign-in's own loads (the account picture and the sidebar's playlists) may be in flight.
     for (const auto& request : server.requests()) {
-        const bool prelude = request.path == "/Users/" + user_id
+        const bool prelude = request.path == "/Users/" + user_id || request.path == "/UserImage"
             || request.query.find("IncludeItemTypes=Playlist&") != std::string::npos;
         EXPECT_TRUE(prelude) << "unexpected request: " << request.method << " " << request.target;
     }

@@ -26,15 +26,10 @@ protected:
         session = { server.url(), "alice", user, server.token_for(user) };
     }
 
-    template <typename T>
-    T run(rt::Task<T> task)
-    {
-        return runtime.block_on(std::move(task));
-    }
+    template <typename T> T run(rt::Task<T> task) { return runtime.block_on(std::move(task)); }
 
     // The error text of a result, or "" on success.
-    template <typename R>
-    static std::string error_of(const R& result)
+    template <typename R> static std::string error_of(const R& result)
     {
         return result ? std::string() : result.error().message;
     }
@@ -47,6 +42,15 @@ protected:
         EXPECT_TRUE(authorization.starts_with("MediaBrowser ")) << authorization;
         EXPECT_NE(authorization.find("Token=\"" + session.access_token + "\""), std::string::npos) << authorization;
         EXPECT_NE(authorization.find("DeviceId=\""), std::string::npos) << authorization;
+    }
+
+    // The server as one older than 10.9: legacy authorization, and the documented item and image
+    // routes of the user answer 404 (their /Users/{id} twins still work).
+    void make_server_older_than_10_9()
+    {
+        server.set_auth_mode(test_support::AuthMode::Legacy);
+        for (const char* route : { "GET /Items", "GET /Items/*", "GET /UserImage" })
+            server.always(route, test_support::fault::status(404));
     }
 
     test_support::TempDir data;

@@ -84,7 +84,7 @@ TEST_F(NowPlayingProgram, PlayerctlSeesThePlayingTrackPausesItAndSkipsBetweenRow
     const std::string window = program.window();
     ASSERT_FALSE(window.empty());
     sign_in(window);
-    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Users/*/Items").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Items").empty(); }));
 
     // Nothing plays yet: the player has not taken its name.
     EXPECT_NE(playerctl("status").find("No players found"), std::string::npos) << playerctl("status");
