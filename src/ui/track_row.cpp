@@ -127,7 +127,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         menu_row.track_index = state.track_index;
         menu_row.is_favorite = state.is_favorite;
         menu_row.track = &track;
-        widgets::menu::context(ctx, response, track_menu::width(ctx, app),
+        widgets::menu::context(ctx, response, track_menu::width(ctx, app, menu_row),
             [&](tk::Region& ui) { return track_menu::body(ctx, ui, app, menu_row, *in.requests); });
     }
 
