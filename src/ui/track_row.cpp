@@ -88,10 +88,11 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
             cells::name(ctx, cell, cell_id, state);
             break;
         case ColumnSlot::Artist:
-            cells::truncated(ctx, cell, body, display.artists());
+            cells::truncated(ctx, cell, cells::label_id(track_index, "artist"), body, display.artists());
             break;
         case ColumnSlot::Playlist:
-            cells::truncated(ctx, cell, body, cells::playlist_text(display, in.playlist_name));
+            cells::truncated(ctx, cell, cells::label_id(track_index, "playlist"), body,
+                cells::playlist_text(display, in.playlist_name));
             break;
         case ColumnSlot::Kbps:
             cells::technical(ctx, cell, display.kbps(), state.is_current, state.hovered, 7);
