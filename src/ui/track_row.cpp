@@ -4,6 +4,7 @@
 #include "tk/colors.h"
 #include "tk/interact.h"
 #include "tk/memory.h"
+#include "ui/fixture_row.h"
 #include "ui/track_cells.h"
 #include "ui/track_menu.h"
 #include "widgets/menu.h"
@@ -35,6 +36,16 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     const tk::Rect& visible, const tk::Painter& background, std::span<const ColumnSlot> slots,
     const track_table::TrackRowInputs& in)
 {
+    // While no view is selected the table shows the generated library, whose rows are simpler.
+    if (!in.remote) {
+        fixture_row::Inputs fixture;
+        fixture.slots = slots;
+        fixture.heart = in.visible[layout_ns::HEART];
+        fixture.odd_row_fill = in.odd_row_fill;
+        fixture_row::show(app, ctx, row, row_number, visible, background, fixture);
+        return;
+    }
+
     // Resolving the row.
     if (row_number >= app.row_order.size())
         return;
