@@ -19,8 +19,8 @@
 #include "tk/painter.h"
 #include "tk/scroll.h"
 #include "tk/text.h"
+#include "ui/content_page.h"
 #include "ui/fixture_row.h"
-#include "ui/offline_table.h"
 #include "ui/track_columns.h"
 #include "widgets/scroll_area.h"
 #include "widgets/sidebar_scroll_route.h"
@@ -333,7 +333,7 @@ int main(int argc, char** argv)
         widgets::sidebar_scroll_route::begin_frame(app.scroll_route, ctx, false);
         if (ours_delta != 0)
             ctx.input().set_scroll_delta(ImVec2(0, ours_delta));
-        ui::offline_table::show(app, ctx);
+        ui::content_page::show(app, ctx);
     };
 
     // The bare table: the same texts, one selected row, the heart as an image.

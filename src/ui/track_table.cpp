@@ -3,7 +3,6 @@
 #include "tk/interact.h"
 #include "tk/memory.h"
 #include "tk/text.h"
-#include "ui/offline_table.h"
 #include "ui/track_columns.h"
 #include "ui/track_row.h"
 #include "widgets/playlist_table_layout.h"

@@ -11,6 +11,7 @@
 #include "widgets/menu.h"
 #include "widgets/scroll_area.h"
 #include "widgets/system_symbol.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
@@ -189,6 +190,12 @@ PageScroll show_page(tk::Context& ctx, const PageArgs& args, tk::FunctionRef<voi
     return result;
 }
 
+ImGuiID sticky_title_label_id()
+{
+    static const ImGuiID id = tk::id_with(tk::id("playlist-sticky-title"), "title");
+    return id;
+}
+
 void show_sticky_title(tk::Context& ctx, const tk::Rect& toolbar, float page_left, std::string_view title, bool visible)
 {
     if (title.empty() || !visible)
@@ -202,11 +209,7 @@ void show_sticky_title(tk::Context& ctx, const tk::Rect& toolbar, float page_lef
     const float y = toolbar.center().y - height / 2;
     const tk::Rect rect = tk::Rect::from_size(ImVec2(x, y), ImVec2(width, height));
     tk::show_area(ctx, tk::id("playlist-sticky-title"), rect, [&](const tk::Painter& painter) {
-        const bool cut = tk::Text::draw_fitted(ctx, painter, style, rect, title);
-        if (cut && tk::pointer_over(rect)) {
-            const std::string full(title);
-            ImGui::SetTooltip("%s", full.c_str());
-        }
+        tooltip::truncated_label(ctx, painter, rect, sticky_title_label_id(), style, title, title);
     });
 }
 
