@@ -372,8 +372,6 @@ void Retirer::retire_erased(std::shared_ptr<void>&& item)
     item.reset();
 }
 
-void Retirer::drain_all() { registry().drain(); }
-
 // --- threads
 
 ThreadStarter default_thread_starter()

@@ -244,8 +244,6 @@ public:
         if (item)
             retire_erased(std::shared_ptr<void>(std::move(item)));
     }
-    // Releases what is waiting now (tests and the releasing thread).
-    static void drain_all();
 
 private:
     void retire_erased(std::shared_ptr<void>&& item);

@@ -380,8 +380,12 @@ util::Result<void> run_native(const NativeOptions& options, const AppCreator& cr
 {
     // Closing the last window must not quit: the application decides (it minimises instead).
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    if (!options.app_id.empty())
+    // The window's class on X11 and its app id on Wayland: desktops match it to the desktop entry's
+    // StartupWMClass (or its file name) to group the window with the entry's name and icon.
+    if (!options.app_id.empty()) {
         setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+        setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
         return util::fail(fmt::format("Could not start the window system: {}", SDL_GetError()));
     SdlSession sdl;

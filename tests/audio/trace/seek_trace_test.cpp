@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <pthread.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -128,8 +129,11 @@ TEST(SeekTrace, LinesFromManyThreadsNeverInterleave)
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([t] {
                 if (t % 2 == 0)
+                // Even threads carry a trace name; threads 1 and 5 only an OS name; 3 and 7 none.
                     trace::set_thread_name(fmt::format("sorvane-worker-{}", t), "sv-test");
                 for (int i = 0; i < 300; ++i)
+                else if (t % 4 == 1)
+                    ::pthread_setname_np(::pthread_self(), fmt::format("sv-os-{}", t).c_str());
                     trace::record("thread={} line={} {}", t, i, std::string(size_t(40 + i * 5), 'x'));
             });
         for (auto& th : threads)
@@ -144,7 +148,10 @@ TEST(SeekTrace, LinesFromManyThreadsNeverInterleave)
         ASSERT_TRUE(std::regex_match(lines[i], m, frame)) << lines[i].substr(0, 80);
         const int t = std::stoi(m[2]);
         const int n = std::stoi(m[3]);
-        EXPECT_EQ(m[1], t % 2 == 0 ? fmt::format("sorvane-worker-{}", t) : std::string("unnamed"));
+        const std::string name = t % 2 == 0 ? fmt::format("sorvane-worker-{}", t)
+            : t % 4 == 1                    ? fmt::format("sv-os-{}", t)
+                                            : std::string("unnamed");
+        EXPECT_EQ(m[1], name);
         EXPECT_EQ(n, next_line[t]++); // in order per thread
         EXPECT_EQ(m[4].length(), size_t(40 + n * 5)); // long lines (beyond the stack buffer) complete
     }
