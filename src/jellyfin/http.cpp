@@ -395,32 +395,17 @@ namespace detail {
             t->fail(std::move(f));
         }
 
-        static std::string_view trim_ows(std::string_view text)
-        {
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-                text.remove_prefix(1);
-            while (!text.empty()
-                && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-                text.remove_suffix(1);
-            return text;
-        }
-
         static size_t on_header(char* data, size_t size, size_t count, void* user)
         {
             auto* t = static_cast<Transfer*>(user);
             size_t length = size * count;
-            std::string_view line(data, length);
-            if (line.starts_with("HTTP/")) {
+            const auto line = parse_head_line(std::string_view(data, length));
+            if (line.kind == HeadLine::Kind::Status) {
                 t->pending_headers.clear();
-                t->pending_status = 0;
-                auto space = line.find(' ');
-                if (space != std::string_view::npos) {
-                    auto code = line.substr(space + 1, 3);
-                    std::from_chars(code.data(), code.data() + code.size(), t->pending_status);
-                }
+                t->pending_status = line.status;
                 return length;
             }
-            if (line == "\r\n" || line == "\n") {
+            if (line.kind == HeadLine::Kind::End) {
                 int status = t->pending_status;
                 if (status >= 100 && status < 200)
                     return length; // an interim reply; the real status line follows
@@ -450,10 +435,8 @@ namespace detail {
                 t->notify();
                 return length;
             }
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos)
-                t->pending_headers.emplace_back(
-                    std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+            if (line.kind == HeadLine::Kind::Header)
+                t->pending_headers.emplace_back(std::string(line.name), std::string(line.value));
             return length;
         }
 

@@ -39,6 +39,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of the header `name`, compared without case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// One line of a reply's head as libcurl hands it over, line end included.
+struct HeadLine {
+    enum class Kind { Status, Header, End, Other };
+    Kind kind = Kind::Other;
+    int status = 0; // Status: the leading digits after the first space (0 when there are none)
+    std::string_view name; // Header: without surrounding spaces, tabs and the line end
+    std::string_view value;
+};
+HeadLine parse_head_line(std::string_view line);
+
 struct Request {
     Method method = Method::Get;
     // The server address followed by the path, ids inserted as plain text. Characters a URL path

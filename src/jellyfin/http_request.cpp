@@ -28,6 +28,45 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
+namespace {
+
+    std::string_view trim_ows(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (
+            !text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+} // namespace
+
+HeadLine parse_head_line(std::string_view line)
+{
+    HeadLine head;
+    if (line.starts_with("HTTP/")) {
+        head.kind = HeadLine::Kind::Status;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), head.status);
+        }
+        return head;
+    }
+    if (line == "\r\n" || line == "\n") {
+        head.kind = HeadLine::Kind::End;
+        return head;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        head.kind = HeadLine::Kind::Header;
+        head.name = trim_ows(line.substr(0, colon));
+        head.value = trim_ows(line.substr(colon + 1));
+    }
+    return head;
+}
+
 Request Request::get(std::string url)
 {
     Request request;
