@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <limits>
@@ -111,12 +112,105 @@ namespace {
         return value;
     }
 
-    // An item without the record (stored by an older version, or where attributes are refused)
-    // is taken as it is.
+    // Reads exactly `size` bytes at `offset`; false when the file ends first.
+    bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size)
+    {
+        std::size_t done = 0;
+        while (done < size) {
+            const auto got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    std::uint64_t big_endian(const unsigned char* bytes, std::size_t count)
+    {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            value = value << 8 | bytes[i];
+        return value;
+    }
+
+    // The file length the container itself declares, where it declares one: a RIFF file's chunk
+    // size, the end of an MP4 file's last top-level box, the byte count of an MP3 file's Xing or
+    // Info frame (a lower bound: it may leave out tags). None for containers that declare none.
+    std::optional<std::uint64_t> declared_length(int fd, std::uint64_t file_size)
+    {
+        unsigned char head[16] = {};
+        if (!read_at(fd, 0, head, sizeof head))
+            return std::nullopt;
+        if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+            const std::uint64_t size = head[4] | head[5] << 8 | head[6] << 16 | std::uint64_t(head[7]) << 24;
+            // 0 and all ones are what streaming writers leave when they cannot know.
+            if (size == 0 || size == 0xffffffffu)
+                return std::nullopt;
+            return size + 8;
+        }
+        if (std::memcmp(head + 4, "ftyp", 4) == 0) {
+            std::uint64_t offset = 0;
+            for (int boxes = 0; offset < file_size && boxes < 100000; ++boxes) {
+                unsigned char box[16] = {};
+                if (!read_at(fd, offset, box, 8))
+                    return offset + 8; // a box header cut in two
+                std::uint64_t size = big_endian(box, 4);
+                if (size == 1) {
+                    if (!read_at(fd, offset + 8, box + 8, 8))
+                        return offset + 16;
+                    size = big_endian(box + 8, 8);
+                    if (size < 16)
+                        return std::nullopt;
+                } else if (size == 0) {
+                    return std::nullopt; // the last box runs to the end of the file
+                } else if (size < 8) {
+                    return std::nullopt;
+                }
+                if (size > std::numeric_limits<std::uint64_t>::max() - offset)
+                    return std::nullopt;
+                offset += size;
+            }
+            return offset;
+        }
+        // MP3: an ID3v2 tag, then the first frame, whose Xing or Info header may count the bytes.
+        std::uint64_t frame = 0;
+        if (std::memcmp(head, "ID3", 3) == 0)
+            frame = 10
+                + (std::uint64_t(head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7
+                    | (head[9] & 0x7f))
+                + ((head[5] & 0x10) ? 10 : 0);
+        unsigned char header[4] = {};
+        if (!read_at(fd, frame, header, 4) || header[0] != 0xff || (header[1] & 0xe0) != 0xe0)
+            return std::nullopt;
+        const bool mpeg1 = (header[1] & 0x18) == 0x18;
+        const bool mono = (header[3] & 0xc0) == 0xc0;
+        const std::uint64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        unsigned char xing[16] = {};
+        if (!read_at(fd, frame + 4 + side, xing, sizeof xing))
+            return std::nullopt;
+        if (std::memcmp(xing, "Xing", 4) != 0 && std::memcmp(xing, "Info", 4) != 0)
+            return std::nullopt;
+        const auto flags = big_endian(xing + 4, 4);
+        if (!(flags & 0x2))
+            return std::nullopt;
+        const std::size_t at = (flags & 0x1) ? 12 : 8;
+        const auto bytes = big_endian(xing + at, 4);
+        return bytes > 0 ? std::optional<std::uint64_t>(bytes) : std::nullopt;
+    }
+
+    // The stored length when the item carries the record; else, for an item stored by an older
+    // version or where attributes are refused, the length its container declares.
     bool has_stored_length(int fd, const struct stat& info)
     {
-        auto length = stored_length(fd);
-        return !length || (info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == *length);
+        if (info.st_size < 0)
+            return false;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (auto length = stored_length(fd))
+            return size == *length;
+        const auto declared = declared_length(fd, size);
+        return !declared || size >= *declared;
     }
 
     std::error_code last_error() { return { errno, std::system_category() }; }

@@ -1,5 +1,6 @@
 #include "local/file_cache.h"
 
+#include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,9 @@ TEST_F(FileCacheTest, StoresReadsAndRemovesExactBytes)
     ASSERT_TRUE(lease) << lease.error().message;
     EXPECT_EQ(lease->path(), cache.item_path(CacheKind::TrackAnalysis, "item-1"));
     EXPECT_EQ(read_file(lease->path()), bytes);
+    EXPECT_EQ(fs::status(lease->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& folder : { dir / "Caches", dir / "Caches" / "track-analysis" })
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     EXPECT_EQ(
         names_in(dir / "Caches" / "track-analysis"), std::set<std::string> { local::file_cache::blob_name("item-1") });
     lease = tl::unexpected(util::Error("released"));
@@ -373,6 +378,47 @@ TEST_F(FileCacheTest, ATruncatedAudioItemIsNotTakenForTheWholeFile)
     ASSERT_TRUE(pinned);
     EXPECT_FALSE(*pinned);
     EXPECT_TRUE(fs::exists((*lease)->path()));
+}
+
+// Without the stored length (a file system without user attributes, an older version), an audio
+// item is held against the length its container declares: a RIFF chunk size, the MP4 boxes, the
+// byte count of an MP3 Xing or Info frame. Containers that declare none are taken as they are.
+TEST_F(FileCacheTest, AnAudioItemWithoutItsLengthRecordIsHeldToItsContainer)
+{
+    struct Case {
+        const char* container;
+        const char* codec;
+        std::vector<std::string> extra;
+        bool declares;
+    };
+    const Case cases[] = {
+        { "wav", "pcm_s16le", {}, true },
+        { "m4a", "aac", { "-movflags", "+faststart" }, true },
+        { "m4a", "aac", {}, true },
+        { "mp3", "mp3", { "-q:a", "4" }, true },
+        { "mp3", "mp3", { "-write_xing", "0" }, false },
+        { "flac", "flac", {}, false },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string key = fmt::format("track-{}", n);
+        const auto source = test_support::audio_fixture({ fmt::format("cache-length-{}-{}", c.container, n++),
+            c.container, c.codec, 2.0, 44'100, 2, "pink", c.extra });
+        SCOPED_TRACE(source.filename().string());
+        const std::string bytes = read_file(source);
+        ASSERT_TRUE(cache.put(CacheKind::Audio, key, bytes));
+        const auto path = cache.item_path(CacheKind::Audio, key);
+        ASSERT_EQ(::removexattr(path.c_str(), "user.sorvane.length"), 0);
+        auto whole = cache.lease(CacheKind::Audio, key);
+        ASSERT_TRUE(whole && *whole) << "an intact file passes";
+        whole = tl::unexpected(util::Error("released"));
+
+        fs::resize_file(path, bytes.size() * 2 / 3);
+        auto cut = cache.get(CacheKind::Audio, key);
+        ASSERT_TRUE(cut) << cut.error().message;
+        EXPECT_EQ(!*cut, c.declares);
+        EXPECT_EQ(!fs::exists(path), c.declares);
+    }
 }
 
 TEST_F(FileCacheTest, ValidationHookSeesTheCompleteTemporaryFile)
