@@ -110,7 +110,7 @@ void init()
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     g_trace_file.store(new TraceFile { fd, {} }, std::memory_order_release);

@@ -58,6 +58,7 @@ TEST(AtomicFile, WriteReplacesTheWholeFileAndLeavesNoTemporary)
     ASSERT_FALSE(util::atomic_file::write(target, std::string_view("second")));
     EXPECT_EQ(read(target), "second");
     EXPECT_EQ(names(dir.path()), std::set<std::string> { "settings.json" });
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "private";
 
     auto missing = util::atomic_file::write(dir / "no-folder" / "x.json", std::string_view("x"));
     EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
