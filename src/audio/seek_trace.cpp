@@ -129,7 +129,7 @@ void init()
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     read_process_name();

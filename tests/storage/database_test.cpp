@@ -95,6 +95,9 @@ TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
         EXPECT_TRUE(storage_thread_running());
     }
     ASSERT_TRUE(wait_for_storage_thread_exit());
+    EXPECT_EQ(std::filesystem::status(data / "sorvane.sqlite3").permissions(),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "private, whatever the file-creation mask";
     RawDb raw(data / "sorvane.sqlite3");
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 10);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,11 +100,18 @@ TEST(AppPaths, EnsureCreatesTheFolderAndMissingParentsPrivate)
     for (const char* folder : { ".local", ".local/share", ".local/share/SorvaneTalv" })
         EXPECT_EQ(mode_of(home.path() / folder), 0700u) << folder;
 
-    // An existing folder keeps its mode; a file in the way is a failure with the path in its text.
-    std::filesystem::permissions(*root,
-        std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+    // An existing folder of the user's is made private again at every start (its parents are
+    // left alone); one of another owner keeps its mode. A file in the way is a failure with the
+    // path in its text.
+    for (const char* folder : { ".local", ".local/share/SorvaneTalv" })
+        std::filesystem::permissions(home.path() / folder, static_cast<std::filesystem::perms>(0755));
     ASSERT_TRUE(util::app_paths::ensure_data_root());
-    EXPECT_EQ(mode_of(*root), 0750u);
+    EXPECT_EQ(mode_of(*root), 0700u);
+    EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
+    std::filesystem::permissions(*root, static_cast<std::filesystem::perms>(0755));
+    ASSERT_EQ(::chown(root->c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    ASSERT_TRUE(util::app_paths::ensure_data_root());
+    EXPECT_EQ(mode_of(*root), 0755u) << "not the user's own";
     std::ofstream(home.path() / "file") << "x";
     scope.set("XDG_DATA_HOME", (home.path() / "file").string());
     auto blocked = util::app_paths::ensure_data_root();
