@@ -212,6 +212,34 @@ TEST_F(Views, AReorderedPlaylistReplacesEveryCachedRow)
     EXPECT_EQ(app.row_order.size(), 50u);
 }
 
+// A failed first page keeps its reason on the page: the status line is taken over by later results
+// (a playlist list that loads clears it), and the empty page would not say why it is empty.
+TEST_F(Views, AFailedFirstPageKeepsItsReasonAfterTheStatusLineIsCleared)
+{
+    server.generate_library({ .tracks = 10, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string view(jellyfin::library::RECENTLY_ADDED_ID);
+    server.script("GET /Items?IncludeItemTypes=Audio", { fault::status(503) });
+    app.open_playlist(view);
+    ASSERT_TRUE(pump([&] { return app.page_failure.has_value(); }));
+    const std::string reason = "Could not load Jellyfin library page: HTTP 503 Service Unavailable";
+    EXPECT_EQ(app.page_failure->start, 0u);
+    EXPECT_EQ(app.page_failure->message, reason);
+    EXPECT_EQ(app.snapshot.loaded(), 0u);
+
+    app::api_event::PlaylistsLoaded listed { std::vector<jellyfin::model::Playlist> {}, app.next_stamp() };
+    app.playlists_stamp = listed.stamp;
+    app.apply_api_event(app::ApiEvent { std::move(listed) });
+    EXPECT_FALSE(app.status_message);
+    ASSERT_TRUE(app.page_failure);
+    EXPECT_EQ(app.page_failure->message, reason);
+
+    // Opening the view again loads it and forgets the failure.
+    app.open_playlist(view);
+    EXPECT_FALSE(app.page_failure);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 10; }));
+    EXPECT_FALSE(app.page_failure);
+}
+
 TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
 {
     server.generate_library({ .tracks = 700, .audio_files = 1, .seconds = 1, .images = false });
