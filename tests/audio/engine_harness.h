@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "trace_window.h"
 
+#include <SDL.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -89,6 +90,19 @@ inline std::ptrdiff_t find_frames(const std::vector<float>& hay, const float* ne
     return -1;
 }
 
+// SDL's audio starts once per process (audio::output::init), on the driver SDL_AUDIODRIVER names
+// then. A test that wants another driver restarts SDL's audio on it, so that the tests of one
+// process can use different drivers; the variable is put back with `env`.
+inline void use_audio_driver(test_support::ScopedEnv& env, const char* driver)
+{
+    env.set("SDL_AUDIODRIVER", driver);
+    const char* current = SDL_GetCurrentAudioDriver();
+    if (current && std::strcmp(current, driver) != 0) {
+        SDL_AudioQuit();
+        SDL_AudioInit(driver);
+    }
+}
+
 // The trace lines of this test, and SDL on the chosen driver for this test.
 class EngineTest : public ::testing::Test {
 protected:
@@ -99,15 +113,15 @@ protected:
     // but not that it came in time.
     void use_disk(int delay_ms = 5)
     {
-        m_env.set("SDL_AUDIODRIVER", "disk");
         m_env.set("SDL_DISKAUDIOFILE", capture_path().string());
         m_env.set("SDL_DISKAUDIODELAY", std::to_string(delay_ms));
+        use_audio_driver(m_env, "disk");
     }
     // The disk driver at a device's pace, for tests that count underruns: a 512-frame buffer at
     // 48 kHz lasts 10.67 ms and each one sleeps 11 ms, so the decoder need only keep up with real
     // time, as it must with a sound card (at twice real time a sanitizer build under load does not).
     void use_disk_real_time() { use_disk(11); }
-    void use_dummy() { m_env.set("SDL_AUDIODRIVER", "dummy"); }
+    void use_dummy() { use_audio_driver(m_env, "dummy"); }
 
     std::filesystem::path capture_path() const { return m_dir / "capture.raw"; }
 

@@ -32,7 +32,8 @@ using engine_test::wait_until;
 
 TEST(SdlOutput, DummyDriverFallsBackTo48kHzStereoAndRunsAtTheAskedRate)
 {
-    test_support::ScopedEnv env("SDL_AUDIODRIVER", "dummy");
+    test_support::ScopedEnv env;
+    engine_test::use_audio_driver(env, "dummy");
     auto config = sdl_backend()->default_config();
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->sample_rate, 48'000u);
@@ -57,9 +58,9 @@ TEST(SdlOutput, AfterDeviceLossTheStreamWritesSilenceWithoutRendering)
 {
     test_support::TempDir dir;
     const auto file = dir / "out.raw";
-    test_support::ScopedEnv env("SDL_AUDIODRIVER", "disk");
-    env.set("SDL_DISKAUDIOFILE", file.string());
+    test_support::ScopedEnv env("SDL_DISKAUDIOFILE", file.string());
     env.set("SDL_DISKAUDIODELAY", "1");
+    engine_test::use_audio_driver(env, "disk");
     std::mutex lock;
     std::string reported;
     Counting target;
