@@ -5,6 +5,7 @@
 #include "audio/seek_trace.h"
 #include "audio_test_util.h"
 #include "support/temp_dir.h"
+#include "trace_window.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -590,20 +591,14 @@ TEST(Decoder, SeekableSourceFailuresAndDeliveredAny)
 
 TEST(Decoder, TraceLinesOfAFileDecode)
 {
-    test_support::TempDir dir;
-    const auto trace = dir / "trace.log";
+    const audio_test::TraceWindow trace; // the process's trace, from now on
     const auto path = fixture(format_named("flac"), "pink");
-    EXPECT_EXIT(
-        {
-            ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", trace.c_str(), 1);
-            audio::seek_trace::init();
-            std::atomic<bool> cancel { false };
-            auto r = decoder::decode_file_range(path, 48000, 1.5, 10, cancel, [](float, float) { return true; });
-            std::_Exit(r && *r == 10 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::ifstream in(trace);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::atomic<bool> cancel { false };
+    auto r = decoder::decode_file_range(path, 48000, 1.5, 10, cancel, [](float, float) { return true; });
+    ASSERT_TRUE(r && *r == 10);
+    std::string all;
+    for (const auto& line : trace.lines())
+        all += line + "\n";
     const auto name = path.filename().string();
     EXPECT_NE(all.find(fmt::format("decoder file_begin source=\"{}\" requested_start_seconds=1.500000 output_rate=48000", name)),
               std::string::npos)

@@ -6,6 +6,7 @@
 #include "jellyfin/model.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ class Account : public ::testing::Test {
 protected:
     Account()
     {
-        ::setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", data.path().c_str());
         user = server.add_user("alice", "secret");
         tracks = server.generate_library({ .tracks = 5, .audio_files = 1, .seconds = 1.0, .images = false });
         session = { server.url(), "alice", user, server.token_for(user) };
@@ -53,6 +54,7 @@ protected:
             server.always(route, test_support::fault::status(404));
     }
 
+    test_support::ScopedEnv env; // put back after each test
     test_support::TempDir data;
     test_support::FakeJellyfin server;
     rt::Runtime runtime;

@@ -1,6 +1,7 @@
 #include "local/file_cache.h"
 
 #include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -93,13 +94,14 @@ TEST(FileCacheNames, BlobNamesAreSha256OfTheKey)
 
 TEST(FileCacheNames, ForUserIsRootedInTheDataFolder)
 {
-    setenv("SORVANE_TALV_DATA_DIR", "/some/data", 1);
+    test_support::ScopedEnv env;
+    env.set("SORVANE_TALV_DATA_DIR", "/some/data");
     auto cache = FileCache::for_user();
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->root(), fs::path("/some/data/Caches"));
     EXPECT_FALSE(fs::exists("/some/data"));
 
-    setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     auto failed = FileCache::for_user();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");

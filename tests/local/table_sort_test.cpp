@@ -2,6 +2,7 @@
 
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -318,7 +319,6 @@ TEST(SortRemote, IndicesPastTheListGoLast)
     EXPECT_EQ(sorted_remote(tracks, { SortKey::Title, SortOrder::Ascending }, { 9, 0, 4, 1, 2, 3 }), expected);
 }
 
-TEST(SortLocal, TextKeysAndTheOwnOrder)
 // In every key and both orders, for server rows, local rows and the group sort: the valid indices
 // come first, in the order they have alone, then the indices past the list in ascending order.
 TEST(SortRemote, EveryKeyAndOrderPutsIndicesPastTheListLast)
@@ -367,6 +367,7 @@ TEST(SortRemote, EveryKeyAndOrderPutsIndicesPastTheListLast)
     }
 }
 
+TEST(SortLocal, TextKeysAndTheOwnOrder)
 {
     const std::vector<local::FixtureTrack> tracks {
         { "Song 10", "Zed", "b", 0 },
@@ -399,7 +400,7 @@ TEST(SortRemote, EveryKeyAndOrderPutsIndicesPastTheListLast)
 
 class Preferences : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("SORVANE_TALV_DATA_DIR", (dir / "data").c_str(), 1); }
+    void SetUp() override { env.set("SORVANE_TALV_DATA_DIR", (dir / "data").c_str()); }
 
     fs::path file() const { return dir / "data" / "track-sort-preferences.json"; }
     void write(const std::string& text) const
@@ -414,6 +415,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    test_support::ScopedEnv env; // put back after each test
 };
 
 TEST_F(Preferences, SaveAndLoadRoundTrip)
@@ -503,7 +505,7 @@ TEST_F(Preferences, AFailedSaveIsOnlyAWarning)
     EXPECT_TRUE(local::table_sort::load_preferences().empty());
 
     // Without a data folder nothing happens and nothing is logged.
-    setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     local::table_sort::save_preferences({});
     EXPECT_EQ(sink->last_formatted().size(), 1u);
 }

@@ -1,4 +1,5 @@
 #include "platform/file_manager.h"
+#include "support/scoped_env.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 
@@ -131,10 +132,11 @@ TEST_F(FileManagerOnBus, WithNeitherTheSpawnErrorIsTheResult)
 
 TEST(FileManagerWithoutBus, OpensTheFolder)
 {
+    test_support::ScopedEnv env;
     test_support::TempDir temp;
     const auto file = temp.path() / "song.blob";
     std::ofstream(file) << "x";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(), 1);
+    env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str());
     FakeOpener opener(temp.path());
     fm::FileManager manager;
     ASSERT_TRUE(manager.show_item(file).has_value());

@@ -1,5 +1,6 @@
 #include "storage/database.h"
 #include "storage_fixture.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -86,8 +87,9 @@ TEST(VirtualLibraryIds, AreTheSixIdsAndTwoPrefixes)
 TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
 {
     test_support::TempDir dir;
+    test_support::ScopedEnv env;
     auto data = dir / "data";
-    ::setenv("SORVANE_TALV_DATA_DIR", data.c_str(), 1);
+    env.set("SORVANE_TALV_DATA_DIR", data.c_str());
     {
         auto db = Database::open_user_database();
         ASSERT_TRUE(db) << db.error().message;
@@ -105,7 +107,8 @@ TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
 
 TEST(Database, OpenUserDatabasePassesTheDataFolderErrorOn)
 {
-    ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    test_support::ScopedEnv env;
+    env.set("SORVANE_TALV_DATA_DIR", "");
     auto db = Database::open_user_database();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");

@@ -105,7 +105,11 @@ TEST_F(NowPlayingProgram, PlayerctlSeesThePlayingTrackPausesItAndSkipsBetweenRow
             + "' timeout 10 dbus-send --print-reply=literal --dest=org.mpris.MediaPlayer2.sorvane "
               "/org/mpris/MediaPlayer2 org.freedesktop.DBus.Properties.Get string:org.mpris.MediaPlayer2 string:"
             + property + " 2>&1");
-        EXPECT_EQ(Program::trim(reply), std::string("variant       ") + expected) << property;
+        // The literal reply is "variant" and the string, apart by white space.
+        std::string value = Program::trim(reply);
+        EXPECT_TRUE(value.starts_with("variant")) << reply;
+        value.erase(0, value.find_first_not_of(" \t", value.find_first_of(" \t")));
+        EXPECT_EQ(value, expected) << property << ": " << reply;
     }
     EXPECT_EQ(Program::trim(run("xprop -id " + window + " WM_CLASS")),
         "WM_CLASS(STRING) = \"org.sorvane.Sorvane\", \"org.sorvane.Sorvane\"");

@@ -1,5 +1,6 @@
 #include "audio/seek_trace.h"
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -27,7 +28,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& path)
 }
 
 // The trace slot is set once per process, so every case that calls init runs in a child process
-// (a death-test fork) and reports through the file it leaves behind.
+// (a death-test fork) and reports through the file it leaves behind. These tests have a binary of
+// their own: the other audio tests open the trace in their process.
 void in_child(const std::filesystem::path& trace_file, void (*body)())
 {
     EXPECT_EXIT(
@@ -42,8 +44,8 @@ void in_child(const std::filesystem::path& trace_file, void (*body)())
 TEST(SeekTrace, WithoutInitRecordWritesNothing)
 {
     test_support::TempDir dir;
-    ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (dir / "trace.log").c_str(), 1);
-    ::setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+    test_support::ScopedEnv env("SORVANE_TALV_SEEK_TRACE_FILE", (dir / "trace.log").string());
+    env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
     trace::record("nobody listens");
     trace::record("formatted {} {}", 1, "two");
     EXPECT_FALSE(trace::enabled());
@@ -128,12 +130,12 @@ TEST(SeekTrace, LinesFromManyThreadsNeverInterleave)
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([t] {
-                if (t % 2 == 0)
                 // Even threads carry a trace name; threads 1 and 5 only an OS name; 3 and 7 none.
+                if (t % 2 == 0)
                     trace::set_thread_name(fmt::format("sorvane-worker-{}", t), "sv-test");
-                for (int i = 0; i < 300; ++i)
                 else if (t % 4 == 1)
                     ::pthread_setname_np(::pthread_self(), fmt::format("sv-os-{}", t).c_str());
+                for (int i = 0; i < 300; ++i)
                     trace::record("thread={} line={} {}", t, i, std::string(size_t(40 + i * 5), 'x'));
             });
         for (auto& th : threads)
