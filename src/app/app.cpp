@@ -490,6 +490,7 @@ void App::submit_login()
     // 10.
     abort_favorite_tasks();
     abort_playlist_membership_tasks();
+    abort_audio_cache_tasks();
     // 11.
     cached_page_stamp.reset();
     cached_playlists_stamp.reset();
@@ -637,6 +638,7 @@ void App::logout()
     // 16.
     abort_favorite_tasks();
     abort_playlist_membership_tasks();
+    abort_audio_cache_tasks();
     // 17.
     status_message.reset();
     // 18.

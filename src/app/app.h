@@ -147,8 +147,8 @@ std::uint64_t seconds_to_ticks(float seconds);
 //   login_remember_me / login_in_progress / login_focus_given  →  login_remember / login_pending / login_focus_done
 //   current_item_id / current_station / duration_ticks / seek_target  →  now_playing_item / now_playing_station /
 //       now_playing_duration_ticks / display_position_target
-//   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm / audio_cache_failures
-//   queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
+//   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm /
+//   audio_cache_failures queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
 struct NowPlayingValues {
     std::string title;
     bool playing = false;
@@ -405,6 +405,8 @@ public:
     bool fill_measured_values(std::span<jellyfin::model::RemoteTrack> tracks) const;
     // A measured bitrate: remembered, shown on the rows, queued to storage.
     void remember_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate, const char* queue_warning);
+    // Ends the running audio cache downloads (sign-in, sign-out, quit); each frees its slot.
+    void abort_audio_cache_tasks();
     // Made on first use.
     std::unique_ptr<platform::file_manager::FileManager> file_manager;
 
@@ -588,6 +590,7 @@ public:
     app::task_handles::HandleMap<std::string> favorite_tasks; // by item id
     app::task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
     app::task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
+    app::task_handles::HandleMap<std::string> audio_cache_tasks; // downloads, by audio cache key
     app::artwork::KeySet artwork_in_flight;
     std::set<std::string> playlist_actions_in_flight;
     std::set<std::string> bitrate_probes_in_flight;
