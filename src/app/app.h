@@ -139,8 +139,8 @@ std::uint64_t seconds_to_ticks(float seconds);
 // The destructor releases the components in a fixed order: the playback controller first (its
 // engine spawns its streams on the runtime, so it must stop while the runtime exists), then the
 // texture caches, the runtime with the analysis client, the channel and the GUI context handle, the
-// library semaphore, the storage handle, and the file cache last. The groups of plain state are
-// declared in the reverse of that order (C++ destroys members bottom-up).
+// library semaphore, the storage handle, and the file cache last. The members it leaves to C++
+// (destroyed bottom-up) need no order among themselves: none of them is used by another.
 //
 // Field names follow the application core; the window's names for the same fields:
 //   playback / library / selected_playlist / loaded_view_id  →  controller / snapshot / selected_view / displayed_view
