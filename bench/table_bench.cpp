@@ -459,7 +459,10 @@ int main(int argc, char** argv)
         app.sort_preferences["local:AllSongs"] = { local::table_sort::SortKey::Title,
             i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending };
         const auto start = std::chrono::steady_clock::now();
-        app.sort_rows_after_header_click();
+        // What the header step of poll_api does after a click changed the preference.
+        app.sort_remote_matching();
+        app.sort_fixture_order();
+        app.refresh_playback_queue_for_current_source();
         app.schedule_remote_filter();
         frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         while (!(app.applied_filter && app.applied_filter == app.scheduled_filter)) {

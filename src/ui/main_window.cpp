@@ -201,6 +201,9 @@ void frame(app::App& app, tk::Context& context)
     // 12. A knob drag needs the focused window and the primary button held.
     if (!(context.window_focused() && ImGui::IsMouseDown(ImGuiMouseButton_Left)))
         context.memory().insert(tk::id("knob-drag-active"), false);
+    // A seek-bar gesture that a start interrupted ends with the last button up.
+    if (!ImGui::IsAnyMouseDown())
+        app.seek_gesture_interrupted = false;
 
     // 13. Controller events.
     playback_events::take_controller_events(app);

@@ -159,10 +159,12 @@ TEST_F(AudioCache, AStartedTrackIsDownloadedValidatedAndMeasured)
     EXPECT_GT(app.cached_audio_bitrates[key(id)], 0u);
     EXPECT_EQ((*app.snapshot.tracks)[0].cached_audio_bitrate, app.cached_audio_bitrates[key(id)]) << "the row shows it";
 
+    // A download holds its slot from the call on and ends only after its request: with neither, none
+    // was started.
     app.warm_audio_cache(id);
-    std::this_thread::sleep_for(100ms);
-    app.poll_api();
-    EXPECT_EQ(server.count("GET /Audio/*/stream"), 1u) << "a cached file is not fetched again";
+    EXPECT_FALSE(app.download_registry.is_active(key(id))) << "a cached file is not fetched again";
+    EXPECT_TRUE(app.bitrate_probes_in_flight.empty()) << "its bitrate is known";
+    EXPECT_EQ(server.count("GET /Audio/*/stream"), 1u);
 }
 
 TEST_F(AudioCache, AnIncompleteAnswerIsRememberedAndNotRetried)
@@ -189,9 +191,8 @@ TEST_F(AudioCache, AnIncompleteAnswerIsRememberedAndNotRetried)
         EXPECT_FALSE(app.cached_audio_path_for_track(id)) << c.what;
         EXPECT_FALSE(app.cached_audio_bitrates.contains(key(id))) << c.what;
         app.warm_audio_cache(id);
-        std::this_thread::sleep_for(50ms);
-        app.poll_api();
-        EXPECT_EQ(server.count("GET /Audio/*/stream"), 1u) << c.what << ": not tried again in this run";
+        EXPECT_FALSE(app.download_registry.is_active(key(id))) << c.what << ": not tried again in this run";
+        EXPECT_EQ(server.count("GET /Audio/*/stream"), 1u) << c.what;
     }
 }
 
@@ -199,9 +200,8 @@ TEST_F(AudioCache, NoExpectedDurationNoDownloadAndACachedFileIsOnlyMeasured)
 {
     const std::string unknown = "not-in-the-view";
     app.warm_audio_cache(unknown);
-    std::this_thread::sleep_for(50ms);
-    app.poll_api();
-    EXPECT_EQ(server.count("GET /Audio/*/stream"), 0u) << "no expected duration: nothing to validate against";
+    EXPECT_FALSE(app.download_registry.is_active(key(unknown))) << "no expected duration: nothing to validate against";
+    EXPECT_EQ(server.count("GET /Audio/*/stream"), 0u);
 
     const std::string id = add_track("Cached Earlier");
     show_all();

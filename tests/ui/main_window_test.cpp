@@ -98,6 +98,23 @@ TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
     EXPECT_FALSE(h.context().memory().get_or(flag, true));
 }
 
+TEST(MainWindow, ASeekGestureThatAStartInterruptedEndsWithTheLastButtonUp)
+{
+    tk::Headless h;
+    ui::MainWindow window(std::make_unique<app::App>());
+    window.app().seek_gesture_interrupted = true;
+    h.press_button();
+    h.frame(window);
+    EXPECT_TRUE(window.app().seek_gesture_interrupted) << "the button is still down";
+    h.press_button(1);
+    h.release_button();
+    h.frame(window);
+    EXPECT_TRUE(window.app().seek_gesture_interrupted) << "another button is down";
+    h.release_button(1);
+    h.frame(window);
+    EXPECT_FALSE(window.app().seek_gesture_interrupted);
+}
+
 // The sidebar's playlist row has a context menu: right-clicks down the sidebar until one opens.
 bool open_playlist_row_menu(tk::Headless& h, ui::MainWindow& window)
 {
