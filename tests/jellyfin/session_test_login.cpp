@@ -284,13 +284,12 @@ TEST_P(Login, UnreachableServerShowsTheTransportsReason)
     EXPECT_THAT(outcome(login(https)),
         testing::AllOf(StartsWith("Could not reach Jellyfin: TLS failure: "), testing::ContainsRegex("SSL|TLS")));
 
-    // A password in the address is never shown.
+    // A password in the address is refused before anything is sent: it would be kept with the
+    // session and every stored page.
     auto with_password = "http://bob:hunter2@127.0.0.1:" + std::to_string(m_server.port());
-    m_server.script(LOGIN, { fault::reset(), fault::reset() });
-    const auto reset = outcome(login(with_password));
-    EXPECT_EQ(reset,
-        "Could not reach Jellyfin: the connection was reset (127.0.0.1:" + std::to_string(m_server.port()) + ")");
-    EXPECT_EQ(reset.find("hunter2"), std::string::npos);
+    m_server.clear_requests();
+    EXPECT_EQ(outcome(login(with_password)), "Enter the server address without a user name or password");
+    EXPECT_EQ(m_server.count(LOGIN), 0u);
 }
 
 TEST_P(Login, FailsBeforeSendingAnything)
