@@ -337,9 +337,14 @@ TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)
     EXPECT_EQ(app.now_playing_item, ids[5]);
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 2s }));
     auto pages = server.requests(items);
-    std::erase_if(pages, [](const auto& r) { return r.query.find("IncludeItemTypes=Playlist") != std::string::npos; });
+    // The completion's pages (the rows shown were fetched before, five of them).
+    std::erase_if(pages, [](const auto& r) {
+        return r.query.find("IncludeItemTypes=Playlist") != std::string::npos
+            || r.query.find("Limit=50") == std::string::npos;
+    });
     ASSERT_EQ(pages.size(), 3u);
-    EXPECT_NE(pages[2].query.find("StartIndex=50"), std::string::npos) << "from the page that failed";
+    EXPECT_NE(pages[1].query.find("StartIndex=50"), std::string::npos);
+    EXPECT_NE(pages[2].query.find("StartIndex=50"), std::string::npos) << "again from the page that failed";
 }
 
 TEST_F(Playback, AStationLeavesQueueMode)

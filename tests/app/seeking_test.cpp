@@ -76,8 +76,8 @@ protected:
 
     bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
 
-    // A second track of the same length beside the first, and the view's queue over both, starting
-    // at the first; answers the media key that reaches the second from the first.
+    // A second track of the same length after the first, and the view's queue over both; answers
+    // the media key that reaches the second from the first.
     playback::controller::RemoteCommandCode queue_two_tracks()
     {
         test_support::FakeTrack t;
@@ -90,12 +90,13 @@ protected:
         EXPECT_TRUE(page);
         app.snapshot.clear();
         EXPECT_TRUE(app.snapshot.append_page(0, std::move(*page)));
-        app.row_order.resize(app.snapshot.loaded());
-        std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+        // The table shows this track first, then the other.
+        const bool first = (*app.snapshot.tracks)[0].id == id;
+        app.row_order = first ? std::vector<std::size_t> { 0, 1 } : std::vector<std::size_t> { 1, 0 };
         app.begin_playback_queue(id, id);
         EXPECT_EQ(app.playback_queue.tracks.size(), 2u);
-        return app.playback_queue.tracks[0].item_id == id ? playback::controller::RemoteCommandCode::Next
-                                                          : playback::controller::RemoteCommandCode::Previous;
+        EXPECT_EQ(app.playback_queue.tracks[0].item_id, id);
+        return playback::controller::RemoteCommandCode::Next;
     }
 
     std::string other;
@@ -238,7 +239,9 @@ TEST_F(Seeking, AHandOffAtTheEndOfATrackNeverStopsTheQueue)
             EXPECT_FALSE(app.status_message) << *app.status_message;
             return advanced;
         },
-        30s));
+        30s))
+        << "file placed " << placed << ", position " << app.controller->position_ticks() << ", active "
+        << flag(QueryKind::HasActiveSource) << ", local " << flag(QueryKind::IsLocalSource);
     EXPECT_TRUE(placed);
 }
 
