@@ -231,6 +231,11 @@ void App::refresh_playback_queue_for_current_source()
         return;
     const std::string item = *now_playing_item;
     const std::string key = *playback_queue.current_key;
+    // No rows yet (the view loading again, as after a new sign-in): a queue built from them would
+    // lack the current track and count as complete, and the track's end would end it. The queue
+    // stays as it is until the rows come.
+    if (snapshot.loaded() == 0)
+        return;
     begin_playback_queue(item, key);
 }
 

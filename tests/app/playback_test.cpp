@@ -347,6 +347,33 @@ TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)
     EXPECT_NE(pages[2].query.find("StartIndex=50"), std::string::npos) << "again from the page that failed";
 }
 
+// After a sign-out and a new sign-in the shown view loads again while the track plays on; a rebuild
+// of the queue (a filter applied) before its rows are there would leave an empty, complete queue,
+// and the track's end would end it.
+TEST_F(Playback, ARebuildBeforeTheRowsHoldTheCurrentTrackKeepsTheQueue)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(add_track(fmt::format("k{}", i)));
+    show(50);
+    app.begin_playback_queue(ids[1], ids[1]);
+    app.play_remote_audio(ids[1], "k1", 0);
+    ASSERT_EQ(app.now_playing_source, app.selected_view);
+    const auto revision = app.queue_revision;
+
+    app.snapshot.clear(); // the view is loading again
+    app.row_order.clear();
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+    EXPECT_EQ(app.playback_queue.current_key, ids[1]);
+
+    show(50); // its rows are back: the rebuild goes ahead
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision + 1);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+}
+
 TEST_F(Playback, AStationLeavesQueueMode)
 {
     const std::string id = add_track("s");
