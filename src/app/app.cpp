@@ -305,6 +305,7 @@ void App::poll_api()
     start_playlist_loads();
     if (keyring_writer)
         keyring_writer->poll();
+    show_file_manager_failure();
 
     if (!api_channel)
         return;

@@ -183,6 +183,7 @@ struct PausedArtworkJob {
 };
 
 class App;
+struct QueueCompletion; // app/play_queue.cpp
 
 // What Now Playing shows of the application state: the title without NUL characters; active while a
 // track or a station is current; next and previous from the play queue (both for a station).
@@ -428,6 +429,8 @@ public:
     void abort_audio_cache_tasks();
     // Made on first use.
     std::unique_ptr<platform::file_manager::FileManager> file_manager;
+    // Shows what the file manager reported after a reveal returned (called by poll_api).
+    void show_file_manager_failure();
 
     // --- Favorites, playlist memberships and membership discovery.
 
@@ -608,6 +611,10 @@ public:
     app::task_handles::Slot cached_page_task;
     app::task_handles::Slot cached_playlists_task;
     app::task_handles::Slot queue_completion_task;
+    // The running queue completion's inputs and progress (none once it has delivered).
+    std::shared_ptr<QueueCompletion> queue_completion;
+    // Starts an attempt of `queue_completion` after `delay` (the injected clock's).
+    void spawn_queue_completion(std::chrono::milliseconds delay);
     app::task_handles::Slot analysis_task;
     app::task_handles::Slot membership_observation_task;
     app::task_handles::Slot membership_batch_task;
@@ -678,6 +685,9 @@ public:
     bool playing = false;
     std::string now_playing_title;
     std::optional<local::radio::Station> now_playing_station;
+    // The controller's source that plays `now_playing_item` (`SourceStatus::source_id`): seeks and
+    // the cache hand-off are meant for it, not for a source the controller started since.
+    std::optional<std::uint64_t> now_playing_source_id;
     std::uint64_t now_playing_duration_ticks = 0; // 0 for radio or unknown
     float position_seconds = 0;
     std::optional<std::string> analysis_item;

@@ -401,10 +401,27 @@ void App::reveal_cached_track_in_finder(const std::string& item_id)
     const auto path = cached_audio_path_for_track(item_id);
     if (!path)
         return;
-    if (!file_manager)
-        file_manager = std::make_unique<platform::file_manager::FileManager>();
+    if (!file_manager) {
+        // A failure that comes later (xdg-open finding nothing to open folders with) wakes the
+        // window, whose next poll shows it.
+        std::function<void()> wake;
+        if (ui_context)
+            wake = [repaint = ui_context->repaint_signal()] {
+                if (repaint)
+                    repaint->request();
+            };
+        file_manager = std::make_unique<platform::file_manager::FileManager>(std::move(wake));
+    }
     if (auto shown = file_manager->show_item(*path); !shown)
         status_message = fmt::format("Could not show track in File Manager: {}", shown.error().text());
+}
+
+void App::show_file_manager_failure()
+{
+    if (!file_manager)
+        return;
+    if (auto failure = file_manager->take_failure())
+        status_message = fmt::format("Could not show track in File Manager: {}", *failure);
 }
 
 } // namespace app

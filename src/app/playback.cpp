@@ -343,6 +343,7 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
         stream_gate->open();
         playing = false;
         now_playing_item.reset();
+        now_playing_source_id.reset();
         now_playing_source.reset();
         now_playing_station.reset();
         now_playing_duration_ticks = 0;
@@ -359,6 +360,8 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     }
     now_playing_title = title;
     now_playing_item = item_id;
+    // The start was answered after the controller published its source: this is the one started.
+    now_playing_source_id = controller->source_status().source_id;
     now_playing_source = std::move(source);
     now_playing_station.reset();
     sync_playback_controller_queue();

@@ -10,11 +10,13 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -344,6 +346,34 @@ TEST_F(AudioCache, ABitrateChangesOnlyTheRowsOfItsItem)
     EXPECT_NE((*app.snapshot.rows)[at], rows_before[at]);
     EXPECT_EQ((*app.snapshot.rows)[1 - at], rows_before[1 - at]) << "the other row is kept as it was";
     (void)one;
+// "Show in File Manager" without a file manager: xdg-open starts but finds nothing to open the
+// folder with. Its failure comes after the call returned, and still reaches the status line.
+TEST_F(AudioCache, AFileManagerThatFailsLaterIsShownInTheStatusLine)
+{
+    const std::string id = add_track("Shown");
+    std::filesystem::create_directories(cache_path(id).parent_path());
+    std::ofstream(cache_path(id)) << "x";
+    // No session bus (no FileManager1), and an xdg-open that fails as Debian's does without one.
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_bus = old_bus ? old_bus : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+
+    app.reveal_cached_track_in_finder(id);
+    EXPECT_FALSE(app.status_message) << "xdg-open started";
+    const bool shown = pump([&] { return app.status_message.has_value(); });
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*app.status_message, "Could not show track in File Manager: no program to open folders is installed");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "local/file_cache.h"
 #include "playback/controller_fixture.h"
 #include "rt/channel.h"
+#include "rt/clock.h"
 #include "storage/database.h"
 #include "support/audio_fixtures.h"
 #include "tk/headless.h"
@@ -326,6 +327,76 @@ TEST_F(Playback, APartlyLoadedQueueIsCompletedAndAPendingNextReplayed)
     app.search_text = "q0";
     app.refresh_playback_queue_for_current_source();
     EXPECT_EQ(app.queue_revision, before + 1);
+}
+
+// A page of the completion that fails does not end the queue: it stays incomplete, and after a pause
+// the completion goes on from that page; a step asked for meanwhile is carried out then.
+TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)
+{
+    auto clock = std::make_shared<rt::ManualClock>();
+    app.clock = clock;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(add_track(fmt::format("r{:02}", i)));
+    show(5);
+    const std::string items = "GET /Users/*/Items";
+    // The completion's first page comes, its second fails (a status the GET does not retry).
+    server.script(items, { test_support::fault::none(), test_support::fault::status(404) });
+    app.begin_playback_queue(ids[4], ids[4]);
+    const auto revision = app.queue_revision;
+
+    std::optional<app::ApiEvent> failed;
+    ASSERT_TRUE(eventually([&] { return (failed = app.api_channel->try_receive()).has_value(); }, 15s));
+    ASSERT_TRUE(std::holds_alternative<app::api_event::PlaybackQueueLoaded>(*failed));
+    ASSERT_TRUE(app.apply_api_event(std::move(*failed)));
+    ASSERT_TRUE(app.status_message);
+    EXPECT_TRUE(app.status_message->starts_with("Playback queue: ")) << *app.status_message;
+    EXPECT_FALSE(app.playback_queue.complete) << "a failed page does not end the queue";
+    EXPECT_EQ(app.playback_queue.tracks.size(), 5u);
+    EXPECT_TRUE(app.queue_completion_task.holds()) << "tried again";
+    EXPECT_EQ(app.queue_revision, revision);
+
+    app.playback_queue.pending_move = 1; // next past the loaded end meanwhile
+    ASSERT_TRUE(pump([&] { return app.playback_queue.complete; }));
+    EXPECT_EQ(app.playback_queue.tracks.size(), 60u);
+    EXPECT_EQ(app.now_playing_item, ids[5]);
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 2s }));
+    auto pages = server.requests(items);
+    // The completion's pages (the rows shown were fetched before, five of them).
+    std::erase_if(pages, [](const auto& r) {
+        return r.query.find("IncludeItemTypes=Playlist") != std::string::npos
+            || r.query.find("Limit=50") == std::string::npos;
+    });
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_NE(pages[1].query.find("StartIndex=50"), std::string::npos);
+    EXPECT_NE(pages[2].query.find("StartIndex=50"), std::string::npos) << "again from the page that failed";
+}
+
+// After a sign-out and a new sign-in the shown view loads again while the track plays on; a rebuild
+// of the queue (a filter applied) before its rows are there would leave an empty, complete queue,
+// and the track's end would end it.
+TEST_F(Playback, ARebuildBeforeTheRowsHoldTheCurrentTrackKeepsTheQueue)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(add_track(fmt::format("k{}", i)));
+    show(50);
+    app.begin_playback_queue(ids[1], ids[1]);
+    app.play_remote_audio(ids[1], "k1", 0);
+    ASSERT_EQ(app.now_playing_source, app.selected_view);
+    const auto revision = app.queue_revision;
+
+    app.snapshot.clear(); // the view is loading again
+    app.row_order.clear();
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+    EXPECT_EQ(app.playback_queue.current_key, ids[1]);
+
+    show(50); // its rows are back: the rebuild goes ahead
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision + 1);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
 }
 
 TEST_F(Playback, AStationLeavesQueueMode)

@@ -776,3 +776,40 @@ TEST_F(Settings, AFailedReadNeverWrites)
     app.on_exit(); // nothing to save: returns without waiting
 }
 }
+
+namespace {
+
+// A playlist that holds one track twice, opened once online and then without the server: the stored
+// view shows every entry, whether the server names the two entries alike (Jellyfin 10.10.2 on, the
+// track's own id) or apart.
+TEST_F(Views, APlaylistHoldingATrackTwiceOpensOfflineWithEveryRow)
+{
+    const auto ids = server.generate_library({ .tracks = 2, .audio_files = 1, .seconds = 1, .images = false });
+    for (const bool random_ids : { false, true }) {
+        SCOPED_TRACE(random_ids ? "random entry ids" : "the track's id as entry id");
+        server.set_random_entry_ids(random_ids);
+        const std::string playlist
+            = server.add_playlist(user_id, random_ids ? "Random" : "Shared", { ids[0], ids[1], ids[0] });
+        app.open_playlist(playlist);
+        ASSERT_TRUE(pump([&] {
+            return app.displayed_view == playlist && app.snapshot.loaded() == 3
+                && !app.selected_playlist_page_pending();
+        }));
+        ASSERT_TRUE(pump([&] { return stored(playlist).total_record_count == 3; }));
+
+        // Offline: every attempt at the server's page fails.
+        server.script("GET /Playlists/*/Items", std::vector<test_support::Fault>(12, fault::reset()));
+        app.open_playlist(std::string(ALL_SONGS_ID));
+        app.retained_snapshots.clear();
+        app.open_playlist(playlist);
+        ASSERT_TRUE(pump([&] { return app.displayed_view == playlist && !app.selected_playlist_page_pending(); }));
+        ASSERT_EQ(app.snapshot.loaded(), 3u);
+        EXPECT_EQ((*app.snapshot.tracks)[0].id, ids[0]);
+        EXPECT_EQ((*app.snapshot.tracks)[1].id, ids[1]);
+        EXPECT_EQ((*app.snapshot.tracks)[2].id, ids[0]);
+        EXPECT_EQ(app.row_order.size(), 3u);
+        server.script("GET /Playlists/*/Items", {});
+    }
+}
+
+} // namespace
