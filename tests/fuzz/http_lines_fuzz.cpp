@@ -25,7 +25,7 @@ void check_value(std::string_view value)
 {
     if (auto wait = http::parse_retry_after(value))
         FUZZ_CHECK(wait->count() >= 0 && wait->count() <= 2);
-    if (auto range = audio::parse_content_range(value)) {
+    if (auto range = audio::range_source::parse_content_range(value)) {
         FUZZ_CHECK(range->first <= range->last);
         FUZZ_CHECK(range->last < range->total);
     } else {
