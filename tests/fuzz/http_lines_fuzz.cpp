@@ -1,7 +1,7 @@
 // A reply's head as the HTTP engine reads it: the lines libcurl hands over, then the header values the
 // player interprets (Retry-After, Content-Range) and the status texts. Whatever the bytes: no crash, a
 // status line reads as at most three digits, a header's name and value are trimmed and hold no line
-// end, and an accepted value keeps its stated ranges.
+// end, and an accepted value reads back from its own numbers.
 
 #include "audio/range_source.h"
 #include "fuzz_check.h"
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace http = jellyfin::http;
@@ -25,9 +26,12 @@ void check_value(std::string_view value)
 {
     if (auto wait = http::parse_retry_after(value))
         FUZZ_CHECK(wait->count() >= 0 && wait->count() <= 2);
-    if (auto range = audio::parse_content_range(value)) {
-        FUZZ_CHECK(range->first <= range->last);
-        FUZZ_CHECK(range->last < range->total);
+    // The parser reads the numbers; whether they fit the request is the range source's check.
+    if (auto range = audio::range_source::parse_content_range(value)) {
+        const auto written = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/"
+            + std::to_string(range->total);
+        auto again = audio::range_source::parse_content_range(written);
+        FUZZ_CHECK(again && again->first == range->first && again->last == range->last && again->total == range->total);
     } else {
         FUZZ_CHECK(!range.error().message.empty());
     }

@@ -7,8 +7,10 @@
 #include "jellyfin/model.h"
 #include "jellyfin/session.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace model = jellyfin::model;
@@ -40,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*again == *read);
 
     if (auto server = session::normalized_server(read->server_url)) {
-        FUZZ_CHECK(server->starts_with("http://") || server->starts_with("https://"));
+        // The address is kept as typed: the scheme's case too.
+        std::string scheme = server->substr(0, server->find(':'));
+        for (auto& c : scheme)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        FUZZ_CHECK(scheme == "http" || scheme == "https");
         FUZZ_CHECK(!server->ends_with("/"));
     } else {
         FUZZ_CHECK(!server.error().message.empty());
