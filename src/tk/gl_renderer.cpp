@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <string_view>
@@ -355,19 +356,26 @@ namespace {
                 function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(SDL_GL_GetProcAddress(name));
                 return function != nullptr;
             };
+            // Only where SDL's context is GLX's: with EGL (Wayland, or asked for on X11) the GLX
+            // entry points are not SDL's to look up, and no GLX context is current.
+            void* glx = dlopen("libGLX.so.0", RTLD_LAZY | RTLD_NOLOAD);
+            if (!glx)
+                return false;
+            using CurrentContext = GLXContext (*)();
             using CurrentDisplay = Display* (*)();
             using CurrentDrawable = GLXDrawable (*)();
             using QueryExtensions = const char* (*)(Display*, int);
-            CurrentDisplay current_display = nullptr;
-            CurrentDrawable current_drawable = nullptr;
-            QueryExtensions query_extensions = nullptr;
-            if (!load(current_display, "glXGetCurrentDisplay") || !load(current_drawable, "glXGetCurrentDrawable")
-                || !load(query_extensions, "glXQueryExtensionsString"))
+            const auto current_context = reinterpret_cast<CurrentContext>(dlsym(glx, "glXGetCurrentContext"));
+            const auto current_display = reinterpret_cast<CurrentDisplay>(dlsym(glx, "glXGetCurrentDisplay"));
+            const auto current_drawable = reinterpret_cast<CurrentDrawable>(dlsym(glx, "glXGetCurrentDrawable"));
+            const auto query_extensions = reinterpret_cast<QueryExtensions>(dlsym(glx, "glXQueryExtensionsString"));
+            dlclose(glx); // loaded by SDL's GL library, which stays
+            if (!current_context || !current_display || !current_drawable || !query_extensions || !current_context())
                 return false;
             m_display = current_display();
             m_drawable = current_drawable();
             if (!m_display || !m_drawable)
-                return false; // EGL (Wayland, or SDL asked for it): no copy of part of a frame
+                return false;
             const char* extensions = query_extensions(m_display, DefaultScreen(m_display));
             if (!extensions || !std::strstr(extensions, "GLX_MESA_copy_sub_buffer"))
                 return false;

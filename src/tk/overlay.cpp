@@ -36,6 +36,19 @@ OverlayPaint paint_overlays(std::span<const Overlay* const> overlays, ImDrawList
             }
         }
     }
+    // Regions near each other are kept and shown as one rectangle (one copy each way instead of
+    // several), as long as that adds little: the ring sits beside the seek bar.
+    if (out.pixel_regions.size() > 1) {
+        Rect box = out.pixel_regions.front();
+        float area = 0;
+        for (const Rect& r : out.pixel_regions) {
+            box = Rect { ImVec2(std::min(box.min.x, r.min.x), std::min(box.min.y, r.min.y)),
+                ImVec2(std::max(box.max.x, r.max.x), std::max(box.max.y, r.max.y)) };
+            area += r.width() * r.height();
+        }
+        if (box.width() * box.height() <= 2 * area)
+            out.pixel_regions = { box };
+    }
     return out;
 }
 
