@@ -257,8 +257,9 @@ void frame(app::App& app, tk::Context& context)
     // 23. The toolbar's values.
     now_playing_toolbar::FloatingToolbarInput toolbar_input = playback_events::toolbar_values(app, context);
 
-    // 24. The toolbar at the bottom of the central panel; the ring paints at the end of the frame.
+    // 24. The toolbar at the bottom of the central panel; the ring and the fill paint as overlays.
     platform::playback_overlay::ring().set_window(viewport->Size);
+    platform::playback_overlay::seek_overlay().set_window(viewport->Size);
     const tk::Rect central { ImVec2(viewport->Pos.x + width, viewport->Pos.y),
         ImVec2(viewport->Pos.x + std::max(viewport->Size.x, width), viewport->Pos.y + viewport->Size.y) };
     const now_playing_toolbar::FloatingToolbarOutput toolbar
@@ -281,8 +282,10 @@ void frame(app::App& app, tk::Context& context)
 
     // 30. The frame's temporary values go with the scope.
 
-    // 31. The ring goes over everything the frame drew; the timer writes its row.
-    platform::playback_overlay::ring().paint(context, *ImGui::GetForegroundDrawList());
+    // 31. The fill and the ring go over everything the frame drew, and move on their own until the
+    // next frame; the timer writes its row.
+    context.show_overlay(platform::playback_overlay::seek_overlay());
+    context.show_overlay(platform::playback_overlay::ring());
 }
 
 MainWindow::MainWindow(std::unique_ptr<app::App> app)
