@@ -346,6 +346,8 @@ TEST_F(AudioCache, ABitrateChangesOnlyTheRowsOfItsItem)
     EXPECT_NE((*app.snapshot.rows)[at], rows_before[at]);
     EXPECT_EQ((*app.snapshot.rows)[1 - at], rows_before[1 - at]) << "the other row is kept as it was";
     (void)one;
+}
+
 // "Show in File Manager" without a file manager: xdg-open starts but finds nothing to open the
 // folder with. Its failure comes after the call returned, and still reaches the status line.
 TEST_F(AudioCache, AFileManagerThatFailsLaterIsShownInTheStatusLine)
