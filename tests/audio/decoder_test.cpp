@@ -610,4 +610,32 @@ TEST(Decoder, TraceLinesOfAFileDecode)
         << all;
 }
 
+// A header that declares a rate far past any real audio is refused, not converted.
+TEST(Decoder, AnAbsurdSampleRateIsRefused)
+{
+    auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t rate = 142'000'000;
+    const std::uint32_t data_bytes = 8192;
+    std::vector<std::uint8_t> wav { 'R', 'I', 'F', 'F' };
+    le(wav, 36 + data_bytes, 4);
+    wav.insert(wav.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
+    le(wav, 16, 4);
+    le(wav, 1, 2); // PCM
+    le(wav, 2, 2);
+    le(wav, rate, 4);
+    le(wav, rate * 4, 4);
+    le(wav, 4, 2);
+    le(wav, 16, 2);
+    wav.insert(wav.end(), { 'd', 'a', 't', 'a' });
+    le(wav, data_bytes, 4);
+    for (std::uint32_t i = 0; i < data_bytes; ++i)
+        wav.push_back(static_cast<std::uint8_t>(i * 31));
+    auto d = decode_unseekable(wav, "http://host/Audio/1/stream.wav", 0);
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().message.find("Unsupported sample rate: 142000000 Hz"), std::string::npos) << d.error().message;
+}
+
 } // namespace
