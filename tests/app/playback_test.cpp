@@ -339,9 +339,9 @@ TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)
     for (int i = 0; i < 60; ++i)
         ids.push_back(add_track(fmt::format("r{:02}", i)));
     show(5);
-    const std::string items = "GET /Users/*/Items";
+    const std::string items = "GET /Items";
     // The completion's first page comes, its second fails (a status the GET does not retry).
-    server.script(items, { test_support::fault::none(), test_support::fault::status(404) });
+    server.script(items, { test_support::fault::none(), test_support::fault::status(400) });
     app.begin_playback_queue(ids[4], ids[4]);
     const auto revision = app.queue_revision;
 
