@@ -63,7 +63,7 @@ double rss_mb()
 
 std::string item_id(int i) { return fmt::format("{:032x}", 0xa000 + i); }
 
-// A flat 96² cover of its own colour, with its paused look.
+// A flat 96² cover of its own colour, with its pixels kept to make its paused look from.
 app::api_event::ArtworkLoaded cover_event(int i)
 {
     const auto shade = static_cast<std::uint8_t>(i * 37 % 251);
@@ -403,7 +403,7 @@ MemoryFigures unbounded_memory(tk::Context&, tk::WindowState& window)
         auto event = cover_event(i);
         const auto& pixels = *event.result;
         kept.push_back(window.textures.load(item_id(i), SIDE, SIDE, pixels.image.rgba));
-        kept.push_back(window.textures.load(item_id(i) + "-paused", SIDE, SIDE, pixels.paused_rgba));
+        kept.push_back(window.textures.load(item_id(i) + "-paused", SIDE, SIDE, pixels.paused_source));
         figures.peak_bytes = std::max(figures.peak_bytes, window.textures.resident_bytes());
         figures.peak_rss_mb = std::max(figures.peak_rss_mb, rss_mb() - before);
     }

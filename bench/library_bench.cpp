@@ -328,7 +328,10 @@ int main(int argc, char** argv)
             app.sort_preferences[app.active_table_id()] = { local::table_sort::SortKey::Title,
                 i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending };
             const auto start = Steady::now();
-            app.sort_rows_after_header_click();
+            // What the header step of poll_api does after a click changed the preference.
+            app.sort_remote_matching();
+            app.sort_fixture_order();
+            app.refresh_playback_queue_for_current_source();
             app.schedule_remote_filter();
             click_frame_ms.push_back(since(start));
             while (!(app.applied_filter && app.applied_filter == app.scheduled_filter) && since(start) < 10'000) {

@@ -1,10 +1,12 @@
-// The track table of the window (the stand-in page's rows over 50,000 offline tracks) against a bare
-// ImGui 1.86 table of the same texts (BeginTable with ScrollY, RowBg and Sortable, a frozen header
-// row, ImGuiListClipper at 66 pt, a Selectable spanning the columns, the heart image), headless at
-// 1100 × 720 in one process, in alternating 100-frame blocks. Scenarios: scrolling 12 pt a frame,
-// idle, and (ours only) dragging a column edge. Prints median and p95 thread CPU per frame, vertices
-// and heap allocations per frame (operator new and ImGui's allocator). The goal is a scrolling
-// median at most 1.5 × the bare table's and no allocations per frame after warm-up.
+// The signed-in content page of the window (All Songs with 50,000 server rows: covers, hearts, the
+// playing row) against a bare ImGui 1.86 table of the same columns (BeginTable with ScrollY, RowBg
+// and Sortable, a frozen header row, ImGuiListClipper at 66 pt, a Selectable spanning the row, the
+// 48-pt cover and the 15-pt heart as images, the playing row's speaker image and accent texts),
+// headless at 1100 × 720 in one process, in alternating 100-frame blocks (a round is one block of
+// each). Scenarios: scrolling 12 pt a frame, idle. Prints median and p95 thread CPU per frame,
+// vertices and heap allocations per frame (operator new and ImGui's allocator), and the ratio per
+// round. The goal is a scrolling median at most 1.5 × the bare table's in every round (a verdict
+// that differs between rounds is reported as flipping) and no allocations per frame after warm-up.
 //
 //   table_bench [--blocks N] [--profile ours|bare] [--frames N]
 //
@@ -12,15 +14,17 @@
 // prints its figures, the mean and the last frame's draw commands.
 
 #include "app/app.h"
+#include "app/library_state.h"
 #include "bench_support.h"
+#include "jellyfin/library_ids.h"
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/headless.h"
 #include "tk/painter.h"
 #include "tk/scroll.h"
 #include "tk/text.h"
+#include "ui/content_page.h"
 #include "ui/fixture_row.h"
-#include "ui/offline_table.h"
 #include "ui/track_columns.h"
 #include "widgets/scroll_area.h"
 #include "widgets/sidebar_scroll_route.h"
@@ -325,50 +329,109 @@ int main(int argc, char** argv)
     app.fixture_order.resize(ROWS);
     std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
 
-    // Ours: the page's scroll area takes the frame's scroll delta while the pointer is over it. The
-    // wheel route starts its frame as the window's driver starts it (it forgets the last frame's
-    // scroll regions).
+    // The signed-in page: All Songs with the server's rows, a cover for each of the first rows (all
+    // the scenarios show), every third track a favourite, row 3 playing.
+    using jellyfin::model::RemoteTrack;
+    std::vector<RemoteTrack> remote;
+    remote.reserve(ROWS);
+    for (std::size_t i = 0; i < ROWS; ++i) {
+        RemoteTrack t;
+        t.id = fmt::format("{:032x}", i);
+        t.name = title_of(i);
+        t.artists = { fmt::format("Artist {}", i % 977) };
+        t.album = fmt::format("Album {}", i % 523);
+        t.run_time_ticks = 1'800'000'000 + (i % 120) * 10'000'000;
+        t.date_created = fmt::format("2024-{:02}-{:02}T10:00:00.0000000Z", 1 + i % 12, 1 + i % 7);
+        t.user_data = jellyfin::model::RemoteUserData { i % 3 == 0, i % 5 };
+        remote.push_back(std::move(t));
+    }
+    app.session = jellyfin::model::Session { "http://127.0.0.1:9", "ana", "user-1", "token" };
+    app.selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+    app.displayed_view = app.selected_view;
+    app.view_title = "All Songs";
+    app.snapshot.append_page(0, jellyfin::model::TrackPage { remote, ROWS }, app::library_state::build_rows(remote));
+    app.row_order.resize(ROWS);
+    std::iota(app.row_order.begin(), app.row_order.end(), std::size_t { 0 });
+    constexpr std::size_t PLAYING = 3;
+    app.now_playing_item = remote[PLAYING].id;
+    app.playing = true;
+    constexpr std::size_t COVERED = 1'000;
+    std::vector<tk::Texture> covers;
+    {
+        std::vector<std::uint8_t> pixels(96 * 96 * 4, 128);
+        for (std::size_t i = 0; i < COVERED; ++i) {
+            tk::Texture cover = h.context().textures().load(fmt::format("cover-{}", i), 96, 96, pixels);
+            app.artwork_textures[*app.artwork_key(remote[i].id)]
+                = app::CachedArtworkTexture { cover, cover, 0, {}, false };
+            covers.push_back(std::move(cover));
+        }
+    }
+    const auto& rows = *app.snapshot.rows;
+
+    // Ours: the content page in the central panel's place; its scroll area takes the frame's scroll
+    // delta while the pointer is over it. The wheel route starts its frame as the window's driver
+    // starts it (it forgets the last frame's scroll regions).
     float ours_delta = 0;
     const auto ours = [&](tk::Context& ctx) {
         widgets::sidebar_scroll_route::begin_frame(app.scroll_route, ctx, false);
         if (ours_delta != 0)
             ctx.input().set_scroll_delta(ImVec2(0, ours_delta));
-        ui::offline_table::show(app, ctx);
+        ui::content_page::show(app, ctx);
     };
 
-    // The bare table: the same texts, one selected row, the heart as an image.
+    // The bare table: the page's columns (number or the playing speaker, NAME with the cover,
+    // ARTIST, TIME, the heart, the row's actions) over the same rows and textures.
     float bare_delta = 0;
-    const ImTextureID heart = ImGui::GetIO().Fonts->TexID;
+    const ImTextureID symbol = ImGui::GetIO().Fonts->TexID;
     const auto bare = [&](tk::Context&) {
         constexpr ImGuiTableFlags flags
             = ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg | ImGuiTableFlags_Sortable | ImGuiTableFlags_Resizable;
-        if (!ImGui::BeginTable("bare", 5, flags, ImGui::GetContentRegionAvail()))
+        if (!ImGui::BeginTable("bare", 6, flags, ImGui::GetContentRegionAvail()))
             return;
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableSetupColumn("#", ImGuiTableColumnFlags_WidthFixed, 22);
         ImGui::TableSetupColumn("NAME", ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_DefaultSort);
-        ImGui::TableSetupColumn("ARTIST", ImGuiTableColumnFlags_WidthFixed, 160);
-        ImGui::TableSetupColumn("TIME", ImGuiTableColumnFlags_WidthFixed, 44);
+        ImGui::TableSetupColumn("ARTIST", ImGuiTableColumnFlags_WidthFixed, 232);
+        ImGui::TableSetupColumn("TIME", ImGuiTableColumnFlags_WidthFixed, 48);
         ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 40);
+        ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 28);
         ImGui::TableHeadersRow();
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(ROWS), 66);
         while (clipper.Step()) {
             for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-                const local::FixtureTrack& track = app.fixture_tracks[static_cast<std::size_t>(row)];
+                const auto index = static_cast<std::size_t>(row);
+                const RemoteTrack& track = remote[index];
+                const auto& display = *rows[index];
+                const bool current = index == PLAYING;
                 ImGui::TableNextRow(ImGuiTableRowFlags_None, 66);
                 ImGui::TableNextColumn();
                 ImGui::PushID(row);
-                ImGui::Selectable("##row", row == 3, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 66));
+                ImGui::Selectable("##row", false, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 66));
                 ImGui::PopID();
+                if (current) {
+                    ImGui::SameLine(0, 0);
+                    ImGui::Image(symbol, ImVec2(18, 18));
+                    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 194, 46, 255));
+                }
                 ImGui::TableNextColumn();
-                ImGui::TextUnformatted(track.title.c_str(), track.title.c_str() + track.title.size());
+                ImGui::Image(index < covers.size() ? covers[index]->id : symbol, ImVec2(48, 48));
+                ImGui::SameLine();
+                ImGui::TextUnformatted(track.name.c_str(), track.name.c_str() + track.name.size());
                 ImGui::TableNextColumn();
-                ImGui::TextUnformatted(track.artist.c_str(), track.artist.c_str() + track.artist.size());
+                const std::string_view artists = display.artists();
+                ImGui::TextUnformatted(artists.data(), artists.data() + artists.size());
                 ImGui::TableNextColumn();
-                ImGui::TextUnformatted("—");
+                const std::string_view duration = display.duration();
+                ImGui::TextUnformatted(duration.data(), duration.data() + duration.size());
+                if (current)
+                    ImGui::PopStyleColor();
                 ImGui::TableNextColumn();
-                ImGui::Image(heart, ImVec2(15, 15));
+                ImGui::Image(symbol, ImVec2(15, 15));
+                ImGui::TableNextColumn();
+                ImGui::PushID(row);
+                ImGui::SmallButton("...");
+                ImGui::PopID();
             }
         }
         if (bare_delta != 0)
@@ -396,7 +459,7 @@ int main(int argc, char** argv)
         double total = 0;
         for (const Sample& s : samples)
             total += s.cpu_us;
-        print(profile == "bare" ? "bare ImGui table" : "track table", summarise(samples));
+        print(profile == "bare" ? "bare ImGui table" : "signed-in page", summarise(samples));
         fmt::print("  mean {:.2f} us\n", total / static_cast<double>(samples.size()));
         if (const ImDrawData* data = ImGui::GetDrawData()) {
             int commands = 0;
@@ -412,42 +475,34 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Rounds: one block of each side; the ratio of their medians per round.
+    struct Run {
+        Summary ours, bare;
+        std::vector<double> ratios;
+    };
     const auto run = [&](const char* label, float delta) {
         std::vector<Sample> a, b;
+        std::vector<double> ratios;
         ours_delta = delta;
         bare_delta = -delta;
         for (int k = 0; k < blocks; ++k) {
+            std::vector<Sample> ra, rb;
             for (int i = 0; i < BLOCK; ++i)
-                a.push_back(frame(h, ours));
+                ra.push_back(frame(h, ours));
             for (int i = 0; i < BLOCK; ++i)
-                b.push_back(frame(h, bare));
+                rb.push_back(frame(h, bare));
+            ratios.push_back(summarise(ra).median_us / summarise(rb).median_us);
+            a.insert(a.end(), ra.begin(), ra.end());
+            b.insert(b.end(), rb.begin(), rb.end());
         }
         const Summary sa = summarise(a), sb = summarise(b);
         fmt::print("{}:\n", label);
-        print("track table", sa);
+        print("signed-in page", sa);
         print("bare ImGui table", sb);
-        return std::pair { sa, sb };
+        return Run { sa, sb, ratios };
     };
-    const auto [scroll_ours, scroll_bare] = run("scrolling 12 pt a frame", -12);
+    const Run scrolling = run("scrolling 12 pt a frame", -12);
     run("idle", 0);
-
-    // Ours only: a drag of NAME's edge back and forth (the pointer leaves the strip).
-    std::vector<Sample> drag;
-    ours_delta = 0;
-    tk::ScrollArea::scroll_to(h.context(), tk::id("offline-page"), 0);
-    frame(h, ours);
-    h.move_pointer(660, 22);
-    frame(h, ours);
-    h.press_button();
-    frame(h, ours);
-    for (int i = 0; i < BLOCK * blocks; ++i) {
-        h.move_pointer(660 + static_cast<float>(i % 100), 60);
-        drag.push_back(frame(h, ours));
-    }
-    h.release_button();
-    frame(h, ours);
-    fmt::print("dragging a column edge:\n");
-    print("track table", summarise(drag));
 
     // A header click on the stand-in page: the frame thread's share (the click and the next frame's
     // filter step, which hands the sort to the blocking pool) and the time until the sorted order is
@@ -459,7 +514,10 @@ int main(int argc, char** argv)
         app.sort_preferences["local:AllSongs"] = { local::table_sort::SortKey::Title,
             i % 2 ? local::table_sort::SortOrder::Descending : local::table_sort::SortOrder::Ascending };
         const auto start = std::chrono::steady_clock::now();
-        app.sort_rows_after_header_click();
+        // What the header step of poll_api does after a click changed the preference.
+        app.sort_remote_matching();
+        app.sort_fixture_order();
+        app.refresh_playback_queue_for_current_source();
         app.schedule_remote_filter();
         frame_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         while (!(app.applied_filter && app.applied_filter == app.scheduled_filter)) {
@@ -479,12 +537,21 @@ int main(int argc, char** argv)
                "no frame over 16 ms) {}; sorted order applied after {:.1f} ms median\n",
         frame_ms.back(), frame_ms.back() <= 16 ? "met" : "missed", sorted_ms[sorted_ms.size() / 2]);
 
-    const double ratio = scroll_ours.median_us / scroll_bare.median_us;
-    const bool allocation_free = scroll_ours.allocations_per_frame == 0;
-    fmt::print("SUMMARY table frame, 50k rows scrolling: ours {:.1f} us | bare ImGui table {:.1f} us | ratio {:.2f} "
-               "(goal <= 1.50) {}; {:.2f} allocations/frame (goal 0) {}\n",
-        scroll_ours.median_us, scroll_bare.median_us, ratio, ratio <= 1.5 ? "met" : "missed",
-        scroll_ours.allocations_per_frame, allocation_free ? "met" : "missed");
+    const double ratio = scrolling.ours.median_us / scrolling.bare.median_us;
+    const auto [low, high] = std::minmax_element(scrolling.ratios.begin(), scrolling.ratios.end());
+    const bool all_met = *high <= 1.5, none_met = *low > 1.5;
+    const bool allocation_free = scrolling.ours.allocations_per_frame == 0;
+    fmt::print("SUMMARY table frame, 50k rows scrolling: ours {:.1f} us (p95 {:.1f}) thread CPU per frame of the "
+               "signed-in content page (All Songs, server rows with covers, hearts and the playing row) | bare ImGui "
+               "1.86 clipper table of the same columns, texts and images {:.1f} us (p95 {:.1f}) | ratio {:.2f}, per "
+               "round {:.2f}-{:.2f} over {} interleaved rounds of {} frames (goal <= 1.50) {}; {:.2f} "
+               "allocations/frame (goal 0) {}\n",
+        scrolling.ours.median_us, scrolling.ours.p95_us, scrolling.bare.median_us, scrolling.bare.p95_us, ratio, *low,
+        *high, scrolling.ratios.size(), BLOCK,
+        all_met        ? "met"
+            : none_met ? "missed"
+                       : "flipping",
+        scrolling.ours.allocations_per_frame, allocation_free ? "met" : "missed");
     fixture_bench::run(h, app, blocks);
     return 0;
 }

@@ -2,26 +2,40 @@
 // real audio until interrupted.
 //   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
 //                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
+//                 [--random-faults SEED]
 //   --no-images: no cover and no user picture (every image request gets 404).
+//   --random-faults: every 1 to 6 s the next request of a random route (audio streams, track pages,
+//   images, favorites, analysis) meets a random fault: a 503 (some with Retry-After), a stall, a
+//   connection dropped mid-body, a slow reply. Each one is printed as "fault: ROUTE KIND".
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 int usage()
 {
     std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
-               "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images]\n",
+               "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images] "
+               "[--random-faults SEED]\n",
         stderr);
     return 2;
 }
@@ -37,6 +51,84 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out)
     return true;
 }
 
+// Scripts one random fault at a time on the running server until stopped.
+class RandomFaults {
+public:
+    RandomFaults(test_support::FakeJellyfin& server, std::uint32_t seed)
+        : m_server(server)
+        , m_random(seed)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~RandomFaults()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    using Fault = test_support::Fault;
+
+    struct Pick {
+        std::string route;
+        std::string kind;
+        Fault fault;
+    };
+
+    Pick pick()
+    {
+        namespace fault = test_support::fault;
+        static const char* const ROUTES[]
+            = { "GET /Audio/**", "GET /Audio/**", "GET /Audio/**", "GET /Users/*/Items", "GET /Items/*/Images/**",
+                  "POST /UserFavoriteItems/*", "DELETE /UserFavoriteItems/*", "GET /TrackAnalysis/**" };
+        const std::string route
+            = ROUTES[std::uniform_int_distribution<std::size_t>(0, std::size(ROUTES) - 1)(m_random)];
+        const bool stream = route == "GET /Audio/**";
+        const std::uint64_t bytes = std::uniform_int_distribution<std::uint64_t>(1, 64 * 1024)(m_random);
+        switch (std::uniform_int_distribution<int>(0, stream ? 6 : 4)(m_random)) {
+        case 0:
+            return { route, "503", fault::status(503) };
+        case 1:
+            return { route, "503 Retry-After", fault::retry_after(503, "1") };
+        case 2:
+            return { route, "stall", fault::stall() };
+        case 3:
+            return { route, "delay", fault::delay(std::chrono::milliseconds(1500)) };
+        case 4:
+            return { route, "reset", fault::reset() };
+        case 5:
+            return { route, "drop after " + std::to_string(bytes) + " bytes", fault::reset_after(bytes) };
+        default:
+            return { route, "stall after " + std::to_string(bytes) + " bytes", fault::stall_after(bytes) };
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 6000)(m_random));
+            if (m_wake.wait_for(lock, wait, [this] { return m_stop; }))
+                return;
+            auto next = pick();
+            m_server.script(next.route, { std::move(next.fault) });
+            std::printf("fault: %s %s\n", next.route.c_str(), next.kind.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    test_support::FakeJellyfin& m_server;
+    std::minstd_rand m_random;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is ready
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -49,6 +141,7 @@ int main(int argc, char** argv)
     spec.seconds = 30;
     std::string user = "sorvane";
     std::string password;
+    std::optional<std::uint32_t> fault_seed;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -97,6 +190,11 @@ int main(int argc, char** argv)
             options.auth = test_support::AuthMode::Legacy;
         } else if (arg == "--no-images") {
             spec.images = false;
+        } else if (arg == "--random-faults") {
+            auto v = value();
+            if (!v || !parse_number(v, 0xffffffffUL, n))
+                return usage();
+            fault_seed = static_cast<std::uint32_t>(n);
         } else {
             return usage();
         }
@@ -142,6 +240,11 @@ int main(int argc, char** argv)
             const auto track = server.track(ids[i]);
             const double seconds = track ? static_cast<double>(track->run_time_ticks) / 1e7 : 0;
             std::printf("track id: %s (%.0f s, %s)\n", ids[i].c_str(), seconds, track ? track->name.c_str() : "");
+        }
+        std::optional<RandomFaults> faults;
+        if (fault_seed) {
+            std::printf("random faults: seed %u\n", static_cast<unsigned>(*fault_seed));
+            faults.emplace(server, *fault_seed);
         }
         // Whoever reads this through a pipe or a file needs it now, not when the buffer fills.
         std::fflush(stdout);

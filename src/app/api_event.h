@@ -78,9 +78,8 @@ struct RgbaImage {
 
 struct ArtworkPixels {
     RgbaImage image;
-    std::vector<std::uint8_t> paused_rgba; // the same size, the paused look; empty: made when first asked for
-    // What the paused look is made from when first asked for: the cover's encoded bytes, or its pixels
-    // when those are fewer bytes.
+    // What the paused look is made from when its track plays: the cover's encoded bytes, or its
+    // pixels when those are fewer bytes.
     std::vector<std::uint8_t> paused_source;
     bool paused_source_encoded = false;
 

@@ -84,16 +84,31 @@ App::App()
 
 App::~App()
 {
-    // Senders blocked on a full channel finish (with false) once it is closed, so no task holds the
-    // workers when the runtime stops and joins them.
+    // 1. The controller first: dropping its last handle sends the shutdown command and returns once
+    // the engine has stopped. A queued track that ends meanwhile starts its stream on the runtime,
+    // which therefore still exists.
+    controller.reset();
+    // 2. The textures, before the GUI context handle they were made with.
+    artwork_viewer_texture.reset();
+    artwork_textures.clear();
+    account_avatar.reset();
+    // 3. The runtime (its tasks are cancelled) and the analysis client. Senders blocked on a full
+    // channel finish (with false) once it is closed, so no task holds the workers when the runtime
+    // stops and joins them.
     if (api_channel)
         api_channel->close();
     runtime.reset();
-    // The tasks are gone with the runtime; once the last handle goes, the storage thread serves
-    // what is queued and ends, and is joined while everything it logs to still exists.
+    analysis_resolver.reset();
+    // 4. The channel ends and the GUI context handle; 5. the library semaphore.
+    api_channel.reset();
+    ui_context.reset();
+    library_semaphore.reset();
+    // 6. Storage: once the last handle goes, the storage thread serves what is queued and ends, and
+    // is joined while everything it logs to still exists. 7. The file cache last.
     database.reset();
     if (storage_thread)
         storage_thread->stop(storage_stop_limit);
+    file_cache.reset();
 }
 
 void App::start_runtime()
@@ -150,10 +165,7 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     // 9. The updater (inert outside an application bundle: it logs why).
     platform::sparkle::start();
     // 10. The playback controller; without it nothing plays, the rest works.
-    if (auto started = playback::controller::PlaybackController::start(app->runtime.get()))
-        app->controller = std::move(*started);
-    else
-        logger()->error("{}", started.error().message);
+    app->start_controller();
 
     app->analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
 
@@ -168,6 +180,14 @@ std::unique_ptr<App> App::make_default(std::optional<saved_sign_in::Restored> re
     app->apply_audio_settings();
     logger()->debug("application state built");
     return app;
+}
+
+void App::start_controller(playback::controller::ControllerOptions options)
+{
+    if (auto started = playback::controller::PlaybackController::start(runtime.get(), std::move(options)))
+        controller = std::move(*started);
+    else
+        logger()->error("Audio output: {}", started.error().message);
 }
 
 void App::fill_sign_in_form(const std::optional<jellyfin::model::Session>& restored_session,
@@ -263,9 +283,13 @@ void App::apply_header_sort()
         auto [entry, inserted] = sort_preferences.try_emplace(active_table_id());
         entry->second = local::table_sort::after_header_click(entry->second, *key);
         local::table_sort::save_preferences(sort_preferences);
-        // The server rows and the play queue follow with the library views.
-        if (!radio_page_shown)
+        // The shown rows follow at once (a large server view or stand-in list keeps its order until
+        // the filter task delivers the sorted one), and so does a play queue built from them.
+        if (!radio_page_shown) {
+            sort_remote_matching();
             sort_fixture_order();
+            refresh_playback_queue_for_current_source();
+        }
     }
     app::table_sort_memory::publish_header_preference(*ui_context, active_table_sort_preference());
 }
@@ -281,6 +305,7 @@ void App::poll_api()
     start_playlist_loads();
     if (keyring_writer)
         keyring_writer->poll();
+    show_file_manager_failure();
 
     if (!api_channel)
         return;
@@ -442,7 +467,6 @@ bool App::apply_api_event(ApiEvent event)
                        search_edited = true;
                        mark_settings_dirty();
                    },
-                   [&](auto&) { logger()->debug("{} has no handler yet", app::api_event::name(event)); },
                },
         event);
     return true;
@@ -490,6 +514,7 @@ void App::submit_login()
     // 10.
     abort_favorite_tasks();
     abort_playlist_membership_tasks();
+    abort_audio_cache_tasks();
     // 11.
     cached_page_stamp.reset();
     cached_playlists_stamp.reset();
@@ -563,6 +588,17 @@ void App::release_keyboard_focus()
     tk::forget_text_field_edits();
 }
 
+namespace {
+
+    rt::Task<void> end_server_session(jellyfin::model::Session session)
+    {
+        auto ended = co_await jellyfin::session::logout(std::move(session));
+        if (!ended)
+            logger()->warn("{}", ended.error().message);
+    }
+
+} // namespace
+
 void App::logout()
 {
     // 1.
@@ -602,7 +638,10 @@ void App::logout()
     login_pending = false;
     // 11.
     clear_seekbar_analysis("logout");
-    // 12.
+    // 12. The server ends the old token in the background, within 2 s; the local sign-out never waits
+    // for it, and a failure is only logged.
+    if (session && runtime)
+        background_tasks::spawn(*runtime, end_server_session(*session));
     selected_track_id.reset();
     session.reset();
     login_focus_done = false;
@@ -623,6 +662,7 @@ void App::logout()
     // 16.
     abort_favorite_tasks();
     abort_playlist_membership_tasks();
+    abort_audio_cache_tasks();
     // 17.
     status_message.reset();
     // 18.
@@ -667,6 +707,7 @@ void App::forget_page_requests()
 
 void App::forget_artwork()
 {
+    paused_artwork_job.reset();
     artwork_textures.clear();
     abort_artwork_tasks();
     artwork_failures.clear();

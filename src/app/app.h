@@ -136,9 +136,11 @@ std::uint64_t seconds_to_ticks(float seconds);
 // then owned and used by the main thread alone. Tasks get copies of what they need when they are
 // spawned and report back through the result channel.
 //
-// Fields are declared in the reverse of the order in which they must be released (C++ destroys
-// members bottom-up): the playback controller goes first, the storage handle and the file cache
-// last. Components that have not landed yet are absent; their places are marked.
+// The destructor releases the components in a fixed order: the playback controller first (its
+// engine spawns its streams on the runtime, so it must stop while the runtime exists), then the
+// texture caches, the runtime with the analysis client, the channel and the GUI context handle, the
+// library semaphore, the storage handle, and the file cache last. The members it leaves to C++
+// (destroyed bottom-up) need no order among themselves: none of them is used by another.
 //
 // Field names follow the application core; the window's names for the same fields:
 //   playback / library / selected_playlist / loaded_view_id  →  controller / snapshot / selected_view / displayed_view
@@ -147,8 +149,8 @@ std::uint64_t seconds_to_ticks(float seconds);
 //   login_remember_me / login_in_progress / login_focus_given  →  login_remember / login_pending / login_focus_done
 //   current_item_id / current_station / duration_ticks / seek_target  →  now_playing_item / now_playing_station /
 //       now_playing_duration_ticks / display_position_target
-//   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm / audio_cache_failures
-//   queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
+//   effect_preset / current_track_bpm / rejected_audio_cache_keys  →  audio_preset / analysis_bpm /
+//   audio_cache_failures queue_pending_moves / queue_complete  →  playback_queue.pending_move / playback_queue.complete
 struct NowPlayingValues {
     std::string title;
     bool playing = false;
@@ -160,8 +162,9 @@ struct NowPlayingValues {
 };
 
 // One cover in the texture cache, with its paused look and the counter value of its last use. Only
-// the current track's cover is ever shown paused: the paused texture is made from `paused_source`
-// (see ArtworkPixels) when first asked for, and only one cover keeps it at a time.
+// the current track's cover is ever shown paused: the paused look is made from `paused_source` (see
+// ArtworkPixels) on the blocking pool when the track starts or its cover is first shown, and only
+// one cover keeps it at a time.
 struct CachedArtworkTexture {
     tk::Texture texture;
     tk::Texture paused_texture;
@@ -170,7 +173,17 @@ struct CachedArtworkTexture {
     bool paused_source_encoded = false;
 };
 
+// The paused look of one cover, made on the blocking pool. The job writes `rgba` (empty when the
+// look could not be made), then sets `done`; the main thread reads `rgba` only after `done`.
+struct PausedArtworkJob {
+    std::string key;
+    std::uint64_t generation = 0;
+    std::vector<std::uint8_t> rgba;
+    std::atomic<bool> done { false };
+};
+
 class App;
+struct QueueCompletion; // app/play_queue.cpp
 
 // What Now Playing shows of the application state: the title without NUL characters; active while a
 // track or a station is current; next and previous from the play queue (both for a station).
@@ -199,6 +212,11 @@ public:
     // channel (64) and the library semaphore (3). `make_default` calls it; tests that need tasks
     // without the rest of construction call it on a bare App.
     void start_runtime();
+
+    // Step 10 of construction: the playback controller on this runtime, waiting for its ready
+    // answer. A failure is logged ("Audio output: {}") and leaves `controller` absent. Tests give it
+    // their own engine.
+    void start_controller(playback::controller::ControllerOptions options = {});
 
     // Called once when the window loop ends.
     void on_exit();
@@ -273,9 +291,6 @@ public:
     void load_more_playlist_page();
     void apply(app::api_event::CachedPageLoaded& event);
     void apply(app::api_event::PageLoaded& event);
-    // After a header click changed the active preference: re-sorts the shown rows when that is
-    // cheap; a large view keeps its order until the filter task delivers the sorted one.
-    void sort_rows_after_header_click();
 
     // --- Search and remote filter (search_filter.cpp).
     void schedule_remote_filter();
@@ -309,7 +324,8 @@ public:
     void flush_settings_for_logout();
     static constexpr std::chrono::milliseconds SETTINGS_SAVE_DELAY { 500 };
 
-    // --- Hooks of families not built yet: each is a named no-op until its family lands.
+    // --- What the page results ask of other families (audio cache, favorites, memberships, the
+    // play queue) and the play/pause control.
     void probe_cached_audio_bitrate(const std::string& item_id);
     void reconcile_server_favorites(std::vector<jellyfin::model::RemoteTrack>& items, std::uint64_t sequence);
     void carry_over_playlist_memberships(std::vector<jellyfin::model::RemoteTrack>& items, const std::string& view_id);
@@ -334,8 +350,12 @@ public:
     void finish_remote_audio_start(const std::string& item_id, const std::string& title, std::uint64_t start_ticks,
         bool resume, std::optional<std::string> source, std::uint64_t duration_ticks,
         std::optional<jellyfin::model::RemoteTrack> metadata, bool from_cache);
+    // The row's loading indicator: its cached file is checked, or (the current track) it downloads
+    // into the cache, or its seek-bar analysis is pending.
     bool is_loading_track(const std::string& item_id);
     void play_radio_audio(const local::radio::Station& station);
+    // A start drops the seek-bar preview and marks the held gesture as interrupted.
+    void drop_pending_seek();
     void apply(app::api_event::AudioCacheValidated& event);
 
     // The play queue: the shown rows in table order, completed in the background when the view is
@@ -366,7 +386,7 @@ public:
     // Once per frame: moves a streamed track onto its cached file as soon as that file exists.
     void advance_cache_handoff();
 
-    // Follow-ups of a started track, named no-ops until their families land.
+    // Follow-ups of a started track: Recently Played, the seek bar's analysis, the audio cache.
     void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
     void ensure_seekbar_analysis(const std::string& item_id);
     void warm_audio_cache(const std::string& item_id);
@@ -405,8 +425,12 @@ public:
     bool fill_measured_values(std::span<jellyfin::model::RemoteTrack> tracks) const;
     // A measured bitrate: remembered, shown on the rows, queued to storage.
     void remember_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate, const char* queue_warning);
+    // Ends the running audio cache downloads (sign-in, sign-out, quit); each frees its slot.
+    void abort_audio_cache_tasks();
     // Made on first use.
     std::unique_ptr<platform::file_manager::FileManager> file_manager;
+    // Shows what the file manager reported after a reveal returned (called by poll_api).
+    void show_file_manager_failure();
 
     // --- Favorites, playlist memberships and membership discovery.
 
@@ -481,8 +505,15 @@ public:
     // and it neither loads nor failed in this session. Never waits. `context` is the caller's: its
     // repaint signal wakes the window when the load ends.
     std::optional<tk::Texture> artwork_texture(const tk::Context& context, std::string_view item_id);
-    // The paused look of a cover already loaded; never starts a load.
+    // The paused look of a cover already loaded, once it has been made; never starts a load. Until
+    // then the first ask starts making it on the blocking pool.
     std::optional<tk::Texture> paused_artwork_texture(std::string_view item_id);
+    // A track starts: the paused look of its loaded cover is made on the blocking pool, unless it
+    // exists or is being made.
+    void prepare_paused_artwork(std::string_view item_id);
+    // The one paused look being made (for the current track's cover), or the last one made and not
+    // taken yet.
+    std::shared_ptr<PausedArtworkJob> paused_artwork_job;
     void apply(app::api_event::ArtworkLoaded& event);
     static constexpr std::size_t ARTWORK_CACHE_LIMIT = 128;
     static constexpr std::size_t ARTWORK_FAILURE_LIMIT = 256;
@@ -555,7 +586,7 @@ public:
     // Latches each wheel gesture to the sidebar or the page it began in.
     tk::SidebarScrollRoute scroll_route;
 
-    // --- Runtime (pending tasks are cancelled when it goes); the HTTP and analysis clients later.
+    // --- Runtime (pending tasks are cancelled when it goes; its HTTP engine goes with it).
     std::shared_ptr<rt::Runtime> runtime;
 
     // --- Status message.
@@ -580,6 +611,10 @@ public:
     app::task_handles::Slot cached_page_task;
     app::task_handles::Slot cached_playlists_task;
     app::task_handles::Slot queue_completion_task;
+    // The running queue completion's inputs and progress (none once it has delivered).
+    std::shared_ptr<QueueCompletion> queue_completion;
+    // Starts an attempt of `queue_completion` after `delay` (the injected clock's).
+    void spawn_queue_completion(std::chrono::milliseconds delay);
     app::task_handles::Slot analysis_task;
     app::task_handles::Slot membership_observation_task;
     app::task_handles::Slot membership_batch_task;
@@ -588,6 +623,7 @@ public:
     app::task_handles::HandleMap<std::string> favorite_tasks; // by item id
     app::task_handles::HandleMap<std::pair<std::string, std::string>> membership_tasks; // (item, playlist)
     app::task_handles::HandleMap<std::uint64_t> library_tasks; // by page request number
+    app::task_handles::HandleMap<std::string> audio_cache_tasks; // downloads, by audio cache key
     app::artwork::KeySet artwork_in_flight;
     std::set<std::string> playlist_actions_in_flight;
     std::set<std::string> bitrate_probes_in_flight;
@@ -649,6 +685,9 @@ public:
     bool playing = false;
     std::string now_playing_title;
     std::optional<local::radio::Station> now_playing_station;
+    // The controller's source that plays `now_playing_item` (`SourceStatus::source_id`): seeks and
+    // the cache hand-off are meant for it, not for a source the controller started since.
+    std::optional<std::uint64_t> now_playing_source_id;
     std::uint64_t now_playing_duration_ticks = 0; // 0 for radio or unknown
     float position_seconds = 0;
     std::optional<std::string> analysis_item;
@@ -683,6 +722,9 @@ public:
         bool from_floating = false;
     };
     std::optional<PendingSeek> pending_seek;
+    // Raised when a start drops `pending_seek`; the main window clears it once no pointer button is
+    // down.
+    bool seek_gesture_interrupted = false;
     std::optional<std::string> armed_info_item; // the item whose cover was clicked
     std::optional<std::string> toolbar_spring_item;
     float artwork_slot_width = 0;
@@ -712,6 +754,9 @@ private:
     void forget_page_requests();
     // The cover textures, their tasks and failures.
     void forget_artwork();
+    // Takes the finished paused look of the entry (the cover that had one lets it go), or starts
+    // making it when no job makes it.
+    void advance_paused_artwork(const std::string& key, CachedArtworkTexture& entry);
     // Writes the item's artwork key into `artwork_key_buffer` (no allocation once it is large enough);
     // false without a session.
     bool write_artwork_key(std::string_view item_id);

@@ -9,6 +9,8 @@
 #include "rt/runtime.h"
 #include "util/log.h"
 
+#include <boost/asio/post.hpp>
+
 #include <exception>
 
 namespace app {
@@ -31,7 +33,7 @@ namespace {
     };
 
     // The cover from the disk cache, else from the server; decoded off this thread. Its paused look is
-    // made when first asked for (only the current track's cover is shown paused), from the encoded
+    // made when its track plays (only the current track's cover is shown paused), from the encoded
     // bytes or the pixels, whichever is smaller.
     // The download permit lives in the frame and is released when it ends, after the report.
     rt::Task<void> artwork_task(std::string key, jellyfin::model::Session session, std::string item_id,
@@ -227,29 +229,6 @@ std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std:
     return std::nullopt;
 }
 
-namespace {
-
-    // The paused look of a cached cover from its kept source; null when it cannot be made.
-    tk::Texture make_paused_texture(tk::Context& context, const std::string& key, const CachedArtworkTexture& entry)
-    {
-        if (!entry.texture || entry.paused_source.empty())
-            return nullptr;
-        std::vector<std::uint8_t> paused;
-        if (entry.paused_source_encoded) {
-            auto image = jellyfin::library::decode_artwork(entry.paused_source);
-            if (!image || static_cast<int>(image->width) != entry.texture->width
-                || static_cast<int>(image->height) != entry.texture->height)
-                return nullptr;
-            paused = artwork::paused_cover_pixels(image->rgba);
-        } else {
-            paused = artwork::paused_cover_pixels(entry.paused_source);
-        }
-        return context.textures().load(
-            fmt::format("{}-paused", key), entry.texture->width, entry.texture->height, paused);
-    }
-
-} // namespace
-
 std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
 {
     if (!write_artwork_key(item_id))
@@ -260,17 +239,58 @@ std::optional<tk::Texture> App::paused_artwork_texture(std::string_view item_id)
         return std::nullopt;
     CachedArtworkTexture& entry = hit->second;
     entry.last_used = artwork_use_counter;
-    if (!entry.paused_texture && !entry.paused_source.empty() && ui_context) {
-        // The current track changed: its cover gets the paused look, and the cover that had it lets
-        // it go (it can be made again). A handle still held keeps its texture until dropped.
-        for (auto& [key, other] : artwork_textures)
-            if (&other != &entry && !other.paused_source.empty())
-                other.paused_texture.reset();
-        entry.paused_texture = make_paused_texture(*ui_context, hit->first, entry);
+    if (!entry.paused_texture)
+        advance_paused_artwork(hit->first, entry);
+    if (!entry.paused_texture)
+        return std::nullopt;
+    return entry.paused_texture;
+}
+
+void App::prepare_paused_artwork(std::string_view item_id)
+{
+    if (!write_artwork_key(item_id))
+        return;
+    auto hit = artwork_textures.find(artwork_key_buffer);
+    if (hit != artwork_textures.end() && !hit->second.paused_texture)
+        advance_paused_artwork(hit->first, hit->second);
+}
+
+void App::advance_paused_artwork(const std::string& key, CachedArtworkTexture& entry)
+{
+    if (paused_artwork_job && paused_artwork_job->key == key && paused_artwork_job->generation == session_generation) {
+        if (!paused_artwork_job->done.load(std::memory_order_acquire) || !ui_context)
+            return; // being made, or made and waiting for a frame to upload it
+        const std::shared_ptr<PausedArtworkJob> job = std::move(paused_artwork_job);
+        if (!job->rgba.empty() && entry.texture) {
+            // The current track's cover gets the paused look, and the cover that had it lets it go
+            // (it can be made again). A handle still held keeps its texture until dropped.
+            for (auto& [other_key, other] : artwork_textures)
+                if (&other != &entry)
+                    other.paused_texture.reset();
+            entry.paused_texture = ui_context->textures().load(
+                fmt::format("{}-paused", key), entry.texture->width, entry.texture->height, job->rgba);
+        }
         if (!entry.paused_texture)
             entry.paused_source.clear(); // not tried again
+        return;
     }
-    return entry.paused_texture;
+    if (entry.paused_source.empty() || !entry.texture || !runtime)
+        return;
+    // A job for another cover (an earlier track) runs on; its result is dropped.
+    auto job = std::make_shared<PausedArtworkJob>();
+    job->key = key;
+    job->generation = session_generation;
+    paused_artwork_job = job;
+    background_tasks::RepaintHandle repaint = ui_context ? ui_context->repaint_signal() : nullptr;
+    boost::asio::post(runtime->blocking_executor(),
+        [job = std::move(job), source = entry.paused_source, encoded = entry.paused_source_encoded,
+            width = static_cast<std::uint32_t>(entry.texture->width),
+            height = static_cast<std::uint32_t>(entry.texture->height), repaint = std::move(repaint)] {
+            job->rgba = artwork::paused_cover_from_source(source, encoded, width, height);
+            job->done.store(true, std::memory_order_release);
+            if (repaint)
+                repaint->request();
+        });
 }
 
 void App::apply(app::api_event::ArtworkLoaded& event)
@@ -282,20 +302,15 @@ void App::apply(app::api_event::ArtworkLoaded& event)
     artwork_tasks.drop(*key);
 
     tk::Texture texture;
-    tk::Texture paused;
     if (event.result && ui_context) {
         const RgbaImage& image = event.result->image;
-        const int width = static_cast<int>(image.width);
-        const int height = static_cast<int>(image.height);
-        texture = ui_context->textures().load(*key, width, height, image.rgba);
-        if (texture && !event.result->paused_rgba.empty())
-            paused
-                = ui_context->textures().load(fmt::format("{}-paused", *key), width, height, event.result->paused_rgba);
+        texture = ui_context->textures().load(
+            *key, static_cast<int>(image.width), static_cast<int>(image.height), image.rgba);
     } else if (event.result) {
         return; // no window yet: a later lookup loads it again
     }
 
-    if (!texture || (!paused && !event.result->paused_rgba.empty())) {
+    if (!texture) {
         // A failed load or upload: not asked again in this session. The error text is not shown.
         artwork_use_counter += 1;
         artwork_failures.insert_or_assign(*key, artwork_use_counter);
@@ -304,10 +319,13 @@ void App::apply(app::api_event::ArtworkLoaded& event)
     }
     artwork_use_counter += 1;
     artwork_textures.insert_or_assign(*key,
-        CachedArtworkTexture { std::move(texture), std::move(paused), artwork_use_counter,
-            std::move(event.result->paused_source), event.result->paused_source_encoded });
+        CachedArtworkTexture { std::move(texture), nullptr, artwork_use_counter, std::move(event.result->paused_source),
+            event.result->paused_source_encoded });
     evict_oldest(
         artwork_textures, ARTWORK_CACHE_LIMIT, [](const CachedArtworkTexture& entry) { return entry.last_used; });
+    // The playing track's cover came after its start.
+    if (now_playing_item == event.item_id)
+        prepare_paused_artwork(event.item_id);
 }
 
 void App::open_artwork_viewer(

@@ -1,8 +1,8 @@
 #include "app/artwork_pixels.h"
 
 #include <algorithm>
-
 #include <cmath>
+#include <new>
 
 namespace app::artwork {
 
@@ -20,6 +20,22 @@ namespace {
     }
 
 } // namespace
+
+std::vector<std::uint8_t> paused_cover_from_source(
+    std::span<const std::uint8_t> source, bool encoded, std::uint32_t width, std::uint32_t height)
+{
+    try {
+        if (!encoded)
+            return source.size() == std::size_t { width } * height * 4 ? paused_cover_pixels(source)
+                                                                       : std::vector<std::uint8_t> {};
+        auto image = jellyfin::library::decode_artwork(source);
+        if (!image || image->width != width || image->height != height)
+            return {};
+        return paused_cover_pixels(image->rgba);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
 
 std::vector<std::uint8_t> paused_cover_pixels(std::span<const std::uint8_t> rgba)
 {

@@ -15,6 +15,12 @@ namespace app::artwork {
 // saturation, 0.18 darker, 6 % more contrast around the middle grey; alpha unchanged.
 std::vector<std::uint8_t> paused_cover_pixels(std::span<const std::uint8_t> rgba);
 
+// The paused look of a cover of `width` × `height` from what its cache entry kept: its encoded
+// bytes (decoded again, and refused unless they give that size) or its pixels. Empty when it cannot
+// be made.
+std::vector<std::uint8_t> paused_cover_from_source(
+    std::span<const std::uint8_t> source, bool encoded, std::uint32_t width, std::uint32_t height);
+
 // The side the viewer asks the server for, and the most it uploads.
 inline constexpr std::uint32_t VIEWER_SIDE = 1600;
 

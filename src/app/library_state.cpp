@@ -155,25 +155,44 @@ void LibrarySnapshot::replace_tracks(Tracks new_tracks)
     refresh_date_labels_if_needed();
 }
 
+namespace {
+
+    // Writes a measured value into the item's tracks that hold another one and rebuilds only their
+    // rows; copies nothing when none needs it.
+    template <class Field, class Value>
+    bool set_track_field(LibrarySnapshot& snapshot, const std::string& item_id, Field field, const Value& value)
+    {
+        auto& tracks = snapshot.tracks;
+        auto& rows = snapshot.rows;
+        const auto needs = [&](const RemoteTrack& track) { return track.id == item_id && track.*field != value; };
+        if (std::none_of(tracks->begin(), tracks->end(), needs))
+            return false;
+        make_exclusive(tracks, 0);
+        make_exclusive(rows, 0);
+        for (std::size_t i = 0; i < tracks->size(); ++i) {
+            RemoteTrack& track = (*tracks)[i];
+            if (!needs(track))
+                continue;
+            track.*field = value;
+            if (i < rows->size())
+                (*rows)[i] = std::make_shared<app::track_display::TrackDisplay>(
+                    app::track_display::TrackDisplay::from_track(track));
+        }
+        snapshot.revision += 1;
+        snapshot.refresh_date_labels_if_needed();
+        return true;
+    }
+
+} // namespace
+
 bool LibrarySnapshot::set_cached_bpm(const std::string& item_id, std::uint16_t bpm)
 {
-    const auto needs = [&](const RemoteTrack& track) { return track.id == item_id && track.cached_bpm != bpm; };
-    if (std::none_of(tracks->begin(), tracks->end(), needs))
-        return false;
-    make_exclusive(tracks, 0);
-    make_exclusive(rows, 0);
-    for (std::size_t i = 0; i < tracks->size(); ++i) {
-        RemoteTrack& track = (*tracks)[i];
-        if (!needs(track))
-            continue;
-        track.cached_bpm = bpm;
-        if (i < rows->size())
-            (*rows)[i] = std::make_shared<app::track_display::TrackDisplay>(
-                app::track_display::TrackDisplay::from_track(track));
-    }
-    revision += 1;
-    refresh_date_labels_if_needed();
-    return true;
+    return set_track_field(*this, item_id, &RemoteTrack::cached_bpm, std::optional<std::uint16_t>(bpm));
+}
+
+bool LibrarySnapshot::set_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate)
+{
+    return set_track_field(*this, item_id, &RemoteTrack::cached_audio_bitrate, std::optional<std::uint64_t>(bitrate));
 }
 
 void LibrarySnapshot::replace_leading_tracks(Tracks fresh)

@@ -62,6 +62,8 @@ struct LibrarySnapshot {
     // Writes the tempo into every track of the item that has another one and rebuilds only their
     // rows, with one revision step; false (nothing copied or changed) when no track needs it.
     bool set_cached_bpm(const std::string& item_id, std::uint16_t bpm);
+    // The same for the bitrate measured from the cached file.
+    bool set_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate);
     // The first tracks become `fresh` (the same entries, with other local values) and their rows are
     // built again; the rest, the total and the marks stay.
     void replace_leading_tracks(Tracks fresh);

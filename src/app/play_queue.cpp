@@ -5,6 +5,7 @@
 #include "jellyfin/library.h"
 #include "jellyfin/library_ids.h"
 #include "rt/channel.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -48,76 +49,99 @@ std::vector<std::size_t> matching_remote_indices(
     return indices;
 }
 
+// One queue's completion: what it fetches, and the pages fetched so far. A failed attempt keeps
+// them, and the next attempt goes on from the page that failed. One attempt runs at a time: the
+// next is spawned when the previous one's result has been applied.
+struct QueueCompletion {
+    jellyfin::model::Session session;
+    std::string view_id;
+    std::string search;
+    std::string entry_key;
+    std::optional<playback::controller::PlaybackController> controller;
+    std::uint64_t revision = 0;
+    std::uint64_t generation = 0;
+    local::table_sort::SortPreference sort;
+    bool library = false;
+
+    std::vector<jellyfin::model::RemoteTrack> fetched;
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> total;
+    int failures = 0;
+};
+
 namespace {
 
-    struct CompletionInput {
-        jellyfin::model::Session session;
-        std::string view_id;
-        std::string search;
-        QueueList built;
-        std::string entry_key;
-        std::optional<playback::controller::PlaybackController> controller;
-        std::uint64_t revision = 0;
-        std::uint64_t generation = 0;
-        local::table_sort::SortPreference sort;
-        bool library = false;
-    };
+    // The wait before another attempt after `failures` failed ones: 2 s, doubling, at most 60 s.
+    std::chrono::milliseconds completion_retry_delay(int failures)
+    {
+        const int doublings = std::clamp(failures - 1, 0, 5);
+        return std::min(std::chrono::milliseconds(2000) * (1 << doublings), std::chrono::milliseconds(60'000));
+    }
 
-    rt::Task<void> completion_task(CompletionInput in, std::shared_ptr<background_tasks::ApiChannel> channel,
+    rt::Task<void> completion_task(std::shared_ptr<QueueCompletion> in, std::shared_ptr<rt::Clock> clock,
+        std::chrono::milliseconds delay, std::shared_ptr<background_tasks::ApiChannel> channel,
         background_tasks::RepaintHandle repaint)
     {
-        std::vector<jellyfin::model::RemoteTrack> fetched;
+        if (delay.count() > 0)
+            co_await clock->sleep(delay);
         std::optional<std::string> failure;
-        std::uint64_t start = 0;
-        std::optional<std::uint64_t> total;
-        while (!total || start < *total) {
+        while (!in->total || in->start < *in->total) {
             util::Result<jellyfin::model::TrackPage> page = util::fail(std::string());
-            if (in.library)
-                page = co_await jellyfin::library::fetch_library_page(in.session, in.view_id, start, 50);
+            if (in->library)
+                page = co_await jellyfin::library::fetch_library_page(in->session, in->view_id, in->start, 50);
             else
-                page = co_await jellyfin::library::fetch_playlist_page(in.session, in.view_id, start, 50);
+                page = co_await jellyfin::library::fetch_playlist_page(in->session, in->view_id, in->start, 50);
             if (!page) {
                 failure = page.error().message;
                 break;
             }
-            total = page->total_record_count;
+            in->total = page->total_record_count;
             if (page->items.empty())
                 break;
             const std::uint64_t count = page->items.size();
             for (auto& item : page->items)
-                fetched.push_back(std::move(item));
-            start = start > UINT64_MAX - count ? UINT64_MAX : start + count;
+                in->fetched.push_back(std::move(item));
+            in->start = in->start > UINT64_MAX - count ? UINT64_MAX : in->start + count;
         }
         util::Result<QueueList> result = util::fail(failure.value_or(""));
         if (!failure) {
-            std::vector<std::size_t> indices = matching_remote_indices(fetched, in.search);
-            local::table_sort::sort_remote_indices(indices, fetched, in.sort);
+            std::vector<std::size_t> indices = matching_remote_indices(in->fetched, in->search);
+            local::table_sort::sort_remote_indices(indices, in->fetched, in->sort);
             std::vector<QueueTrack> list;
             list.reserve(indices.size());
             for (std::size_t index : indices)
-                list.push_back(QueueTrack::from_remote(fetched[index]));
+                list.push_back(QueueTrack::from_remote(in->fetched[index]));
             result = QueueList(std::move(list));
+            in->fetched = {};
         }
-        if (in.controller) {
+        // A failure leaves the controller's queue incomplete: its pending steps and a finished
+        // last entry wait for the next attempt instead of ending the queue at the loaded rows.
+        if (result && in->controller) {
             // The controller's wait goes to the blocking pool: the runtime has only two workers.
-            // The window holds `built` until the result replaces it: this frame never frees it.
-            QueueList sent = result ? *result : in.built;
-            in.built = {};
-            auto job = [controller = *in.controller, sent = std::move(sent), key = in.entry_key,
-                           server = in.session.server_url, token = in.session.access_token,
-                           revision = in.revision]() mutable {
-                controller.set_queue(std::move(sent), key, true, server, token, revision);
-                return 0;
-            };
+            auto job
+                = [controller = *in->controller, sent = *result, key = in->entry_key, server = in->session.server_url,
+                      token = in->session.access_token, revision = in->revision]() mutable {
+                      controller.set_queue(std::move(sent), key, true, server, token, revision);
+                      return 0;
+                  };
             co_await rt::spawn_blocking(std::move(job));
         }
         // Named first: a braced temporary inside co_await is destroyed twice by this compiler.
-        app::api_event::PlaybackQueueLoaded loaded { std::move(result), in.view_id, in.generation, in.revision };
+        app::api_event::PlaybackQueueLoaded loaded { std::move(result), in->view_id, in->generation, in->revision };
         ApiEvent event = std::move(loaded);
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
 } // namespace
+
+void App::spawn_queue_completion(std::chrono::milliseconds delay)
+{
+    if (!queue_completion || !runtime || !api_channel)
+        return;
+    queue_completion_task.replace(background_tasks::spawn(*runtime,
+        completion_task(
+            queue_completion, clock ? clock : rt::system_clock(), delay, api_channel, repaint_of(ui_context))));
+}
 
 void App::begin_playback_queue(const std::string& item_id, const std::string& entry_key)
 {
@@ -131,6 +155,7 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     const std::string source = *selected_view;
     queue_revision += 1;
     queue_completion_task.abort();
+    queue_completion.reset();
     const local::table_sort::SortPreference sort = active_table_sort_preference();
     const auto& tracks = *snapshot.tracks;
     std::vector<QueueTrack> entries;
@@ -161,10 +186,18 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
         return;
     const std::string search = util::text::lower(util::text::trim(search_text));
     queue_completion_filter = std::make_pair(search, sort);
-    CompletionInput in { *session, source, search, playback_queue.tracks, entry_key, controller, queue_revision,
-        session_generation, sort, is_library_cache_id(source) };
-    queue_completion_task.replace(
-        background_tasks::spawn(*runtime, completion_task(std::move(in), api_channel, repaint_of(ui_context))));
+    auto completion = std::make_shared<QueueCompletion>();
+    completion->session = *session;
+    completion->view_id = source;
+    completion->search = search;
+    completion->entry_key = entry_key;
+    completion->controller = controller;
+    completion->revision = queue_revision;
+    completion->generation = session_generation;
+    completion->sort = sort;
+    completion->library = is_library_cache_id(source);
+    queue_completion = std::move(completion);
+    spawn_queue_completion(std::chrono::milliseconds(0));
 }
 
 void App::sync_playback_controller_queue()
@@ -198,6 +231,11 @@ void App::refresh_playback_queue_for_current_source()
         return;
     const std::string item = *now_playing_item;
     const std::string key = *playback_queue.current_key;
+    // No rows yet (the view loading again, as after a new sign-in): a queue built from them would
+    // lack the current track and count as complete, and the track's end would end it. The queue
+    // stays as it is until the rows come.
+    if (snapshot.loaded() == 0)
+        return;
     begin_playback_queue(item, key);
 }
 
@@ -218,9 +256,17 @@ void App::apply(app::api_event::PlaybackQueueLoaded& event)
 {
     queue_completion_filter.reset();
     if (!event.result) {
-        playback_queue.complete = true;
+        // A failed page does not end the queue: it stays incomplete (next and previous at its loaded
+        // end wait) and the page is tried again after a pause, as long as this queue stands.
         status_message = fmt::format("Playback queue: {}", event.result.error().message);
+        if (queue_completion) {
+            queue_completion->failures += 1;
+            queue_completion_filter = std::make_pair(queue_completion->search, queue_completion->sort);
+            spawn_queue_completion(completion_retry_delay(queue_completion->failures));
+        }
+        return;
     } else {
+        queue_completion.reset();
         // The list loaded so far may now be held by the window alone.
         QueueList previous = playback_queue.tracks;
         playback_queue.append_snapshot(std::move(*event.result));

@@ -228,6 +228,7 @@ void App::play_remote_audio(const std::string& item_id, const std::string& title
 {
     performance_probe::Timer timer("play_request", 0);
     recently_played_item.reset();
+    drop_pending_seek();
     std::optional<std::string> source = selected_view;
     auto metadata = snapshot_track(snapshot, item_id);
     const std::uint64_t duration = metadata && metadata->run_time_ticks.value_or(0) != 0 ? *metadata->run_time_ticks
@@ -342,6 +343,7 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
         stream_gate->open();
         playing = false;
         now_playing_item.reset();
+        now_playing_source_id.reset();
         now_playing_source.reset();
         now_playing_station.reset();
         now_playing_duration_ticks = 0;
@@ -358,6 +360,8 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     }
     now_playing_title = title;
     now_playing_item = item_id;
+    // The start was answered after the controller published its source: this is the one started.
+    now_playing_source_id = controller->source_status().source_id;
     now_playing_source = std::move(source);
     now_playing_station.reset();
     sync_playback_controller_queue();
@@ -369,6 +373,7 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     status_message.reset();
     ensure_seekbar_analysis(item_id);
     warm_audio_cache(item_id);
+    prepare_paused_artwork(item_id);
     if (!from_cache && runtime)
         (void)background_tasks::spawn(*runtime,
             warm_range_source_task(
@@ -378,9 +383,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
 bool App::is_loading_track(const std::string& item_id)
 {
     const bool validating = cache_playback_request && cache_playback_request->item_id == item_id;
-    // The download registry comes with the audio cache; the seek-bar analysis with its family.
-    const bool downloading = false;
-    const bool analysing = false;
+    // Only the current track shows its download into the cache: other rows never build the key.
+    const bool downloading
+        = now_playing_item == item_id && session && download_registry.is_active(audio_cache_key(*session, item_id));
+    const bool analysing = analysis_pending && analysis_item == item_id;
     const bool answer = validating || downloading || analysing;
     if (audio::seek_trace::enabled() && (now_playing_item == item_id || validating)) {
         auto state = std::make_tuple(item_id, answer, analysing);
@@ -391,6 +397,15 @@ bool App::is_loading_track(const std::string& item_id)
         }
     }
     return answer;
+}
+
+void App::drop_pending_seek()
+{
+    // A seek-bar preview of what played before: the held gesture no longer seeks anything.
+    if (pending_seek) {
+        pending_seek.reset();
+        seek_gesture_interrupted = true;
+    }
 }
 
 void App::play_radio_audio(const local::radio::Station& station)
@@ -404,6 +419,7 @@ void App::play_radio_audio(const local::radio::Station& station)
     playback::queue::QueueList previous = std::exchange(playback_queue, {}).tracks;
     if (controller)
         controller->clear_queue();
+    drop_pending_seek();
     if (!controller) {
         release_queue_list(std::move(previous));
         return;

@@ -56,7 +56,14 @@ void App::seek_remote_audio_at(const std::string& item_id, const std::string& ti
         auto requested
             = controller->request_seek_url(playable_audio_url(session->server_url, item_id), session->access_token,
                 std::move(local), source_ticks, raw_target_ticks, std::min(target_ticks, now_playing_duration_ticks),
-                now_playing_duration_ticks, std::nullopt, SeekMode::Exact);
+                now_playing_duration_ticks, std::nullopt, SeekMode::Exact, now_playing_source_id);
+        if (!requested && requested.error().message == playback::controller::SOURCE_CHANGED) {
+            // The track ended or the controller moved on since the question above: as without a
+            // source, the track starts again at the target.
+            audio::seek_trace::record("app seek dispatch: the track is no longer playing; restarting it");
+            start_remote_audio(item_id, title, target_ticks, playing, now_playing_source);
+            return;
+        }
         if (!requested) {
             audio::seek_trace::record("app seek dispatch error={}", requested.error().message);
             status_message = fmt::format("Seek: {}", requested.error().message);
@@ -90,13 +97,26 @@ void App::advance_cache_handoff()
     const auto source = controller->source_status();
     if (!source.has_active_source || source.is_local_source || source.seek_busy)
         return;
+    // The controller may have started another entry (the track's end, a media key) whose event this
+    // frame has not applied yet: that source is not this track's. An unknown duration would put a
+    // follow-playback target at 0, a jump back to the start.
+    if (source.source_id != now_playing_source_id || now_playing_duration_ticks == 0)
+        return;
     const std::uint64_t position = source.position_ticks;
     const std::string cache_file = path.filename().string();
     audio::seek_trace::record("cache_handoff_begin item={} stream_position_ticks={} duration_ticks={} cache_file={}",
         *now_playing_item, position, now_playing_duration_ticks, cache_file);
     auto requested = controller->request_seek_url(playable_audio_url(session->server_url, *now_playing_item),
         session->access_token, path, position, position, position, now_playing_duration_ticks, std::nullopt,
-        SeekMode::FollowPlayback);
+        SeekMode::FollowPlayback, now_playing_source_id);
+    if (!requested && requested.error().message == playback::controller::SOURCE_CHANGED) {
+        // The track ended (or another started) between the look above and the request: nothing
+        // to move any more, and nothing to report.
+        audio::seek_trace::record("cache_handoff_skipped item={} stream_position_ticks={}: the track is no longer "
+                                  "playing",
+            *now_playing_item, position);
+        return;
+    }
     if (!requested) {
         audio::seek_trace::record("cache_handoff_request_failed item={} stream_position_ticks={} error={}",
             *now_playing_item, position, requested.error().message);

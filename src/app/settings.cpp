@@ -142,6 +142,7 @@ void App::on_exit()
     // 1. Media controls first: the bus thread stops while the controller still lives, so it is never
     // the controller's last owner.
     sv_media_shutdown();
+    abort_audio_cache_tasks();
     if (!settings_loaded || !database || !session || !runtime)
         return;
     util::Result<void> saved = util::fail("Database worker stopped");

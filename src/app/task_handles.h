@@ -52,12 +52,16 @@ private:
 };
 
 // The handles of a per-key family.
-template <class Key>
-class HandleMap {
+template <class Key> class HandleMap {
 public:
     // A newer request for the same key drops the older handle without aborting it.
     void replace(Key key, Handle handle) { m_handles.insert_or_assign(std::move(key), std::move(handle)); }
     void drop(const Key& key) { m_handles.erase(key); }
+    // Forgets the handles of tasks that have ended.
+    void drop_finished()
+    {
+        std::erase_if(m_handles, [](const auto& entry) { return entry.second.is_finished(); });
+    }
     void abort_all()
     {
         for (auto& [key, handle] : m_handles)

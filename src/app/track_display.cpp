@@ -1,6 +1,8 @@
 #include "app/track_display.h"
 
+#include "platform/native_render.h"
 #include "util/text.h"
+#include "widgets/track_table_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/ucal.h>
-#include <unicode/unistr.h>
 #include <utility>
 
 namespace app::track_display {
@@ -26,44 +22,13 @@ namespace {
     DateFormatter custom_formatter; // guarded by formatter_mutex
     std::atomic<std::uint64_t> memo_generation { 1 };
 
+    // The texts made so far, by the first 11 bytes of the time stamp (all the formatter reads), for
+    // the locale they were made in.
     struct DateMemo {
         std::uint64_t generation = 0;
-        std::map<std::uint32_t, std::string> texts; // by year * 10000 + month * 100 + day
+        std::string locale;
+        std::map<std::string, std::string, std::less<>> texts;
     };
-
-    bool is_leap(std::uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-    std::uint32_t days_in_month(std::uint32_t year, std::uint32_t month)
-    {
-        switch (month) {
-        case 2:
-            return is_leap(year) ? 29 : 28;
-        case 4:
-        case 6:
-        case 9:
-        case 11:
-            return 30;
-        default:
-            return 31;
-        }
-    }
-
-    std::optional<std::uint32_t> parse_piece(std::string_view piece)
-    {
-        if (!piece.empty() && piece.front() == '+')
-            piece.remove_prefix(1);
-        if (piece.empty())
-            return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > std::numeric_limits<std::uint32_t>::max())
-                return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(value);
-    }
 
     std::string lower_joined(std::span<const std::string> names)
     {
@@ -100,78 +65,6 @@ std::string duration_text(std::optional<std::uint64_t> ticks)
     return fmt::format("{}:{:02}", minutes, seconds);
 }
 
-std::string played_text(std::optional<std::uint64_t> play_count)
-{
-    return play_count ? std::to_string(*play_count) : std::string(util::text::MISSING);
-}
-
-std::optional<CalendarDate> parse_date_prefix(std::string_view text)
-{
-    if (text.size() < 10)
-        return std::nullopt;
-    // The 10th byte must end a character: the next byte may not be a continuation byte.
-    if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80)
-        return std::nullopt;
-    const std::string_view head = text.substr(0, 10);
-    if (!util::text::is_valid_utf8(head))
-        return std::nullopt;
-    std::uint32_t parts[3] {};
-    std::size_t begin = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (begin > head.size())
-            return std::nullopt;
-        const std::size_t end = std::min(head.find('-', begin), head.size());
-        auto value = parse_piece(head.substr(begin, end - begin));
-        if (!value)
-            return std::nullopt;
-        parts[i] = *value;
-        begin = end + 1;
-    }
-    CalendarDate date { parts[0], parts[1], parts[2] };
-    if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > days_in_month(date.year, date.month))
-        return std::nullopt;
-    return date;
-}
-
-std::string icu_short_date(const CalendarDate& date)
-{
-    // One formatter per thread: ICU formatters are not safe to share while formatting.
-    thread_local std::unique_ptr<icu::SimpleDateFormat> format = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::DateTimePatternGenerator> generator(
-            icu::DateTimePatternGenerator::createInstance(icu::Locale::getDefault(), status));
-        if (U_FAILURE(status))
-            return std::unique_ptr<icu::SimpleDateFormat>();
-        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("yyMd"), status);
-        if (U_FAILURE(status))
-            return std::unique_ptr<icu::SimpleDateFormat>();
-        auto made = std::make_unique<icu::SimpleDateFormat>(pattern, icu::Locale::getDefault(), status);
-        if (U_FAILURE(status))
-            return std::unique_ptr<icu::SimpleDateFormat>();
-        // The date is a calendar day, not an instant: format it in UTC so no zone moves it.
-        made->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-        return made;
-    }();
-    if (!format || date.year > 9999)
-        return {};
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Calendar* calendar = format->getCalendar()->clone();
-    if (!calendar)
-        return {};
-    calendar->clear();
-    calendar->set(static_cast<int32_t>(date.year), static_cast<int32_t>(date.month - 1), static_cast<int32_t>(date.day),
-        12, 0, 0);
-    const UDate when = calendar->getTime(status);
-    delete calendar;
-    if (U_FAILURE(status))
-        return {};
-    icu::UnicodeString text;
-    format->format(when, text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 void set_date_formatter(DateFormatter formatter)
 {
     {
@@ -187,28 +80,40 @@ std::string date_added_text(const jellyfin::model::OptionalText& date_created)
 {
     if (!date_created)
         return {};
-    const auto date = parse_date_prefix(*date_created);
-    if (!date)
-        return {};
+    const std::string_view stamp = std::string_view(*date_created).substr(0, 11);
+    char locale[64];
+    platform::native_render::date_locale_from_environment(locale, sizeof(locale));
     thread_local DateMemo memo;
     const std::uint64_t generation = memo_generation.load(std::memory_order_relaxed);
-    if (memo.generation != generation) {
+    if (memo.generation != generation || memo.locale != locale) {
         memo.texts.clear();
         memo.generation = generation;
+        memo.locale = locale;
     }
-    const std::uint32_t key = date->year * 10000 + date->month * 100 + date->day;
-    if (date->year < 400'000) {
-        if (auto it = memo.texts.find(key); it != memo.texts.end())
-            return it->second;
-    }
-    DateFormatter formatter;
+    if (auto it = memo.texts.find(stamp); it != memo.texts.end())
+        return it->second;
+    DateFormatter custom;
     {
         std::lock_guard lock(formatter_mutex);
-        formatter = custom_formatter;
+        custom = custom_formatter;
     }
-    std::string text = formatter ? formatter(*date) : icu_short_date(*date);
-    if (date->year < 400'000)
-        memo.texts.emplace(key, text);
+    std::string text;
+    if (custom) {
+        text = widgets::track_table::date_added_text(
+            stamp, [&](std::int32_t year, std::int32_t month, std::int32_t day, char* buffer, std::size_t size) {
+                const std::string made = custom(CalendarDate { static_cast<std::uint32_t>(year),
+                    static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day) });
+                const std::size_t n = std::min(made.size(), size - 1);
+                std::copy_n(made.data(), n, buffer);
+                buffer[n] = '\0';
+                return n > 0;
+            });
+    } else {
+        text = widgets::track_table::date_added_text(stamp);
+    }
+    // Unreadable stamps are not kept: they cost no formatting.
+    if (!text.empty())
+        memo.texts.emplace(std::string(stamp), text);
     return text;
 }
 
@@ -327,7 +232,7 @@ namespace {
         std::optional<std::uint64_t> play_count;
         if (track.user_data)
             play_count = track.user_data->play_count;
-        t[7] = played_text(play_count);
+        t[7] = widgets::track_table::played_text(play_count);
         t[8] = date_added_text(track.date_created);
         t[9] = duration_text(track.run_time_ticks);
         out.has_playlists = !track.playlist_names.empty();

@@ -83,30 +83,22 @@ std::string join_names(std::span<const std::string> names);
 // absent.
 std::string duration_text(std::optional<std::uint64_t> ticks);
 
-// The decimal play count, or "—" when absent.
-std::string played_text(std::optional<std::uint64_t> play_count);
-
-// The year, month and day at the start of a server time stamp ("2024-02-29T10:00:00Z"): its first
-// 10 bytes split at "-" into three unsigned decimal numbers (a leading "+" allowed), a real calendar
-// date. None for anything else.
+// A calendar day, as a test's date formatter receives it.
 struct CalendarDate {
     std::uint32_t year = 0;
     std::uint32_t month = 0;
     std::uint32_t day = 0;
     bool operator==(const CalendarDate&) const = default;
 };
-std::optional<CalendarDate> parse_date_prefix(std::string_view text);
-
-// Formats a calendar date as the user's short date. The default uses ICU's best "yyMd" pattern for
-// the default locale; empty when formatting fails.
 using DateFormatter = std::function<std::string(const CalendarDate&)>;
-std::string icu_short_date(const CalendarDate& date);
-// Replaces the formatter of every thread (tests); nullptr restores the ICU one. Call before rows are
+// Replaces the short-date formatter of every thread (tests); nullptr restores the locale's
+// (sorvane_short_date). Call before rows are
 // built, not while other threads build them. Clears the memo.
 void set_date_formatter(DateFormatter formatter);
 
-// The short date of DateCreated's leading year-month-day, or empty when it cannot be read. Memoised
-// per date in a per-thread map (a library has few distinct days and ICU formatting is slow).
+// The table's date-added text of DateCreated (widgets::track_table::date_added_text): the short date
+// of its leading year-month-day, or empty when it cannot be read. Memoised per day and locale in a
+// per-thread map (a library has few distinct days and ICU formatting is slow).
 std::string date_added_text(const jellyfin::model::OptionalText& date_created);
 // Forgets the memo of every thread (each thread drops its map at its next lookup). Called by the
 // daily date-label refresh.

@@ -331,15 +331,6 @@ void App::load_more_playlist_page()
                 clock ? clock : rt::system_clock(), stamp, loaded)));
 }
 
-void App::sort_rows_after_header_click()
-{
-    if (radio_page_shown)
-        return;
-    sort_remote_matching();
-    sort_fixture_order();
-    refresh_playback_queue_for_current_source();
-}
-
 // --- Page results -------------------------------------------------------------------------------
 
 void App::apply(api_event::CachedPageLoaded& event)
@@ -417,9 +408,9 @@ void App::apply(api_event::CachedPageLoaded& event)
     }
     // 10.
     reconcile_playlist_memberships(page.items, event.stamp.sequence);
-    // The task built the rows from the page as stored; rebuild those steps 6–8 may have changed (the
-    // favourite flag is not part of a row). Rows whose playlist names the membership reconcile
-    // changes are to be rebuilt here too once it exists.
+    // The task built the rows from the page as stored; rebuild those steps 6–8 may have changed. The
+    // favourite flag and the memberships that step 10 reconciles (ids and entries, not names) are
+    // not part of a row.
     library_state::Rows& rows = event.rows;
     if (rows.size() == page.items.size()) {
         for (std::size_t i = 0; i < checked; ++i)
@@ -493,10 +484,14 @@ void App::apply(api_event::PageLoaded& event)
             row_order.clear();
             displayed_view.reset();
         }
-        if (event.start != 0)
+        if (event.start != 0) {
             page_failure = PageFailure { view, event.start, event.result.error().message };
-        else
+        } else {
             status_message = event.result.error().message;
+            // The page keeps its own copy: the status line is taken over by later results (the playlist
+            // list clears it when it loads), and an empty page would then not say why it is empty.
+            page_failure = PageFailure { view, 0, event.result.error().message };
+        }
         return;
     }
     jellyfin::model::TrackPage& page = *event.result;

@@ -67,6 +67,8 @@ std::string timestamp_text(std::int64_t ts) { return ts == AV_NOPTS_VALUE ? std:
 // with frame 0 of the input, and about 16 output frames stay inside until flush().
 class Resampler {
 public:
+    static constexpr int MAX_INPUT_RATE = 768'000;
+
     ~Resampler() { reset(); }
 
     bool matches(const AVFrame* frame) const
@@ -78,6 +80,10 @@ public:
     util::Result<void> configure(const AVFrame* frame, std::uint32_t output_rate)
     {
         reset();
+        // A header can declare any rate; converting from one far past real audio takes the filter
+        // minutes to set up.
+        if (frame->sample_rate <= 0 || frame->sample_rate > MAX_INPUT_RATE)
+            return util::fail(fmt::format("Unsupported sample rate: {} Hz", frame->sample_rate));
         AVChannelLayout stereo {};
         av_channel_layout_default(&stereo, 2);
         if (av_channel_layout_copy(&m_layout, &frame->ch_layout) < 0)

@@ -4,6 +4,7 @@
 #include "audio/media_input.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -13,156 +14,231 @@ extern "C" {
 namespace audio {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
+    __extension__ typedef unsigned __int128 u128;
 
-constexpr std::uint64_t TICKS = 10'000'000;
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr u128 U128_MAX = ~u128(0);
+    constexpr std::uint64_t TICKS = 10'000'000;
+    constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+    constexpr u128 U128_MAX = ~u128(0);
 
-u128 mul_sat(u128 a, u128 b)
-{
-    u128 out;
-    return __builtin_mul_overflow(a, b, &out) ? U128_MAX : out;
-}
-
-u128 add_sat(u128 a, u128 b) { return a > U128_MAX - b ? U128_MAX : a + b; }
-
-std::uint64_t to_u64_sat(u128 v) { return v > U64_MAX ? U64_MAX : std::uint64_t(v); }
-
-bool has_time_base(AVRational tb) { return tb.num > 0 && tb.den > 0; }
-
-// `units` of the time base in ticks, rounded to the nearest (halves up), saturating.
-std::uint64_t units_to_ticks(u128 units, AVRational tb)
-{
-    const u128 scaled = mul_sat(mul_sat(units, u128(tb.num)), TICKS);
-    if (scaled == U128_MAX)
-        return U64_MAX;
-    return to_u64_sat((scaled + u128(tb.den) / 2) / u128(tb.den));
-}
-
-// Visits the default track's packets until the reader fails (`visit` answers false to stop early).
-// True when reading stopped at the end of the file; any other failure's text goes to `error`.
-template <typename Visit>
-bool read_packets(media::MediaInput& input, Visit visit, std::optional<std::string>& error)
-{
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) {
-        error = media::library_error_text(AVERROR(ENOMEM));
-        return false;
+    u128 mul_sat(u128 a, u128 b)
+    {
+        u128 out;
+        return __builtin_mul_overflow(a, b, &out) ? U128_MAX : out;
     }
-    bool at_end = false;
-    for (;;) {
-        const int ret = av_read_frame(input.format(), packet);
-        if (ret < 0) {
-            const auto& source_error = input.source_error();
-            if (source_error)
-                at_end = source_error->kind == IoErrorKind::UnexpectedEof;
-            else
-                at_end = ret == AVERROR_EOF;
-            if (!at_end)
-                error = input.error_text(ret);
-            break;
+
+    u128 add_sat(u128 a, u128 b) { return a > U128_MAX - b ? U128_MAX : a + b; }
+
+    std::uint64_t to_u64_sat(u128 v) { return v > U64_MAX ? U64_MAX : std::uint64_t(v); }
+
+    bool has_time_base(AVRational tb) { return tb.num > 0 && tb.den > 0; }
+
+    // `units` of the time base in ticks, rounded to the nearest (halves up), saturating.
+    std::uint64_t units_to_ticks(u128 units, AVRational tb)
+    {
+        const u128 scaled = mul_sat(mul_sat(units, u128(tb.num)), TICKS);
+        if (scaled == U128_MAX)
+            return U64_MAX;
+        return to_u64_sat((scaled + u128(tb.den) / 2) / u128(tb.den));
+    }
+
+    // Visits the default track's packets until the reader fails (`visit` answers false to stop early).
+    // True when reading stopped at the end of the file; any other failure's text goes to `error`.
+    template <typename Visit>
+    bool read_packets(media::MediaInput& input, Visit visit, std::optional<std::string>& error)
+    {
+        AVPacket* packet = av_packet_alloc();
+        if (!packet) {
+            error = media::library_error_text(AVERROR(ENOMEM));
+            return false;
         }
-        const bool ours = packet->stream_index == input.track_index();
-        const bool go_on = !ours || visit(*packet);
-        av_packet_unref(packet);
-        if (!go_on)
-            break;
+        bool at_end = false;
+        for (;;) {
+            const int ret = av_read_frame(input.format(), packet);
+            if (ret < 0) {
+                const auto& source_error = input.source_error();
+                if (source_error)
+                    at_end = source_error->kind == IoErrorKind::UnexpectedEof;
+                else
+                    at_end = ret == AVERROR_EOF;
+                if (!at_end)
+                    error = input.error_text(ret);
+                break;
+            }
+            const bool ours = packet->stream_index == input.track_index();
+            const bool go_on = !ours || visit(*packet);
+            av_packet_unref(packet);
+            if (!go_on)
+                break;
+        }
+        av_packet_free(&packet);
+        return at_end;
     }
-    av_packet_free(&packet);
-    return at_end;
-}
 
 } // namespace
 
 namespace decoder {
 
-util::Result<std::optional<std::uint64_t>> file_duration_ticks(const std::filesystem::path& path)
-{
-    auto input = media::MediaInput::open_file(path);
-    if (!input)
-        return tl::unexpected(input.error());
-    const AVFormatContext* format = (*input)->format();
-    const AVStream* track = (*input)->track();
-    // A duration the library only guessed from the bitrate is no declared duration.
-    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
-        return std::nullopt;
-    std::uint64_t ticks = 0;
-    if (track->duration != AV_NOPTS_VALUE && track->duration > 0 && has_time_base(track->time_base))
-        ticks = units_to_ticks(u128(track->duration), track->time_base);
-    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) // Matroska declares only this
-        ticks = units_to_ticks(u128(format->duration), AVRational { 1, AV_TIME_BASE });
-    if (ticks < 1)
-        return std::nullopt;
-    return ticks;
-}
+    util::Result<std::optional<std::uint64_t>> file_duration_ticks(const std::filesystem::path& path)
+    {
+        auto input = media::MediaInput::open_file(path);
+        if (!input)
+            return tl::unexpected(input.error());
+        const AVFormatContext* format = (*input)->format();
+        const AVStream* track = (*input)->track();
+        // A duration the library only guessed from the bitrate is no declared duration.
+        if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+            return std::nullopt;
+        std::uint64_t ticks = 0;
+        if (track->duration != AV_NOPTS_VALUE && track->duration > 0 && has_time_base(track->time_base))
+            ticks = units_to_ticks(u128(track->duration), track->time_base);
+        else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) // Matroska declares only this
+            ticks = units_to_ticks(u128(format->duration), AVRational { 1, AV_TIME_BASE });
+        if (ticks < 1)
+            return std::nullopt;
+        return ticks;
+    }
 
-util::Result<std::optional<std::uint64_t>> file_packet_duration_ticks(const std::filesystem::path& path)
-{
-    auto input = media::MediaInput::open_file(path);
-    if (!input)
-        return tl::unexpected(input.error());
-    const AVRational tb = (*input)->track()->time_base;
-    if (!has_time_base(tb))
-        return std::nullopt;
-    std::uint64_t sum = 0;
-    std::uint64_t counted = 0;
-    bool undefined = false;
-    std::optional<std::string> error;
-    read_packets(**input, [&](const AVPacket& packet) {
-        if (packet.duration <= 0) {
-            undefined = true;
-            return false;
-        }
-        ++counted;
-        sum = sum > U64_MAX - std::uint64_t(packet.duration) ? U64_MAX : sum + std::uint64_t(packet.duration);
-        return true;
-    }, error);
-    if (undefined)
-        return std::nullopt;
-    if (error)
-        return util::fail(*error);
-    if (counted == 0)
-        return std::uint64_t(0);
-    return units_to_ticks(sum, tb);
-}
+    util::Result<std::optional<std::uint64_t>> file_packet_duration_ticks(const std::filesystem::path& path)
+    {
+        auto input = media::MediaInput::open_file(path);
+        if (!input)
+            return tl::unexpected(input.error());
+        const AVRational tb = (*input)->track()->time_base;
+        if (!has_time_base(tb))
+            return std::nullopt;
+        std::uint64_t sum = 0;
+        std::uint64_t counted = 0;
+        bool undefined = false;
+        std::optional<std::string> error;
+        read_packets(
+            **input,
+            [&](const AVPacket& packet) {
+                if (packet.duration <= 0) {
+                    undefined = true;
+                    return false;
+                }
+                ++counted;
+                sum = sum > U64_MAX - std::uint64_t(packet.duration) ? U64_MAX : sum + std::uint64_t(packet.duration);
+                return true;
+            },
+            error);
+        if (undefined)
+            return std::nullopt;
+        if (error)
+            return util::fail(*error);
+        if (counted == 0)
+            return std::uint64_t(0);
+        return units_to_ticks(sum, tb);
+    }
 
-util::Result<std::uint64_t> file_audio_bitrate_bps(const std::filesystem::path& path)
-{
-    auto input = media::MediaInput::open_file(path);
-    if (!input)
-        return tl::unexpected(input.error());
-    const AVRational tb = (*input)->track()->time_base;
-    if (!has_time_base(tb))
-        return util::fail("Audio time base is unavailable");
-    u128 bytes = 0;
-    u128 duration = 0;
-    std::optional<std::string> ignored; // the end or any error ends the measurement
-    read_packets(**input, [&](const AVPacket& packet) {
-        bytes = add_sat(bytes, u128(std::max(packet.size, 0)));
-        duration = add_sat(duration, u128(std::max<std::int64_t>(packet.duration, 0)));
-        return true;
-    }, ignored);
-    if (bytes == 0 || duration == 0)
-        return util::fail("Could not measure encoded audio bitrate");
-    const u128 bits = mul_sat(mul_sat(bytes, 8), u128(tb.den));
-    const u128 time = mul_sat(duration, u128(tb.num));
-    const u128 rate = bits / time;
-    if (rate > U64_MAX)
-        return util::fail("Measured audio bitrate is out of range");
-    return std::uint64_t(rate);
-}
+    util::Result<std::uint64_t> file_audio_bitrate_bps(const std::filesystem::path& path)
+    {
+        auto input = media::MediaInput::open_file(path);
+        if (!input)
+            return tl::unexpected(input.error());
+        const AVRational tb = (*input)->track()->time_base;
+        if (!has_time_base(tb))
+            return util::fail("Audio time base is unavailable");
+        u128 bytes = 0;
+        u128 duration = 0;
+        std::optional<std::string> ignored; // the end or any error ends the measurement
+        read_packets(
+            **input,
+            [&](const AVPacket& packet) {
+                bytes = add_sat(bytes, u128(std::max(packet.size, 0)));
+                duration = add_sat(duration, u128(std::max<std::int64_t>(packet.duration, 0)));
+                return true;
+            },
+            ignored);
+        if (bytes == 0 || duration == 0)
+            return util::fail("Could not measure encoded audio bitrate");
+        const u128 bits = mul_sat(mul_sat(bytes, 8), u128(tb.den));
+        const u128 time = mul_sat(duration, u128(tb.num));
+        const u128 rate = bits / time;
+        if (rate > U64_MAX)
+            return util::fail("Measured audio bitrate is out of range");
+        return std::uint64_t(rate);
+    }
 
 } // namespace decoder
 
 util::Result<std::uint64_t> decoded_duration_ticks(const std::filesystem::path& path)
 {
     std::atomic<bool> never { false };
-    auto frames = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never,
-                                             [](float, float) { return true; });
+    auto frames
+        = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never, [](float, float) { return true; });
     if (!frames)
         return tl::unexpected(frames.error());
     return to_u64_sat(mul_sat(*frames, TICKS) / 48000);
+}
+
+util::Result<std::uint64_t> decode_error_count(const std::filesystem::path& path)
+{
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return tl::unexpected(input.error());
+    const AVStream* track = (*input)->track();
+    const AVCodec* codec = avcodec_find_decoder(track->codecpar->codec_id);
+    if (!codec)
+        return util::fail("Unsupported audio codec");
+    struct Context {
+        AVCodecContext* p = nullptr;
+        AVFrame* frame = nullptr;
+        ~Context()
+        {
+            av_frame_free(&frame);
+            avcodec_free_context(&p);
+        }
+    } context;
+    context.p = avcodec_alloc_context3(codec);
+    context.frame = av_frame_alloc();
+    if (!context.p || !context.frame)
+        return util::fail(media::library_error_text(AVERROR(ENOMEM)));
+    int ret = avcodec_parameters_to_context(context.p, track->codecpar);
+    if (ret >= 0) {
+        context.p->pkt_timebase = track->time_base;
+        // What playback conceals quietly counts here: a cached copy must be whole.
+        context.p->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+        ret = avcodec_open2(context.p, codec, nullptr);
+    }
+    if (ret < 0)
+        return util::fail(media::library_error_text(ret));
+
+    const std::uint64_t logged_before = media::library_errors_logged();
+    std::uint64_t errors = 0;
+    const auto drain = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(context.p, context.frame);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                return;
+            if (got < 0) {
+                ++errors;
+                return;
+            }
+            if (context.frame->decode_error_flags != 0 || (context.frame->flags & AV_FRAME_FLAG_CORRUPT))
+                ++errors;
+            av_frame_unref(context.frame);
+        }
+    };
+    std::optional<std::string> error;
+    read_packets(
+        **input,
+        [&](const AVPacket& packet) {
+            if (packet.flags & AV_PKT_FLAG_CORRUPT)
+                ++errors;
+            const int sent = avcodec_send_packet(context.p, &packet);
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF)
+                ++errors;
+            drain();
+            return true;
+        },
+        error);
+    if (error)
+        return util::fail(*error);
+    if (avcodec_send_packet(context.p, nullptr) >= 0)
+        drain();
+    // The demuxer drops some damage without a word to its caller (a page whose checksum fails).
+    return std::max(errors, media::library_errors_logged() - logged_before);
 }
 
 std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks)
@@ -178,7 +254,7 @@ std::optional<std::string> duration_mismatch(std::uint64_t expected, std::uint64
         return std::nullopt;
     return fmt::format("Audio cache decoded duration mismatch: expected_ticks={} decoded_ticks={} "
                        "advertised_ticks={} tolerance_ticks={}",
-                       expected, measured, advertised, tolerance);
+        expected, measured, advertised, tolerance);
 }
 
 util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks)

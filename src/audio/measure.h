@@ -35,11 +35,16 @@ util::Result<std::uint64_t> decoded_duration_ticks(const std::filesystem::path& 
 // within max(0.5 %, 0.5 s) and that its container declares a duration; answers the measured ticks.
 util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks);
 
+// Decodes the whole file with the decoder's strict error checks and counts what it reports as
+// damaged: packets the demuxer marks corrupt, packets and frames the decoder refuses or conceals.
+// 0 for an intact file. A read error other than the end of the file is an error.
+util::Result<std::uint64_t> decode_error_count(const std::filesystem::path& path);
+
 // The tolerance of validate_audio_file for an expected duration.
 std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks);
 
 // The failure text for a measured duration outside the tolerance, or nothing when it is within.
-std::optional<std::string> duration_mismatch(std::uint64_t expected_ticks, std::uint64_t measured_ticks,
-                                             std::uint64_t advertised_ticks);
+std::optional<std::string> duration_mismatch(
+    std::uint64_t expected_ticks, std::uint64_t measured_ticks, std::uint64_t advertised_ticks);
 
 } // namespace audio

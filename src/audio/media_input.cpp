@@ -18,12 +18,16 @@ namespace {
 
 constexpr int IO_BUFFER_SIZE = 65536;
 
+thread_local std::uint64_t t_logged_errors = 0;
+
 // FFmpeg logs from decoding threads to stderr by default; its messages go to our logger instead.
 // Errors it reports to us come back as results, so its own lines are only details.
 void log_callback(void* avcl, int level, const char* format, va_list args)
 {
     if (level > AV_LOG_WARNING)
         return;
+    if (level <= AV_LOG_ERROR)
+        ++t_logged_errors;
     // Loggers live until the process ends; a decoder may log while it exits.
     static spdlog::logger* const logger = util::log::get("sorvane_talv::audio::ffmpeg").get();
     const auto spd_level = level <= AV_LOG_ERROR ? spdlog::level::info : spdlog::level::debug;
@@ -48,6 +52,12 @@ void route_library_logs()
 }
 
 } // namespace
+
+std::uint64_t library_errors_logged()
+{
+    route_library_logs();
+    return t_logged_errors;
+}
 
 std::string library_error_text(int code)
 {

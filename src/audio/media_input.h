@@ -67,6 +67,10 @@ private:
     std::optional<IoError> m_source_error;
 };
 
+// How many errors the library has logged on the calling thread (damage it skipped or concealed,
+// such as an Ogg page whose checksum fails); callers compare two readings.
+std::uint64_t library_errors_logged();
+
 // FFmpeg's text for an error code ("Invalid data found when processing input").
 std::string library_error_text(int code);
 

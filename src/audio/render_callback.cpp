@@ -75,6 +75,13 @@ void RenderCallback::take_commands()
             auto& seek = commit->seek;
             if (!seek)
                 continue;
+            if (!seek->ring || !seek->chain || !seek->source_done || !seek->switch_state || !seek->switch_time_ns) {
+                // Nothing to switch to: playing on is all that can be done.
+                REFUSED_COMMITS.fetch_add(1, std::memory_order_relaxed);
+                seek_trace::record("callback refused CommitSeek id={} without its ring", seek->seek_id);
+                m_retirer.retire(seek);
+                continue;
+            }
             seek_trace::record("callback command CommitSeek id={} target_ticks={} raw_target_ticks={} "
                                "prepared_start_ticks={} mode={} paused={}",
                 seek->seek_id, seek->target_ticks, seek->raw_target_ticks, seek->prepared_start_ticks,

@@ -45,14 +45,6 @@ RingReader::RingReader(std::shared_ptr<Core> core)
 }
 RingReader::~RingReader() { m_core->reader_alive.store(false, std::memory_order_release); }
 std::size_t RingReader::pop(Frame* out, std::size_t count) { return m_core->queue.pop(out, count); }
-bool RingReader::pop_one(Frame& out) { return m_core->queue.pop(out); }
-std::size_t RingReader::discard(std::size_t count)
-{
-    std::size_t dropped = 0;
-    while (dropped < count && m_core->queue.pop())
-        ++dropped;
-    return dropped;
-}
 std::size_t RingReader::read_available() const { return m_core->queue.read_available(); }
 std::size_t RingReader::capacity() const { return m_core->capacity; }
 

@@ -49,9 +49,6 @@ public:
 
     // Pops up to `count` frames into `out`; answers how many.
     std::size_t pop(Frame* out, std::size_t count);
-    bool pop_one(Frame& out);
-    // Drops up to `count` frames from the front; answers how many.
-    std::size_t discard(std::size_t count);
     std::size_t read_available() const;
     bool empty() const { return read_available() == 0; }
     std::size_t capacity() const;

@@ -133,7 +133,12 @@ namespace {
 
     private:
         bool newest() const { return m_shared.seek_counter.load() == m_job.seek_id; }
-        bool switched() const { return m_shared.switched_seek_id.load() == m_job.seek_id; }
+        // The output has taken this ring (its switch state is claimed before the switched seek id is
+        // published): from then on this thread feeds the ring being played, until it is cancelled.
+        bool switched() const
+        {
+            return m_job.switch_state->load() == SWITCH_DONE || m_shared.switched_seek_id.load() == m_job.seek_id;
+        }
         bool stale() const { return !newest() && !switched(); }
         bool cancelled() const { return m_job.cancel->load(); }
 
@@ -156,6 +161,9 @@ namespace {
         }
 
         bool send_commit();
+        // Sends the commit once it is due, while it is still the newest seek; a full transport queue
+        // leaves it due for the next try.
+        void try_commit();
         bool sink(float left, float right);
         util::Result<void> decode();
 
@@ -166,6 +174,7 @@ namespace {
         std::uint64_t m_min_frames = 0;
         std::uint64_t m_count = 0;
         bool m_commit_sent = false;
+        bool m_commit_due = false;
         bool m_switch_logged = false;
         bool m_repainted = false;
         bool m_previous_cancelled = false;
@@ -182,17 +191,29 @@ namespace {
         seek->mode = m_job.mode;
         seek->beat_grid = m_job.beat_grid;
         seek->local_file = m_job.local_file.has_value();
-        seek->ring = std::move(m_reader);
+        // A copy: the reader stays here until the send succeeds, so a retry carries it again.
+        seek->ring = m_reader;
         seek->chain = m_job.chain;
         seek->source_done = m_job.new_done;
         seek->switch_state = m_job.switch_state;
         seek->switch_time_ns = m_job.switch_time_ns;
         seek->requested_at = m_job.requested_at;
-        if (!m_job.sender.send(CommitSeek { std::move(seek) }))
+        if (!m_job.sender.send(CommitSeek { std::move(seek) })) {
+            seek_trace::record("seek worker could not queue CommitSeek id={}; keeping its ring", m_job.seek_id);
             return false;
+        }
+        m_reader.reset();
         m_commit_sent = true;
         m_shared.mark_seek(m_job.seek_id, SeekPreparationState::Ready);
         return true;
+    }
+
+    void SeekWorker::try_commit()
+    {
+        if (!m_commit_due || m_commit_sent || !newest() || !m_reader)
+            return;
+        if (send_commit())
+            m_shared.set_status("Seek ready");
     }
 
     bool SeekWorker::sink(float left, float right)
@@ -208,6 +229,8 @@ namespace {
                 break;
             }
             while (m_writer->write_available() < resume_at) {
+                // Nobody reads this ring before its commit is through.
+                try_commit();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (cancelled() || stale())
                     return false;
@@ -221,8 +244,8 @@ namespace {
             seek_trace::record("seek worker pcm ready id={} frames={} min_frames={}", m_job.seek_id, m_count,
                 m_min_frames);
             if (newest()) {
-                if (send_commit())
-                    m_shared.set_status("Seek ready");
+                m_commit_due = true;
+                try_commit();
             } else {
                 m_reader.reset();
             }
@@ -293,12 +316,18 @@ namespace {
         seek_trace::record("seek worker decode result id={} ok={} prepared_frames={} commit_sent={}", m_job.seek_id,
             result.has_value(), m_count, m_commit_sent);
 
-        if (result && (m_count > 0 || m_job.reached_end) && newest() && !m_commit_sent) {
-            // Shorter than min_frames from the prepared start: commit what there is.
+        if (result && (m_count > 0 || m_job.reached_end) && newest() && !m_commit_sent && m_reader) {
+            // Shorter than min_frames from the prepared start (commit what there is), or a commit
+            // the full transport queue refused: tried until it goes through or is superseded.
             if (m_job.reached_end)
                 m_job.new_done->store(true);
             note_first_samples();
-            send_commit();
+            m_commit_due = true;
+            while (!m_commit_sent && newest() && !cancelled()) {
+                try_commit();
+                if (!m_commit_sent)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         if (stale() || cancelled()) {
             m_job.abort_download();
@@ -404,9 +433,19 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
 
     std::optional<SeekRequest> previous = seek_request();
     const std::uint64_t switched = m_shared->switched_seek_id.load();
-    if (previous && previous->state == SeekPreparationState::Ready && previous->seek_id == switched
-        && m_seek_worker) {
-        seek_trace::record("transport promote prepared worker id={} into active worker", previous->seek_id);
+    // The previous seek's ring is claimed here: either the output has switched to it (or is doing so
+    // right now, before the switched id is published) and its worker is the track's source, or the
+    // output never will. Only the request's state or the published id could miss a switch under way,
+    // and cancel the worker that feeds what plays.
+    bool promote = false;
+    if (m_seek_worker && m_seek_worker->switch_state) {
+        std::uint8_t state = SWITCH_WAITING;
+        promote
+            = !m_seek_worker->switch_state->compare_exchange_strong(state, SWITCH_ABANDONED) && state == SWITCH_DONE;
+    }
+    if (promote) {
+        seek_trace::record(
+            "transport promote prepared worker id={} into active worker", previous ? previous->seek_id : switched);
         auto old = std::move(m_active_worker);
         m_active_worker = std::move(m_seek_worker);
         if (old) {
@@ -477,6 +516,7 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
     job.first_samples_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
     job.switch_time_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
     job.switch_state = std::make_shared<std::atomic<std::uint8_t>>(SWITCH_WAITING);
+    worker->switch_state = job.switch_state;
 
     auto started = m_start_thread("sorvane-seek-prepare", "sv-seek", [job = std::move(job)] {
         seek_prepare::SeekWorker(job).run();

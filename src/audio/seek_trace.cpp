@@ -13,6 +13,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace audio::seek_trace {
@@ -28,6 +29,24 @@ struct TraceFile {
 std::atomic<TraceFile*> g_trace_file { nullptr };
 
 thread_local char t_thread_name[32] = { 0 };
+thread_local char t_os_name[16] = { 0 };
+
+// The OS name every thread inherits unless it names itself: the process's own, read at init. A thread
+// whose OS name is still that one counts as unnamed.
+char g_process_name[16] = { 0 };
+
+void read_process_name()
+{
+    const int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const auto size = ::read(fd, g_process_name, sizeof g_process_name - 1);
+    ::close(fd);
+    const size_t length = size > 0 ? size_t(size) : 0;
+    g_process_name[length] = '\0';
+    if (length > 0 && g_process_name[length - 1] == '\n')
+        g_process_name[length - 1] = '\0';
+}
 
 std::uint64_t wall_clock_ms()
 {
@@ -110,9 +129,10 @@ void init()
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    read_process_name();
     g_trace_file.store(new TraceFile { fd, {} }, std::memory_order_release);
     record("trace initialized");
 }
@@ -144,9 +164,15 @@ void set_thread_name(std::string_view name, const char* os_name)
 
 std::string_view thread_name()
 {
-    if (t_thread_name[0] == '\0')
+    if (t_thread_name[0] != '\0')
+        return t_thread_name;
+    // PR_GET_NAME reads the calling thread's name without allocating (also on the real-time thread).
+    if (::prctl(PR_GET_NAME, t_os_name) != 0)
         return "unnamed";
-    return t_thread_name;
+    t_os_name[sizeof t_os_name - 1] = '\0';
+    if (t_os_name[0] == '\0' || std::strcmp(t_os_name, g_process_name) == 0)
+        return "unnamed";
+    return t_os_name;
 }
 
 } // namespace audio::seek_trace

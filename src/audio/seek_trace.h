@@ -32,13 +32,14 @@ void record(fmt::format_string<Args...> format, Args&&... args)
     record_args(format, fmt::make_format_args(args...));
 }
 
-// The name the trace shows for the calling thread ("unnamed" until one is set). Linux limits OS
-// thread names to 15 bytes, so the trace keeps its own copy (up to 31 bytes) per thread; when
-// `os_name` is given it is also set as the OS name (for example "sv-decode" for
-// "sorvane-audio-decode"). Call at the start of each thread; `main` names itself "main".
+// The name the trace shows for the calling thread. Linux limits OS thread names to 15 bytes, so the
+// trace keeps its own copy (up to 31 bytes) per thread; when `os_name` is given it is also set as the
+// OS name (for example "sv-decode" for "sorvane-audio-decode"). Call at the start of each thread;
+// `main` names itself "main".
 void set_thread_name(std::string_view name, const char* os_name = nullptr);
 
-// The calling thread's trace name, or "unnamed".
+// The calling thread's trace name; else its OS name (threads named only by the OS, such as the
+// runtime's "sv-rt-0"); "unnamed" when the OS name is still the one inherited from the process.
 std::string_view thread_name();
 
 } // namespace audio::seek_trace

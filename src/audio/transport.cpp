@@ -65,6 +65,7 @@ void report_output_underruns()
 namespace audio::transport {
 
 std::atomic<std::uint64_t> OUTPUT_UNDERRUNS { 0 };
+std::atomic<std::uint64_t> REFUSED_COMMITS { 0 };
 
 namespace {
     constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
@@ -372,8 +373,6 @@ void Retirer::retire_erased(std::shared_ptr<void>&& item)
     item.reset();
 }
 
-void Retirer::drain_all() { registry().drain(); }
-
 // --- threads
 
 ThreadStarter default_thread_starter()
@@ -605,6 +604,7 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
     m_output_rate = rate;
     m_first_position_taken = false;
     m_active_worker = std::move(worker);
+    m_source_id = generation;
     return {};
 }
 
@@ -720,6 +720,7 @@ void AudioEngine::stop()
     m_sender = transport::CommandSender();
     m_cells = std::make_shared<transport::SourceCells>(0);
     m_output_rate = 0;
+    m_source_id = 0;
     {
         std::lock_guard guard(m_shared->completion_lock);
         m_shared->completion_error.reset();

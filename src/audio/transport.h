@@ -51,6 +51,9 @@ inline constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
 
 // Underruns of every output stream in the process; the window reads it and logs changes.
 extern std::atomic<std::uint64_t> OUTPUT_UNDERRUNS;
+// Commits the render callback refused because they lacked their ring (or its cells): a worker's
+// fault, counted instead of followed.
+extern std::atomic<std::uint64_t> REFUSED_COMMITS;
 
 enum class SeekMode : std::uint8_t { Exact = 0, BeatPhaseMatched = 1, FollowPlayback = 2 };
 std::string_view to_string(SeekMode mode);
@@ -244,8 +247,6 @@ public:
         if (item)
             retire_erased(std::shared_ptr<void>(std::move(item)));
     }
-    // Releases what is waiting now (tests and the releasing thread).
-    static void drain_all();
 
 private:
     void retire_erased(std::shared_ptr<void>&& item);
@@ -259,6 +260,8 @@ class RenderCallback;
 struct DecodeWorker {
     Flag cancel = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> abort_download; // idempotent
+    // A seek worker's switch state (0 waiting, 1 switched, 2 abandoned); none for a decode thread.
+    std::shared_ptr<std::atomic<std::uint8_t>> switch_state;
 
     DecodeWorker() = default;
     DecodeWorker(const DecodeWorker&) = delete;
@@ -327,6 +330,9 @@ public:
     void set_completion_notifier(std::function<void()> notifier);
 
     bool has_output_stream() const { return m_stream != nullptr; }
+    // Names the source play_source started: a new value for every source, 0 while none plays. A
+    // seek's switch keeps it (the same track goes on).
+    std::uint64_t source_id() const { return m_source_id; }
     bool is_local_source() const { return m_shared->local_source.load(); }
     std::uint32_t output_sample_rate() const { return m_output_rate; }
     float stored_volume() const { return m_volume; }
@@ -364,6 +370,7 @@ private:
     std::unique_ptr<transport::DecodeWorker> m_seek_worker;
     std::shared_ptr<const std::function<void()>> m_notifier;
     std::uint32_t m_output_rate = 0;
+    std::uint64_t m_source_id = 0;
 };
 
 } // namespace audio

@@ -22,14 +22,14 @@ rt::Task<util::Result<bool>> set_favorite_status(model::Session session, std::st
 
     auto sent = co_await http::send(std::move(request));
     if (!sent)
-        co_return util::fail(fmt::format("Could not update favorite: {}", sent.error().text()));
+        co_return util::fail(fmt::format("Could not update favorite: {}", sent.error().summary()));
     if (sent->status() == 401)
         co_return util::fail("Jellyfin session expired while updating favorite");
     if (!sent->is_success())
         co_return util::fail(fmt::format("Could not update favorite: HTTP {}", sent->status_text()));
     auto body = co_await sent->text();
     if (!body)
-        co_return util::fail(fmt::format("Could not read favorite response: {}", body.error().text()));
+        co_return util::fail(fmt::format("Could not read favorite response: {}", body.error().summary()));
     if (body->empty())
         co_return favorite;
     auto reply = model::parse<model::FavoriteResponse>(*body);

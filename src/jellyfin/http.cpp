@@ -97,6 +97,9 @@ namespace detail {
             f.kind = kind;
             f.url = url;
             f.detail = std::move(detail);
+            f.endpoint = endpoint_of(url);
+            f.timeout = request.timeout ? request.timeout : request.connect_timeout;
+            f.limit = request.max_body_bytes;
             return f;
         }
     };
@@ -228,8 +231,8 @@ namespace detail {
                     return;
             }
             if (transfer->deadline && std::chrono::steady_clock::now() >= *transfer->deadline) {
-                auto f = transfer->failure_of(transfer->headers_ready ? FailureKind::Body : FailureKind::Send,
-                    "timed out");
+                auto f = transfer->failure_of(
+                    transfer->headers_ready ? FailureKind::Body : FailureKind::Send, "timed out");
                 f.timed_out = true;
                 transfer->fail(std::move(f));
                 return;
@@ -330,6 +333,9 @@ namespace detail {
             if (!keep)
                 return;
             std::string detail = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code);
+            long os_error = 0;
+            if (t->easy)
+                curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_error);
             bool headers_ready;
             {
                 std::lock_guard lock(t->mutex);
@@ -378,6 +384,8 @@ namespace detail {
             else if (code == CURLE_URL_MALFORMAT)
                 kind = FailureKind::Builder;
             auto f = t->failure_of(kind, detail);
+            f.transport_code = static_cast<int>(code);
+            f.os_error = static_cast<int>(os_error);
             f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
             f.partial_body = headers_ready && code == CURLE_PARTIAL_FILE;
             f.connect_failed = !headers_ready
@@ -387,32 +395,17 @@ namespace detail {
             t->fail(std::move(f));
         }
 
-        static std::string_view trim_ows(std::string_view text)
-        {
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-                text.remove_prefix(1);
-            while (!text.empty()
-                && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-                text.remove_suffix(1);
-            return text;
-        }
-
         static size_t on_header(char* data, size_t size, size_t count, void* user)
         {
             auto* t = static_cast<Transfer*>(user);
             size_t length = size * count;
-            std::string_view line(data, length);
-            if (line.starts_with("HTTP/")) {
+            const auto line = parse_head_line(std::string_view(data, length));
+            if (line.kind == HeadLine::Kind::Status) {
                 t->pending_headers.clear();
-                t->pending_status = 0;
-                auto space = line.find(' ');
-                if (space != std::string_view::npos) {
-                    auto code = line.substr(space + 1, 3);
-                    std::from_chars(code.data(), code.data() + code.size(), t->pending_status);
-                }
+                t->pending_status = line.status;
                 return length;
             }
-            if (line == "\r\n" || line == "\n") {
+            if (line.kind == HeadLine::Kind::End) {
                 int status = t->pending_status;
                 if (status >= 100 && status < 200)
                     return length; // an interim reply; the real status line follows
@@ -442,10 +435,8 @@ namespace detail {
                 t->notify();
                 return length;
             }
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos)
-                t->pending_headers.emplace_back(
-                    std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+            if (line.kind == HeadLine::Kind::Header)
+                t->pending_headers.emplace_back(std::string(line.name), std::string(line.value));
             return length;
         }
 
@@ -517,11 +508,16 @@ namespace {
     const char* method_name(Method method)
     {
         switch (method) {
-        case Method::Get: return "GET";
-        case Method::Head: return "HEAD";
-        case Method::Post: return "POST";
-        case Method::Put: return "PUT";
-        case Method::Delete: return "DELETE";
+        case Method::Get:
+            return "GET";
+        case Method::Head:
+            return "HEAD";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+        case Method::Delete:
+            return "DELETE";
         }
         return "GET";
     }
@@ -539,8 +535,9 @@ namespace {
         transfer->url = *url;
         for (const auto& header : request.headers) {
             std::string_view name = header.name;
-            bool name_ok = !name.empty()
-                && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+            bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            });
             if (!name_ok || !is_valid_header_value(header.value)) {
                 auto f = transfer->failure_of(FailureKind::Builder);
                 f.reason = name_ok ? fmt::format("the value of the header “{}” contains a control character", name)

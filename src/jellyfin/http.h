@@ -39,6 +39,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of the header `name`, compared without case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// One line of a reply's head as libcurl hands it over, line end included.
+struct HeadLine {
+    enum class Kind { Status, Header, End, Other };
+    Kind kind = Kind::Other;
+    int status = 0; // Status: the leading digits after the first space (0 when there are none)
+    std::string_view name; // Header: without surrounding spaces, tabs and the line end
+    std::string_view value;
+};
+HeadLine parse_head_line(std::string_view line);
+
 struct Request {
     Method method = Method::Get;
     // The server address followed by the path, ids inserted as plain text. Characters a URL path
@@ -89,15 +99,24 @@ struct Failure {
     bool connect_failed = false;
     // The body ended before its declared length (the connection closed early).
     bool partial_body = false;
+    // What summary() tells: the transport's code and the system's errno (0 when none), "host:port"
+    // of the address, the request's time-out and body cap.
+    int transport_code = 0;
+    int os_error = 0;
+    std::string endpoint;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::uint64_t> limit;
 
-    // The description, the address and the reason, with any password in the address hidden.
+    // The description, the address and the reason, with any password in the address hidden (logs).
     std::string text() const;
+    // The reason alone, short, for a person: "connection refused (127.0.0.1:8096)", "timed out after
+    // 20 s", "reply larger than 64 MiB". Never holds the address's path, query or user info.
+    std::string summary() const;
     bool is_timeout() const { return timed_out; }
     bool is_connect() const { return connect_failed; }
 };
 
-template <typename T>
-using Outcome = tl::expected<T, Failure>;
+template <typename T> using Outcome = tl::expected<T, Failure>;
 
 // A shared, immutable piece of a body.
 using Chunk = std::shared_ptr<const std::string>;
@@ -227,6 +246,9 @@ std::string form_encode(const QueryPairs& pairs);
 std::string encode_path_segment(std::string_view text);
 // The address with its path encoded and the pairs appended, or the URL parser's description.
 util::Result<std::string> build_url(std::string_view address, const QueryPairs& query = {});
+
+// "host:port" of an address (the scheme's default port when none is given); empty when it does not parse.
+std::string endpoint_of(std::string_view url);
 
 // A header value may not hold CR, LF or another control character (tab excepted).
 bool is_valid_header_value(std::string_view value);

@@ -5,9 +5,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace jellyfin::http {
@@ -24,6 +26,45 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
             return std::string_view(value);
     }
     return std::nullopt;
+}
+
+namespace {
+
+    std::string_view trim_ows(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (
+            !text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+} // namespace
+
+HeadLine parse_head_line(std::string_view line)
+{
+    HeadLine head;
+    if (line.starts_with("HTTP/")) {
+        head.kind = HeadLine::Kind::Status;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), head.status);
+        }
+        return head;
+    }
+    if (line == "\r\n" || line == "\n") {
+        head.kind = HeadLine::Kind::End;
+        return head;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        head.kind = HeadLine::Kind::Header;
+        head.name = trim_ows(line.substr(0, colon));
+        head.value = trim_ows(line.substr(colon + 1));
+    }
+    return head;
 }
 
 Request Request::get(std::string url)
@@ -84,6 +125,130 @@ std::string Failure::text() const
     if (!detail.empty() && kind != FailureKind::Decode)
         out += fmt::format(" ({})", detail);
     return util::text::redact_user_info(out);
+}
+
+namespace {
+
+    // "20 s", "0.5 s".
+    std::string seconds_text(std::chrono::milliseconds duration)
+    {
+        if (duration.count() % 1000 == 0)
+            return fmt::format("{} s", duration.count() / 1000);
+        return fmt::format("{:.1f} s", static_cast<double>(duration.count()) / 1000.0);
+    }
+
+    std::string bytes_text(std::uint64_t bytes)
+    {
+        constexpr std::uint64_t mib = 1u << 20;
+        if (bytes >= mib && bytes % mib == 0)
+            return fmt::format("{} MiB", bytes / mib);
+        return fmt::format("{} bytes", bytes);
+    }
+
+    std::string with_endpoint(std::string text, const std::string& endpoint)
+    {
+        if (!endpoint.empty())
+            text += fmt::format(" ({})", endpoint);
+        return text;
+    }
+
+    std::string connect_summary(const Failure& f)
+    {
+        if (f.transport_code == CURLE_COULDNT_RESOLVE_HOST || f.transport_code == CURLE_COULDNT_RESOLVE_PROXY) {
+            auto colon = f.endpoint.rfind(':');
+            return fmt::format("could not find the server {}", f.endpoint.substr(0, colon));
+        }
+        switch (f.os_error) {
+        case ECONNREFUSED:
+            return with_endpoint("connection refused", f.endpoint);
+        case EHOSTUNREACH:
+            return with_endpoint("host unreachable", f.endpoint);
+        case ENETUNREACH:
+            return with_endpoint("network unreachable", f.endpoint);
+        default:
+            return with_endpoint("could not connect", f.endpoint);
+        }
+    }
+
+    bool is_tls_code(int code)
+    {
+        switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+} // namespace
+
+std::string Failure::summary() const
+{
+    std::string out;
+    switch (kind) {
+    case FailureKind::Builder:
+        out = fmt::format("the request could not be built: {}", !reason.empty() ? reason : detail);
+        break;
+    case FailureKind::Redirect:
+        out = detail.empty() ? std::string("redirect refused") : detail;
+        break;
+    case FailureKind::TooLarge:
+        out = limit ? fmt::format("reply larger than {}", bytes_text(*limit)) : std::string("reply too large");
+        break;
+    case FailureKind::Decode:
+        // The reader's own text names the place: "missing field `Id` at line 1 column 57".
+        out = detail.empty() ? std::string("the server's reply could not be read") : detail;
+        break;
+    case FailureKind::Send:
+    case FailureKind::Body: {
+        const bool reading = kind == FailureKind::Body;
+        if (timed_out)
+            out = timeout ? fmt::format("timed out after {}", seconds_text(*timeout)) : std::string("timed out");
+        else if (connect_failed)
+            out = connect_summary(*this);
+        else if (partial_body)
+            out = "the reply ended early";
+        else if (transport_code == CURLE_GOT_NOTHING)
+            out = with_endpoint("the server closed the connection without replying", endpoint);
+        else if (transport_code == CURLE_RECV_ERROR || transport_code == CURLE_SEND_ERROR)
+            out = with_endpoint(
+                reading ? "the connection was reset while reading the reply" : "the connection was reset", endpoint);
+        else if (transport_code == CURLE_WEIRD_SERVER_REPLY || transport_code == CURLE_UNSUPPORTED_PROTOCOL)
+            out = with_endpoint("the server's reply is not HTTP", endpoint);
+        else if (is_tls_code(transport_code))
+            out = fmt::format("TLS failure: {}", detail);
+        else if (!detail.empty())
+            out = detail;
+        else
+            out = reading ? "the reply could not be read" : "the request could not be sent";
+        break;
+    }
+    }
+    return util::text::redact_user_info(out);
+}
+
+std::string endpoint_of(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->host().empty())
+        return {};
+    std::string host = parsed->host();
+    std::string port = parsed->port();
+    if (port.empty())
+        port = parsed->scheme_id() == boost::urls::scheme::https ? "443" : "80";
+    return host + ":" + port;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #include "jellyfin/library.h"
 
+#include "jellyfin/routes.h"
 #include "jellyfin/session.h"
 
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 namespace jellyfin::library {
@@ -18,21 +20,49 @@ util::Result<http::Request> authorized_get(
     return request;
 }
 
+util::Result<http::Request> user_items_get(const model::Session& session, std::string_view path,
+    const http::QueryPairs& query, std::chrono::milliseconds timeout, bool legacy)
+{
+    if (legacy)
+        return authorized_get(
+            session, session.server_url + "/Users/" + session.user_id + std::string(path), query, timeout);
+    http::QueryPairs pairs;
+    pairs.reserve(query.size() + 1);
+    pairs.emplace_back("userId", session.user_id);
+    pairs.insert(pairs.end(), query.begin(), query.end());
+    return authorized_get(session, session.server_url + std::string(path), std::move(pairs), timeout);
+}
+
 std::string json_too_large(const ReadTexts& texts)
 {
-    return fmt::format("{}: the reply is larger than {} MiB", texts.unreadable, JSON_REPLY_LIMIT >> 20);
+    return fmt::format("{}: reply larger than {} MiB", texts.unreadable, JSON_REPLY_LIMIT >> 20);
+}
+
+std::string undecodable_reason(std::string_view body, const std::string& reader_text)
+{
+    boost::json::stream_parser parser;
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(body.data(), body.size(), ec);
+    if (!ec && used == body.size())
+        parser.finish(ec);
+    if (ec || used != body.size())
+        return fmt::format("the server's reply is not valid JSON at byte {}", used);
+    return reader_text;
 }
 
 util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts)
 {
     if (!sent)
-        return util::fail(fmt::format("{}: {}", texts.load, sent.error().text()));
+        return util::fail(fmt::format("{}: {}", texts.load, sent.error().summary()));
+    if (sent->status() == 401)
+        return util::fail(fmt::format("{}: {}", texts.load, SESSION_INVALID));
     if (!sent->is_success())
         return util::fail(fmt::format("{}: HTTP {}", texts.load, sent->status_text()));
     return std::move(*sent);
 }
 
-rt::Task<util::Result<std::string>> read_capped(http::Outcome<http::Response> sent, ReadTexts texts, std::uint64_t limit)
+rt::Task<util::Result<std::string>> read_capped(
+    http::Outcome<http::Response> sent, ReadTexts texts, std::uint64_t limit)
 {
     if (!sent && sent.error().kind == http::FailureKind::TooLarge)
         co_return util::fail(std::string(texts.too_large));
@@ -47,7 +77,7 @@ rt::Task<util::Result<std::string>> read_capped(http::Outcome<http::Response> se
         if (!chunk) {
             if (chunk.error().kind == http::FailureKind::TooLarge)
                 co_return util::fail(std::string(texts.too_large));
-            co_return util::fail(fmt::format("{}: {}", texts.unreadable, chunk.error().text()));
+            co_return util::fail(fmt::format("{}: {}", texts.unreadable, chunk.error().summary()));
         }
         if (!*chunk)
             co_return body;
@@ -60,7 +90,8 @@ rt::Task<util::Result<std::string>> read_capped(http::Outcome<http::Response> se
 
 namespace {
 
-    constexpr ReadTexts LIBRARY_PAGE_TEXTS { "Could not load Jellyfin library page", "Unexpected Jellyfin library response" };
+    constexpr ReadTexts LIBRARY_PAGE_TEXTS { "Could not load Jellyfin library page",
+        "Unexpected Jellyfin library response" };
     constexpr ReadTexts PLAYLIST_PAGE_TEXTS { "Could not load playlist", "Unexpected playlist response" };
     constexpr ReadTexts ARTWORK_TEXTS { "Could not load artwork", "Could not read artwork",
         "Artwork exceeds the cache item limit" };
@@ -77,7 +108,8 @@ namespace {
         std::string_view extra_value; // for whole-id views
     };
 
-    constexpr std::string_view ITEM_FIELDS = "Album,Artists";
+    // Album and artist items need no field beyond the default ones (Album and Artists are always sent).
+    constexpr std::string_view ITEM_FIELDS = "";
 
     constexpr View VIEWS[] = {
         { ALL_SONGS_ID, false, "Audio", "SortName", "Ascending", TRACK_FIELDS, {}, {} },
@@ -89,7 +121,10 @@ namespace {
         { ARTIST_ALBUMS_PREFIX, true, "MusicAlbum", "SortName", "Ascending", ITEM_FIELDS, "AlbumArtistIds", {} },
     };
 
-    std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
+    std::chrono::milliseconds ms(std::chrono::seconds s)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(s);
+    }
 
 } // namespace
 
@@ -107,9 +142,10 @@ util::Result<http::QueryPairs> library_page_query(
             { "SortOrder", std::string(view.sort_order) },
             { "StartIndex", std::to_string(start_index) },
             { "Limit", std::to_string(page_size) },
-            { "Fields", std::string(view.fields) },
-            { "EnableUserData", "true" },
         };
+        if (!view.fields.empty())
+            pairs.emplace_back("Fields", std::string(view.fields));
+        pairs.emplace_back("EnableUserData", "true");
         if (!view.extra_key.empty()) {
             auto value = view.prefix ? view_id.substr(view.id.size()) : view.extra_value;
             pairs.emplace_back(std::string(view.extra_key), std::string(value));
@@ -125,11 +161,16 @@ rt::Task<util::Result<model::TrackPage>> fetch_library_page(
     auto query = library_page_query(view_id, start_index, page_size);
     if (!query)
         co_return tl::unexpected(query.error());
-    auto request = authorized_get(
-        session, session.server_url + "/Users/" + session.user_id + "/Items", std::move(*query), ms(PAGE_TIMEOUT));
-    if (!request)
-        co_return tl::unexpected(request.error());
-    auto sent = co_await http::send(std::move(*request));
+    auto documented = user_items_get(session, "/Items", *query, ms(PAGE_TIMEOUT), false);
+    auto legacy = user_items_get(session, "/Items", *query, ms(PAGE_TIMEOUT), true);
+    if (!documented)
+        co_return tl::unexpected(documented.error());
+    if (!legacy)
+        co_return tl::unexpected(legacy.error());
+    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
+        = [documented = std::move(*documented), legacy = std::move(*legacy)](
+              bool use_legacy) { return http::send(use_legacy ? legacy : documented); };
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", send);
     co_return co_await read_json<model::TrackPage>(std::move(sent), LIBRARY_PAGE_TEXTS);
 }
 
@@ -151,8 +192,8 @@ rt::Task<util::Result<model::TrackPage>> fetch_playlist_page(
     co_return co_await read_json<model::TrackPage>(std::move(sent), PLAYLIST_PAGE_TEXTS);
 }
 
-rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session,
-    std::string item_id, std::uint32_t max_width, std::uint8_t quality, std::shared_ptr<rt::Clock> clock)
+rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session, std::string item_id,
+    std::uint32_t max_width, std::uint8_t quality, std::shared_ptr<rt::Clock> clock)
 {
     http::QueryPairs query { { "maxWidth", std::to_string(max_width) }, { "quality", std::to_string(quality) } };
     auto request = authorized_get(
@@ -172,12 +213,18 @@ rt::Task<util::Result<model::RemoteTrack>> fetch_track_metadata(
     model::Session session, std::string item_id, std::shared_ptr<rt::Clock> clock)
 {
     http::QueryPairs query { { "Fields", std::string(TRACK_FIELDS) }, { "EnableUserData", "true" } };
-    auto request = authorized_get(session, session.server_url + "/Users/" + session.user_id + "/Items/" + item_id,
-        std::move(query), ms(METADATA_TIMEOUT));
-    if (!request)
-        co_return tl::unexpected(request.error());
-    std::function<http::Request()> build = [prepared = std::move(*request)] { return prepared; };
-    auto sent = co_await http::send_safe_get(build, clock);
+    auto documented = user_items_get(session, "/Items/" + item_id, query, ms(METADATA_TIMEOUT), false);
+    auto legacy = user_items_get(session, "/Items/" + item_id, query, ms(METADATA_TIMEOUT), true);
+    if (!documented)
+        co_return tl::unexpected(documented.error());
+    if (!legacy)
+        co_return tl::unexpected(legacy.error());
+    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
+        = [documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
+              std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
+              return http::send_safe_get(std::move(build), clock);
+          };
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items/{itemId}", send);
     co_return co_await read_json<model::RemoteTrack>(std::move(sent), METADATA_TEXTS);
 }
 

@@ -22,7 +22,9 @@
 
 namespace jellyfin::library {
 
-inline constexpr std::string_view TRACK_FIELDS = "Album,Artists,MediaSources,MediaStreams,DateCreated";
+// The fields of a track beyond the default ones; Album and Artists are always sent (neither is an
+// ItemFields value: a server drops them and logs a line per request).
+inline constexpr std::string_view TRACK_FIELDS = "MediaSources,MediaStreams,DateCreated";
 
 inline constexpr std::chrono::seconds PAGE_TIMEOUT { 20 };
 inline constexpr std::chrono::seconds ARTWORK_TIMEOUT { 15 };
@@ -36,6 +38,11 @@ inline constexpr std::uint64_t JSON_REPLY_LIMIT = 64u << 20;
 [[nodiscard]] util::Result<http::Request> authorized_get(
     const model::Session& session, std::string url, http::QueryPairs query, std::chrono::milliseconds timeout);
 
+// A GET of the user's items: the documented form {server}{path}?userId={user}&{query}, or the legacy
+// form {server}/Users/{user}{path}?{query} (authorized_get for both).
+[[nodiscard]] util::Result<http::Request> user_items_get(const model::Session& session, std::string_view path,
+    const http::QueryPairs& query, std::chrono::milliseconds timeout, bool legacy);
+
 // The fixed phrases of one read's failure texts: "{load}: {description}", "{load}: HTTP {status}",
 // "{unreadable}: {description}"; for bodies read as bytes "{unreadable}: {description}" and `too_large`.
 struct ReadTexts {
@@ -44,16 +51,25 @@ struct ReadTexts {
     std::string_view too_large = {};
 };
 
-// The response when the request was sent and answered 200–299; else the read's transport or status text.
+// The response when the request was sent and answered 200–299; else the read's transport or status text,
+// the reason first and short: "{load}: connection refused (host:port)", "{load}: HTTP 503 Service
+// Unavailable", and for 401 "{load}: " + SESSION_INVALID.
 [[nodiscard]] util::Result<http::Response> check_read(http::Outcome<http::Response> sent, const ReadTexts& texts);
 
-// "{unreadable}: the reply is larger than 64 MiB".
+// A 401 to a request that carried the saved session's token.
+inline constexpr std::string_view SESSION_INVALID
+    = "HTTP 401 Unauthorized: the saved session is no longer valid — log out and sign in again";
+
+// "{unreadable}: reply larger than 64 MiB".
 std::string json_too_large(const ReadTexts& texts);
 
+// Why a received body did not decode: "the server's reply is not valid JSON at byte {}" when it is not
+// JSON at all, else the record reader's own text ("missing field `Id` at line 1 column 57").
+std::string undecodable_reason(std::string_view body, const std::string& reader_text);
+
 // The whole body of a checked response decoded as `T` (jellyfin::model); a body that cannot be received
-// or decoded gives the read's unreadable-reply text with the client's description.
-template <class T>
-rt::Task<util::Result<T>> read_json(http::Outcome<http::Response> sent, ReadTexts texts)
+// or decoded gives the read's unreadable-reply text with the reason.
+template <class T> rt::Task<util::Result<T>> read_json(http::Outcome<http::Response> sent, ReadTexts texts)
 {
     if (!sent && sent.error().kind == http::FailureKind::TooLarge)
         co_return util::fail(json_too_large(texts));
@@ -62,12 +78,14 @@ rt::Task<util::Result<T>> read_json(http::Outcome<http::Response> sent, ReadText
         co_return tl::unexpected(response.error());
     if (auto declared = response->content_length(); declared && *declared > JSON_REPLY_LIMIT)
         co_return util::fail(json_too_large(texts));
-    auto parse = [](std::string_view json) { return model::parse<T>(json); };
-    auto value = co_await response->json(parse);
-    if (!value && value.error().kind == http::FailureKind::TooLarge)
+    auto body = co_await response->text();
+    if (!body && body.error().kind == http::FailureKind::TooLarge)
         co_return util::fail(json_too_large(texts));
+    if (!body)
+        co_return util::fail(std::string(texts.unreadable) + ": " + body.error().summary());
+    auto value = model::parse<T>(std::string_view(*body));
     if (!value)
-        co_return util::fail(std::string(texts.unreadable) + ": " + value.error().text());
+        co_return util::fail(std::string(texts.unreadable) + ": " + undecodable_reason(*body, value.error().message));
     co_return std::move(*value);
 }
 
@@ -81,7 +99,8 @@ rt::Task<util::Result<std::string>> read_capped(
 [[nodiscard]] util::Result<http::QueryPairs> library_page_query(
     std::string_view view_id, std::uint64_t start_index, std::uint64_t page_size);
 
-// One page of a library view: GET {server}/Users/{user}/Items, one attempt, 20 s. Failures: the refused
+// One page of a library view: GET {server}/Items?userId={user}&… (GET {server}/Users/{user}/Items on a
+// server older than 10.9, see jellyfin::routes), one attempt, 20 s. Failures: the refused
 // view's text (nothing sent), "Could not load Jellyfin library page: {}", "…: HTTP {}", "Unexpected
 // Jellyfin library response: {}".
 rt::Task<util::Result<model::TrackPage>> fetch_library_page(
@@ -96,11 +115,11 @@ rt::Task<util::Result<model::TrackPage>> fetch_playlist_page(
 // The item's primary image at most `max_width` wide: GET {server}/Items/{id}/Images/Primary, up to three
 // attempts, 15 s, at most 16 MiB read. Failures: "Could not load artwork: {}", "…: HTTP {}", "Artwork
 // exceeds the cache item limit" (announced or received), "Could not read artwork: {}".
-rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session,
-    std::string item_id, std::uint32_t max_width, std::uint8_t quality,
-    std::shared_ptr<rt::Clock> clock = rt::system_clock());
+rt::Task<util::Result<std::vector<std::uint8_t>>> fetch_primary_artwork_at(model::Session session, std::string item_id,
+    std::uint32_t max_width, std::uint8_t quality, std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
-// The item re-read from the server: GET {server}/Users/{user}/Items/{id}, up to three attempts, 20 s.
+// The item re-read from the server: GET {server}/Items/{id}?userId={user} (or the legacy
+// {server}/Users/{user}/Items/{id}), up to three attempts, 20 s.
 // Failures: "Could not load track metadata: {}", "…: HTTP {}", "Unexpected track metadata response: {}".
 rt::Task<util::Result<model::RemoteTrack>> fetch_track_metadata(
     model::Session session, std::string item_id, std::shared_ptr<rt::Clock> clock = rt::system_clock());

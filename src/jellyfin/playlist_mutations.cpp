@@ -12,7 +12,7 @@ rt::Task<util::Result<void>> mutate(model::Session session, http::Request reques
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(MUTATION_TIMEOUT);
     auto response = co_await http::send(std::move(request));
     if (!response)
-        co_return util::fail(fmt::format("Could not {}: {}", action, response.error().text()));
+        co_return util::fail(fmt::format("Could not {}: {}", action, response.error().summary()));
     int status = response->status();
     if (status >= 200 && status <= 299)
         co_return util::Result<void> {};

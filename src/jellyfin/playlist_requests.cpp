@@ -48,7 +48,7 @@ namespace {
     {
         auto sent = co_await http::send(std::move(request));
         if (!sent)
-            co_return util::fail(fmt::format("Could not {}: {}", action, sent.error().text()));
+            co_return util::fail(fmt::format("Could not {}: {}", action, sent.error().summary()));
         co_return check_response(std::move(*sent), action);
     }
 
@@ -69,7 +69,7 @@ rt::Task<util::Result<std::string>> create_playlist_for_track(
     auto parse = [](std::string_view json) { return model::parse<model::PlaylistCreationResponse>(json); };
     auto created = co_await checked->json(parse);
     if (!created)
-        co_return util::fail(fmt::format("Could not read the created playlist: {}", created.error().text()));
+        co_return util::fail(fmt::format("Could not read the created playlist: {}", created.error().summary()));
     if (util::text::trim(created->id).empty())
         co_return util::fail("Jellyfin did not return the created playlist ID");
     co_return std::move(created->id);
@@ -146,7 +146,8 @@ util::Result<std::string> playlist_items_url(const model::Session& session, std:
     return url;
 }
 
-rt::Task<util::Result<void>> add_track_to_playlist(model::Session session, std::string playlist_id, std::string track_id)
+rt::Task<util::Result<void>> add_track_to_playlist(
+    model::Session session, std::string playlist_id, std::string track_id)
 {
     auto request = item_change(session, playlist_id, http::Method::Post, "Ids", std::move(track_id));
     if (!request)
@@ -171,8 +172,9 @@ rt::Task<util::Result<std::vector<std::string>>> remove_track_from_playlist(mode
                 if (item.id == track_id && item.playlist_item_id)
                     entries.push_back(std::string(*item.playlist_item_id));
             std::uint64_t count = page->items.size();
-            start = count > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : start + count;
+            start = count > std::numeric_limits<std::uint64_t>::max() - start
+                ? std::numeric_limits<std::uint64_t>::max()
+                : start + count;
             if (count == 0 || start >= page->total_record_count)
                 break;
         }

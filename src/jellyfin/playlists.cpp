@@ -1,6 +1,7 @@
 #include "jellyfin/playlists.h"
 
 #include "jellyfin/library.h"
+#include "jellyfin/routes.h"
 
 namespace jellyfin::playlists {
 
@@ -19,12 +20,18 @@ rt::Task<util::Result<std::vector<model::Playlist>>> fetch_playlists(
         { "SortBy", "SortName" },
         { "Fields", "ChildCount" },
     };
-    auto request = library::authorized_get(
-        session, session.server_url + "/Users/" + session.user_id + "/Items", std::move(query), library::PAGE_TIMEOUT);
-    if (!request)
-        co_return tl::unexpected(request.error());
-    std::function<http::Request()> build = [prepared = std::move(*request)] { return prepared; };
-    auto sent = co_await http::send_safe_get(build, clock);
+    auto documented = library::user_items_get(session, "/Items", query, library::PAGE_TIMEOUT, false);
+    auto legacy = library::user_items_get(session, "/Items", query, library::PAGE_TIMEOUT, true);
+    if (!documented)
+        co_return tl::unexpected(documented.error());
+    if (!legacy)
+        co_return tl::unexpected(legacy.error());
+    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
+        = [documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
+              std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
+              return http::send_safe_get(std::move(build), clock);
+          };
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", send);
     auto reply = co_await library::read_json<model::ItemsResponse>(std::move(sent), PLAYLISTS_TEXTS);
     if (!reply)
         co_return tl::unexpected(reply.error());

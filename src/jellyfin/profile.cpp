@@ -1,6 +1,7 @@
 #include "jellyfin/profile.h"
 
 #include "jellyfin/library.h"
+#include "jellyfin/routes.h"
 
 namespace jellyfin::profile {
 
@@ -33,14 +34,26 @@ rt::Task<util::Result<std::optional<std::vector<std::uint8_t>>>> fetch_primary_u
     if (!tag)
         co_return std::optional<std::vector<std::uint8_t>> {};
 
-    http::QueryPairs query { { "maxWidth", "96" }, { "maxHeight", "96" }, { "quality", "90" }, { "tag", *tag } };
-    auto avatar_request = library::authorized_get(session, user_url + "/Images/Primary", std::move(query), PROFILE_TIMEOUT);
-    if (!avatar_request)
-        co_return tl::unexpected(avatar_request.error());
-    avatar_request->max_body_bytes = AVATAR_LIMIT;
-    std::function<http::Request()> build_avatar = [prepared = std::move(*avatar_request)] { return prepared; };
-    auto picture = co_await http::send_safe_get(build_avatar, clock);
-    auto bytes = co_await library::read_capped(std::move(picture), AVATAR_TEXTS, AVATAR_LIMIT);
+    // The documented /UserImage takes no size: the picture comes as stored, so it may be larger than the
+    // 96 × 96 the legacy route scales it to.
+    auto documented = library::authorized_get(session, session.server_url + "/UserImage",
+        { { "userId", session.user_id }, { "tag", *tag } }, PROFILE_TIMEOUT);
+    auto legacy = library::authorized_get(session, user_url + "/Images/Primary",
+        { { "maxWidth", "96" }, { "maxHeight", "96" }, { "quality", "90" }, { "tag", *tag } }, PROFILE_TIMEOUT);
+    if (!documented)
+        co_return tl::unexpected(documented.error());
+    if (!legacy)
+        co_return tl::unexpected(legacy.error());
+    documented->max_body_bytes = USER_IMAGE_LIMIT;
+    legacy->max_body_bytes = AVATAR_LIMIT;
+    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
+        = [documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
+              std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
+              return http::send_safe_get(std::move(build), clock);
+          };
+    auto picture = co_await routes::send_preferring_documented(session, "GET /UserImage", send);
+    const std::uint64_t limit = routes::uses_legacy_routes(session) ? AVATAR_LIMIT : USER_IMAGE_LIMIT;
+    auto bytes = co_await library::read_capped(std::move(picture), AVATAR_TEXTS, limit);
     if (!bytes)
         co_return tl::unexpected(bytes.error());
     co_return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

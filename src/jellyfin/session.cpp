@@ -30,6 +30,7 @@ namespace {
 
     constexpr std::string_view INVALID_URL = "Enter a valid Jellyfin server URL";
     constexpr std::string_view WRONG_SCHEME = "Server URL must start with http:// or https://";
+    constexpr std::string_view USER_INFO = "Enter the server address without a user name or password";
 
     std::string errno_text(int error) { return std::strerror(error); }
 
@@ -118,10 +119,10 @@ namespace {
         }
         util::Result<void> create(const fs::path& folder, const std::string& id)
         {
-            // A random name opened exclusively, as mkstemp does, but with the default permissions
-            // (0666 less the file-mode mask) that the device id file has always had.
+            // A random name opened exclusively, as mkstemp does; private like every file of the data
+            // folder.
             fs::path path = folder / fmt::format(".device-id.{}.tmp", id);
-            Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (!fd.valid())
                 return util::fail(fmt::format("Could not save device ID: {}", errno_text(errno)));
             m_path = path;
@@ -151,8 +152,8 @@ namespace {
         while (::flock(fd.get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 return util::fail(fmt::format("Could not read device ID: {}", errno_text(errno)));
-        struct stat locked {};
-        struct stat current {};
+        struct stat locked { };
+        struct stat current { };
         if (::fstat(fd.get(), &locked) != 0)
             return util::fail(fmt::format("Could not read device ID: {}", errno_text(errno)));
         if (::stat(path.c_str(), &current) != 0 || current.st_ino != locked.st_ino || current.st_dev != locked.st_dev)
@@ -195,8 +196,8 @@ namespace {
     {
         if (has_control_character(device_id))
             return util::fail("Device ID contains a control character");
-        return fmt::format("MediaBrowser Client=\"{}\", Device=\"{}\", DeviceId=\"{}\", Version=\"{}\"", CLIENT,
-            DEVICE, device_id, VERSION);
+        return fmt::format("MediaBrowser Client=\"{}\", Device=\"{}\", DeviceId=\"{}\", Version=\"{}\"", CLIENT, DEVICE,
+            device_id, VERSION);
     }
 
     // ---- keyring ----
@@ -227,9 +228,12 @@ util::Result<std::string> normalized_server(std::string_view typed)
     auto scheme = url->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
         return util::fail(std::string(WRONG_SCHEME));
+    // A password in the address would be kept with every saved address, session and stored page.
+    if (url->has_userinfo())
+        return util::fail(std::string(USER_INFO));
     // http and https need a host: "http:x", "http://" and "http://:8096" are not addresses.
     if (!url->has_authority() || url->encoded_host().empty())
-        return util::fail(std::string(INVALID_URL));
+        return util::fail(std::string(WRONG_SCHEME));
     // After an authority the path is empty or starts with '/'. Boost 1.81 lets any path follow, so
     // "http://h:8096x" or an address pasted twice would pass as host "h" with a path.
     if (std::string_view path = url->encoded_path(); !path.empty() && path.front() != '/')
@@ -319,9 +323,8 @@ namespace {
 
 } // namespace
 
-rt::Task<util::Result<LoginResult>> login(
-    std::string typed_server, std::string username, std::string password, bool remember,
-    std::chrono::milliseconds timeout)
+rt::Task<util::Result<LoginResult>> login(std::string typed_server, std::string username, std::string password,
+    bool remember, std::chrono::milliseconds timeout)
 {
     auto server = normalized_server(typed_server);
     if (!server)
@@ -350,7 +353,7 @@ rt::Task<util::Result<LoginResult>> login(
 
     auto response = co_await http::send(std::move(request));
     if (!response)
-        co_return util::fail(fmt::format("Could not reach Jellyfin: {}", response.error().text()));
+        co_return util::fail(fmt::format("Could not reach Jellyfin: {}", response.error().summary()));
     if (response->status() == 401)
         co_return util::fail("Wrong username or password");
     if (!response->is_success())
@@ -358,7 +361,7 @@ rt::Task<util::Result<LoginResult>> login(
 
     auto reply = co_await response->json([](std::string_view body) { return model::parse<model::AuthResponse>(body); });
     if (!reply)
-        co_return util::fail(fmt::format("Unexpected login response: {}", reply.error().text()));
+        co_return util::fail(fmt::format("Unexpected login response: {}", reply.error().summary()));
     // The token goes into a header of every later request: refuse it now rather than sign in with
     // a session that cannot be used (or saved for the next start).
     if (has_control_character(reply->access_token))
@@ -411,6 +414,23 @@ util::Result<void> add_token_headers(http::Request& request, const Session& sess
     return {};
 }
 
+rt::Task<util::Result<void>> logout(Session session, std::chrono::milliseconds timeout)
+{
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = session.server_url + "/Sessions/Logout";
+    request.timeout = timeout;
+    request.max_body_bytes = 64 * 1024;
+    if (auto added = add_token_headers(request, session); !added)
+        co_return tl::unexpected(added.error());
+    auto response = co_await http::send(std::move(request));
+    if (!response)
+        co_return util::fail(fmt::format("Could not end the session on the server: {}", response.error().summary()));
+    if (!response->is_success())
+        co_return util::fail(fmt::format("Could not end the session on the server: HTTP {}", response->status_text()));
+    co_return util::Result<void> {};
+}
+
 std::string service_name()
 {
     if (const char* value = std::getenv("SORVANE_TALV_KEYCHAIN_SERVICE"); value && util::text::is_valid_utf8(value))
@@ -454,8 +474,22 @@ util::Result<void> clear_session()
     return {};
 }
 
-util::Result<void> save_server_url(std::string_view address)
+std::string without_user_info(std::string_view address)
 {
+    auto url = boost::urls::parse_uri_reference(address);
+    if (!url || !url->has_userinfo())
+        return std::string(address);
+    // Cut from the text as typed, so the rest keeps its form.
+    const std::string_view info = url->encoded_userinfo();
+    const auto at = address.find(info);
+    if (at == std::string_view::npos || address.size() <= at + info.size() || address[at + info.size()] != '@')
+        return std::string(address);
+    return fmt::format("{}{}", address.substr(0, at), address.substr(at + info.size() + 1));
+}
+
+util::Result<void> save_server_url(std::string_view typed)
+{
+    const std::string address = without_user_info(typed);
     auto item = entry(SERVER_URL_ACCOUNT);
     if (!item)
         return util::fail(fmt::format("Keychain unavailable: {}", item.error().message));

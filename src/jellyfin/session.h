@@ -35,8 +35,9 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT { 20 };
 
 // The typed address trimmed of white space and of every trailing '/', accepted when it is an http or
 // https URL with a host and a port of at most 65535, and returned as typed (case, default port, path,
-// query and fragment kept). Failures: "Enter a valid Jellyfin server URL" (not an absolute URL, an
-// empty host, a bad port), "Server URL must start with http:// or https://" (another scheme).
+// query and fragment kept). Failures: "Enter a valid Jellyfin server URL" (not an absolute URL, a bad
+// port), "Server URL must start with http:// or https://" (another scheme, or no host), "Enter the
+// server address without a user name or password" (a "user:password@" part).
 [[nodiscard]] util::Result<std::string> normalized_server(std::string_view typed);
 
 // ---- device id and authorization ------------------------------------------------------------------
@@ -84,9 +85,17 @@ struct LoginResult {
 // clears any saved one otherwise. Failures: the address's, the device id's, "Could not reach
 // Jellyfin: {}", "Wrong username or password" (401), "Jellyfin returned HTTP {}" (another status),
 // "Unexpected login response: {}".
-rt::Task<util::Result<LoginResult>> login(
-    std::string typed_server, std::string username, std::string password, bool remember,
-    std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+rt::Task<util::Result<LoginResult>> login(std::string typed_server, std::string username, std::string password,
+    bool remember, std::chrono::milliseconds timeout = LOGIN_TIMEOUT);
+
+// ---- logout ---------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds LOGOUT_TIMEOUT { 2 };
+
+// Ends the session on the server, so that its token stops working: POST {server}/Sessions/Logout with
+// the token headers and no body, one attempt within `timeout`. Failures: "Could not end the session on
+// the server: {}" with the reason, "…: HTTP {}".
+rt::Task<util::Result<void>> logout(Session session, std::chrono::milliseconds timeout = LOGOUT_TIMEOUT);
 
 // ---- saved session and server address -------------------------------------------------------------
 
@@ -102,7 +111,11 @@ rt::Task<util::Result<LoginResult>> login(
 [[nodiscard]] util::Result<void> clear_session();
 
 // Keychain item "last-server-url": the address as submitted, unchecked.
+// A user name or password in the address ("http://ana:secret@host") is never stored: the address is
+// saved without it.
 [[nodiscard]] util::Result<void> save_server_url(std::string_view address);
+// The address without its "user:password@" part, otherwise as typed.
+std::string without_user_info(std::string_view address);
 [[nodiscard]] util::Result<std::optional<std::string>> restore_server_url();
 
 } // namespace jellyfin::session

@@ -1,6 +1,7 @@
 #include "local/file_cache.h"
 
 #include "util/app_paths.h"
+#include "util/log.h"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <limits>
@@ -110,12 +112,105 @@ namespace {
         return value;
     }
 
-    // An item without the record (stored by an older version, or where attributes are refused)
-    // is taken as it is.
+    // Reads exactly `size` bytes at `offset`; false when the file ends first.
+    bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size)
+    {
+        std::size_t done = 0;
+        while (done < size) {
+            const auto got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    std::uint64_t big_endian(const unsigned char* bytes, std::size_t count)
+    {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            value = value << 8 | bytes[i];
+        return value;
+    }
+
+    // The file length the container itself declares, where it declares one: a RIFF file's chunk
+    // size, the end of an MP4 file's last top-level box, the byte count of an MP3 file's Xing or
+    // Info frame (a lower bound: it may leave out tags). None for containers that declare none.
+    std::optional<std::uint64_t> declared_length(int fd, std::uint64_t file_size)
+    {
+        unsigned char head[16] = {};
+        if (!read_at(fd, 0, head, sizeof head))
+            return std::nullopt;
+        if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+            const std::uint64_t size = head[4] | head[5] << 8 | head[6] << 16 | std::uint64_t(head[7]) << 24;
+            // 0 and all ones are what streaming writers leave when they cannot know.
+            if (size == 0 || size == 0xffffffffu)
+                return std::nullopt;
+            return size + 8;
+        }
+        if (std::memcmp(head + 4, "ftyp", 4) == 0) {
+            std::uint64_t offset = 0;
+            for (int boxes = 0; offset < file_size && boxes < 100000; ++boxes) {
+                unsigned char box[16] = {};
+                if (!read_at(fd, offset, box, 8))
+                    return offset + 8; // a box header cut in two
+                std::uint64_t size = big_endian(box, 4);
+                if (size == 1) {
+                    if (!read_at(fd, offset + 8, box + 8, 8))
+                        return offset + 16;
+                    size = big_endian(box + 8, 8);
+                    if (size < 16)
+                        return std::nullopt;
+                } else if (size == 0) {
+                    return std::nullopt; // the last box runs to the end of the file
+                } else if (size < 8) {
+                    return std::nullopt;
+                }
+                if (size > std::numeric_limits<std::uint64_t>::max() - offset)
+                    return std::nullopt;
+                offset += size;
+            }
+            return offset;
+        }
+        // MP3: an ID3v2 tag, then the first frame, whose Xing or Info header may count the bytes.
+        std::uint64_t frame = 0;
+        if (std::memcmp(head, "ID3", 3) == 0)
+            frame = 10
+                + (std::uint64_t(head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7
+                    | (head[9] & 0x7f))
+                + ((head[5] & 0x10) ? 10 : 0);
+        unsigned char header[4] = {};
+        if (!read_at(fd, frame, header, 4) || header[0] != 0xff || (header[1] & 0xe0) != 0xe0)
+            return std::nullopt;
+        const bool mpeg1 = (header[1] & 0x18) == 0x18;
+        const bool mono = (header[3] & 0xc0) == 0xc0;
+        const std::uint64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        unsigned char xing[16] = {};
+        if (!read_at(fd, frame + 4 + side, xing, sizeof xing))
+            return std::nullopt;
+        if (std::memcmp(xing, "Xing", 4) != 0 && std::memcmp(xing, "Info", 4) != 0)
+            return std::nullopt;
+        const auto flags = big_endian(xing + 4, 4);
+        if (!(flags & 0x2))
+            return std::nullopt;
+        const std::size_t at = (flags & 0x1) ? 12 : 8;
+        const auto bytes = big_endian(xing + at, 4);
+        return bytes > 0 ? std::optional<std::uint64_t>(bytes) : std::nullopt;
+    }
+
+    // The stored length when the item carries the record; else, for an item stored by an older
+    // version or where attributes are refused, the length its container declares.
     bool has_stored_length(int fd, const struct stat& info)
     {
-        auto length = stored_length(fd);
-        return !length || (info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == *length);
+        if (info.st_size < 0)
+            return false;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (auto length = stored_length(fd))
+            return size == *length;
+        const auto declared = declared_length(fd, size);
+        return !declared || size >= *declared;
     }
 
     std::error_code last_error() { return { errno, std::system_category() }; }
@@ -144,6 +239,37 @@ namespace {
     std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
     {
         return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+
+    // A temporary file untouched for at least 300 whole seconds; one whose time lies ahead is not.
+    bool is_stale_temporary(const struct stat& info, const timespec& now)
+    {
+        constexpr time_t STALE_SECONDS = 300;
+        const auto& modified = info.st_mtim;
+        if (now.tv_sec < modified.tv_sec || (now.tv_sec == modified.tv_sec && now.tv_nsec < modified.tv_nsec))
+            return false;
+        time_t elapsed = now.tv_sec - modified.tv_sec;
+        if (now.tv_nsec < modified.tv_nsec)
+            elapsed -= 1;
+        return elapsed >= STALE_SECONDS;
+    }
+
+    // The kind's folder and missing parents, private to the user.
+    util::Result<void> make_folder(const fs::path& directory)
+    {
+        std::error_code code;
+        if (fs::is_directory(directory, code))
+            return {};
+        fs::path partial;
+        for (const auto& part : directory) {
+            partial /= part;
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                return tl::unexpected(error("Could not create cache directory", last_error()));
+        }
+        if (!fs::is_directory(directory, code))
+            return tl::unexpected(
+                error("Could not create cache directory", std::make_error_code(std::errc::not_a_directory)));
+        return {};
     }
 
     std::span<const std::uint8_t> as_bytes(std::string_view text)
@@ -251,6 +377,38 @@ void CacheLease::release()
         --found->second;
 }
 
+// --- CacheWriter
+
+CacheWriter::CacheWriter(CacheKind kind, std::unique_ptr<util::atomic_file::StagedFile> staged)
+    : m_kind(kind)
+    , m_staged(std::move(staged))
+{
+}
+
+CacheWriter::CacheWriter(CacheWriter&&) noexcept = default;
+CacheWriter& CacheWriter::operator=(CacheWriter&&) noexcept = default;
+CacheWriter::~CacheWriter() = default;
+
+const fs::path& CacheWriter::path() const
+{
+    static const fs::path none;
+    return m_staged ? m_staged->path() : none;
+}
+
+util::Result<void> CacheWriter::write(std::span<const std::uint8_t> bytes)
+{
+    if (!m_staged)
+        return util::fail("Could not write temporary cache file: the writer was moved");
+    if (bytes.size() > item_limit(m_kind) - std::min(m_size, item_limit(m_kind)))
+        return util::fail(fmt::format("Cache item exceeds the {} item limit", kind_name(m_kind)));
+    if (auto failed = m_staged->write_all(bytes))
+        return tl::unexpected(error("Could not write temporary cache file", failed));
+    m_size += bytes.size();
+    return {};
+}
+
+util::Result<void> CacheWriter::write(std::string_view bytes) { return write(as_bytes(bytes)); }
+
 // --- FileCache
 
 util::Result<FileCache> FileCache::for_user()
@@ -298,13 +456,9 @@ util::Result<CacheLease> FileCache::store(
     if (bytes.size() > item_limit(kind))
         return util::fail(fmt::format("Cache item exceeds the {} item limit", kind_name(kind)));
 
-    const auto directory = folder(kind);
-    std::error_code code;
-    fs::create_directories(directory, code);
-    if (code)
-        return tl::unexpected(error("Could not create cache directory", code));
-
-    const auto target = directory / blob_name(key);
+    if (auto made = make_folder(folder(kind)); !made)
+        return tl::unexpected(made.error());
+    const auto target = item_path(kind, key);
     {
         auto pins = m_pins->mutex.lock();
         if (!pins)
@@ -313,14 +467,51 @@ util::Result<CacheLease> FileCache::store(
             return util::fail(std::string(ITEM_IN_USE));
     }
 
-    util::atomic_file::StagedFile staged(directory / temporary_name());
-    if (auto failed = staged.create())
+    auto writer = begin_write(kind);
+    if (!writer)
+        return tl::unexpected(writer.error());
+    if (auto written = writer->write(bytes); !written)
+        return tl::unexpected(written.error());
+    return publish_locked(*writer, key, hook);
+}
+
+util::Result<CacheWriter> FileCache::begin_write(CacheKind kind) const
+{
+    const auto directory = folder(kind);
+    if (auto made = make_folder(directory); !made)
+        return tl::unexpected(made.error());
+    auto staged = std::make_unique<util::atomic_file::StagedFile>(directory / temporary_name());
+    if (auto failed = staged->create())
         return tl::unexpected(error("Could not create temporary cache file", failed));
-    if (auto failed = staged.write_all(bytes))
-        return tl::unexpected(error("Could not write temporary cache file", failed));
+    return CacheWriter(kind, std::move(staged));
+}
+
+util::Result<CacheLease> FileCache::publish(CacheWriter writer, std::string_view key, ValidationHook hook) const
+{
+    auto operation = m_lock->mutex.lock();
+    if (!operation)
+        return util::fail(std::string(OPERATION_LOCK_UNAVAILABLE));
+    return publish_locked(writer, key, &hook);
+}
+
+util::Result<CacheLease> FileCache::publish_locked(
+    CacheWriter& writer, std::string_view key, ValidationHook* hook) const
+{
+    if (!writer.m_staged)
+        return util::fail("Could not write temporary cache file: nothing was written");
+    const CacheKind kind = writer.kind();
+    const auto target = item_path(kind, key);
+    {
+        auto pins = m_pins->mutex.lock();
+        if (!pins)
+            return util::fail(std::string(PIN_REGISTRY_UNAVAILABLE));
+        if (is_pinned(*m_pins, target))
+            return util::fail(std::string(ITEM_IN_USE));
+    }
+    auto& staged = *writer.m_staged;
     if (kind == CacheKind::Audio) {
         // Best effort: a file system without user attributes stores the item without the check.
-        const auto length = std::to_string(bytes.size());
+        const auto length = std::to_string(writer.size());
         (void)::setxattr(staged.path().c_str(), LENGTH_ATTRIBUTE, length.data(), length.size(), 0);
     }
     if (auto failed = staged.sync())
@@ -334,6 +525,11 @@ util::Result<CacheLease> FileCache::store(
 
     if (auto failed = staged.publish(target))
         return tl::unexpected(error("Could not atomically publish cache file", failed));
+    // In place and readable; only its survival of a power cut is in doubt.
+    if (const auto& unsynced = staged.folder_sync_error())
+        util::log::get("sorvane_talv::storage")
+            ->warn("Stored cache file {} but could not flush its folder: {}", target.filename().string(),
+                unsynced.message());
 
     if (auto evicted = evict_locked(kind, category_limit(kind)); !evicted) {
         ::unlink(target.c_str());
@@ -472,7 +668,8 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
 
     std::vector<Candidate> candidates;
     std::uint64_t total = 0;
-    std::uint64_t being_written = 0;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     for (; entries != fs::directory_iterator(); entries.increment(code)) {
         if (code)
             return tl::unexpected(error("Could not inspect cache entry", code));
@@ -483,16 +680,12 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
         if (!S_ISREG(info.st_mode))
             continue;
         if (path.filename().string().starts_with(TEMPORARY_PREFIX)) {
-            // A writer holds its temporary file locked until it is published: one that nobody
-            // holds was left by a writer that died, whatever its age. One being written takes
-            // space like any item.
-            if (util::atomic_file::is_abandoned(path)) {
+            // Never counted: it is published (and then counted) or swept. Swept only when it is old
+            // and no writer holds it locked: a writer locks its file from the start and touches it
+            // with every write, so an old unlocked one was left by a writer that died.
+            if (is_stale_temporary(info, now) && util::atomic_file::is_abandoned(path)) {
                 if (::unlink(path.c_str()) != 0 && errno != ENOENT)
                     return tl::unexpected(error("Could not remove stale cache temp file", last_error()));
-            } else {
-                const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-                total = saturating_add(total, size);
-                being_written = saturating_add(being_written, size);
             }
             continue;
         }
@@ -518,8 +711,7 @@ util::Result<void> FileCache::evict_locked(CacheKind kind, std::uint64_t limit) 
             return tl::unexpected(error("Could not evict cache file", last_error()));
         total -= std::min(total, candidate.size);
     }
-    // Files still being written are not this store's failure: they are published or swept later.
-    if (total - std::min(total, being_written) > limit)
+    if (total > limit)
         return util::fail("Cache quota is occupied by files currently in use");
     return {};
 }

@@ -72,6 +72,34 @@ private:
     bool m_counted = false;
 };
 
+class FileCache;
+
+// A new item filled piece by piece (a download) in a temporary file of its kind's folder, locked
+// by this writer until it is published with FileCache::publish or dropped (which removes it).
+// Movable, not copyable; used by one thread at a time.
+class CacheWriter {
+public:
+    CacheWriter(CacheWriter&&) noexcept;
+    CacheWriter& operator=(CacheWriter&&) noexcept;
+    ~CacheWriter();
+
+    // Appends the bytes. A write that would pass the kind's item limit fails with "Cache item
+    // exceeds the {} item limit" and writes none of them.
+    util::Result<void> write(std::span<const std::uint8_t> bytes);
+    util::Result<void> write(std::string_view bytes);
+    std::uint64_t size() const { return m_size; }
+    CacheKind kind() const { return m_kind; }
+    const std::filesystem::path& path() const;
+
+private:
+    friend class FileCache;
+    CacheWriter(CacheKind kind, std::unique_ptr<util::atomic_file::StagedFile> staged);
+
+    CacheKind m_kind;
+    std::unique_ptr<util::atomic_file::StagedFile> m_staged;
+    std::uint64_t m_size = 0;
+};
+
 class FileCache {
 public:
     // Runs on the temporary file once it is complete and flushed, before it is published. It may read
@@ -95,6 +123,13 @@ public:
     util::Result<CacheLease> put_validated(
         CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook hook) const;
 
+    // A writer for a new item of the kind: creates the kind's folder and the temporary file. Takes
+    // no lock, so a long download holds up no other store.
+    util::Result<CacheWriter> begin_write(CacheKind kind) const;
+    // Publishes what the writer holds under the key as `put_validated` does with its bytes (full
+    // sync, hook, rename, eviction) and returns a lease on the stored file.
+    util::Result<CacheLease> publish(CacheWriter writer, std::string_view key, ValidationHook hook = {}) const;
+
     // The item's bytes (and its times refreshed, which is what makes eviction least-recently-used),
     // none when absent. An audio file shorter or longer than what was stored is no item: it is
     // removed (unless pinned) and none is returned. Takes no lock.
@@ -106,13 +141,15 @@ public:
     util::Result<void> remove(CacheKind kind, std::string_view key) const;
     // Pins a path; never fails.
     CacheLease lease_path(std::filesystem::path path) const;
-    // Deletes abandoned temporary files (no writer holds them) and the oldest unpinned items until
-    // the kind fits `limit` bytes; a temporary file still being written counts toward the limit.
+    // Deletes stale temporary files (untouched for 300 s and held by no writer) and the oldest
+    // unpinned items until the kind fits `limit` bytes. Temporary files never count toward it.
     util::Result<void> evict_to_limit(CacheKind kind, std::uint64_t limit) const;
 
 private:
     util::Result<CacheLease> store(
         CacheKind kind, std::string_view key, std::span<const std::uint8_t> bytes, ValidationHook* hook) const;
+    // The steps of a store from the full sync on; the caller holds the operation lock.
+    util::Result<CacheLease> publish_locked(CacheWriter& writer, std::string_view key, ValidationHook* hook) const;
     util::Result<void> evict_locked(CacheKind kind, std::uint64_t limit) const;
     void discard_unless_pinned(const std::filesystem::path& path) const;
 

@@ -607,10 +607,16 @@ void sort_remote_indices(
     std::span<std::size_t> indices, std::span<const jellyfin::model::RemoteTrack> tracks, SortPreference preference)
 {
     if (preference.key == SortKey::Natural) {
-        if (preference.descending())
-            std::stable_sort(indices.begin(), indices.end(), std::greater<>());
-        else
-            std::stable_sort(indices.begin(), indices.end());
+        // Valid indices by value in the asked order; indices past the list last, ascending, in both.
+        const std::size_t count = tracks.size();
+        const bool descending = preference.descending();
+        std::sort(indices.begin(), indices.end(), [count, descending](std::size_t a, std::size_t b) {
+            const bool valid_a = a < count;
+            const bool valid_b = b < count;
+            if (valid_a != valid_b)
+                return valid_a;
+            return valid_a && descending ? a > b : a < b;
+        });
         return;
     }
     const bool descending = preference.descending();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,7 +51,28 @@ std::string file_uri(const std::filesystem::path& path)
     return uri;
 }
 
-util::Result<void> open_folder(const std::filesystem::path& folder)
+std::string xdg_open_failure(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return fmt::format("xdg-open was ended by signal {}", WTERMSIG(wait_status));
+    if (!WIFEXITED(wait_status))
+        return fmt::format("xdg-open ended with status {}", wait_status);
+    // xdg-open's own exit codes (xdg-utils).
+    switch (WEXITSTATUS(wait_status)) {
+    case 1:
+        return "xdg-open did not accept its arguments";
+    case 2:
+        return "the folder does not exist";
+    case 3:
+        return "no program to open folders is installed";
+    case 4:
+        return "the program that opens folders failed";
+    default:
+        return fmt::format("xdg-open ended with exit status {}", WEXITSTATUS(wait_status));
+    }
+}
+
+util::Result<void> open_folder(const std::filesystem::path& folder, std::function<void(std::string)> on_failure)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -64,14 +87,35 @@ util::Result<void> open_folder(const std::filesystem::path& folder)
     if (error != 0)
         return util::fail(std::strerror(error));
     // xdg-open may wait for the opener it starts; nobody waits for it here.
-    std::thread([pid, folder] {
+    std::thread([pid, folder, on_failure = std::move(on_failure)] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            logger()->warn("xdg-open for {} ended with status {}", folder.string(), status);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return;
+        const std::string text = xdg_open_failure(status);
+        logger()->warn("xdg-open for {}: {}", folder.string(), text);
+        if (on_failure)
+            on_failure(text);
     }).detach();
     return {};
 }
+
+// Shared with the reaper threads and the bus's reply handlers, which may outlive the manager.
+struct FileManager::Failures {
+    std::mutex lock;
+    std::optional<std::string> latest;
+    std::function<void()> wake;
+
+    void report(std::string text)
+    {
+        {
+            std::lock_guard guard(lock);
+            latest = std::move(text);
+        }
+        if (wake)
+            wake();
+    }
+};
 
 struct FileManager::Bus {
     std::unique_ptr<sdbus::IConnection> connection;
@@ -109,8 +153,19 @@ struct FileManager::Bus {
     }
 };
 
-FileManager::FileManager() = default;
+FileManager::FileManager(std::function<void()> wake)
+    : m_failures(std::make_shared<Failures>())
+{
+    m_failures->wake = std::move(wake);
+}
+
 FileManager::~FileManager() = default;
+
+std::optional<std::string> FileManager::take_failure()
+{
+    std::lock_guard guard(m_failures->lock);
+    return std::exchange(m_failures->latest, std::nullopt);
+}
 
 util::Result<void> FileManager::show_item(const std::filesystem::path& path)
 {
@@ -128,24 +183,28 @@ util::Result<void> FileManager::show_item(const std::filesystem::path& path)
         }
     }
     const std::filesystem::path folder = path.parent_path();
+    std::function<void(std::string)> report
+        = [failures = m_failures](std::string text) { failures->report(std::move(text)); };
     if (m_bus && m_bus->service_available()) {
         try {
             m_bus->file_manager->callMethodAsync("ShowItems")
                 .onInterface(SERVICE)
                 .withArguments(std::vector<std::string> { file_uri(path) }, std::string())
-                .uponReplyInvoke([folder](const sdbus::Error* error) {
+                .uponReplyInvoke([folder, report](const sdbus::Error* error) {
                     if (!error)
                         return;
                     logger()->warn("The file manager did not show the item: {}", error->what());
-                    if (auto opened = open_folder(folder); !opened)
+                    if (auto opened = open_folder(folder, report); !opened) {
                         logger()->warn("Could not open {}: {}", folder.string(), opened.error().text());
+                        report(opened.error().text());
+                    }
                 });
             return {};
         } catch (const sdbus::Error& e) {
             logger()->warn("Could not ask the file manager: {}", e.what());
         }
     }
-    return open_folder(folder);
+    return open_folder(folder, std::move(report));
 }
 
 } // namespace platform::file_manager

@@ -176,7 +176,8 @@ namespace {
 
         object.registerMethod("Raise").onInterface(root).implementedAs([] {});
         object.registerMethod("Quit").onInterface(root).implementedAs([] {});
-        object.registerProperty("Identity").onInterface(root).withGetter([] { return std::string("Sorvane"); });
+        object.registerProperty("Identity").onInterface(root).withGetter([] { return std::string(IDENTITY); });
+        object.registerProperty("DesktopEntry").onInterface(root).withGetter([] { return std::string(DESKTOP_ENTRY); });
         object.registerProperty("CanQuit").onInterface(root).withGetter([] { return false; });
         object.registerProperty("CanRaise").onInterface(root).withGetter([] { return false; });
         object.registerProperty("HasTrackList").onInterface(root).withGetter([] { return false; });

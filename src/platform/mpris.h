@@ -23,6 +23,10 @@ inline constexpr const char* OBJECT_PATH = "/org/mpris/MediaPlayer2";
 inline constexpr const char* ROOT_INTERFACE = "org.mpris.MediaPlayer2";
 inline constexpr const char* PLAYER_INTERFACE = "org.mpris.MediaPlayer2.Player";
 inline constexpr const char* NO_TRACK = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+// The root interface's Identity, and DesktopEntry: the installed desktop entry's id (its file name
+// without ".desktop"), which is also the window's class, so desktops show the entry's name and icon.
+inline constexpr const char* IDENTITY = "Sorvane";
+inline constexpr const char* DESKTOP_ENTRY = "org.sorvane.Sorvane";
 
 using ClockFn = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -155,18 +155,13 @@ void PlayRing::set_occlusions(std::span<const double> rects)
     ++m_occlusion_rebuilds;
 }
 
-std::vector<tk::Rect> PlayRing::visible_pieces() const
+std::vector<tk::Rect> cut_out(const tk::Rect& bounds, std::span<const double> occlusions)
 {
-    std::vector<tk::Rect> pieces;
-    if (!m_ellipse)
-        return pieces;
-    const float reach = static_cast<float>(m_line_width / 2 + 1);
-    pieces.push_back(tk::Rect { ImVec2(m_ellipse->min.x - reach, m_ellipse->min.y - reach),
-        ImVec2(m_ellipse->max.x + reach, m_ellipse->max.y + reach) });
-    for (std::size_t i = 0; i + 3 < m_occlusions.size(); i += 4) {
+    std::vector<tk::Rect> pieces { bounds };
+    for (std::size_t i = 0; i + 3 < occlusions.size(); i += 4) {
         const tk::Rect cut
-            = tk::Rect::from_size(ImVec2(static_cast<float>(m_occlusions[i]), static_cast<float>(m_occlusions[i + 1])),
-                ImVec2(static_cast<float>(m_occlusions[i + 2]), static_cast<float>(m_occlusions[i + 3])));
+            = tk::Rect::from_size(ImVec2(static_cast<float>(occlusions[i]), static_cast<float>(occlusions[i + 1])),
+                ImVec2(static_cast<float>(occlusions[i + 2]), static_cast<float>(occlusions[i + 3])));
         std::vector<tk::Rect> next;
         for (const tk::Rect& piece : pieces)
             subtract(piece, cut, next);
@@ -175,27 +170,191 @@ std::vector<tk::Rect> PlayRing::visible_pieces() const
     return pieces;
 }
 
-void PlayRing::paint(tk::Context& ctx, ImDrawList& list, float zoom) const
+std::vector<tk::Rect> PlayRing::regions() const
+{
+    if (!shown() || !m_ellipse)
+        return {};
+    const float reach = static_cast<float>(m_line_width / 2 + 1);
+    return { tk::Rect { ImVec2(m_ellipse->min.x - reach, m_ellipse->min.y - reach),
+        ImVec2(m_ellipse->max.x + reach, m_ellipse->max.y + reach) } };
+}
+
+std::vector<tk::Rect> PlayRing::visible_pieces() const
+{
+    if (!m_ellipse)
+        return {};
+    const float reach = static_cast<float>(m_line_width / 2 + 1);
+    return cut_out(tk::Rect { ImVec2(m_ellipse->min.x - reach, m_ellipse->min.y - reach),
+                       ImVec2(m_ellipse->max.x + reach, m_ellipse->max.y + reach) },
+        m_occlusions);
+}
+
+void PlayRing::paint(ImDrawList& list) const
 {
     if (!shown() || !m_ellipse)
         return;
-    const float z = std::max(zoom, 0.01f);
-    const ImVec2 centre(m_ellipse->center().x / z, m_ellipse->center().y / z);
-    const float radius = m_ellipse->width() / 2 / z;
+    const ImVec2 centre = m_ellipse->center();
+    const float radius = m_ellipse->width() / 2;
     const auto g = static_cast<int>(std::lround(std::clamp(green(), 0.0, 1.0) * 255));
     const ImU32 colour = IM_COL32(0, g, 0, 255);
     for (const tk::Rect& piece : visible_pieces()) {
-        list.PushClipRect(ImVec2(piece.min.x / z, piece.min.y / z), ImVec2(piece.max.x / z, piece.max.y / z), false);
-        list.AddCircle(centre, radius, colour, 64, static_cast<float>(m_line_width) / z);
+        list.PushClipRect(piece.min, piece.max, true);
+        list.AddCircle(centre, radius, colour, 64, static_cast<float>(m_line_width));
         list.PopClipRect();
     }
-    if (m_pulsing && !ctx.minimized())
-        ctx.request_repaint_after(std::chrono::milliseconds(33));
+}
+
+std::optional<tk::FrameClock::duration> PlayRing::next_change() const
+{
+    if (shown() && m_ellipse && m_pulsing)
+        return std::chrono::milliseconds(33);
+    return std::nullopt;
 }
 
 PlayRing& ring()
 {
     static PlayRing instance;
+    return instance;
+}
+
+SeekOverlay::SeekOverlay(Clock clock, std::function<int()> frame)
+    : m_clock(std::move(clock))
+    , m_frame(std::move(frame))
+{
+}
+
+int SeekOverlay::frame() const
+{
+    if (m_frame)
+        return m_frame();
+    return ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : 0;
+}
+
+bool SeekOverlay::update(std::span<const double> bar_x, std::span<const std::uint8_t> bar_marked,
+    std::uint64_t track_key, bool enabled, bool playing, tk::Rect rect, double bar_y, double bar_height,
+    double bar_width, double progress, double duration_s, double rate, double opacity, double hover_x, double scale)
+{
+    if (!m_window || !std::isfinite(rect.min.x) || !std::isfinite(rect.min.y) || !std::isfinite(rect.width())
+        || !(rect.width() > 0) || !finite_positive(rect.height()) || bar_x.empty() || bar_x.size() > 256
+        || bar_marked.size() < bar_x.size())
+        return false;
+    m_updated_frame = frame();
+    if (!(duration_s > 0) || !enabled) {
+        m_visible = false;
+        m_has_timing = false;
+        return true;
+    }
+    const double r = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) : 0.0;
+    const double s = std::isfinite(duration_s) ? duration_s : 0.0;
+    const double rate_used = std::isfinite(rate) ? std::max(rate, 0.01) : 1.0;
+    const double p = std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 0.0;
+    const double now = m_clock();
+    // The running prediction stays while the frame's position agrees with it (a frame's position
+    // lags the output by up to a frame), so that the fill does not stutter from frame to frame.
+    const double predicted = m_has_timing && playing && m_playing ? std::max(now - m_wall, 0.0) * m_rate : 0.0;
+    const bool keep = m_has_timing && m_track == track_key && std::abs(r * s - (m_position + predicted)) <= 0.06
+        && std::abs(m_duration - s) <= 0.01 && std::abs(m_rate - rate_used) <= 0.001 && std::abs(m_opacity - p) <= 0.001
+        && m_playing == playing;
+    if (!keep) {
+        m_has_timing = true;
+        m_track = track_key;
+        m_position = r * s;
+        m_progress = r;
+        m_duration = s;
+        m_rate = rate_used;
+        m_opacity = p;
+        m_playing = playing;
+        m_wall = now;
+    }
+    m_visible = true;
+    m_bar_x.assign(bar_x.begin(), bar_x.end());
+    m_marked.assign(bar_marked.begin(), bar_marked.begin() + static_cast<std::ptrdiff_t>(bar_x.size()));
+    m_rect = rect;
+    m_bar_y = bar_y;
+    m_bar_height = bar_height;
+    m_bar_width = bar_width;
+    m_scale = scale;
+    m_hover_x = hover_x;
+    return true;
+}
+
+bool SeekOverlay::hide()
+{
+    if (!m_window)
+        return false;
+    m_visible = false;
+    m_has_timing = false;
+    return true;
+}
+
+void SeekOverlay::set_occlusions(std::span<const double> rects) { m_occlusions.assign(rects.begin(), rects.end()); }
+
+bool SeekOverlay::shown() const { return m_window && m_visible && !m_bar_x.empty() && m_updated_frame == frame(); }
+
+double SeekOverlay::progress() const
+{
+    if (m_duration <= 0)
+        return m_progress;
+    const double elapsed = m_playing ? std::max(m_clock() - m_wall, 0.0) * m_rate : 0.0;
+    return std::clamp((m_position + elapsed) / m_duration, 0.0, 1.0);
+}
+
+double SeekOverlay::bar_opacity(std::size_t i) const
+{
+    if (!shown() || i >= m_bar_x.size())
+        return 0;
+    const double e = m_bar_x.size() < 2 ? 1.0 : 1.0 / static_cast<double>(m_bar_x.size() - 1);
+    const double c = e * static_cast<double>(i);
+    double x = smoothstep(std::clamp((e + progress() - c) / e, 0.0, 1.0));
+    if (m_marked[i] && x > 0)
+        x = 1;
+    return m_opacity * x;
+}
+
+std::vector<tk::Rect> SeekOverlay::regions() const
+{
+    if (!shown())
+        return {};
+    return { m_rect };
+}
+
+void SeekOverlay::paint(ImDrawList& list) const
+{
+    if (!shown())
+        return;
+    const auto s = static_cast<float>(m_scale);
+    const auto width = static_cast<float>(m_bar_width);
+    const float top = m_rect.min.y + static_cast<float>(m_bar_y);
+    const float bottom = top + static_cast<float>(m_bar_height);
+    for (const tk::Rect& piece : cut_out(m_rect, m_occlusions)) {
+        list.PushClipRect(piece.min, piece.max, true);
+        for (std::size_t i = 0; i < m_bar_x.size(); ++i) {
+            const double a = bar_opacity(i);
+            if (!(a > 0))
+                continue;
+            const float left = m_rect.min.x + s * static_cast<float>(m_bar_x[i]) - width / 2;
+            const auto alpha = static_cast<int>(std::lround(a * 255));
+            list.AddRectFilled(ImVec2(left, top), ImVec2(left + width, bottom), IM_COL32(240, 194, 46, alpha), 2 * s);
+        }
+        if (std::isfinite(m_hover_x) && m_hover_x >= 0) {
+            const float x = m_rect.min.x + static_cast<float>(m_hover_x) - 1.5f * s;
+            list.AddRectFilled(ImVec2(x, m_rect.min.y + 2 * s), ImVec2(x + 3 * s, m_rect.max.y - 2 * s),
+                IM_COL32(255, 191, 72, 255), 1);
+        }
+        list.PopClipRect();
+    }
+}
+
+std::optional<tk::FrameClock::duration> SeekOverlay::next_change() const
+{
+    if (shown() && m_playing && m_opacity > 0 && m_duration > 0 && progress() < 1)
+        return std::chrono::milliseconds(33);
+    return std::nullopt;
+}
+
+SeekOverlay& seek_overlay()
+{
+    static SeekOverlay instance;
     return instance;
 }
 
@@ -238,12 +397,25 @@ void sv_play_ring_set_occlusions(const double* rects, std::size_t count)
     ring().set_occlusions(std::span<const double>(rects, rects ? count * 4 : 0));
 }
 
-bool sv_playback_overlay_seekbar(const double*, const std::uint8_t*, std::size_t, std::uint64_t, bool, bool, double,
-    double, double, double, double, double, double, double, double, double, double, double, double)
+bool sv_playback_overlay_seekbar(const double* bar_x, const std::uint8_t* bar_marked, std::size_t count,
+    std::uint64_t track_key, bool enabled, bool playing, double origin_x, double origin_y, double width, double height,
+    double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
+    double hover_x, double scale)
 {
-    return false;
+    if (!bar_x || !bar_marked || count == 0 || count > 256)
+        return false;
+    const tk::Rect rect = tk::Rect::from_size(ImVec2(static_cast<float>(origin_x), static_cast<float>(origin_y)),
+        ImVec2(static_cast<float>(width), static_cast<float>(height)));
+    return platform::playback_overlay::seek_overlay().update(std::span<const double>(bar_x, count),
+        std::span<const std::uint8_t>(bar_marked, count), track_key, enabled, playing, rect, bar_y, bar_height,
+        bar_width, progress, duration_s, rate, opacity, hover_x, scale);
 }
 
-bool sv_playback_overlay_hide() { return true; }
+bool sv_playback_overlay_hide() { return platform::playback_overlay::seek_overlay().hide(); }
 
-void sv_playback_overlay_set_occlusions(const double*, std::size_t) { }
+void sv_playback_overlay_set_occlusions(const double* rects, std::size_t count)
+{
+    if (count > 0 && !rects)
+        return;
+    platform::playback_overlay::seek_overlay().set_occlusions(std::span<const double>(rects, rects ? count * 4 : 0));
+}

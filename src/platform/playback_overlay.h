@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tk/context.h"
+#include "tk/overlay.h"
 #include "tk/rect.h"
 
 #include <cstddef>
@@ -12,10 +13,11 @@
 #include <vector>
 
 // The play ring around the toolbar's play button and the seek-bar overlay, with C signatures.
-// There is no compositor layer here: the ring keeps its state (shown, pulsing, frozen, occlusions)
-// on a monotonic clock and is painted last in the frame, over everything the frame drew, popups
-// included. The seek-bar overlay never takes over (the seek bar paints its own fill). Geometry is in
-// window points, origin top left. Main thread.
+// There is no compositor layer here: both keep their state (the ring: shown, pulsing, frozen; the
+// fill: the playback timing of the latest frame) on a monotonic clock and are the window's
+// overlays (tk/overlay), painted over everything the frame drew, popups included, with the menus'
+// occlusions cut out; between frames the window repaints only them while they move. Geometry is
+// in window points, origin top left. Main thread.
 extern "C" {
 
 // True when the ring exists after the call (false with no window, or for a first call that does
@@ -26,14 +28,15 @@ double sv_play_ring_suspend();
 // `count` rectangles (x, y, width, height) where the ring must not show; 0 removes them.
 void sv_play_ring_set_occlusions(const double* rects, std::size_t count);
 
-// Always false: the caller draws the fill and the hover marker.
+// True when the overlay draws the fill and the hover marker (the caller draws neither): a window
+// exists, the geometry is valid and 1 ≤ count ≤ 256.
 bool sv_playback_overlay_seekbar(const double* bar_x, const std::uint8_t* bar_marked, std::size_t count,
     std::uint64_t track_key, bool enabled, bool playing, double origin_x, double origin_y, double width, double height,
     double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
     double hover_x, double scale);
-// Nothing to hide: true.
+// Hides the fill until the next call above; false only without a window.
 bool sv_playback_overlay_hide();
-// Popups already cover the seek bar: nothing to do.
+// As sv_play_ring_set_occlusions, for the fill and the hover marker.
 void sv_playback_overlay_set_occlusions(const double* rects, std::size_t count);
 }
 
@@ -47,7 +50,7 @@ using Clock = std::function<double()>;
 double pulse_green(double u);
 
 // The ring's state. One per window; the C functions use the process's instance.
-class PlayRing {
+class PlayRing final : public tk::Overlay {
 public:
     explicit PlayRing(Clock clock = monotonic_seconds);
 
@@ -72,9 +75,11 @@ public:
     // The ring's bounds minus the occlusions, in window points: one clip rectangle each.
     std::vector<tk::Rect> visible_pieces() const;
 
-    // Paints the ring on `list` (the foreground list, after everything else), window points divided
-    // by `zoom`; asks for a repaint after 33 ms while it pulses and the window is not minimised.
-    void paint(tk::Context& ctx, ImDrawList& list, float zoom = 1) const;
+    // The overlay: the ring's bounds; its stroke in its present green, clipped to the visible
+    // pieces; a change every 33 ms while it pulses.
+    std::vector<tk::Rect> regions() const override;
+    void paint(ImDrawList& list) const override;
+    std::optional<tk::FrameClock::duration> next_change() const override;
 
 private:
     double layer_time() const;
@@ -100,6 +105,61 @@ private:
 
 // The process's ring (main thread).
 PlayRing& ring();
+
+// The seek bar's fill and hover marker, as a layer over the bars the seek bar paints unlit: each
+// bar lights in the accent colour at opacity × smoothstep of the playhead's way from the previous
+// bar's centre to its own (a boundary bar fully once reached), the playhead predicted from the
+// latest frame's position, rate and the clock. It shows only what the latest frame's seek bar asked
+// for: a frame whose seek bar did not call it shows nothing of it.
+class SeekOverlay final : public tk::Overlay {
+public:
+    // `frame` names the UI frame (ImGui's frame count by default).
+    explicit SeekOverlay(Clock clock = monotonic_seconds, std::function<int()> frame = {});
+
+    void set_window(std::optional<ImVec2> size) { m_window = size; }
+
+    bool update(std::span<const double> bar_x, std::span<const std::uint8_t> bar_marked, std::uint64_t track_key,
+        bool enabled, bool playing, tk::Rect rect, double bar_y, double bar_height, double bar_width, double progress,
+        double duration_s, double rate, double opacity, double hover_x, double scale);
+    bool hide();
+    void set_occlusions(std::span<const double> rects);
+
+    // The playhead (0..1 of the track) now.
+    double progress() const;
+    // The opacity of bar i now (0 when unlit or hidden).
+    double bar_opacity(std::size_t i) const;
+    // Whether the latest frame asked for it and it shows something.
+    bool shown() const;
+
+    std::vector<tk::Rect> regions() const override;
+    void paint(ImDrawList& list) const override;
+    std::optional<tk::FrameClock::duration> next_change() const override;
+
+private:
+    int frame() const;
+
+    Clock m_clock;
+    std::function<int()> m_frame;
+    std::optional<ImVec2> m_window;
+    int m_updated_frame = -1;
+    bool m_visible = false; // enabled with a duration, and not hidden
+    bool m_playing = false;
+    std::vector<double> m_bar_x;
+    std::vector<std::uint8_t> m_marked;
+    tk::Rect m_rect;
+    double m_bar_y = 0, m_bar_height = 0, m_bar_width = 0, m_scale = 1;
+    double m_progress = 0, m_duration = 0, m_rate = 1, m_opacity = 0, m_wall = 0;
+    double m_hover_x = -1;
+    bool m_has_timing = false;
+    std::uint64_t m_track = 0;
+    double m_position = 0; // seconds at m_wall
+    std::vector<double> m_occlusions;
+};
+
+SeekOverlay& seek_overlay();
+
+// `bounds` minus each (x, y, width, height) rectangle of `occlusions`: one clip rectangle each.
+std::vector<tk::Rect> cut_out(const tk::Rect& bounds, std::span<const double> occlusions);
 
 // Flattens interface rectangles into (x, y, width, height) window points at `scale` (at least 0.01)
 // and hands them to both overlays; an empty list clears the masks.

@@ -168,6 +168,7 @@ struct SourceView {
     std::shared_ptr<const audio::transport::EngineShared> shared;
     std::uint32_t output_rate = 0;
     bool has_output_stream = false;
+    std::uint64_t source_id = 0;
     // One per source cells, kept across views of the same cells: the first output is taken once.
     std::shared_ptr<std::atomic<bool>> first_output_taken;
 };
@@ -238,7 +239,9 @@ namespace {
             auto cells = m_engine.source_cells();
             const bool stream = m_engine.has_output_stream();
             const std::uint32_t rate = m_engine.output_sample_rate();
-            if (m_view && m_view->cells == cells && m_view->has_output_stream == stream && m_view->output_rate == rate)
+            const std::uint64_t source = m_engine.source_id();
+            if (m_view && m_view->cells == cells && m_view->has_output_stream == stream && m_view->output_rate == rate
+                && m_view->source_id == source)
                 return;
             auto view = std::make_shared<SourceView>();
             view->first_output_taken = m_view && m_view->cells == cells ? m_view->first_output_taken
@@ -247,12 +250,15 @@ namespace {
             view->shared = m_engine.shared_cells();
             view->output_rate = rate;
             view->has_output_stream = stream;
+            view->source_id = source;
             m_view = view;
             m_published.view.store(std::move(view), std::memory_order_release);
         }
 
         void handle(PlayUrl& c)
         {
+            // The caller's start replaces whatever a finished track was waiting to advance to.
+            m_state.pending_advance = false;
             m_events.clear();
             auto result = m_engine.play_url_from(std::move(c.url), std::move(c.token), c.start_ticks);
             m_state.playing = result.has_value();
@@ -261,6 +267,7 @@ namespace {
         }
         void handle(PlayFile& c)
         {
+            m_state.pending_advance = false;
             m_events.clear();
             auto result = m_engine.play_source({}, std::string(), std::move(c.path), c.start_ticks);
             m_state.playing = result.has_value();
@@ -269,6 +276,12 @@ namespace {
         }
         void handle(RequestSeekUrl& c)
         {
+            if (c.expected_source && (!m_engine.has_output_stream() || m_engine.source_id() != *c.expected_source)) {
+                audio::seek_trace::record("transport request_seek skipped: source {} is not playing (current {})",
+                    *c.expected_source, m_engine.source_id());
+                c.reply.send(util::fail(std::string(SOURCE_CHANGED)));
+                return;
+            }
             audio::transport::BeatGrid grid;
             if (c.beat_grid)
                 grid = std::make_shared<const std::vector<double>>(std::move(*c.beat_grid));
@@ -400,7 +413,9 @@ namespace {
             if (same_revision && s.current_key && playback::queue::find_entry(c.tracks, *s.current_key))
                 key = s.current_key;
             const std::int32_t pending_move = same_revision ? s.pending_move : 0;
-            const bool pending_advance = same_revision && s.pending_advance;
+            // A finished track waits for its successor whatever the list: a newer one (the window
+            // rebuilt the queue around the current entry) must not leave the engine stopped for good.
+            const bool pending_advance = s.pending_advance;
 
             playback::queue::QueueList previous = std::exchange(s.tracks, std::move(c.tracks));
             s.server_url = std::move(c.server_url);
@@ -416,7 +431,7 @@ namespace {
             if (pending_move != 0)
                 move_queue(sign(pending_move));
             else if (pending_advance)
-                move_queue(1);
+                advance_after_finish();
             return previous;
         }
 
@@ -517,8 +532,9 @@ namespace {
                 return;
             }
             m_state.current_key = entry.entry_key;
+            m_state.pending_advance = false;
             set_playing(true);
-            m_events.push(TrackStarted { std::move(entry) });
+            m_events.push(TrackStarted { std::move(entry), m_engine.source_id() });
         }
 
         void start_station(local::radio::Station station)
@@ -529,6 +545,7 @@ namespace {
                 return;
             }
             m_state.current_station = station;
+            m_state.pending_advance = false;
             set_playing(true);
             m_events.push(StationStarted { station });
         }
@@ -548,6 +565,15 @@ namespace {
                 m_events.push(PlaybackFailed { done.error().message });
                 return;
             }
+            advance_after_finish();
+        }
+
+        // The current entry has finished: its successor starts, the queue ends, or (the last
+        // loaded entry of a queue still loading) the advance waits for the next SetQueue.
+        void advance_after_finish()
+        {
+            auto& s = m_state;
+            s.pending_advance = false;
             std::optional<std::size_t> index;
             if (s.current_key)
                 index = playback::queue::find_entry(s.tracks, *s.current_key);
@@ -744,11 +770,11 @@ util::Result<void> PlaybackController::play_file_from(std::filesystem::path path
 util::Result<void> PlaybackController::request_seek_url(std::string url, std::optional<std::string> token,
     std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
     std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
-    SeekMode mode) const
+    SeekMode mode, std::optional<std::uint64_t> expected_source) const
 {
     return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
         return RequestSeekUrl { std::move(url), std::move(token), std::move(local_path), std::move(beat_grid),
-            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, std::move(reply) };
+            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, expected_source, std::move(reply) };
     }));
 }
 
@@ -788,7 +814,7 @@ SourceStatus PlaybackController::source_status() const
     if (!view || !view->cells)
         return {};
     return SourceStatus { view->has_output_stream, view->shared->local_source.load(), view->shared->seek_busy(),
-        view_position_ticks(*view) };
+        view_position_ticks(*view), view->source_id };
 }
 
 std::uint64_t PlaybackController::position_ticks() const

@@ -80,8 +80,13 @@ struct RequestSeekUrl {
     std::uint64_t target_ticks = 0;
     std::uint64_t duration_ticks = 0;
     SeekMode mode = SeekMode::Exact;
+    // The source the seek is meant for (`SourceStatus::source_id`): refused with SOURCE_CHANGED when
+    // another source plays, or none. Unset: whatever plays.
+    std::optional<std::uint64_t> expected_source;
     Reply<util::Result<void>> reply;
 };
+// The refusal of a seek whose source has ended or been replaced since the caller looked.
+inline constexpr std::string_view SOURCE_CHANGED = "The track is no longer playing";
 struct Pause { };
 struct Resume { };
 struct SetRate {
@@ -139,6 +144,7 @@ struct PlaybackFailed {
 // The controller itself started this entry (next or previous, automatic advance, media-key play).
 struct TrackStarted {
     QueueTrack track;
+    std::uint64_t source_id = 0; // the engine source that plays it (`SourceStatus::source_id`)
     bool operator==(const TrackStarted&) const = default;
 };
 struct StationStarted {
@@ -221,6 +227,7 @@ struct SourceStatus {
     bool is_local_source = false;
     bool seek_busy = false;
     std::uint64_t position_ticks = 0;
+    std::uint64_t source_id = 0; // new for every source the engine starts; 0 without one
     bool operator==(const SourceStatus&) const = default;
 };
 
@@ -240,7 +247,7 @@ public:
     util::Result<void> request_seek_url(std::string url, std::optional<std::string> token,
         std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
         std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
-        SeekMode mode) const;
+        SeekMode mode, std::optional<std::uint64_t> expected_source = std::nullopt) const;
     // Wait for the acknowledgement; return silently on a stopped controller. The list is shared,
     // not copied.
     void set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key, bool complete,

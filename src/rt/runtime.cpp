@@ -115,25 +115,39 @@ bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const
     return m_state->done.wait_for(lock, timeout, [&] { return m_state->finished; });
 }
 
+namespace {
+
+    // Runs `io` on the calling thread until it is stopped; a handler's exception is logged and the
+    // loop goes on.
+    void run_named(boost::asio::io_context& io, const std::string& name)
+    {
+        // Linux keeps at most 15 bytes of a thread's name.
+        pthread_setname_np(pthread_self(), name.c_str());
+        for (;;) {
+            try {
+                io.run();
+                break;
+            } catch (const std::exception& e) {
+                util::log::get("sorvane_talv::rt")->error("runtime handler failed: {}", e.what());
+            }
+        }
+    }
+
+} // namespace
+
 Runtime::Runtime()
     : m_work(asio::make_work_guard(m_io))
+    , m_pool_work(asio::make_work_guard(m_pool))
 {
     for (int i = 0; i < WORKER_THREADS; ++i) {
         m_workers.emplace_back([this, i] {
-            std::string name = "sv-rt-" + std::to_string(i);
-            pthread_setname_np(pthread_self(), name.c_str());
             t_current = this;
-            for (;;) {
-                try {
-                    m_io.run();
-                    break;
-                } catch (const std::exception& e) {
-                    util::log::get("sorvane_talv::rt")->error("runtime handler failed: {}", e.what());
-                }
-            }
+            run_named(m_io, "sv-rt-" + std::to_string(i));
             t_current = nullptr;
         });
     }
+    for (int i = 0; i < BLOCKING_THREADS; ++i)
+        m_pool_threads.emplace_back([this, i] { run_named(m_pool, "sv-pool-" + std::to_string(i)); });
 }
 
 Runtime::~Runtime()
@@ -162,8 +176,11 @@ Runtime::~Runtime()
     m_io.stop();
     for (auto& worker : m_workers)
         worker.join();
+    // Jobs still queued on the pool are dropped unrun, as a stopped pool does.
+    m_pool_work.reset();
     m_pool.stop();
-    m_pool.join();
+    for (auto& thread : m_pool_threads)
+        thread.join();
     // What a state still holds of the io_context goes now: its strand, and the cancellation handler
     // co_spawn left in the signal of a finished task (it keeps a copy of the strand). A task that
     // ignored its cancellation still has a frame tied to that handler: it goes with the io_context.

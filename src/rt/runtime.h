@@ -1,14 +1,14 @@
 #pragma once
 
-// The asynchronous runtime: tasks are Asio coroutines on one io_context run by two worker threads,
-// plus a pool for blocking work. Asio is inside: include this header only where tasks are written.
+// The asynchronous runtime: tasks are Asio coroutines on one io_context run by two worker threads
+// ("sv-rt-0", "sv-rt-1"), plus a pool for blocking work (its own io_context on "sv-pool-0" to
+// "sv-pool-3"). Asio is inside: include this header only where tasks are written.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -74,7 +74,7 @@ public:
 
     Executor executor();
     boost::asio::io_context& io_context() { return m_io; }
-    boost::asio::thread_pool::executor_type blocking_executor() { return m_pool.get_executor(); }
+    boost::asio::io_context::executor_type blocking_executor() { return m_pool.get_executor(); }
 
     // Runs a task from a plain thread (never a worker of this runtime) and waits for its result;
     // an exception of the task is rethrown here.
@@ -107,8 +107,10 @@ public:
 private:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    boost::asio::thread_pool m_pool { BLOCKING_THREADS };
+    boost::asio::io_context m_pool;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_pool_work;
     std::mutex m_tasks_mutex;
+    std::vector<std::jthread> m_pool_threads;
     std::vector<std::weak_ptr<detail::TaskState>> m_tasks;
     std::vector<std::jthread> m_workers;
 };

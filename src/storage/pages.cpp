@@ -69,6 +69,11 @@ ON CONFLICT(server_url, user_id, playlist_id, entry_id) DO UPDATE SET
     position = excluded.position,
     item_id = excluded.item_id)sql";
 
+    // Another stored entry of the view that bears this entry id (the window's own were deleted).
+    constexpr const char* SELECT_ENTRY_ID
+        = "SELECT 1 FROM playlist_entries "
+          "WHERE server_url = ?1 AND user_id = ?2 AND playlist_id = ?3 AND entry_id = ?4";
+
     constexpr const char* INSERT_MIRROR
         = "INSERT OR REPLACE INTO queue_items(server_url, user_id, queue_id, position, item_id, playlist_entry_id) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -573,6 +578,27 @@ util::Result<void> store_page_in_transaction(
         }
     }
 
+    // A server that names entries by their track (Jellyfin 10.10.2 on) gives a track that occurs
+    // twice the same PlaylistItemId twice. Keyed by it alone, the second entry would take the first
+    // one's row and leave a gap at its position, and the stored head would end before it: an entry
+    // whose id another position already bears is keyed by its position instead, and keeps the
+    // server's id beside it.
+    std::set<std::string_view> used_entry_ids;
+    const auto entry_id_taken = [&](std::string_view id) -> util::Result<bool> {
+        if (!used_entry_ids.insert(id).second)
+            return true;
+        if (whole_view)
+            return false;
+        auto taken = db.cached(SELECT_ENTRY_ID);
+        if (!taken)
+            return tl::unexpected(taken.error());
+        bind_view(*taken, scope, view_id).bind(4, id);
+        auto row = taken->step();
+        if (!row)
+            return tl::unexpected(row.error());
+        return *row;
+    };
+
     for (uint64_t i = 0; i < n; ++i) {
         const auto& item = items[i];
         const uint64_t position = saturating_add(start, i);
@@ -580,11 +606,18 @@ util::Result<void> store_page_in_transaction(
         if (auto done = upsert_track(db, scope, item, MeasuredBitrate::FromTrack); !done)
             return done;
         {
+            bool keyed_by_position = !item.playlist_item_id;
+            if (item.playlist_item_id) {
+                auto taken = entry_id_taken(*item.playlist_item_id);
+                if (!taken)
+                    return tl::unexpected(taken.error());
+                keyed_by_position = *taken;
+            }
             auto entry = db.cached(UPSERT_ENTRY);
             if (!entry)
                 return tl::unexpected(entry.error());
             bind_view(*entry, scope, view_id);
-            if (item.playlist_item_id)
+            if (!keyed_by_position)
                 entry->bind(4, *item.playlist_item_id);
             else
                 entry->bind(4, fmt::format("position:{}", position));

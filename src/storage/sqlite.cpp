@@ -1,7 +1,9 @@
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <unistd.h>
 #include <utility>
 
 namespace storage {
@@ -144,9 +146,14 @@ std::optional<std::string_view> Statement::text_view(int column) const
 
 util::Result<Connection> Connection::open(const std::filesystem::path& file)
 {
+    // A new database file is made private here (SQLite would make it 0644; its journals take the
+    // database file's mode). An existing file keeps its mode.
+    if (const auto& text = file.native(); !text.empty() && text != ":memory:" && !text.starts_with("file:"))
+        if (const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+            ::close(fd);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(
+        file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         // Even a failed open hands back a handle that carries the message and must be closed.
         auto error = db ? db_error(db) : db_error(sqlite3_errstr(rc));

@@ -12,6 +12,13 @@ bool Viewport::sent(ViewportCommand command) const
 
 bool Context::wants_keyboard_input() const { return ImGui::GetIO().WantTextInput; }
 
+void Context::show_overlay(const Overlay& overlay) const
+{
+    auto& shown = m_window->overlays;
+    if (std::find(shown.begin(), shown.end(), &overlay) == shown.end())
+        shown.push_back(&overlay);
+}
+
 void Context::focus_next_item() const
 {
     ImGui::SetKeyboardFocusHere();

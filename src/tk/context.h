@@ -3,6 +3,7 @@
 #include "tk/fonts.h"
 #include "tk/input.h"
 #include "tk/memory.h"
+#include "tk/overlay.h"
 #include "tk/repaint.h"
 #include "tk/textures.h"
 #include "tk/visuals.h"
@@ -54,6 +55,8 @@ struct WindowState {
     bool minimized = false;
     // The display's scale, refreshed every frame (the window may move to another display).
     float pixels_per_point = 1;
+    // The overlays the latest frame showed, in painting order (emptied when a frame starts).
+    std::vector<const Overlay*> overlays;
 };
 
 // The handle of one window's GUI context. Copies are cheap. Repaint requests work from any thread
@@ -87,6 +90,11 @@ public:
     // Gives the next widget the keyboard focus. ImGui applies it a frame later, so this also asks
     // for the frames that show it.
     void focus_next_item() const;
+
+    // Shows `overlay` over this frame and, while it moves, between frames (see tk/overlay). It must
+    // outlive the window's frames; showing it twice in a frame shows it once.
+    void show_overlay(const Overlay& overlay) const;
+    const std::vector<const Overlay*>& overlays() const { return m_window->overlays; }
 
     const std::shared_ptr<RepaintSignal>& repaint_signal() const { return m_repaint; }
 

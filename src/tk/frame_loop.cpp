@@ -1,6 +1,7 @@
 #include "tk/frame_loop.h"
 
 #include "tk/event_time.h"
+#include "tk/overlay.h"
 #include "util/log.h"
 
 #include <array>
@@ -66,6 +67,7 @@ namespace {
             , m_state(renderer.texture_backend())
             , m_context(m_signal, &m_state)
             , m_scheduler(*m_signal)
+            , m_overlay_list(ImGui::GetDrawListSharedData())
         {
         }
 
@@ -106,9 +108,11 @@ namespace {
                 if (m_quit)
                     break;
                 const bool had_events = m_state.input.had_input() || m_pending_close || m_exposed;
-                if (!m_scheduler.should_draw(FrameClock::now(), had_events))
-                    continue;
-                draw_frame();
+                const auto now = FrameClock::now();
+                if (m_scheduler.should_draw(now, had_events))
+                    draw_frame();
+                else if (m_scheduler.overlay_due(now))
+                    redraw_overlays();
             }
             shutdown();
             return {};
@@ -222,6 +226,7 @@ namespace {
             m_app->raw_input_hook(m_context, m_state.input);
 
             m_signal->begin_frame();
+            m_state.overlays.clear();
             m_renderer.new_frame();
             // The backend reads the pointer from SDL's global mouse state, which X11 refreshes on
             // button events only (not on plain motion, e.g. under Xvfb): the window's own motion
@@ -244,7 +249,7 @@ namespace {
             const bool skip_present = !m_scheduler.first_frame_pending() && !m_skipped_present && input_waiting(io);
             m_skipped_present = skip_present;
             if (!skip_present)
-                m_renderer.render(ImGui::GetDrawData(), m_app->clear_color());
+                render(ImGui::GetDrawData());
             m_state.textures.flush_deletions();
             if (!skip_present)
                 m_renderer.present();
@@ -285,9 +290,58 @@ namespace {
             if (a_window_appeared_hidden())
                 m_signal->request();
 
+            schedule_overlays();
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred() || skip_present);
             m_state.input.begin_batch(io);
             replay_held();
+        }
+
+        // The frame, then its overlays over it: kept apart where the renderer can repaint them alone,
+        // else as the frame's last draw list.
+        void render(ImDrawData* data)
+        {
+            const OverlayPaint overlays = paint_overlays_now();
+            if (m_renderer.can_redraw_overlays() || overlays.empty()) {
+                m_renderer.render(data, m_app->clear_color());
+                if (m_renderer.can_redraw_overlays())
+                    m_renderer.render_overlays(overlays);
+                return;
+            }
+            std::vector<ImDrawList*> lists(data->CmdLists, data->CmdLists + data->CmdListsCount);
+            lists.push_back(&m_overlay_list);
+            ImDrawData combined = *data;
+            combined.CmdLists = lists.data();
+            combined.CmdListsCount = static_cast<int>(lists.size());
+            combined.TotalVtxCount += m_overlay_list.VtxBuffer.Size;
+            combined.TotalIdxCount += m_overlay_list.IdxBuffer.Size;
+            m_renderer.render(&combined, m_app->clear_color());
+        }
+
+        OverlayPaint paint_overlays_now()
+        {
+            const ImGuiIO& io = ImGui::GetIO();
+            return paint_overlays(m_state.overlays, m_overlay_list, io.DisplaySize, io.DisplayFramebufferScale);
+        }
+
+        // A tick where only the overlays move: their regions over the kept frame, or a whole frame
+        // where the renderer cannot show part of one.
+        void redraw_overlays()
+        {
+            m_scheduler.set_overlay_deadline(std::nullopt);
+            if (m_state.minimized)
+                return;
+            if (!m_renderer.can_redraw_overlays() || !m_renderer.redraw_overlays(paint_overlays_now())) {
+                draw_frame();
+                return;
+            }
+            schedule_overlays();
+        }
+
+        void schedule_overlays()
+        {
+            const auto change = m_state.minimized ? std::nullopt : next_overlay_change(m_state.overlays);
+            m_scheduler.set_overlay_deadline(
+                change ? std::optional<FrameClock::time_point>(FrameClock::now() + *change) : std::nullopt);
         }
 
         static bool a_window_appeared_hidden()
@@ -360,6 +414,7 @@ namespace {
         WindowState m_state;
         Context m_context;
         FrameScheduler m_scheduler;
+        ImDrawList m_overlay_list; // the overlays of the latest frame or tick
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
         FrameClock::time_point m_shown {};
@@ -380,8 +435,12 @@ util::Result<void> run_native(const NativeOptions& options, const AppCreator& cr
 {
     // Closing the last window must not quit: the application decides (it minimises instead).
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    if (!options.app_id.empty())
+    // The window's class on X11 and its app id on Wayland: desktops match it to the desktop entry's
+    // StartupWMClass (or its file name) to group the window with the entry's name and icon.
+    if (!options.app_id.empty()) {
         setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+        setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0)
         return util::fail(fmt::format("Could not start the window system: {}", SDL_GetError()));
     SdlSession sdl;

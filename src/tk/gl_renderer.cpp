@@ -5,10 +5,14 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+// Last: Xlib's macros (None, Bool, Status…) would clash with the headers above.
+#include <GL/glx.h>
 
 namespace tk {
 namespace {
@@ -339,6 +343,156 @@ namespace {
         GLint m_max_side = 0; // read once, at the first upload
     };
 
+    // What the last frame drew under the overlays' regions, kept in textures, and the window
+    // system's copy of part of the back buffer to the window (GLX_MESA_copy_sub_buffer, which Mesa
+    // offers on X11, software drivers included). With both, a tick that moves only the overlays
+    // costs their pixels, not the window's.
+    class KeptRegions {
+    public:
+        // False where the context is not GLX's or lacks the copy or framebuffer objects.
+        bool init()
+        {
+            const auto load = [](auto& function, const char* name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(SDL_GL_GetProcAddress(name));
+                return function != nullptr;
+            };
+            // Only where SDL's context is GLX's: with EGL (Wayland, or asked for on X11) the GLX
+            // entry points are not SDL's to look up, and no GLX context is current.
+            void* glx = dlopen("libGLX.so.0", RTLD_LAZY | RTLD_NOLOAD);
+            if (!glx)
+                return false;
+            using CurrentContext = GLXContext (*)();
+            using CurrentDisplay = Display* (*)();
+            using CurrentDrawable = GLXDrawable (*)();
+            using QueryExtensions = const char* (*)(Display*, int);
+            const auto current_context = reinterpret_cast<CurrentContext>(dlsym(glx, "glXGetCurrentContext"));
+            const auto current_display = reinterpret_cast<CurrentDisplay>(dlsym(glx, "glXGetCurrentDisplay"));
+            const auto current_drawable = reinterpret_cast<CurrentDrawable>(dlsym(glx, "glXGetCurrentDrawable"));
+            const auto query_extensions = reinterpret_cast<QueryExtensions>(dlsym(glx, "glXQueryExtensionsString"));
+            dlclose(glx); // loaded by SDL's GL library, which stays
+            if (!current_context || !current_display || !current_drawable || !query_extensions || !current_context())
+                return false;
+            m_display = current_display();
+            m_drawable = current_drawable();
+            if (!m_display || !m_drawable)
+                return false;
+            const char* extensions = query_extensions(m_display, DefaultScreen(m_display));
+            if (!extensions || !std::strstr(extensions, "GLX_MESA_copy_sub_buffer"))
+                return false;
+            return load(m_copy_sub_buffer, "glXCopySubBufferMESA") && load(m_gen_framebuffers, "glGenFramebuffers")
+                && load(m_bind_framebuffer, "glBindFramebuffer")
+                && load(m_framebuffer_texture, "glFramebufferTexture2D")
+                && load(m_blit_framebuffer, "glBlitFramebuffer") && load(m_delete_framebuffers, "glDeleteFramebuffers");
+        }
+
+        void shutdown()
+        {
+            for (Kept& kept : m_kept)
+                glDeleteTextures(1, &kept.texture);
+            m_kept.clear();
+            if (m_framebuffer)
+                m_delete_framebuffers(1, &m_framebuffer);
+            m_framebuffer = 0;
+        }
+
+        // Copies the back buffer's pixels under `regions` (framebuffer pixels, top left origin).
+        void keep(const std::vector<Rect>& regions, int framebuffer_height)
+        {
+            m_height = framebuffer_height;
+            GLint previous = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+            std::size_t i = 0;
+            for (; i < regions.size(); ++i) {
+                const Box box = to_box(regions[i]);
+                if (i == m_kept.size())
+                    m_kept.push_back(Kept {});
+                Kept& kept = m_kept[i];
+                if (!kept.texture)
+                    glGenTextures(1, &kept.texture);
+                glBindTexture(GL_TEXTURE_2D, kept.texture);
+                if (kept.box.w != box.w || kept.box.h != box.h) {
+                    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, box.w, box.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                }
+                kept.box = box;
+                kept.region = regions[i];
+                glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, box.x, box.y, box.w, box.h);
+            }
+            for (std::size_t j = i; j < m_kept.size(); ++j)
+                glDeleteTextures(1, &m_kept[j].texture);
+            m_kept.resize(i);
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+            m_valid = true;
+        }
+
+        void forget() { m_valid = false; }
+
+        bool holds(const std::vector<Rect>& regions, int framebuffer_height) const
+        {
+            if (!m_valid || framebuffer_height != m_height || regions.size() != m_kept.size())
+                return false;
+            for (std::size_t i = 0; i < regions.size(); ++i)
+                if (!(regions[i] == m_kept[i].region))
+                    return false;
+            return true;
+        }
+
+        // The kept pixels back into the back buffer.
+        void restore()
+        {
+            if (!m_framebuffer)
+                m_gen_framebuffers(1, &m_framebuffer);
+            glDisable(GL_SCISSOR_TEST); // it would clip the blit
+            m_bind_framebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
+            for (const Kept& kept : m_kept) {
+                m_framebuffer_texture(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, kept.texture, 0);
+                const Box& b = kept.box;
+                m_blit_framebuffer(0, 0, b.w, b.h, b.x, b.y, b.x + b.w, b.y + b.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            }
+            m_framebuffer_texture(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+            m_bind_framebuffer(GL_READ_FRAMEBUFFER, 0);
+        }
+
+        // Shows the kept regions of the back buffer in the window (a flush comes with the copy).
+        void show()
+        {
+            for (const Kept& kept : m_kept)
+                m_copy_sub_buffer(m_display, m_drawable, kept.box.x, kept.box.y, kept.box.w, kept.box.h);
+        }
+
+    private:
+        struct Box {
+            int x = 0, y = 0, w = 0, h = 0; // GL's window coordinates: bottom left origin
+        };
+        struct Kept {
+            Rect region;
+            Box box;
+            GLuint texture = 0;
+        };
+
+        Box to_box(const Rect& r) const
+        {
+            const int x = static_cast<int>(r.min.x), top = static_cast<int>(r.min.y);
+            const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
+            return Box { x, m_height - top - h, w, h };
+        }
+
+        using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
+        Display* m_display = nullptr;
+        GLXDrawable m_drawable = 0;
+        CopySubBuffer m_copy_sub_buffer = nullptr;
+        PFNGLGENFRAMEBUFFERSPROC m_gen_framebuffers = nullptr;
+        PFNGLBINDFRAMEBUFFERPROC m_bind_framebuffer = nullptr;
+        PFNGLFRAMEBUFFERTEXTURE2DPROC m_framebuffer_texture = nullptr;
+        PFNGLBLITFRAMEBUFFERPROC m_blit_framebuffer = nullptr;
+        PFNGLDELETEFRAMEBUFFERSPROC m_delete_framebuffers = nullptr;
+        GLuint m_framebuffer = 0;
+        std::vector<Kept> m_kept;
+        int m_height = 0;
+        bool m_valid = false;
+    };
+
     // The GLSL version ImGui's backend compiles for the context (only where the assembly programs
     // are missing).
     const char* glsl_version()
@@ -378,6 +532,7 @@ namespace {
             SDL_GL_SetSwapInterval(1);
             m_finish_each_list = is_llvmpipe();
             ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
+            m_partial = m_kept.init();
             m_assembly = m_draw.init();
             if (!m_assembly)
                 ImGui_ImplOpenGL3_Init(glsl_version());
@@ -423,6 +578,7 @@ namespace {
 
         void render(ImDrawData* data, std::array<float, 4> clear) override
         {
+            m_kept.forget(); // until render_overlays keeps this frame's
             const ImGuiIO& io = ImGui::GetIO();
             glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                 static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
@@ -450,6 +606,25 @@ namespace {
 
         void present() override { SDL_GL_SwapWindow(m_window); }
 
+        bool can_redraw_overlays() const override { return m_partial; }
+
+        void render_overlays(const OverlayPaint& overlays) override
+        {
+            if (m_partial)
+                m_kept.keep(overlays.pixel_regions, framebuffer_height());
+            draw_overlays(overlays);
+        }
+
+        bool redraw_overlays(const OverlayPaint& overlays) override
+        {
+            if (!m_partial || !m_kept.holds(overlays.pixel_regions, framebuffer_height()))
+                return false;
+            m_kept.restore();
+            draw_overlays(overlays);
+            m_kept.show();
+            return true;
+        }
+
         std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(); }
 
         float pixels_per_point() const override
@@ -462,6 +637,7 @@ namespace {
         void shutdown() override
         {
             if (m_initialised) {
+                m_kept.shutdown();
                 if (m_assembly)
                     m_draw.shutdown();
                 else
@@ -475,6 +651,31 @@ namespace {
         }
 
     private:
+        static int framebuffer_height()
+        {
+            const ImGuiIO& io = ImGui::GetIO();
+            return static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
+        }
+
+        // The overlays' list as a frame of its own over what the back buffer holds.
+        void draw_overlays(const OverlayPaint& overlays)
+        {
+            if (overlays.empty())
+                return;
+            const ImGuiIO& io = ImGui::GetIO();
+            ImDrawList* lists[] = { const_cast<ImDrawList*>(overlays.list) };
+            ImDrawData data;
+            data.Valid = true;
+            data.CmdLists = lists;
+            data.CmdListsCount = 1;
+            data.TotalVtxCount = lists[0]->VtxBuffer.Size;
+            data.TotalIdxCount = lists[0]->IdxBuffer.Size;
+            data.DisplayPos = ImVec2(0, 0);
+            data.DisplaySize = io.DisplaySize;
+            data.FramebufferScale = io.DisplayFramebufferScale;
+            draw(&data);
+        }
+
         void draw(ImDrawData* data)
         {
             if (m_assembly)
@@ -528,6 +729,8 @@ namespace {
         bool m_finish_each_list = false;
         AssemblyDraw m_draw;
         bool m_assembly = false; // else ImGui's GLSL backend
+        KeptRegions m_kept;
+        bool m_partial = false; // the window can show part of a frame
     };
 
 } // namespace

@@ -210,8 +210,17 @@ void Headless::frame(const std::function<void(Context&)>& draw)
         window.input.note_input();
 
     m_repaint->begin_frame();
+    window.overlays.clear();
     ImGui::NewFrame();
     draw(m_context);
+    // The overlays shown as the window composes them: over everything, inside their regions.
+    ImDrawList* foreground = ImGui::GetForegroundDrawList();
+    for (const Overlay* overlay : window.overlays)
+        for (const Rect& region : overlay->regions()) {
+            foreground->PushClipRect(region.min, region.max, true);
+            overlay->paint(*foreground);
+            foreground->PopClipRect();
+        }
     ImGui::Render();
     window.textures.flush_deletions();
     m_settings->after_frame();

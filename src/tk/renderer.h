@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tk/overlay.h"
 #include "tk/textures.h"
 #include "util/result.h"
 
@@ -36,6 +37,19 @@ public:
     virtual void new_frame() = 0;
     virtual void render(ImDrawData* data, std::array<float, 4> clear_color) = 0;
     virtual void present() = 0;
+    // Overlays (tk/overlay) for a renderer that can show part of a frame: `render_overlays` runs
+    // after `render` and before `present`, keeps what the frame drew under the overlays' regions and
+    // draws the overlays over it; `redraw_overlays`, between frames, puts the kept pixels back under
+    // the same regions, draws the overlays' new look and shows only those rectangles. It returns
+    // false, having done nothing, when the regions are not the kept ones (the loop then draws a
+    // whole frame). Other renderers get the overlays as the frame's last draw list.
+    virtual bool can_redraw_overlays() const { return false; }
+    virtual void render_overlays(const OverlayPaint& overlays) { (void)overlays; }
+    virtual bool redraw_overlays(const OverlayPaint& overlays)
+    {
+        (void)overlays;
+        return false;
+    }
     virtual std::unique_ptr<TextureBackend> texture_backend() = 0;
     // Drawable pixels per window point.
     virtual float pixels_per_point() const = 0;

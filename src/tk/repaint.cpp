@@ -48,7 +48,9 @@ std::optional<std::chrono::milliseconds> FrameScheduler::wait_time(FrameClock::t
 {
     if (m_first || m_follow_up)
         return std::chrono::milliseconds(0);
-    const auto deadline = m_signal.deadline();
+    auto deadline = m_signal.deadline();
+    if (m_overlay_at && (!deadline || *m_overlay_at < *deadline))
+        deadline = m_overlay_at;
     if (!deadline)
         return std::nullopt;
     if (*deadline <= now)

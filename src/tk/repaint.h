@@ -63,8 +63,14 @@ public:
     bool first_frame_pending() const { return m_first; }
     void first_frame_drawn() { m_first = false; }
 
+    // When the overlays shown by the last frame change next (none while they stand still). The loop
+    // wakes for it too, and repaints only them when no frame is due (see tk/overlay).
+    void set_overlay_deadline(std::optional<FrameClock::time_point> at) { m_overlay_at = at; }
+    bool overlay_due(FrameClock::time_point now) const { return m_overlay_at && *m_overlay_at <= now; }
+
 private:
     RepaintSignal& m_signal;
+    std::optional<FrameClock::time_point> m_overlay_at;
     bool m_follow_up = false;
     bool m_first = true;
 };

@@ -5,7 +5,6 @@
 #include "tk/colors.h"
 #include "tk/memory.h"
 #include "tk/text.h"
-#include "ui/offline_table.h"
 #include "ui/radio_page.h"
 #include "ui/request_dispatch.h"
 #include "ui/track_table.h"
@@ -86,24 +85,6 @@ namespace {
         }
         if (result.log_out)
             app.logout();
-    }
-
-    // The signed-in page while no view is selected: the generated library under its heading.
-    void fixture_page(app::App& app, tk::Context& ctx, const tk::Rect& toolbar, float page_left)
-    {
-        app.refresh_filter();
-        const std::string heading = title(app);
-        const std::string summary = fmt::format("{} songs", app.fixture_order.size());
-        app.schedule_remote_filter();
-        app.refresh_filter();
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-        move_fixture_selection(app, arrow_step(ctx.input()));
-        view::render_heading(ctx, heading, summary,
-            app.status_message ? std::optional<std::string_view>(*app.status_message) : std::nullopt, true);
-        ImGui::PopStyleVar();
-        offline_table::show(app, ctx);
-        view::show_sticky_title(ctx, toolbar, page_left, heading, false);
-        search_toolbar(app, ctx, toolbar);
     }
 
     // The radio page in the page frame: the station table under its heading; a clicked station
@@ -267,30 +248,33 @@ void show(app::App& app, tk::Context& ctx)
         radio_page(app, ctx, toolbar, page_left);
         return;
     }
-    if (!app.selected_view) {
-        fixture_page(app, ctx, toolbar, page_left);
-        return;
-    }
 
     // 3.–4. The sidebar's jump to the top, the wheel delta routed to the page, and the probe's
-    // automatic scroll. (The fixture page above takes its own.)
+    // automatic scroll.
     const bool to_top = std::exchange(app.scroll_to_top_pending, false);
     float delta = app.scroll_route.take_pending(tk::ScrollRegion::Content);
     if (app::performance_probe::active())
         delta += app::performance_probe::scroll_delta(ctx);
 
-    // 5. The track page.
+    // 5. The track page: the selected view's rows, or the generated library while none is selected.
+    const bool view_selected = app.selected_view.has_value();
     const std::string heading = title(app);
+    if (!view_selected)
+        app.refresh_filter();
     app.snapshot.refresh_date_labels_if_needed();
-    const std::string summary = subtitle(app.snapshot.loaded(), app.snapshot.total_runtime_ticks);
+    const std::string summary = view_selected ? subtitle(app.snapshot.loaded(), app.snapshot.total_runtime_ticks)
+                                              : fmt::format("{} songs", app.fixture_order.size());
     app.schedule_remote_filter();
+    if (!view_selected)
+        app.refresh_filter();
     move_fixture_selection(app, arrow_step(ctx.input()));
     const bool nothing_found = no_results(app);
 
     // The reveal lookup: the row of the track to scroll to, or the next page to look in.
     std::optional<std::size_t> reveal_row;
     const std::size_t loaded = app.snapshot.loaded();
-    if (app.reveal_item && app.reveal_view == app.selected_view && app.displayed_view == app.selected_view) {
+    if (view_selected && app.reveal_item && app.reveal_view == app.selected_view
+        && app.displayed_view == app.selected_view) {
         const auto& tracks = *app.snapshot.tracks;
         for (std::size_t p = 0; p < app.row_order.size(); ++p) {
             const std::size_t index = app.row_order[p];
@@ -306,9 +290,11 @@ void show(app::App& app, tk::Context& ctx)
         }
     }
 
-    const bool can_load_more = loaded < app.snapshot.total;
-    const bool page_pending = app.selected_playlist_page_pending();
+    const bool page_pending = view_selected && app.selected_playlist_page_pending();
     const std::optional<std::string_view> failure = applying_failure(app);
+    // A failed first page has no rows and no total: its retry line still shows.
+    const bool can_load_more
+        = view_selected && (loaded < app.snapshot.total || (failure && app.page_failure->start == 0));
     bool retry = false;
     const std::optional<std::string> view_before = app.selected_view;
 
@@ -317,7 +303,8 @@ void show(app::App& app, tk::Context& ctx)
     args.scroll_id = scroll_id(app);
     args.title = heading;
     args.subtitle = summary;
-    if (app.status_message)
+    // A failed page shows its reason in the table, once.
+    if (app.status_message && (!failure || *failure != *app.status_message))
         args.note = *app.status_message;
     args.show_note = true;
     args.scroll_delta = delta;
@@ -332,19 +319,19 @@ void show(app::App& app, tk::Context& ctx)
             return playlist ? std::string_view(playlist->name) : std::string_view();
         }();
         TrackTableRequests requests;
-        in.rows.remote = true;
+        in.rows.remote = view_selected;
         in.rows.odd_row_fill = FAINT_BG;
         in.rows.playlist_name = playlist_name;
         in.rows.interactive = app.displayed_view == app.selected_view;
-        in.rows.browse_view = is_browse_view(*app.selected_view);
+        in.rows.browse_view = view_selected && is_browse_view(*app.selected_view);
         in.rows.requests = &requests;
 
         in.widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
         layout_ns::StoredWidths widths = ctx.memory().get_or(in.widths_id, layout_ns::DEFAULT_WIDTHS);
         in.widths = &widths;
         in.read = widths;
-        in.row_count = app.row_order.size();
-        in.view_selected = true;
+        in.row_count = view_selected ? app.row_order.size() : app.fixture_order.size();
+        in.view_selected = view_selected;
         in.can_load_more = can_load_more;
         in.page_pending = page_pending;
         in.failure = failure;
@@ -361,7 +348,13 @@ void show(app::App& app, tk::Context& ctx)
 
     // 8. Paging: the next page once the previous one arrived and the end is near, or on a retry.
     if (app.session && app.selected_view == view_before && app.snapshot.loaded() == loaded) {
-        if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
+        if (retry && app.page_failure && app.page_failure->start == 0) {
+            // The first page failed: the view loads afresh, without the status the failure left.
+            if (app.status_message == app.page_failure->message)
+                app.status_message.reset();
+            app.open_playlist(*app.selected_view);
+            ctx.request_repaint();
+        } else if (retry || (can_load_more && !page_pending && !failure && scroll.near_end)) {
             app.load_more_playlist_page();
             // The frame after shows the request (the spinner instead of the retry line).
             ctx.request_repaint();

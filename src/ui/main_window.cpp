@@ -17,8 +17,8 @@
 #include "ui/sidebar.h"
 #include "widgets/floating_toolbar.h"
 #include "widgets/login_form.h"
-#include "widgets/sidebar_scroll_route.h"
 #include "widgets/menu.h"
+#include "widgets/sidebar_scroll_route.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,8 +47,7 @@ namespace {
         const auto before = sign_in_state(app);
         show_central_panel("login", LOGIN_PANEL, [&] {
             widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
-                app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending,
-                app.status_message };
+                app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending, app.status_message };
             if (widgets::login::show(context, form).submit)
                 app.submit_login();
         });
@@ -83,8 +82,7 @@ namespace {
         if (ImGui::IsItemHovered() || ImGui::IsItemActive())
             ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
         if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
-            const float resized
-                = std::clamp(width + ImGui::GetIO().MouseDelta.x, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
+            const float resized = std::clamp(width + ImGui::GetIO().MouseDelta.x, SIDEBAR_MIN_WIDTH, SIDEBAR_MAX_WIDTH);
             context.memory().set_persisted(std::string(SIDEBAR_WIDTH_KEY), fmt::format("{}", resized));
         }
         ImGui::EndChild();
@@ -189,10 +187,12 @@ void frame(app::App& app, tk::Context& context)
     app.ui_context = context;
     app::set_audio_ui_context(context.repaint_signal());
 
-    // 11. Space is the play/pause key unless a text field has the keyboard or a menu or dialog is
-    // open (there it belongs to the highlighted item or the focused button); with Ctrl (Command)
-    // held it is left alone.
-    if (!context.wants_keyboard_input() && !tk::popup::any_open()
+    // 11. Space is the play/pause key unless a text field has the keyboard, a menu or dialog is
+    // open (there it belongs to the highlighted item or the focused button) or, signed out, the
+    // sign-in form's row or button has the focus (Space presses it); with Ctrl (Command) held it is
+    // left alone.
+    const bool form_takes_space = !app.session && app.login_focus_done && widgets::login::control_focused(context);
+    if (!context.wants_keyboard_input() && !tk::popup::any_open() && !form_takes_space
         && context.input().consume_key(SDLK_SPACE, tk::MOD_NONE, tk::MOD_CTRL)) {
         widgets::floating_toolbar::trigger_keyboard_play_press(context);
         app.toggle_playback();
@@ -201,6 +201,9 @@ void frame(app::App& app, tk::Context& context)
     // 12. A knob drag needs the focused window and the primary button held.
     if (!(context.window_focused() && ImGui::IsMouseDown(ImGuiMouseButton_Left)))
         context.memory().insert(tk::id("knob-drag-active"), false);
+    // A seek-bar gesture that a start interrupted ends with the last button up.
+    if (!ImGui::IsAnyMouseDown())
+        app.seek_gesture_interrupted = false;
 
     // 13. Controller events.
     playback_events::take_controller_events(app);
@@ -224,9 +227,11 @@ void frame(app::App& app, tk::Context& context)
     if (!app.session)
         app.refresh_filter();
 
-    // 19. Signed out: the login screen and nothing else.
+    // 19. Signed out: no menu masks the ring, the login screen and nothing else, no native effects.
     if (!app.session) {
+        platform::playback_overlay::set_occlusion({}, 1);
         show_login_screen(app, context);
+        app.set_native_playback_effects_allowed(false);
         return; // 31. the timer writes its row
     }
 
@@ -246,15 +251,15 @@ void frame(app::App& app, tk::Context& context)
 
     // 22. The central panel: the content page (a track page or the radio page).
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
-        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
-            content_page::show(app, context);
-        });
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
+        [&] { content_page::show(app, context); });
 
     // 23. The toolbar's values.
     now_playing_toolbar::FloatingToolbarInput toolbar_input = playback_events::toolbar_values(app, context);
 
-    // 24. The toolbar at the bottom of the central panel; the ring paints at the end of the frame.
+    // 24. The toolbar at the bottom of the central panel; the ring and the fill paint as overlays.
     platform::playback_overlay::ring().set_window(viewport->Size);
+    platform::playback_overlay::seek_overlay().set_window(viewport->Size);
     const tk::Rect central { ImVec2(viewport->Pos.x + width, viewport->Pos.y),
         ImVec2(viewport->Pos.x + std::max(viewport->Size.x, width), viewport->Pos.y + viewport->Size.y) };
     const now_playing_toolbar::FloatingToolbarOutput toolbar
@@ -277,8 +282,10 @@ void frame(app::App& app, tk::Context& context)
 
     // 30. The frame's temporary values go with the scope.
 
-    // 31. The ring goes over everything the frame drew; the timer writes its row.
-    platform::playback_overlay::ring().paint(context, *ImGui::GetForegroundDrawList());
+    // 31. The fill and the ring go over everything the frame drew, and move on their own until the
+    // next frame; the timer writes its row.
+    context.show_overlay(platform::playback_overlay::seek_overlay());
+    context.show_overlay(platform::playback_overlay::ring());
 }
 
 MainWindow::MainWindow(std::unique_ptr<app::App> app)

@@ -86,6 +86,13 @@ void apply_controller_events(app::App& app, std::vector<controller_ns::Controlle
             app.playing = false;
             app.recently_played_item.reset();
             app.status_message = fmt::format("Playback: {}", failed->message);
+            // A station whose stream failed is gone, as one that failed to start: its row and the
+            // toolbar no longer show it as the current station (a track stays, to be played again).
+            if (app.now_playing_station) {
+                app.now_playing_station.reset();
+                app.now_playing_title.clear();
+                app.clear_seekbar_analysis("radio_failed");
+            }
         } else if (auto* started = std::get_if<controller_ns::TrackStarted>(&event)) {
             const playback::queue::QueueTrack& track = started->track;
             drop_per_item_state(app);
@@ -93,6 +100,7 @@ void apply_controller_events(app::App& app, std::vector<controller_ns::Controlle
             app.playback_queue.pending_move = 0;
             app.playing = true;
             app.now_playing_item = track.item_id;
+            app.now_playing_source_id = started->source_id;
             app.now_playing_title = track.title;
             app.now_playing_duration_ticks = track.duration_ticks;
             app.now_playing_source = app.playback_queue.source;
@@ -108,6 +116,7 @@ void apply_controller_events(app::App& app, std::vector<controller_ns::Controlle
             drop_per_item_state(app);
             app.playing = true;
             app.now_playing_item.reset();
+            app.now_playing_source_id.reset();
             app.now_playing_title = std::string(station->station.name);
             app.now_playing_source.reset();
             app.now_playing_station = station->station;

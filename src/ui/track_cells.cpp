@@ -6,6 +6,7 @@
 #include "tk/painter.h"
 #include "widgets/menu.h"
 #include "widgets/system_symbol.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table.h"
 #include "widgets/track_table_style.h"
 
@@ -22,15 +23,13 @@ namespace {
     constexpr tk::Premultiplied ACTIONS_IDLE { 152, 152, 153, 158 };
     constexpr float TITLE_HEIGHT = 18;
 
-    // A one-line text cut at the region's free width; hovering a cut text shows all of it.
-    void fitted(tk::Context& ctx, tk::Region& ui, const tk::TextStyle& text_style, std::string_view text, float height)
+    // A one-line text cut at the region's free width; hovering a cut text shows all of it in the
+    // program's tooltip above it.
+    void fitted(tk::Context& ctx, tk::Region& ui, ImGuiID id, const tk::TextStyle& text_style, std::string_view text,
+        float height)
     {
         const tk::Rect rect = ui.allocate(ImVec2(ui.available_width(), height));
-        const bool cut = tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text_style, rect, text);
-        if (cut && tk::pointer_over(rect.intersect(ui.clip))) {
-            const std::string full(text);
-            ImGui::SetTooltip("%s", full.c_str());
-        }
+        widgets::tooltip::truncated_label(ctx, ui.painter(tk::Painter::current()), rect, id, text_style, text, text);
     }
 
     float line_height(tk::Context& ctx, const tk::TextStyle& text_style)
@@ -70,6 +69,19 @@ tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled
 
 namespace track_cells {
 
+    ImGuiID label_id(std::size_t track_index, std::string_view cell)
+    {
+        static const ImGuiID base = tk::id("track-cell-label");
+        static const ImGuiID title = tk::id_with(base, "title");
+        static const ImGuiID artist = tk::id_with(base, "artist");
+        static const ImGuiID playlist = tk::id_with(base, "playlist");
+        const ImGuiID cell_id = cell == "title" ? title
+            : cell == "artist"                  ? artist
+            : cell == "playlist"                ? playlist
+                                                : tk::id_with(base, cell);
+        return tk::id_with_index(cell_id, track_index);
+    }
+
     tk::TextStyle row_style(tk::TextStyle text_style, bool is_current, bool hovered)
     {
         if (is_current)
@@ -105,15 +117,17 @@ namespace track_cells {
             // A track twice in a playlist has two entries: each row gets its own scope.
             ImGui::PushID(
                 static_cast<int>(tk::id_with(cell_id, row.entry_id ? *row.entry_id : std::string_view(row.item_id))));
-            fitted(ctx, ui, row_style(style::title_text(), row.is_current, row.hovered), row.title, TITLE_HEIGHT);
+            fitted(ctx, ui, label_id(row.track_index, "title"),
+                row_style(style::title_text(), row.is_current, row.hovered), row.title, TITLE_HEIGHT);
             ImGui::PopID();
         });
     }
 
-    void truncated(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& text_style, std::string_view text)
+    void truncated(
+        tk::Context& ctx, tk::Region& cell, ImGuiID id, const tk::TextStyle& text_style, std::string_view text)
     {
         tt::left_centered_cell(
-            cell, [&](tk::Region& ui) { fitted(ctx, ui, text_style, text, line_height(ctx, text_style)); });
+            cell, [&](tk::Region& ui) { fitted(ctx, ui, id, text_style, text, line_height(ctx, text_style)); });
     }
 
     void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,

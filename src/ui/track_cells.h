@@ -7,6 +7,7 @@
 #include "tk/text.h"
 #include "ui/track_row.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +31,13 @@ namespace track_cells {
     std::string bpm_text(
         const app::track_display::TrackDisplay& display, bool is_current, std::optional<std::uint16_t> current_bpm);
 
+    // The id of a row's cut label ("title", "artist" or "playlist") by the track's index in the
+    // snapshot: its tooltip is kept under it.
+    ImGuiID label_id(std::size_t track_index, std::string_view cell);
+
     void name(tk::Context& ctx, tk::Region& cell, ImGuiID cell_id, const track_row::TrackRowState& row);
-    // ARTIST and PLAYLIST: a label cut to the cell, its full text as the tooltip.
-    void truncated(tk::Context& ctx, tk::Region& cell, const tk::TextStyle& style, std::string_view text);
+    // ARTIST and PLAYLIST: a label cut to the cell (under `id`), its full text as the tooltip.
+    void truncated(tk::Context& ctx, tk::Region& cell, ImGuiID id, const tk::TextStyle& style, std::string_view text);
     // KBPS, BPM, ADDED, TIME (left) and Played (centred): a plain label.
     void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,
         float lead_in = 0, bool centred = false);

@@ -10,7 +10,6 @@
 #include "util/text.h"
 #include "widgets/menu.h"
 #include "widgets/playlist_dialog.h"
-#include "widgets/system_symbol.h"
 
 #include <algorithm>
 #include <array>
@@ -148,11 +147,6 @@ namespace {
 
 } // namespace
 
-ImGuiID row_menu_id(ImGuiID table_id, std::size_t track_index, std::string_view entry_key)
-{
-    return tk::id_with(tk::id_with(table_id, std::to_string(track_index)), entry_key);
-}
-
 bool offers_removal(const app::App& app)
 {
     return app.selected_view && !storage::is_virtual_library_id(*app.selected_view);
@@ -171,14 +165,9 @@ std::vector<std::string_view> menu_labels(const app::App& app, const RowMenuInpu
     return labels;
 }
 
-float width(tk::Context& ctx, const app::App& app)
+float width(tk::Context& ctx, const app::App& app, const RowMenuInputs& row)
 {
-    // The longer of each pair, so the width does not change with the row's state.
-    std::vector<std::string_view> labels { "Pause", "Play", "Unfavorite Track", "Favorite Track", "Add to Playlist",
-        "Copy Track Name", SHOW_IN_FILE_MANAGER };
-    if (offers_removal(app))
-        labels.push_back(REMOVE_FROM_PLAYLIST);
-    return menu::content_width(ctx, labels, true);
+    return menu::content_width(ctx, menu_labels(app, row), true);
 }
 
 std::vector<std::string> entry_ids_in(
@@ -324,26 +313,6 @@ void confirmation_step(tk::Context& ctx, app::App& app, std::optional<TrackConfi
             app::PlaylistManagementAction {
                 app::PlaylistManagementAction::Create { trimmed(create->name), create->item_id } });
     }
-}
-
-tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, ImGuiID row_menu_owner, bool enabled)
-{
-    const tk::Rect rect = ui.allocate(ImVec2(28, 28));
-    const tk::Response response = tk::interact(ctx, rect, tk::id_with(row_menu_owner, "track-actions"),
-        enabled ? tk::Sense::click_only() : tk::Sense::hover());
-    const tk::Texture symbol = widgets::system_symbol::texture(
-        ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, { 255, 255, 255, 255 }, false, 13, 16);
-    const ImU32 tint = enabled && response.hovered ? IM_COL32_WHITE : tk::straight({ 152, 152, 153, 158 });
-    const ImVec2 c = rect.center();
-    if (symbol && symbol->id)
-        ui.painter(tk::Painter::current())
-            .image(symbol->id, tk::Rect { ImVec2(c.x - 8, c.y - 8), ImVec2(c.x + 8, c.y + 8) }, ImVec2(0, 0),
-                ImVec2(1, 1), tint);
-    if (enabled && response.clicked) {
-        menu::open_context(ctx, row_menu_owner, response.pointer);
-        ctx.request_repaint();
-    }
-    return response;
 }
 
 } // namespace ui::track_menu

@@ -26,11 +26,13 @@ struct RowMenuInputs {
     const jellyfin::model::RemoteTrack* track = nullptr;
 };
 
-// The menu's width: the widest of its labels with the check-mark column counted.
-float width(tk::Context& ctx, const app::App& app);
+// The menu's width: the widest of the labels it can show for the row's state (`menu_labels`), with
+// the check-mark column counted.
+float width(tk::Context& ctx, const app::App& app, const RowMenuInputs& row);
 
 // The menu's body inside `ui`; returns true when an item closed the menu.
-bool body(tk::Context& ctx, tk::Region& ui, const app::App& app, const RowMenuInputs& row, TrackTableRequests& requests);
+bool body(
+    tk::Context& ctx, tk::Region& ui, const app::App& app, const RowMenuInputs& row, TrackTableRequests& requests);
 
 // The confirmation step of the page, after the table's other requests: opens the dialog for a new
 // request, draws it while open, and on confirmation calls the App.
@@ -38,11 +40,9 @@ void confirmation_step(tk::Context& ctx, app::App& app, std::optional<TrackConfi
 
 // --- Pieces of the menu, for the row and for tests.
 
-// The row's menu identity: the table's id with the track's index and entry key, never the visible
-// row number, so an open menu follows its track through a sort or a new page.
-ImGuiID row_menu_id(ImGuiID table_id, std::size_t track_index, std::string_view entry_key);
-
-// The labels `width` measures.
+// The labels `width` measures: "Pause" for the current track while playing, else "Play"; the
+// favorite item of the row's state; "Add to Playlist", "Copy Track Name", "Show in File Manager";
+// "Remove from Playlist" inside a server playlist.
 std::vector<std::string_view> menu_labels(const app::App& app, const RowMenuInputs& row);
 // "Remove from Playlist" is offered: a view is selected and it is a server playlist.
 bool offers_removal(const app::App& app);
@@ -55,10 +55,6 @@ bool membership_checked(const app::App& app, std::string_view item_id, const jel
     std::string_view playlist_id);
 // The Add to Playlist submenu's width: its widest label + 53.
 float submenu_width(tk::Context& ctx, const app::App& app);
-
-// The row's "⋯" button, 28 × 28: the ellipsis symbol, white while enabled and hovered. A click
-// opens the row's menu (`menu_id`'s owner) at the latest pointer.
-tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, ImGuiID row_menu_owner, bool enabled);
 
 // The text of the confirmation's key for creating a playlist for `item_id`.
 std::string create_key(std::string_view item_id);

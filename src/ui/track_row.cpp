@@ -4,6 +4,7 @@
 #include "tk/colors.h"
 #include "tk/interact.h"
 #include "tk/memory.h"
+#include "ui/fixture_row.h"
 #include "ui/track_cells.h"
 #include "ui/track_menu.h"
 #include "widgets/menu.h"
@@ -35,6 +36,16 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     const tk::Rect& visible, const tk::Painter& background, std::span<const ColumnSlot> slots,
     const track_table::TrackRowInputs& in)
 {
+    // While no view is selected the table shows the generated library, whose rows are simpler.
+    if (!in.remote) {
+        fixture_row::Inputs fixture;
+        fixture.slots = slots;
+        fixture.heart = in.visible[layout_ns::HEART];
+        fixture.odd_row_fill = in.odd_row_fill;
+        fixture_row::show(app, ctx, row, row_number, visible, background, fixture);
+        return;
+    }
+
     // Resolving the row.
     if (row_number >= app.row_order.size())
         return;
@@ -88,10 +99,11 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
             cells::name(ctx, cell, cell_id, state);
             break;
         case ColumnSlot::Artist:
-            cells::truncated(ctx, cell, body, display.artists());
+            cells::truncated(ctx, cell, cells::label_id(track_index, "artist"), body, display.artists());
             break;
         case ColumnSlot::Playlist:
-            cells::truncated(ctx, cell, body, cells::playlist_text(display, in.playlist_name));
+            cells::truncated(ctx, cell, cells::label_id(track_index, "playlist"), body,
+                cells::playlist_text(display, in.playlist_name));
             break;
         case ColumnSlot::Kbps:
             cells::technical(ctx, cell, display.kbps(), state.is_current, state.hovered, 7);
@@ -127,7 +139,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         menu_row.track_index = state.track_index;
         menu_row.is_favorite = state.is_favorite;
         menu_row.track = &track;
-        widgets::menu::context(ctx, response, track_menu::width(ctx, app),
+        widgets::menu::context(ctx, response, track_menu::width(ctx, app, menu_row),
             [&](tk::Region& ui) { return track_menu::body(ctx, ui, app, menu_row, *in.requests); });
     }
 

@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-// The row body of a server track in the track table. It reads the App and leaves what a click asks
-// for in the frame's requests. UI thread, inside the frame.
+// The row body of the track table: a server track's row while a view is selected, else a row of the
+// generated library (ui/fixture_row). It reads the App and leaves what a click asks for in the
+// frame's requests. UI thread, inside the frame.
 namespace ui::track_row {
 
 // What a row derives once per frame before its cells.

@@ -3,7 +3,6 @@
 #include "tk/interact.h"
 #include "tk/memory.h"
 #include "tk/text.h"
-#include "ui/offline_table.h"
 #include "ui/track_columns.h"
 #include "ui/track_row.h"
 #include "widgets/playlist_table_layout.h"
@@ -27,10 +26,11 @@ namespace {
         const tk::TextStyle style { tk::PROPORTIONAL, 13, RETRY_COLOUR, 0 };
         const ImVec2 pos = ImGui::GetCursorScreenPos();
         const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-        const ImVec2 size = tk::Text::measure(ctx, style, text);
+        // A long reason wraps rather than run off the page.
+        const ImVec2 size = tk::Text::measure_wrapped(ctx, style, text, width);
         const tk::Rect rect = tk::Rect::from_size(pos, ImVec2(std::min(size.x, width), size.y));
         const tk::Response response = tk::interact(ctx, rect, tk::id("track-table-retry"), tk::Sense::click_only());
-        tk::Text::draw_fitted(ctx, tk::Painter::current(), style, rect, text);
+        tk::Text::draw_wrapped(ctx, tk::Painter::current(), style, pos, text, width);
         if (response.hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::Dummy(ImVec2(width, size.y));

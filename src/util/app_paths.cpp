@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace util::app_paths {
 namespace {
@@ -65,6 +66,12 @@ util::Result<std::filesystem::path> ensure_data_root()
         if (!S_ISDIR(info.st_mode))
             return failure("a file is in the way");
     }
+    // At every start: a folder made open to others (by an older version, another program, a copy)
+    // holds the database and cached audio. Only the user's own folder is changed.
+    struct stat info { };
+    if (::stat(root->c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        if (::chmod(root->c_str(), 0700) != 0)
+            return failure(std::strerror(errno));
     return root;
 }
 

@@ -22,7 +22,8 @@ void set_data_root_override(std::filesystem::path path);
 
 // The data folder, created when missing: the folder and every missing parent get mode 0700 (the
 // folder holds the library database and cached audio of the signed-in account). An existing
-// folder keeps its mode. "Could not create the data folder {path}: {reason}" on failure.
+// folder of the user's own is made 0700 again; one of another owner, and existing parents, keep
+// their modes. "Could not create the data folder {path}: {reason}" on failure.
 [[nodiscard]] util::Result<std::filesystem::path> ensure_data_root();
 
 } // namespace util::app_paths

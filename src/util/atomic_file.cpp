@@ -1,5 +1,7 @@
 #include "util/atomic_file.h"
 
+#include "util/log.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace util::atomic_file {
 namespace {
@@ -104,7 +107,34 @@ StagedFile::~StagedFile()
 
 std::error_code StagedFile::create()
 {
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Made without a name, locked, then given its name: another process's sweep never sees it
+    // unlocked. Where the file system cannot make unnamed files, it is named first and locked at
+    // once (a sweep may win that moment; the file cache's sweep also spares young files).
+    const auto folder = m_path.parent_path();
+    const int unnamed = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        if (::flock(unnamed, LOCK_EX) != 0) {
+            const auto failure = last_error();
+            ::close(unnamed);
+            return failure;
+        }
+        // AT_EMPTY_PATH needs no /proc but older kernels refuse it to unprivileged callers.
+        int linked = ::linkat(unnamed, "", AT_FDCWD, m_path.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && errno != EEXIST) {
+            const auto self = fmt::format("/proc/self/fd/{}", unnamed);
+            linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        if (linked == 0) {
+            m_fd = unnamed;
+            m_created = true;
+            return {};
+        }
+        const auto failure = last_error();
+        ::close(unnamed);
+        if (failure == std::errc::file_exists)
+            return failure;
+    }
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0)
         return last_error();
     m_created = true;
@@ -140,12 +170,13 @@ std::error_code StagedFile::publish(const fs::path& target)
     if (::rename(m_path.c_str(), target.c_str()) != 0)
         return last_error();
     m_published = true;
+    // The file is in place from here on; what follows can only leave the rename less durable.
+    m_folder_sync_error = sync_folder(target.parent_path());
     // close can report a delayed write error (NFS); the data was synced before the rename.
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0)
-        return last_error();
-    return sync_folder(target.parent_path());
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && !m_folder_sync_error)
+        m_folder_sync_error = last_error();
+    return {};
 }
 
 std::error_code write(const fs::path& target, std::span<const std::uint8_t> bytes)
@@ -158,7 +189,12 @@ std::error_code write(const fs::path& target, std::span<const std::uint8_t> byte
         return failed;
     if (auto failed = staged.sync())
         return failed;
-    return staged.publish(target);
+    if (auto failed = staged.publish(target))
+        return failed;
+    if (const auto& unsynced = staged.folder_sync_error())
+        util::log::get("sorvane_talv::storage")
+            ->warn("Saved {} but could not flush its folder: {}", target.string(), unsynced.message());
+    return {};
 }
 
 std::error_code write(const fs::path& target, std::string_view text)

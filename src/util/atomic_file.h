@@ -11,8 +11,9 @@
 // Files replaced whole: written beside their final place and renamed onto it, so that a reader (or
 // the next start after a kill) sees the old file or the whole new one, never a part.
 //
-// A temporary file is locked (flock) by its writer from creation to publication; one nobody holds
-// locked was left by a writer that died, and a sweep removes it. Blocking; any thread.
+// A temporary file is locked (flock) by its writer from before it has a name to its publication;
+// one nobody holds locked was left by a writer that died, and a sweep removes it. Files are made
+// 0600: they sit in the user's private data folder. Blocking; any thread.
 namespace util::atomic_file {
 
 // ".{name}.tmp-" for the target's file name: the prefix of the target's temporaries.
@@ -39,25 +40,29 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-    // Creates the file exclusively, write-only, mode 0666 before the creation mask, and locks it.
+    // Creates the file exclusively, write-only, mode 0600, already locked when its name appears.
     std::error_code create();
     // Writes every byte (short writes and interruptions are retried).
     std::error_code write_all(std::span<const std::uint8_t> bytes);
     // Flushes the file to stable storage (the lock stays until publish or destruction).
     std::error_code sync();
     // Renames the file onto `target`, replacing what is there, and flushes the folder so that the
-    // rename itself survives a power loss.
+    // rename itself survives a power loss. Only a failed rename fails: once renamed the file is
+    // published, and a failure of the flush that follows is kept in folder_sync_error().
     std::error_code publish(const std::filesystem::path& target);
+    const std::error_code& folder_sync_error() const { return m_folder_sync_error; }
 
 private:
     std::filesystem::path m_path;
     int m_fd = -1;
     bool m_created = false;
     bool m_published = false;
+    std::error_code m_folder_sync_error;
 };
 
 // Replaces `target` with `bytes` through a staged file; the first write to a target in this
-// process first sweeps that target's abandoned temporaries.
+// process first sweeps that target's abandoned temporaries. A folder flush that fails after the
+// rename is logged as a warning, not answered: the new content is in place.
 std::error_code write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 std::error_code write(const std::filesystem::path& target, std::string_view text);
 

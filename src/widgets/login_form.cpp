@@ -86,6 +86,12 @@ namespace {
 
 } // namespace
 
+bool control_focused(tk::Context& ui)
+{
+    const int focus = ui.memory().get_or(own_focus_key(), static_cast<int>(FOCUS_NONE));
+    return focus == FOCUS_ROW || focus == FOCUS_BUTTON;
+}
+
 ImGuiID area_id() { return tk::id("login-form"); }
 
 ImGuiID field_id(std::string_view name)
@@ -249,9 +255,11 @@ Actions show(tk::Context& ui, Form& form)
             || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN))
         && take_field == FOCUS_NONE)
         take_field = field;
+    // Enter or Space presses the focused row or button (the window leaves Space to the form then).
     const bool enter = own_focus != FOCUS_NONE
         && (input.consume_key(SDLK_RETURN, tk::MOD_NONE, KEY_FORBIDDEN)
-            || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN));
+            || input.consume_key(SDLK_KP_ENTER, tk::MOD_NONE, KEY_FORBIDDEN)
+            || input.consume_key(SDLK_SPACE, tk::MOD_NONE, KEY_FORBIDDEN));
 
     // 4. The icon.
     const float y = top + 440; // the remember row; the button and the bands below follow it

@@ -26,7 +26,7 @@ struct Form {
 
 // What the user did in this frame.
 struct Actions {
-    bool submit = false; // Sign In clicked, or Enter on the focused button
+    bool submit = false; // Sign In clicked, or Enter or Space on the focused button
     bool autofill_started = false;
 };
 
@@ -51,6 +51,10 @@ struct Layout {
     float right = 0; // R
 };
 Layout layout(ImVec2 origin, ImVec2 size);
+
+// Whether the Remember me row or the Sign In button had the keyboard focus at the end of the last
+// frame: Enter and Space then press it.
+bool control_focused(tk::Context& ui);
 
 // Draws the form over the current window's available area.
 Actions show(tk::Context& ui, Form& form);

@@ -95,12 +95,14 @@ bool paint(tk::Context& ui, std::string_view text, const tk::Rect& rect, bool se
     if (const tk::Texture* cached = ui.memory().get<tk::Texture>(tid)) {
         texture = *cached;
     } else {
+        // A failed render (no ink, a NUL in the text) is kept as an empty texture: the renderer is
+        // deterministic, so the caller draws the toolkit's text from then on without asking again.
         std::vector<std::uint8_t> rgba(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph) * 4, 0);
         const std::string c_text(text);
-        // A render without ink stays a transparent texture, cached like any other.
-        sv_sidebar_text_render(c_text.c_str(), weight, colour.r, colour.g, colour.b, colour.a, rgba.data(),
-            static_cast<std::size_t>(pw), static_cast<std::size_t>(ph), font_size, s);
-        texture = ui.textures().load(fmt::format("sidebar-native-text-{}-{}x", text, s), pw, ph, rgba);
+        if (c_text.find('\0') == std::string::npos
+            && sv_sidebar_text_render(c_text.c_str(), weight, colour.r, colour.g, colour.b, colour.a, rgba.data(),
+                static_cast<std::size_t>(pw), static_cast<std::size_t>(ph), font_size, s))
+            texture = ui.textures().load(fmt::format("sidebar-native-text-{}-{}x", text, s), pw, ph, rgba);
         ui.memory().insert(tid, texture);
     }
     if (!texture)

@@ -10,8 +10,9 @@
 namespace widgets::sidebar::native_text {
 
 // Draws `text` from x = `left`, vertically centred in `rect`, at most up to rect's right edge.
-// The width and the texture are cached for the run (a failure too: a text that measures 0 is not
-// measured again). Returns false when nothing was drawn.
+// The width and the texture are cached for the run, failures too: a text that measures 0 is not
+// measured again, and one whose render failed is not rendered again. Returns false when nothing was
+// drawn (the caller then draws the text itself).
 bool paint(tk::Context& ui, std::string_view text, const tk::Rect& rect, bool semibold, system_symbol::Rgba colour,
     float left, float font_size);
 

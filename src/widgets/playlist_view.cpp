@@ -11,6 +11,7 @@
 #include "widgets/menu.h"
 #include "widgets/scroll_area.h"
 #include "widgets/system_symbol.h"
+#include "widgets/tooltip.h"
 #include "widgets/track_table_style.h"
 
 #include <algorithm>
@@ -53,6 +54,16 @@ namespace {
         if (!text.empty())
             width = std::max(tk::Text::draw(ctx, tk::Painter::current(), style, pos, text), 1.0f);
         ImGui::Dummy(ImVec2(width, height));
+    }
+
+    // A label broken at spaces to the width left in the current window (a status text can be long).
+    void wrapped_label(tk::Context& ctx, const tk::TextStyle& style, std::string_view text, float right_margin)
+    {
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        const float wrap = std::max(ImGui::GetContentRegionAvail().x - right_margin, 40.0f);
+        const ImVec2 size = tk::Text::measure_wrapped(ctx, style, text, wrap);
+        tk::Text::draw_wrapped(ctx, tk::Painter::current(), style, pos, text, wrap);
+        ImGui::Dummy(ImVec2(std::max(size.x, 1.0f), std::ceil(std::max(size.y, line_height(ctx, style)))));
     }
 
     // The account menu's body: the name, a separator and "Log out".
@@ -128,7 +139,7 @@ void render_heading(tk::Context& ctx, std::string_view title, std::string_view s
     if (note && show_note) {
         ImGui::Dummy(ImVec2(0, NOTE_GAP));
         ImGui::SetCursorPosX(left + HEADING_INSET);
-        label(ctx, tk::TextStyle { tk::PROPORTIONAL, 11, WEAK_TEXT, 0 }, *note);
+        wrapped_label(ctx, tk::TextStyle { tk::PROPORTIONAL, 11, WEAK_TEXT, 0 }, *note, HEADING_INSET);
         ImGui::SetCursorPosX(left);
     }
     ImGui::Dummy(ImVec2(0, AFTER_HEADING));
@@ -179,6 +190,12 @@ PageScroll show_page(tk::Context& ctx, const PageArgs& args, tk::FunctionRef<voi
     return result;
 }
 
+ImGuiID sticky_title_label_id()
+{
+    static const ImGuiID id = tk::id_with(tk::id("playlist-sticky-title"), "title");
+    return id;
+}
+
 void show_sticky_title(tk::Context& ctx, const tk::Rect& toolbar, float page_left, std::string_view title, bool visible)
 {
     if (title.empty() || !visible)
@@ -192,11 +209,7 @@ void show_sticky_title(tk::Context& ctx, const tk::Rect& toolbar, float page_lef
     const float y = toolbar.center().y - height / 2;
     const tk::Rect rect = tk::Rect::from_size(ImVec2(x, y), ImVec2(width, height));
     tk::show_area(ctx, tk::id("playlist-sticky-title"), rect, [&](const tk::Painter& painter) {
-        const bool cut = tk::Text::draw_fitted(ctx, painter, style, rect, title);
-        if (cut && tk::pointer_over(rect)) {
-            const std::string full(title);
-            ImGui::SetTooltip("%s", full.c_str());
-        }
+        tooltip::truncated_label(ctx, painter, rect, sticky_title_label_id(), style, title, title);
     });
 }
 

@@ -55,7 +55,9 @@ void render_heading(tk::Context& ctx, std::string_view title, std::string_view s
     std::optional<std::string_view> note, bool show_note);
 
 // The title repeated left of the search field while the page is scrolled; nothing when it is empty,
-// not visible or when less than 24 points are left for it.
+// not visible or when less than 24 points are left for it. A cut title shows whole in the program's
+// tooltip, kept under `sticky_title_label_id`.
+ImGuiID sticky_title_label_id();
 void show_sticky_title(
     tk::Context& ctx, const tk::Rect& toolbar, float page_left, std::string_view title, bool visible);
 

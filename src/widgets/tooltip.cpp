@@ -136,7 +136,10 @@ void show_anchored(tk::Context& ctx, ImGuiID id, const tk::Rect& label_rect, std
     const float right_edge = viewport->Pos.x + viewport->Size.x;
     float x = label_rect.center().x;
     x = std::max(std::min(x, right_edge - width / 2), left_edge + width / 2);
-    const float bottom = label_rect.min.y - 5;
+    // Above the label; below it when the window has no room above (a label at the window's top).
+    float bottom = label_rect.min.y - 5;
+    if (bottom - height < viewport->Pos.y)
+        bottom = label_rect.max.y + 5 + height;
     ImGui::SetNextWindowPos(ImVec2(x, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, FILL);
     ImGui::PushStyleColor(ImGuiCol_Border, tk::straight({ 26, 26, 26, 26 }));

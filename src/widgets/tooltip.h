@@ -49,7 +49,8 @@ struct AnchoredTooltip {
     int frame = -1;
 };
 // A tooltip of the widget `id` for the label `label_rect`: its bottom-centre 5 pt above the label's
-// top-centre, moved into the window horizontally. Shown in the frame it is called (no delay).
+// top-centre, moved into the window horizontally, and its top-centre 5 pt below the label's
+// bottom-centre when the window has no room above. Shown in the frame it is called (no delay).
 void show_anchored(tk::Context& ctx, ImGuiID id, const tk::Rect& label_rect, std::string_view text);
 const AnchoredTooltip* shown_anchored(tk::Context& ctx, ImGuiID id);
 

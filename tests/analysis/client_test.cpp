@@ -3,6 +3,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ class Resolver : public ::testing::Test {
 protected:
     Resolver()
     {
-        ::setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", data.path().c_str());
         user = server.add_user("alice", "secret");
         test_support::FakeTrack track;
         track.name = "Song";
@@ -143,6 +144,7 @@ protected:
     std::size_t analyze_requests() const { return server.count("POST /TrackAnalysis/v1/Items/*/Analyze"); }
     std::size_t capability_requests() const { return server.count("GET /TrackAnalysis/v1/Capabilities"); }
 
+    test_support::ScopedEnv env; // put back after each test
     test_support::TempDir data;
     test_support::FakeJellyfin server;
     rt::Runtime runtime;

@@ -1,11 +1,14 @@
 #include "app/app.h"
+#include "audio/transport.h"
 #include "rt/semaphore.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace {
 
@@ -51,6 +54,27 @@ TEST(App, DefaultReadsTheSavedSortPreferences)
         (local::table_sort::SortPreference {
             local::table_sort::SortKey::Title, local::table_sort::SortOrder::Descending }));
     EXPECT_EQ(app->fixture_order.front(), 0u) << "the first frame's filter sorts, not construction";
+}
+
+TEST(App, AControllerThatCannotStartIsAnAudioOutputError)
+{
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l %n: %v");
+    auto logger = util::log::get("sorvane_talv::app");
+    logger->sinks().push_back(sink);
+    {
+        app::App app;
+        app.start_runtime();
+        playback::controller::ControllerOptions options;
+        options.make_engine = [](rt::Runtime*) -> util::Result<std::unique_ptr<audio::AudioEngine>> {
+            return util::fail("No output device");
+        };
+        app.start_controller(std::move(options));
+        EXPECT_FALSE(app.controller) << "the application runs without playback";
+    }
+    logger->sinks().pop_back();
+    EXPECT_EQ(sink->last_formatted(),
+        std::vector<std::string> { "error sorvane_talv::app: Audio output: No output device\n" });
 }
 
 TEST(App, SignInFormPrefersTheSessionsAddress)

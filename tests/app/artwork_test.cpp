@@ -224,8 +224,25 @@ protected:
     {
         app::ArtworkPixels pixels;
         pixels.image = { 2, 2, std::vector<std::uint8_t>(16, shade) };
-        pixels.paused_rgba = std::vector<std::uint8_t>(16, shade / 2);
+        pixels.paused_source = pixels.image.rgba;
         return { item, app.next_stamp(), std::move(pixels) };
+    }
+
+    // The paused look of a loaded cover: the first ask starts making it on the blocking pool, and
+    // the ask after the job has ended takes it.
+    std::optional<tk::Texture> paused_look(const std::string& item)
+    {
+        if (auto made = app.paused_artwork_texture(item))
+            return made;
+        if (!app.paused_artwork_job || app.paused_artwork_job->key != key(item)) {
+            ADD_FAILURE() << "no paused look is being made";
+            return std::nullopt;
+        }
+        if (!pump([&] { return app.paused_artwork_job->done.load(); })) {
+            ADD_FAILURE() << "the paused look was never made";
+            return std::nullopt;
+        }
+        return app.paused_artwork_texture(item);
     }
 
     test_support::TempDir dir;
@@ -243,7 +260,7 @@ TEST_F(Artwork, ACoverLoadsOnceThenComesFromTheDiskCacheInTheNextSession)
     ASSERT_TRUE(loaded(item));
 
     auto texture = app.artwork_texture(*app.ui_context, item);
-    auto paused = app.paused_artwork_texture(item);
+    auto paused = paused_look(item);
     ASSERT_TRUE(texture && *texture && paused && *paused);
     EXPECT_EQ((*texture)->name, key(item));
     EXPECT_EQ((*paused)->name, key(item) + "-paused");
@@ -260,10 +277,10 @@ TEST_F(Artwork, ACoverLoadsOnceThenComesFromTheDiskCacheInTheNextSession)
     EXPECT_EQ(server.count(IMAGES), 1u) << "the second session reads the disk cache";
 }
 
-// Only the current track's cover is shown paused: its paused look is made when first asked for (from
-// the kept bytes of a small file, or the pixels when the file is larger), and the cover that had it
-// before lets it go.
-TEST_F(Artwork, ThePausedLookIsMadeWhenAskedForAndKeptForOneCover)
+// Only the current track's cover is shown paused: its paused look is made on the blocking pool when
+// first asked for (from the kept bytes of a small file, or the pixels when the file is larger), and
+// the cover that had it before lets it go.
+TEST_F(Artwork, ThePausedLookIsMadeOffTheFrameThreadAndKeptForOneCover)
 {
     const std::string small = track(test_support::image_fixture("png", 64, 64));
     // A JPEG with a long comment after its start marker: more bytes than its pixels.
@@ -289,7 +306,9 @@ TEST_F(Artwork, ThePausedLookIsMadeWhenAskedForAndKeptForOneCover)
     for (const std::string& item : { small, large, small }) {
         const std::size_t before = backend.uploads.size();
         auto plain = app.artwork_texture(*app.ui_context, item);
-        auto paused = app.paused_artwork_texture(item);
+        EXPECT_FALSE(app.paused_artwork_texture(item)) << "not made on the frame thread";
+        EXPECT_EQ(backend.uploads.size(), before);
+        auto paused = paused_look(item);
         ASSERT_TRUE(plain && *plain && paused && *paused);
         ASSERT_EQ(backend.uploads.size(), before + 1) << "one upload, of the paused look";
         EXPECT_EQ((*paused)->name, key(item) + "-paused");
@@ -303,6 +322,19 @@ TEST_F(Artwork, ThePausedLookIsMadeWhenAskedForAndKeptForOneCover)
         EXPECT_FALSE(app.artwork_textures.at(key(other)).paused_texture) << "the other cover let its paused look go";
     }
     EXPECT_EQ(server.count(IMAGES), 2u) << "made again from what the cache kept, not downloaded";
+
+    // Kept bytes that no longer decode give no paused look, and it is not tried again.
+    auto& entry = app.artwork_textures.at(key(large));
+    entry.paused_source_encoded = true;
+    entry.paused_source = { 0xFF, 0xD8, 0x00 };
+    EXPECT_FALSE(app.paused_artwork_texture(large));
+    ASSERT_TRUE(pump([&] { return app.paused_artwork_job->done.load(); }));
+    EXPECT_FALSE(app.paused_artwork_texture(large));
+    EXPECT_TRUE(entry.paused_source.empty());
+    EXPECT_FALSE(app.paused_artwork_job);
+    EXPECT_FALSE(app.paused_artwork_texture(large));
+    EXPECT_FALSE(app.paused_artwork_job) << "not made again";
+    EXPECT_TRUE(app.paused_artwork_texture(small)) << "the cover that has it keeps it";
 }
 
 TEST_F(Artwork, AFailedCoverIsNotAskedAgainUntilTheNextSession)
@@ -456,9 +488,8 @@ TEST_F(Artwork, TheCacheKeeps128CoversAndEvictionOnlyDropsHandles)
     const auto& backend = headless.texture_backend();
     EXPECT_TRUE(backend.deletions.empty());
     headless.frame([](tk::Context&) {});
-    const std::set<ImTextureID> deleted(backend.deletions.begin(), backend.deletions.end());
-    EXPECT_EQ(deleted, (std::set<ImTextureID> { backend.uploads[2].id, backend.uploads[3].id }));
-    EXPECT_EQ(backend.deletions.size(), 2u);
+    ASSERT_EQ(backend.uploads.size(), 129u) << "no paused looks: no track plays";
+    EXPECT_EQ(backend.deletions, (std::vector<ImTextureID> { backend.uploads[1].id }));
 }
 
 TEST_F(Artwork, ALookupFindsOnlyTheEntriesOfTheSignedInAccount)
@@ -542,7 +573,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     for (int frame = 0; frame < 5; ++frame)
         app.poll_api();
     EXPECT_EQ(server.count("GET /Users/*"), 1u);
-    EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 0u);
+    EXPECT_EQ(server.count("GET /UserImage"), 0u);
     EXPECT_FALSE(app.account_avatar);
 
     // Signing out and in again asks again, and a picture becomes the texture.
@@ -555,7 +586,7 @@ TEST_F(Artwork, TheAvatarIsAskedOncePerAccountKey)
     EXPECT_EQ(app.account_avatar->name, "account-avatar-" + account);
     EXPECT_EQ(app.account_avatar->width, 40);
     EXPECT_EQ(server.count("GET /Users/*"), 2u);
-    EXPECT_EQ(server.count("GET /Users/*/Images/Primary"), 1u);
+    EXPECT_EQ(server.count("GET /UserImage"), 1u);
 
     // After switching user, a late answer for the old account is dropped.
     auto late = request_avatar();

@@ -2,16 +2,22 @@
 // controller on a hand-driven output and the test Jellyfin server.
 #include "analysis/server/client.h"
 #include "app/app.h"
+#include "audio/seek_trace.h"
 #include "jellyfin/library.h"
 #include "jellyfin/library_ids.h"
 #include "local/file_cache.h"
 #include "playback/controller_fixture.h"
 #include "rt/channel.h"
+#include "rt/clock.h"
 #include "storage/database.h"
 #include "support/audio_fixtures.h"
+#include "tk/headless.h"
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -146,6 +152,7 @@ protected:
     test_support::FakeJellyfin server;
     std::string user_id;
     controller_test::ManualController manual;
+    std::optional<tk::Headless> headless; // outlives the App's handle of its context
     app::App app;
 };
 
@@ -189,12 +196,31 @@ TEST_F(Playback, OnlyTheLatestValidationIsApplied)
     place_cached(first);
     place_cached(second);
     app.play_remote_audio(first, "first", 0);
+    const auto first_request = app.cache_playback_request->request_id;
     app.play_remote_audio(second, "second", 0);
-    ASSERT_TRUE(pump([&] { return !app.cache_playback_request; }));
+    const auto second_request = app.cache_playback_request->request_id;
+    // Both checks answer, in either order: the first one's answer is dropped by its request number.
+    std::size_t answers = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         answers < 2 && std::chrono::steady_clock::now() < deadline;) {
+        auto event = app.api_channel->try_receive();
+        if (!event) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        auto* validated = std::get_if<app::api_event::AudioCacheValidated>(&*event);
+        if (!validated) {
+            app.apply_api_event(std::move(*event)); // what the applied start set off
+            continue;
+        }
+        const std::uint64_t request = validated->request_id;
+        ASSERT_TRUE(request == first_request || request == second_request) << request;
+        EXPECT_EQ(app.apply_api_event(std::move(*event)), request == second_request) << request;
+        ++answers;
+    }
+    ASSERT_EQ(answers, 2u);
+    EXPECT_FALSE(app.cache_playback_request);
     EXPECT_EQ(app.now_playing_item, second);
-    std::this_thread::sleep_for(200ms);
-    app.poll_api();
-    EXPECT_EQ(app.now_playing_item, second) << "the first result is dropped by its request number";
 
     // A result of an earlier session is dropped by its generation.
     app.play_remote_audio(first, "first", 0);
@@ -303,6 +329,76 @@ TEST_F(Playback, APartlyLoadedQueueIsCompletedAndAPendingNextReplayed)
     EXPECT_EQ(app.queue_revision, before + 1);
 }
 
+// A page of the completion that fails does not end the queue: it stays incomplete, and after a pause
+// the completion goes on from that page; a step asked for meanwhile is carried out then.
+TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)
+{
+    auto clock = std::make_shared<rt::ManualClock>();
+    app.clock = clock;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(add_track(fmt::format("r{:02}", i)));
+    show(5);
+    const std::string items = "GET /Items";
+    // The completion's first page comes, its second fails (a status the GET does not retry).
+    server.script(items, { test_support::fault::none(), test_support::fault::status(400) });
+    app.begin_playback_queue(ids[4], ids[4]);
+    const auto revision = app.queue_revision;
+
+    std::optional<app::ApiEvent> failed;
+    ASSERT_TRUE(eventually([&] { return (failed = app.api_channel->try_receive()).has_value(); }, 15s));
+    ASSERT_TRUE(std::holds_alternative<app::api_event::PlaybackQueueLoaded>(*failed));
+    ASSERT_TRUE(app.apply_api_event(std::move(*failed)));
+    ASSERT_TRUE(app.status_message);
+    EXPECT_TRUE(app.status_message->starts_with("Playback queue: ")) << *app.status_message;
+    EXPECT_FALSE(app.playback_queue.complete) << "a failed page does not end the queue";
+    EXPECT_EQ(app.playback_queue.tracks.size(), 5u);
+    EXPECT_TRUE(app.queue_completion_task.holds()) << "tried again";
+    EXPECT_EQ(app.queue_revision, revision);
+
+    app.playback_queue.pending_move = 1; // next past the loaded end meanwhile
+    ASSERT_TRUE(pump([&] { return app.playback_queue.complete; }));
+    EXPECT_EQ(app.playback_queue.tracks.size(), 60u);
+    EXPECT_EQ(app.now_playing_item, ids[5]);
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 2s }));
+    auto pages = server.requests(items);
+    // The completion's pages (the rows shown were fetched before, five of them).
+    std::erase_if(pages, [](const auto& r) {
+        return r.query.find("IncludeItemTypes=Playlist") != std::string::npos
+            || r.query.find("Limit=50") == std::string::npos;
+    });
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_NE(pages[1].query.find("StartIndex=50"), std::string::npos);
+    EXPECT_NE(pages[2].query.find("StartIndex=50"), std::string::npos) << "again from the page that failed";
+}
+
+// After a sign-out and a new sign-in the shown view loads again while the track plays on; a rebuild
+// of the queue (a filter applied) before its rows are there would leave an empty, complete queue,
+// and the track's end would end it.
+TEST_F(Playback, ARebuildBeforeTheRowsHoldTheCurrentTrackKeepsTheQueue)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(add_track(fmt::format("k{}", i)));
+    show(50);
+    app.begin_playback_queue(ids[1], ids[1]);
+    app.play_remote_audio(ids[1], "k1", 0);
+    ASSERT_EQ(app.now_playing_source, app.selected_view);
+    const auto revision = app.queue_revision;
+
+    app.snapshot.clear(); // the view is loading again
+    app.row_order.clear();
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+    EXPECT_EQ(app.playback_queue.current_key, ids[1]);
+
+    show(50); // its rows are back: the rebuild goes ahead
+    app.refresh_playback_queue_for_current_source();
+    EXPECT_EQ(app.queue_revision, revision + 1);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 3u);
+}
+
 TEST_F(Playback, AStationLeavesQueueMode)
 {
     const std::string id = add_track("s");
@@ -375,6 +471,252 @@ TEST_F(Playback, WorkAfterAStreamedStartWaitsForItsFirstOutput)
     station.url = "http://127.0.0.1:1/none";
     app.play_radio_audio(station);
     EXPECT_TRUE(app.stream_gate->is_open()) << "a station";
+}
+
+// The row's spinner: while its cached file is checked, while the current track downloads into the
+// cache, or while its seek-bar analysis is pending; the trace line names the download reason.
+TEST_F(Playback, TheRowSpinnerShowsWhileTheFileIsCheckedDownloadedOrAnalysed)
+{
+    static test_support::TempDir trace_dir;
+    if (!audio::seek_trace::enabled()) {
+        ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (trace_dir / "seek-trace.log").c_str(), 1);
+        audio::seek_trace::init();
+    }
+    ASSERT_TRUE(audio::seek_trace::enabled());
+    const std::filesystem::path trace_file = std::getenv("SORVANE_TALV_SEEK_TRACE_FILE");
+    const std::string id = add_track("spinner");
+    const std::string other = add_track("other");
+    show(50);
+    app.settings_load_started = true; // no restored view replaces the rows
+    const std::string key = app::audio_cache_key(*app.session, id);
+    // The loading-indicator lines of the row written since `from`.
+    const auto traced = [&](std::uintmax_t from) {
+        std::ifstream in(trace_file);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (auto at = line.find("] loading_indicator item=" + id + " "); at != std::string::npos)
+                lines.push_back(line.substr(at + 2));
+        return lines;
+    };
+    const auto line = [&](bool visible, bool download) {
+        return fmt::format("loading_indicator item={} visible={} reason_cache_download={}", id, visible, download);
+    };
+
+    std::optional<app::download_registry::DownloadPermit> download;
+    struct Case {
+        const char* state;
+        bool current; // the row is the playing track
+        std::function<void()> set;
+        bool shown;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        { "nothing pending", true, [] {}, false, { line(false, false) } },
+        { "its cached file is checked", false,
+            [&] {
+                app.cache_playback_request = app::CachePlaybackRequest {};
+                app.cache_playback_request->item_id = id;
+            },
+            true, { line(true, false) } },
+        { "it downloads into the cache", true, [&] { download = app.download_registry.try_start(key); }, true,
+            { line(true, true) } },
+        { "another track's download", false, [&] { download = app.download_registry.try_start(key); }, false, {} },
+        { "its analysis is pending", true,
+            [&] {
+                app.analysis_item = id;
+                app.analysis_pending = true;
+            },
+            true, { line(true, false) } },
+        { "another track's analysis", true,
+            [&] {
+                app.analysis_item = other;
+                app.analysis_pending = true;
+            },
+            false, { line(false, false) } },
+        { "its analysis is ready", true, [&] { app.analysis_item = id; }, false, { line(false, false) } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        app.cache_playback_request.reset();
+        download.reset();
+        app.analysis_item.reset();
+        app.analysis_pending = false;
+        app.loading_indicator_trace.reset();
+        app.now_playing_item = c.current ? id : other;
+        c.set();
+        const auto from = std::filesystem::file_size(trace_file);
+        EXPECT_EQ(app.is_loading_track(id), c.shown);
+        EXPECT_EQ(app.is_loading_track(id), c.shown);
+        EXPECT_EQ(traced(from), c.trace) << "one line per change, for the current or checked row only";
+    }
+
+    // The real download: shown while the file comes into the cache, gone once it is in.
+    download.reset();
+    app.analysis_item.reset();
+    app.analysis_pending = false;
+    app.now_playing_item = id;
+    app.now_playing_duration_ticks = app.snapshot.tracks->front().run_time_ticks.value_or(10'000'000);
+    app.stream_gate = std::make_shared<app::download_registry::StreamGate>(std::chrono::seconds(60));
+    app.stream_gate->close(); // the download waits for it
+    app.warm_audio_cache(id);
+    EXPECT_TRUE(app.is_loading_track(id));
+    EXPECT_FALSE(app.is_loading_track(other));
+    app.stream_gate->open();
+    ASSERT_TRUE(pump([&] { return app.cached_audio_bitrates.contains(key); }));
+    EXPECT_FALSE(app.is_loading_track(id));
+}
+
+// A start while the seek bar shows a held preview drops it (the shown position follows the new start)
+// and marks the held gesture as interrupted.
+TEST_F(Playback, AStartDropsAHeldSeekPreviewAndMarksTheGestureInterrupted)
+{
+    const std::string id = add_track("start");
+    show(50);
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = "http://127.0.0.1:1/none"; // the test never leaves loopback
+    struct Case {
+        const char* start;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        { "track", [&] { app.play_remote_audio(id, "start", 0); } },
+        { "station", [&] { app.play_radio_audio(station); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        app.seek_gesture_interrupted = false;
+        app.pending_seek = app::App::PendingSeek { "earlier", "Earlier", app.now(), 50'000'000, true };
+        c.run();
+        EXPECT_FALSE(app.pending_seek);
+        EXPECT_TRUE(app.seek_gesture_interrupted);
+        app.seek_gesture_interrupted = false;
+        c.run();
+        EXPECT_FALSE(app.seek_gesture_interrupted) << "no preview, nothing interrupted";
+    }
+}
+
+// A start makes the paused look of its loaded cover on the blocking pool, so the toolbar's first
+// ask after it finds the look made.
+TEST_F(Playback, AStartMakesThePausedLookOfItsCoverOffTheFrameThread)
+{
+    const std::string id = add_track("covered");
+    server.set_item_image(id, test_support::image_fixture("png", 64, 64), "image/png");
+    show(50);
+    app.settings_load_started = true;
+    headless.emplace();
+    app.ui_context = headless->context();
+    const std::string key = *app.artwork_key(id);
+    (void)app.artwork_texture(*app.ui_context, id);
+    ASSERT_TRUE(pump([&] { return app.artwork_textures.contains(key); }));
+    EXPECT_FALSE(app.paused_artwork_job) << "nothing before its track plays";
+
+    app.play_remote_audio(id, "covered", 0);
+    ASSERT_EQ(app.now_playing_item, id);
+    ASSERT_TRUE(app.paused_artwork_job);
+    EXPECT_EQ(app.paused_artwork_job->key, key);
+    ASSERT_TRUE(pump([&] { return app.paused_artwork_job->done.load(); }));
+    const auto paused = app.paused_artwork_texture(id);
+    ASSERT_TRUE(paused && *paused);
+    EXPECT_EQ((*paused)->name, key + "-paused");
+}
+
+// What an output saw of the runtime when each of its streams closed.
+class RuntimeWatchingOutput final : public audio::output::OutputBackend {
+public:
+    util::Result<audio::output::OutputConfig> default_config() override { return output->default_config(); }
+    util::Result<std::unique_ptr<audio::output::OutputStream>> open(const audio::output::OutputConfig& config,
+        audio::output::RenderTarget& target, audio::output::ErrorHandler on_error) override
+    {
+        auto stream = output->open(config, target, std::move(on_error));
+        if (!stream)
+            return stream;
+        return std::unique_ptr<audio::output::OutputStream>(std::make_unique<Watched>(*this, std::move(*stream)));
+    }
+
+    std::shared_ptr<controller_test::ManualOutput> output = std::make_shared<controller_test::ManualOutput>();
+    std::weak_ptr<rt::Runtime> runtime;
+    std::atomic<int> closed_with_runtime { 0 };
+    std::atomic<int> closed_without_runtime { 0 };
+
+private:
+    struct Watched final : audio::output::OutputStream {
+        Watched(RuntimeWatchingOutput& owner, std::unique_ptr<audio::output::OutputStream> inner)
+            : m_owner(owner)
+            , m_inner(std::move(inner))
+        {
+        }
+        ~Watched() override
+        {
+            m_inner.reset();
+            (m_owner.runtime.expired() ? m_owner.closed_without_runtime : m_owner.closed_with_runtime) += 1;
+        }
+        audio::output::OutputConfig config() const override { return m_inner->config(); }
+        RuntimeWatchingOutput& m_owner;
+        std::unique_ptr<audio::output::OutputStream> m_inner;
+    };
+};
+
+// Quitting while a queue plays from a cached file that is about to end: the track's end makes the
+// controller start the next entry's stream on the runtime, so the controller (and its engine) must
+// stop before the runtime goes.
+TEST_F(Playback, QuittingAsACachedQueueTrackEndsStopsTheControllerBeforeTheRuntime)
+{
+    const std::string ending = add_track("ending");
+    const std::string next = add_track("next");
+    place_cached(ending);
+    auto output = std::make_shared<RuntimeWatchingOutput>();
+    auto quitting = std::make_unique<app::App>();
+    quitting->start_runtime();
+    quitting->session = app.session;
+    quitting->file_cache = app.file_cache;
+    output->runtime = quitting->runtime;
+    playback::controller::ControllerOptions options;
+    options.make_engine = [output](rt::Runtime* runtime) -> util::Result<std::unique_ptr<audio::AudioEngine>> {
+        return std::make_unique<audio::AudioEngine>(runtime, output);
+    };
+    quitting->start_controller(std::move(options));
+    ASSERT_TRUE(quitting->controller);
+    auto page = quitting->runtime->block_on(
+        jellyfin::library::fetch_library_page(*quitting->session, std::string(jellyfin::library::ALL_SONGS_ID), 0, 50));
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->items.size(), 2u);
+    quitting->selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+    ASSERT_TRUE(quitting->snapshot.append_page(0, std::move(*page)));
+    quitting->row_order = { 0, 1 };
+    if ((*quitting->snapshot.tracks)[0].id != ending)
+        quitting->row_order = { 1, 0 };
+
+    quitting->begin_playback_queue(ending, ending);
+    ASSERT_EQ(quitting->playback_queue.tracks.size(), 2u);
+    ASSERT_TRUE(quitting->playback_queue.complete);
+    quitting->play_remote_audio(ending, "ending", 0);
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         quitting->cache_playback_request && std::chrono::steady_clock::now() < deadline;) {
+        quitting->poll_api();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(quitting->cache_playback_request);
+    ASSERT_TRUE(quitting->controller->query_flag(QueryKind::IsLocalSource)) << "plays the cached file";
+    // Up to its last tenth of a second.
+    ASSERT_TRUE(eventually([&] {
+        output->output->pump(512);
+        return quitting->controller->position_ticks() >= 9'000'000;
+    }));
+
+    // The output keeps running through the quit, so the track ends somewhere in it.
+    std::atomic<bool> quit { false };
+    std::thread render([&] {
+        while (!quit.load()) {
+            output->output->pump(512);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    quitting.reset();
+    quit = true;
+    render.join();
+    EXPECT_GE(output->closed_with_runtime.load(), 1);
+    EXPECT_EQ(output->closed_without_runtime.load(), 0) << "the engine stopped after the runtime had gone";
 }
 
 } // namespace

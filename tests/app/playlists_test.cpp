@@ -23,7 +23,7 @@ using jellyfin::model::Playlist;
 using Action = app::PlaylistManagementAction;
 using Names = std::vector<std::string>;
 
-constexpr const char* ITEMS = "GET /Users/*/Items";
+constexpr const char* ITEMS = "GET /Items";
 
 Names names(const std::vector<Playlist>& list)
 {

@@ -76,6 +76,31 @@ protected:
 
     bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
 
+    // A second track of the same length after the first, and the view's queue over both; answers
+    // the media key that reaches the second from the first.
+    playback::controller::RemoteCommandCode queue_two_tracks()
+    {
+        test_support::FakeTrack t;
+        t.name = "Other";
+        t.file = fixture();
+        other = server.add_track(std::move(t));
+        app.audio_cache_failures.insert(app::audio_cache_key(*app.session, other));
+        auto page = app.runtime->block_on(
+            jellyfin::library::fetch_library_page(*app.session, std::string(jellyfin::library::ALL_SONGS_ID), 0, 50));
+        EXPECT_TRUE(page);
+        app.snapshot.clear();
+        EXPECT_TRUE(app.snapshot.append_page(0, std::move(*page)));
+        // The table shows this track first, then the other.
+        const bool first = (*app.snapshot.tracks)[0].id == id;
+        app.row_order = first ? std::vector<std::size_t> { 0, 1 } : std::vector<std::size_t> { 1, 0 };
+        app.begin_playback_queue(id, id);
+        EXPECT_EQ(app.playback_queue.tracks.size(), 2u);
+        EXPECT_EQ(app.playback_queue.tracks[0].item_id, id);
+        return playback::controller::RemoteCommandCode::Next;
+    }
+
+    std::string other;
+
     test_support::TempDir dir;
     test_support::FakeJellyfin server;
     std::string user_id;
@@ -165,6 +190,76 @@ TEST_F(Seeking, AStreamedTrackMovesOntoItsCachedFileOnce)
     })) << "switched to the file";
     EXPECT_EQ(app.now_playing_item, id);
     EXPECT_FALSE(app.status_message);
+}
+
+// A media key (or the track's end) makes the controller start the neighbour itself; the window hears
+// of it only in the next frame. A hand-off in between must not move that other source onto this
+// track's cached file.
+TEST_F(Seeking, TheHandOffLeavesAloneASourceTheControllerStartedMeanwhile)
+{
+    const auto key = queue_two_tracks();
+    start_streaming();
+    app.audio_cache_failures.clear();
+    place_cached();
+    const auto first_source = app.now_playing_source_id;
+    ASSERT_TRUE(first_source);
+    app.controller->remote_handle().dispatch(key);
+    ASSERT_TRUE(eventually([&] { return app.controller->source_status().source_id != *first_source; }));
+    ASSERT_EQ(app.now_playing_item, id) << "the event is not applied yet";
+
+    app.advance_cache_handoff();
+    EXPECT_FALSE(flag(QueryKind::SeekBusy)) << "no seek was prepared for the other source";
+    for (int i = 0; i < 40; ++i)
+        manual.output->pump();
+    EXPECT_FALSE(flag(QueryKind::IsLocalSource));
+    EXPECT_FALSE(app.status_message);
+}
+
+// The hand-off runs every frame while the track plays to its end and its file appears late: the
+// queue goes on to the next track, and no failure of the hand-off shows.
+TEST_F(Seeking, AHandOffAtTheEndOfATrackNeverStopsTheQueue)
+{
+    queue_two_tracks();
+    start_streaming();
+    app.audio_cache_failures.clear();
+    app.now_playing_duration_ticks = 4 * SECOND;
+    bool placed = false;
+    bool advanced = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            manual.output->pump(1024);
+            if (!placed && app.controller->position_ticks() >= 3 * SECOND + SECOND / 2) {
+                place_cached();
+                placed = true;
+            }
+            while (auto event = app.controller->take_event())
+                if (auto* started = std::get_if<playback::controller::TrackStarted>(&*event))
+                    advanced = advanced || started->track.item_id == other;
+            app.advance_cache_handoff();
+            EXPECT_FALSE(app.status_message) << *app.status_message;
+            return advanced;
+        },
+        30s))
+        << "file placed " << placed << ", position " << app.controller->position_ticks() << ", active "
+        << flag(QueryKind::HasActiveSource) << ", local " << flag(QueryKind::IsLocalSource);
+    EXPECT_TRUE(placed);
+}
+
+// A seek whose source the controller has replaced since the window looked starts the track again at
+// the target instead of seeking in what plays now.
+TEST_F(Seeking, ASeekMeantForAReplacedSourceRestartsTheTrackAtItsTarget)
+{
+    start_streaming();
+    app.now_playing_duration_ticks = 4 * SECOND;
+    const auto before = *app.now_playing_source_id;
+    ASSERT_TRUE(app.controller->play_url_from(app::playable_audio_url(server.url(), id), app.session->access_token, 0));
+    app.seek_remote_audio(id, "Seekable", 2 * SECOND);
+    EXPECT_FALSE(app.display_position_target) << "a restart shows its own start";
+    EXPECT_FLOAT_EQ(app.position_seconds, 2.0f);
+    EXPECT_FALSE(app.status_message);
+    ASSERT_TRUE(app.now_playing_source_id);
+    EXPECT_NE(*app.now_playing_source_id, before);
+    EXPECT_EQ(*app.now_playing_source_id, app.controller->source_status().source_id);
 }
 
 TEST_F(Seeking, ASeekOfTheCurrentTrackReadsItsCachedFile)

@@ -1,8 +1,10 @@
 // Sign-in and sign-out of the application state against the test Jellyfin server and the session's
 // keyring (scripts/with-services provides an unlocked one).
 #include "app/app.h"
+#include "jellyfin/profile.h"
 #include "jellyfin/session.h"
 #include "rt/channel.h"
+#include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/temp_dir.h"
 
@@ -38,10 +40,7 @@ protected:
         app.login_username = "ana";
         app.login_password = "right";
     }
-    void TearDown() override
-    {
-        (void)session::clear_session();
-    }
+    void TearDown() override { (void)session::clear_session(); }
 
     // Runs frames' worth of poll_api until the sign-in result was applied.
     bool finish()
@@ -123,7 +122,8 @@ TEST_P(SignIn, EveryFailureReachesTheStatusLineAndKeepsTheForm)
             testing::Eq("Server URL must start with http:// or https://") },
         { "server error", server.url(), "right", [](FakeJellyfin& s) { s.script(LOGIN, { fault::status(500) }); },
             testing::StartsWith("Jellyfin returned HTTP 500") },
-        { "malformed reply", server.url(), "right", [](FakeJellyfin& s) { s.script(LOGIN, { fault::malformed_json() }); },
+        { "malformed reply", server.url(), "right",
+            [](FakeJellyfin& s) { s.script(LOGIN, { fault::malformed_json() }); },
             testing::StartsWith("Unexpected login response: ") },
         { "unreachable", "http://127.0.0.1:9", "right", nullptr, testing::StartsWith("Could not reach Jellyfin: ") },
     };
@@ -236,6 +236,56 @@ TEST_P(SignIn, LogoutResetsEveryAccountFieldAndClearsTheSavedSession)
     };
     for (const app::ApiEvent& event : late)
         EXPECT_FALSE(app.apply_api_event(event)) << app::api_event::name(event);
+}
+
+// Sign-out ends the session on the server: the old token stops working there. The request runs off the
+// frame and never holds the local sign-out, even when the server does not answer (it gives up at 2 s).
+TEST_P(SignIn, SignOutEndsTheTokenOnTheServer)
+{
+    app.submit_login();
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(app.session);
+    const jellyfin::model::Session old = *app.session;
+
+    app.logout();
+    EXPECT_FALSE(app.session) << "signed out at once";
+    ASSERT_TRUE(server.wait_until([](const std::vector<test_support::RecordedRequest>& log) {
+        for (const auto& request : log)
+            if (request.method == "POST" && request.path == "/Sessions/Logout" && request.finished)
+                return true;
+        return false;
+    }));
+    const auto ended = server.last("POST /Sessions/Logout");
+    EXPECT_EQ(ended->status, 204);
+    EXPECT_EQ(ended->user_id, old.user_id) << "sent with the old token";
+    rt::Runtime probe;
+    auto refused = probe.block_on(jellyfin::profile::fetch_primary_user_avatar(old));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+        "Could not load user profile: HTTP 401 Unauthorized: the saved session is no longer valid — log out and "
+        "sign in again");
+    keyring_answered();
+
+    // A server that holds the request: the sign-out is done before it, and the client lets go at the bound.
+    app.login_password = "right";
+    app.submit_login();
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(app.session);
+    server.always("POST /Sessions/Logout", fault::stall());
+    server.clear_requests();
+    app.logout();
+    EXPECT_FALSE(app.session);
+    for (const auto& request : server.requests("POST /Sessions/Logout"))
+        EXPECT_FALSE(request.finished) << "the local sign-out did not wait for the held request";
+    EXPECT_TRUE(server.wait_until(
+        [](const std::vector<test_support::RecordedRequest>& log) {
+            for (const auto& request : log)
+                if (request.path == "/Sessions/Logout" && request.client_closed)
+                    return true;
+            return false;
+        },
+        15s));
+    keyring_answered();
 }
 
 // A keyring that does not answer holds neither Sign In nor sign-out: the frame goes on, the sign-in

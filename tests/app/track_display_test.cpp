@@ -3,8 +3,13 @@
 #include "app/track_display.h"
 #include "util/text.h"
 
+#include <array>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -194,13 +199,39 @@ TEST(TrackDisplay, APageOfRowsReadsEachTracksOwnTextsAndOutlivesItsList)
 TEST(TrackDisplay, ReadsOnlyRealDatesAtTheStartOfTheStamp)
 {
     using app::track_display::CalendarDate;
-    using app::track_display::parse_date_prefix;
-    EXPECT_EQ(parse_date_prefix("2024-02-29T10:00:00Z"), (CalendarDate { 2024, 2, 29 }));
-    EXPECT_EQ(parse_date_prefix("2000-02-29"), (CalendarDate { 2000, 2, 29 }));
-    EXPECT_EQ(parse_date_prefix("+024-01-05"), (CalendarDate { 24, 1, 5 }));
-    for (const char* bad : { "2023-02-29", "1900-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "2024-4-1",
-             "2024-1-1xyz", "", "2024-01-0\xc3\xa9", "abcd-01-01" })
-        EXPECT_FALSE(parse_date_prefix(bad)) << bad;
+    std::vector<CalendarDate> asked;
+    app::track_display::set_date_formatter([&](const CalendarDate& d) {
+        asked.push_back(d);
+        return std::string("day");
+    });
+    RemoteTrack t = track();
+    struct Case {
+        const char* stamp;
+        std::optional<CalendarDate> date;
+    };
+    const Case cases[] = {
+        { "2024-02-29T10:00:00Z", CalendarDate { 2024, 2, 29 } },
+        { "2000-02-29", CalendarDate { 2000, 2, 29 } },
+        { "+024-01-05", CalendarDate { 24, 1, 5 } },
+        { "+12345-3-7", CalendarDate { 12345, 3, 7 } },
+        { "2023-02-29", std::nullopt },
+        { "1900-02-29", std::nullopt },
+        { "2024-13-01", std::nullopt },
+        { "2024-00-10", std::nullopt },
+        { "2024-04-31", std::nullopt },
+        { "2024-4-1", std::nullopt },
+        { "2024-1-1xyz", std::nullopt },
+        { "", std::nullopt },
+        { "2024-01-0\xc3\xa9", std::nullopt },
+        { "abcd-01-01", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        asked.clear();
+        t.date_created = c.stamp;
+        EXPECT_EQ(TrackDisplay::from_track(t).added(), c.date ? "day" : "") << c.stamp;
+        EXPECT_EQ(asked, c.date ? std::vector<CalendarDate> { *c.date } : std::vector<CalendarDate> {}) << c.stamp;
+    }
+    app::track_display::set_date_formatter(nullptr);
 }
 
 TEST(TrackDisplay, DateTextComesFromTheFormatterOncePerDay)
@@ -224,10 +255,98 @@ TEST(TrackDisplay, DateTextComesFromTheFormatterOncePerDay)
     app::track_display::set_date_formatter(nullptr);
 }
 
-TEST(TrackDisplay, IcuShortDateNamesTheDay)
+// The locale's variables as the test sets them, put back afterwards.
+class LocaleEnvironment {
+public:
+    LocaleEnvironment()
+    {
+        for (std::size_t i = 0; i < NAMES.size(); ++i)
+            if (const char* v = std::getenv(NAMES[i]))
+                m_saved[i] = v;
+    }
+    ~LocaleEnvironment()
+    {
+        for (std::size_t i = 0; i < NAMES.size(); ++i)
+            set(NAMES[i], m_saved[i] ? m_saved[i]->c_str() : nullptr);
+    }
+    LocaleEnvironment(const LocaleEnvironment&) = delete;
+    LocaleEnvironment& operator=(const LocaleEnvironment&) = delete;
+
+    static void set(const char* name, const char* value)
+    {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    static constexpr std::array<const char*, 3> NAMES { "LC_ALL", "LC_TIME", "LANG" };
+
+private:
+    std::array<std::optional<std::string>, 3> m_saved;
+};
+
+bool only_latin_digits(std::string_view text)
 {
-    const std::string text = app::track_display::icu_short_date({ 2024, 2, 29 });
-    EXPECT_NE(text.find("29"), std::string::npos) << text;
+    // Arabic-Indic (U+0660…), extended Arabic-Indic (U+06F0…), Devanagari and other digits are all
+    // outside ASCII; the bidi marks a right-to-left pattern carries (U+200E, U+200F, U+061C) are not.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80)
+            continue;
+        if (text.substr(i, 3) == "\u200e" || text.substr(i, 3) == "\u200f") {
+            i += 2;
+            continue;
+        }
+        if (text.substr(i, 2) == "\u061c") {
+            i += 1;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The ADDED text of a row is the table's short date in the locale of the time variables.
+TEST(TrackDisplay, TheAddedDateFollowsTheTimeLocaleWithLatinDigits)
+{
+    LocaleEnvironment keep;
+    struct Case {
+        const char* lc_all;
+        const char* lc_time;
+        const char* lang;
+        const char* stamp;
+        const char* expected; // exact, or null: Latin digits with the year's two digits
+    };
+    const Case cases[] = {
+        { nullptr, nullptr, "en_US.UTF-8", "2024-03-07T10:00:00Z", "3/7/24" },
+        { nullptr, nullptr, "de_DE.UTF-8", "2024-03-07T10:00:00Z", "7.3.24" },
+        { nullptr, "en_US.UTF-8", "de_DE.UTF-8", "2024-03-07T10:00:00Z", "3/7/24" },
+        { "de_DE.UTF-8", "en_US.UTF-8", "en_US.UTF-8", "2024-03-07T10:00:00Z", "7.3.24" },
+        { "", "de_DE.UTF-8", "en_US.UTF-8", "2024-03-07T10:00:00Z", "7.3.24" }, // empty counts as unset
+        { nullptr, nullptr, "th_TH.UTF-8", "2024-03-07T10:00:00Z", "7/3/24" }, // Gregorian years
+        { nullptr, nullptr, nullptr, "2024-03-07T10:00:00Z", "3/7/24" },
+        { nullptr, nullptr, "fa_IR.UTF-8", "2024-03-07T10:00:00Z", nullptr },
+        { nullptr, nullptr, "ar_EG.UTF-8", "2024-03-07T10:00:00Z", nullptr },
+        { nullptr, nullptr, "hi_IN.UTF-8", "2024-03-07T10:00:00Z", nullptr },
+        { nullptr, nullptr, "en_US.UTF-8", "+12345-3-7", "3/7/45" },
+        { nullptr, nullptr, "en_US.UTF-8", "2024-02-30T10:00:00Z", "" },
+    };
+    RemoteTrack t = track();
+    for (const Case& c : cases) {
+        LocaleEnvironment::set("LC_ALL", c.lc_all);
+        LocaleEnvironment::set("LC_TIME", c.lc_time);
+        LocaleEnvironment::set("LANG", c.lang);
+        t.date_created = c.stamp;
+        const std::string added(TrackDisplay::from_track(t).added());
+        const std::string what = fmt::format("LC_ALL={} LC_TIME={} LANG={} {}", c.lc_all ? c.lc_all : "-",
+            c.lc_time ? c.lc_time : "-", c.lang ? c.lang : "-", c.stamp);
+        if (c.expected) {
+            EXPECT_EQ(added, c.expected) << what;
+        } else {
+            EXPECT_TRUE(only_latin_digits(added)) << what << ": " << added;
+            EXPECT_NE(added.find("24"), std::string::npos) << what << ": " << added;
+        }
+    }
 }
 
 TEST(SearchMatcher, MatchesAnyKeyAndStopsWhenCancelled)

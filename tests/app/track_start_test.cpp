@@ -80,7 +80,7 @@ protected:
     void TearDown() override { (void)recently_played(); }
 
     // The metadata requests the server has seen for the track.
-    std::size_t metadata_requests() { return server.requests("GET /Users/*/Items/" + id).size(); }
+    std::size_t metadata_requests() { return server.requests("GET /Items/" + id).size(); }
 
     bool pump_until(const std::function<bool()>& done)
     {

@@ -1,6 +1,7 @@
 // Opening views, paging, search and settings of the application state on the real runtime, against
 // the test Jellyfin server and a real library database.
 #include "app/app.h"
+#include "app/table_sort_memory.h"
 #include "jellyfin/library.h"
 #include "local/file_cache.h"
 #include "rt/channel.h"
@@ -8,6 +9,7 @@
 #include "storage/database.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/temp_dir.h"
+#include "tk/headless.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,7 +27,7 @@ namespace fault = test_support::fault;
 using jellyfin::library::ALL_SONGS_ID;
 using jellyfin::model::TrackPage;
 
-constexpr const char* ITEMS = "GET /Users/*/Items";
+constexpr const char* ITEMS = "GET /Items";
 
 class Views : public testing::Test {
 protected:
@@ -111,10 +113,24 @@ protected:
         return app.runtime->block_on(app.database->load_cached_snapshot(scope(), view)).value_or(TrackPage {});
     }
 
+    // A click on the shown table's header as the header reports it, taken by the next frame's
+    // poll_api. No settings load: a restored view would replace the one shown.
+    void click_header(local::table_sort::SortKey key)
+    {
+        if (!headless) {
+            headless.emplace();
+            app.ui_context = headless->context();
+        }
+        app.settings_load_started = true;
+        app::table_sort_memory::queue_header_sort(headless->context(), key);
+        app.poll_api();
+    }
+
     test_support::TempDir dir;
     FakeJellyfin server;
     std::string user_id;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::optional<tk::Headless> headless; // outlives the App's handle of its context
     app::App app;
 };
 
@@ -212,6 +228,34 @@ TEST_F(Views, AReorderedPlaylistReplacesEveryCachedRow)
     EXPECT_EQ(app.row_order.size(), 50u);
 }
 
+// A failed first page keeps its reason on the page: the status line is taken over by later results
+// (a playlist list that loads clears it), and the empty page would not say why it is empty.
+TEST_F(Views, AFailedFirstPageKeepsItsReasonAfterTheStatusLineIsCleared)
+{
+    server.generate_library({ .tracks = 10, .audio_files = 1, .seconds = 1, .images = false });
+    const std::string view(jellyfin::library::RECENTLY_ADDED_ID);
+    server.script("GET /Items?IncludeItemTypes=Audio", { fault::status(503) });
+    app.open_playlist(view);
+    ASSERT_TRUE(pump([&] { return app.page_failure.has_value(); }));
+    const std::string reason = "Could not load Jellyfin library page: HTTP 503 Service Unavailable";
+    EXPECT_EQ(app.page_failure->start, 0u);
+    EXPECT_EQ(app.page_failure->message, reason);
+    EXPECT_EQ(app.snapshot.loaded(), 0u);
+
+    app::api_event::PlaylistsLoaded listed { std::vector<jellyfin::model::Playlist> {}, app.next_stamp() };
+    app.playlists_stamp = listed.stamp;
+    app.apply_api_event(app::ApiEvent { std::move(listed) });
+    EXPECT_FALSE(app.status_message);
+    ASSERT_TRUE(app.page_failure);
+    EXPECT_EQ(app.page_failure->message, reason);
+
+    // Opening the view again loads it and forgets the failure.
+    app.open_playlist(view);
+    EXPECT_FALSE(app.page_failure);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 10; }));
+    EXPECT_FALSE(app.page_failure);
+}
+
 TEST_F(Views, FurtherPagesLoadOneAtATimeAndRetryOnce)
 {
     server.generate_library({ .tracks = 700, .audio_files = 1, .seconds = 1, .images = false });
@@ -273,7 +317,7 @@ TEST_F(Views, RecentlyPlayedComesFromTheDatabaseAlone)
     EXPECT_EQ(app.snapshot.page_mark, app::library_state::PageMark::Fresh) << "never marked seen";
     // The sign-in's own loads (the account picture and the sidebar's playlists) may be in flight.
     for (const auto& request : server.requests()) {
-        const bool prelude = request.path == "/Users/" + user_id
+        const bool prelude = request.path == "/Users/" + user_id || request.path == "/UserImage"
             || request.query.find("IncludeItemTypes=Playlist&") != std::string::npos;
         EXPECT_TRUE(prelude) << "unexpected request: " << request.method << " " << request.target;
     }
@@ -329,19 +373,52 @@ TEST_F(Views, OpeningAServerViewLetsTheOfflineRowsGoUntilTheyShowAgain)
     EXPECT_EQ(app.fixture_tracks[7].index, 7u);
 }
 
-TEST_F(Views, AHeaderClickOnAServerViewLeavesTheOfflineRowsUnmade)
+// A click sorts the shown server rows in its own frame, and the play queue started from them follows;
+// the hidden offline rows are neither sorted nor made.
+TEST_F(Views, AHeaderClickSortsTheServerRowsAndTheirQueueButNotTheOfflineRows)
 {
+    using local::table_sort::SortKey;
+    using local::table_sort::SortOrder;
+    using local::table_sort::SortPreference;
+    server.generate_library({ .tracks = 30, .audio_files = 1, .seconds = 1, .images = false });
     app.fixture_tracks = app::offline_library::TrackList::generated();
     app.fixture_order.resize(app.fixture_tracks.size());
     std::iota(app.fixture_order.begin(), app.fixture_order.end(), std::size_t { 0 });
-    const std::string view(jellyfin::library::ALL_SONGS_ID);
+    const std::string view(ALL_SONGS_ID);
     app.open_playlist(view);
+    ASSERT_TRUE(pump([&] { return app.snapshot.loaded() == 30 && !app.selected_playlist_page_pending(); }));
     ASSERT_FALSE(app.fixture_tracks.made());
-    using local::table_sort::SortKey;
-    for (SortKey key : { SortKey::Title, SortKey::Natural, SortKey::Artist }) {
-        app.sort_preferences[view] = { key, local::table_sort::SortOrder::Descending };
-        app.sort_rows_after_header_click();
-        EXPECT_FALSE(app.fixture_tracks.made()) << static_cast<int>(key);
+    const std::string playing = (*app.snapshot.tracks)[7].id;
+    app.begin_playback_queue(playing, playing);
+    app.now_playing_item = playing;
+    app.now_playing_source = view;
+    std::vector<std::size_t> natural(30);
+    std::iota(natural.begin(), natural.end(), std::size_t { 0 });
+
+    struct Click {
+        SortKey key;
+        SortPreference after;
+    };
+    for (const Click c : { Click { SortKey::Title, { SortKey::Title, SortOrder::Ascending } },
+             Click { SortKey::Title, { SortKey::Title, SortOrder::Descending } },
+             Click { SortKey::Artist, { SortKey::Artist, SortOrder::Ascending } },
+             Click { SortKey::Natural, { SortKey::Natural, SortOrder::Ascending } } }) {
+        SCOPED_TRACE(static_cast<int>(c.after.key) * 10 + static_cast<int>(c.after.order));
+        const auto revision = app.queue_revision;
+        click_header(c.key);
+        EXPECT_EQ(app.sort_preferences.at(view), c.after);
+        std::vector<std::size_t> expected = natural;
+        local::table_sort::sort_remote_indices(expected, *app.snapshot.tracks, c.after);
+        if (c.key != SortKey::Natural) {
+            EXPECT_NE(expected, natural) << "the names are out of natural order";
+        }
+        EXPECT_EQ(app.row_order, expected) << "sorted in the click's frame";
+        EXPECT_EQ(app.queue_revision, revision + 1) << "the queue follows the rows";
+        ASSERT_EQ(app.playback_queue.tracks.size(), 30u);
+        for (std::size_t i = 0; i < 30; ++i)
+            ASSERT_EQ(app.playback_queue.tracks[i].item_id, (*app.snapshot.tracks)[expected[i]].id) << i;
+        EXPECT_EQ(app.playback_queue.current_key, playing);
+        EXPECT_FALSE(app.fixture_tracks.made());
     }
     EXPECT_EQ(app.fixture_order.size(), app::offline_library::TRACK_COUNT);
     EXPECT_EQ(app.fixture_order[1], 1u) << "the offline order stays as its own page left it";
@@ -415,9 +492,11 @@ TEST_F(Filter, ASortChangeStartsAtOnceAndTheTaskDeliversTheSortedOrder)
 {
     show(6'001);
     app.search_text = "";
-    app.sort_preferences["v"] = { local::table_sort::SortKey::Title, local::table_sort::SortOrder::Ascending };
     const auto before = app.row_order;
-    app.sort_rows_after_header_click();
+    click_header(local::table_sort::SortKey::Title);
+    ASSERT_EQ(app.sort_preferences["v"],
+        (local::table_sort::SortPreference {
+            local::table_sort::SortKey::Title, local::table_sort::SortOrder::Ascending }));
     EXPECT_EQ(app.row_order, before) << "a large view is not sorted on the frame thread";
     app.schedule_remote_filter();
     EXPECT_TRUE(app.filter_task.holds()) << "no pause for a sort change";
@@ -519,8 +598,9 @@ TEST_F(StandInSort, ALargeListSortsOnTheBlockingPoolAndKeepsItsOrderMeanwhile)
     using local::table_sort::SortOrder;
     generate(6'001);
     const auto natural = app.fixture_order;
-    prefer(SortKey::Title, SortOrder::Ascending);
-    app.sort_rows_after_header_click();
+    click_header(SortKey::Title);
+    ASSERT_EQ(app.active_table_sort_preference(),
+        (local::table_sort::SortPreference { SortKey::Title, SortOrder::Ascending }));
     EXPECT_EQ(app.fixture_order, natural) << "not sorted on the frame thread";
     app.schedule_remote_filter();
     EXPECT_TRUE(app.filter_task.holds());
@@ -531,8 +611,9 @@ TEST_F(StandInSort, ALargeListSortsOnTheBlockingPoolAndKeepsItsOrderMeanwhile)
     EXPECT_EQ(app.filter_generation, generation) << "a sorted list starts no other sort";
 
     // A second click while the sort is on its way: that result is stale, the next one lands.
-    prefer(SortKey::Title, SortOrder::Descending);
-    app.sort_rows_after_header_click();
+    click_header(SortKey::Title);
+    ASSERT_EQ(app.active_table_sort_preference(),
+        (local::table_sort::SortPreference { SortKey::Title, SortOrder::Descending }));
     app.schedule_remote_filter();
     std::optional<app::ApiEvent> result;
     while (!result) {
@@ -695,3 +776,40 @@ TEST_F(Settings, AFailedReadNeverWrites)
     app.on_exit(); // nothing to save: returns without waiting
 }
 }
+
+namespace {
+
+// A playlist that holds one track twice, opened once online and then without the server: the stored
+// view shows every entry, whether the server names the two entries alike (Jellyfin 10.10.2 on, the
+// track's own id) or apart.
+TEST_F(Views, APlaylistHoldingATrackTwiceOpensOfflineWithEveryRow)
+{
+    const auto ids = server.generate_library({ .tracks = 2, .audio_files = 1, .seconds = 1, .images = false });
+    for (const bool random_ids : { false, true }) {
+        SCOPED_TRACE(random_ids ? "random entry ids" : "the track's id as entry id");
+        server.set_random_entry_ids(random_ids);
+        const std::string playlist
+            = server.add_playlist(user_id, random_ids ? "Random" : "Shared", { ids[0], ids[1], ids[0] });
+        app.open_playlist(playlist);
+        ASSERT_TRUE(pump([&] {
+            return app.displayed_view == playlist && app.snapshot.loaded() == 3
+                && !app.selected_playlist_page_pending();
+        }));
+        ASSERT_TRUE(pump([&] { return stored(playlist).total_record_count == 3; }));
+
+        // Offline: every attempt at the server's page fails.
+        server.script("GET /Playlists/*/Items", std::vector<test_support::Fault>(12, fault::reset()));
+        app.open_playlist(std::string(ALL_SONGS_ID));
+        app.retained_snapshots.clear();
+        app.open_playlist(playlist);
+        ASSERT_TRUE(pump([&] { return app.displayed_view == playlist && !app.selected_playlist_page_pending(); }));
+        ASSERT_EQ(app.snapshot.loaded(), 3u);
+        EXPECT_EQ((*app.snapshot.tracks)[0].id, ids[0]);
+        EXPECT_EQ((*app.snapshot.tracks)[1].id, ids[1]);
+        EXPECT_EQ((*app.snapshot.tracks)[2].id, ids[0]);
+        EXPECT_EQ(app.row_order.size(), 3u);
+        server.script("GET /Playlists/*/Items", {});
+    }
+}
+
+} // namespace

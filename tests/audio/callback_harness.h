@@ -7,6 +7,7 @@
 #include "audio/seek_trace.h"
 #include "audio/transport.h"
 #include "support/temp_dir.h"
+#include "trace_window.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -120,27 +121,18 @@ struct Prepared {
 };
 
 // Keeps the gtest thread's MXCSR as it was (render() sets flush-to-zero on its thread) and sends
-// the trace to a private file.
+// this test's share of the trace.
 class CallbackTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_csr = _mm_getcsr();
-        ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (m_dir / "trace.log").c_str(), 1);
-        audio::seek_trace::init();
         m_underruns = OUTPUT_UNDERRUNS.load();
         g_now = std::chrono::steady_clock::time_point {};
     }
     void TearDown() override { _mm_setcsr(m_csr); }
 
-    std::vector<std::string> trace_lines() const
-    {
-        std::ifstream in(m_dir / "trace.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> trace_lines() const { return m_trace.lines(); }
     std::size_t trace_count(const std::string& text) const
     {
         std::size_t n = 0;
@@ -151,6 +143,7 @@ protected:
     std::uint64_t underruns() const { return OUTPUT_UNDERRUNS.load() - m_underruns; }
 
     test_support::TempDir m_dir;
+    audio_test::TraceWindow m_trace; // this test's lines of the process's trace
     unsigned m_csr = 0;
     std::uint64_t m_underruns = 0;
 };

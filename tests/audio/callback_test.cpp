@@ -290,6 +290,25 @@ TEST_F(CallbackTest, StaleCommitIsDiscarded)
     EXPECT_EQ(trace_count("callback discarded stale CommitSeek id=1"), 1u);
 }
 
+// A commit that lost its ring (a worker's fault) is counted and ignored; the old source plays on.
+TEST_F(CallbackTest, ACommitWithoutItsRingIsRefusedAndCounted)
+{
+    Harness h;
+    h.push(2000, 0.1f, 0.1f);
+    h.shared->seek_counter = 1;
+    Prepared p(1, 20'000, 0.5f);
+    p.at(0);
+    p.seek->ring.reset();
+    const auto refused = REFUSED_COMMITS.load();
+    ASSERT_TRUE(h.sender.send(CommitSeek { p.seek }));
+    const auto out = h.render(512);
+    EXPECT_EQ(REFUSED_COMMITS.load(), refused + 1);
+    EXPECT_FALSE(h.callback->seek_pending());
+    EXPECT_FLOAT_EQ(out[100], 0.1f);
+    EXPECT_EQ(h.shared->switched_seek_id.load(), 0u);
+    EXPECT_EQ(trace_count("callback refused CommitSeek id=1 without its ring"), 1u);
+}
+
 TEST_F(CallbackTest, SwitchWithoutCoverageIsRejectedAndTheOldSourcePlaysOn)
 {
     struct Case {

@@ -5,6 +5,7 @@
 #include "audio/seek_trace.h"
 #include "audio_test_util.h"
 #include "support/temp_dir.h"
+#include "trace_window.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -590,20 +591,14 @@ TEST(Decoder, SeekableSourceFailuresAndDeliveredAny)
 
 TEST(Decoder, TraceLinesOfAFileDecode)
 {
-    test_support::TempDir dir;
-    const auto trace = dir / "trace.log";
+    const audio_test::TraceWindow trace; // the process's trace, from now on
     const auto path = fixture(format_named("flac"), "pink");
-    EXPECT_EXIT(
-        {
-            ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", trace.c_str(), 1);
-            audio::seek_trace::init();
-            std::atomic<bool> cancel { false };
-            auto r = decoder::decode_file_range(path, 48000, 1.5, 10, cancel, [](float, float) { return true; });
-            std::_Exit(r && *r == 10 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::ifstream in(trace);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::atomic<bool> cancel { false };
+    auto r = decoder::decode_file_range(path, 48000, 1.5, 10, cancel, [](float, float) { return true; });
+    ASSERT_TRUE(r && *r == 10);
+    std::string all;
+    for (const auto& line : trace.lines())
+        all += line + "\n";
     const auto name = path.filename().string();
     EXPECT_NE(all.find(fmt::format("decoder file_begin source=\"{}\" requested_start_seconds=1.500000 output_rate=48000", name)),
               std::string::npos)
@@ -613,6 +608,34 @@ TEST(Decoder, TraceLinesOfAFileDecode)
     EXPECT_NE(all.find(fmt::format("decoder file_first_pcm source=\"{}\" source_seconds=Some(1.5) packet_pts=", name)),
               std::string::npos)
         << all;
+}
+
+// A header that declares a rate far past any real audio is refused, not converted.
+TEST(Decoder, AnAbsurdSampleRateIsRefused)
+{
+    auto le = [](std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t rate = 142'000'000;
+    const std::uint32_t data_bytes = 8192;
+    std::vector<std::uint8_t> wav { 'R', 'I', 'F', 'F' };
+    le(wav, 36 + data_bytes, 4);
+    wav.insert(wav.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
+    le(wav, 16, 4);
+    le(wav, 1, 2); // PCM
+    le(wav, 2, 2);
+    le(wav, rate, 4);
+    le(wav, rate * 4, 4);
+    le(wav, 4, 2);
+    le(wav, 16, 2);
+    wav.insert(wav.end(), { 'd', 'a', 't', 'a' });
+    le(wav, data_bytes, 4);
+    for (std::uint32_t i = 0; i < data_bytes; ++i)
+        wav.push_back(static_cast<std::uint8_t>(i * 31));
+    auto d = decode_unseekable(wav, "http://host/Audio/1/stream.wav", 0);
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().message.find("Unsupported sample rate: 142000000 Hz"), std::string::npos) << d.error().message;
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include "audio/transport.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
+#include "trace_window.h"
 
+#include <SDL.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -88,14 +90,22 @@ inline std::ptrdiff_t find_frames(const std::vector<float>& hay, const float* ne
     return -1;
 }
 
-// Per test process: the trace goes to a private file, SDL to the chosen driver.
+// SDL's audio starts once per process (audio::output::init), on the driver SDL_AUDIODRIVER names
+// then. A test that wants another driver restarts SDL's audio on it, so that the tests of one
+// process can use different drivers; the variable is put back with `env`.
+inline void use_audio_driver(test_support::ScopedEnv& env, const char* driver)
+{
+    env.set("SDL_AUDIODRIVER", driver);
+    const char* current = SDL_GetCurrentAudioDriver();
+    if (current && std::strcmp(current, driver) != 0) {
+        SDL_AudioQuit();
+        SDL_AudioInit(driver);
+    }
+}
+
+// The trace lines of this test, and SDL on the chosen driver for this test.
 class EngineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (m_dir / "trace.log").c_str(), 1);
-        audio::seek_trace::init();
-    }
 
     // The disk driver writing raw F32 stereo into a file of this test (the delay is the sleep per
     // buffer in ms: 0 runs about 128× real time, 1 about 10×).
@@ -103,15 +113,15 @@ protected:
     // but not that it came in time.
     void use_disk(int delay_ms = 5)
     {
-        ::setenv("SDL_AUDIODRIVER", "disk", 1);
-        ::setenv("SDL_DISKAUDIOFILE", capture_path().c_str(), 1);
-        ::setenv("SDL_DISKAUDIODELAY", std::to_string(delay_ms).c_str(), 1);
+        m_env.set("SDL_DISKAUDIOFILE", capture_path().string());
+        m_env.set("SDL_DISKAUDIODELAY", std::to_string(delay_ms));
+        use_audio_driver(m_env, "disk");
     }
     // The disk driver at a device's pace, for tests that count underruns: a 512-frame buffer at
     // 48 kHz lasts 10.67 ms and each one sleeps 11 ms, so the decoder need only keep up with real
     // time, as it must with a sound card (at twice real time a sanitizer build under load does not).
     void use_disk_real_time() { use_disk(11); }
-    void use_dummy() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
+    void use_dummy() { use_audio_driver(m_env, "dummy"); }
 
     std::filesystem::path capture_path() const { return m_dir / "capture.raw"; }
 
@@ -127,9 +137,8 @@ protected:
     // The trace lines that contain `text`, one per line.
     std::string trace_lines_with(const std::string& text) const
     {
-        std::ifstream in(m_dir / "trace.log");
         std::string found;
-        for (std::string line; std::getline(in, line);)
+        for (const auto& line : m_trace.lines())
             if (line.find(text) != std::string::npos)
                 found += line + "\n";
         return found;
@@ -137,14 +146,15 @@ protected:
 
     std::size_t trace_count(const std::string& text) const
     {
-        std::ifstream in(m_dir / "trace.log");
         std::size_t n = 0;
-        for (std::string line; std::getline(in, line);)
+        for (const auto& line : m_trace.lines())
             n += line.find(text) != std::string::npos;
         return n;
     }
 
     test_support::TempDir m_dir;
+    test_support::ScopedEnv m_env; // the SDL driver's variables, put back after each test
+    audio_test::TraceWindow m_trace; // this test's lines of the process's trace
 };
 
 } // namespace engine_test

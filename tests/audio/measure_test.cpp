@@ -83,11 +83,12 @@ TEST(Measure, ValidationRules)
         return r ? std::string("ok") : r.error().message;
     };
     EXPECT_EQ(error_of(fixture(format_named("flac")), 200'000'000),
-              "Audio cache decoded duration mismatch: expected_ticks=200000000 decoded_ticks=100000000 "
-              "advertised_ticks=100000000 tolerance_ticks=5000000");
+        "Audio cache decoded duration mismatch: expected_ticks=200000000 decoded_ticks=100000000 "
+        "advertised_ticks=100000000 tolerance_ticks=5000000");
     EXPECT_EQ(error_of(fixture(format_named("flac")), 0), "Cannot validate audio cache without an expected duration");
     // The measured length matches, but nothing declares one.
-    EXPECT_EQ(error_of(fixture(format_named("mp3-cbr-no-xing")), 100'310'204), "Audio file duration could not be determined");
+    EXPECT_EQ(
+        error_of(fixture(format_named("mp3-cbr-no-xing")), 100'310'204), "Audio file duration could not be determined");
     // A track without packets.
     EXPECT_EQ(error_of(header_only_wav(), TEN_SECONDS), "Audio file contains no decodable frames");
     EXPECT_EQ(show(decoder::file_packet_duration_ticks(header_only_wav())), "0");
@@ -106,6 +107,27 @@ TEST(Measure, ValidationRules)
     EXPECT_EQ(error_of(dir / "gone.flac", TEN_SECONDS), "No such file or directory");
 }
 
+// Damage in the middle of a file: the decoder's errors are counted, where an intact copy has none.
+TEST(Measure, DecodeErrorsOfADamagedCopy)
+{
+    for (const std::string label : { "flac", "ogg-vorbis", "mp3-vbr-lame-tag", "m4a-faststart", "mka-flac" }) {
+        SCOPED_TRACE(label);
+        const auto path = fixture(format_named(label), "pink");
+        auto intact = audio::decode_error_count(path);
+        ASSERT_TRUE(intact) << intact.error().message;
+        EXPECT_EQ(*intact, 0u);
+
+        auto bytes = test_support::read_file_bytes(path);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2048 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 37);
+        const auto damaged_path
+            = test_support::write_fixture_bytes("damaged-" + label + "." + path.extension().string().substr(1), bytes);
+        auto damaged = audio::decode_error_count(damaged_path);
+        ASSERT_TRUE(damaged) << damaged.error().message;
+        EXPECT_GT(*damaged, 0u);
+    }
+}
+
 TEST(Measure, ToleranceIsHalfAPercentWithAHalfSecondFloor)
 {
     EXPECT_EQ(audio::validation_tolerance_ticks(1'800'000'000), 9'000'000u);
@@ -114,8 +136,8 @@ TEST(Measure, ToleranceIsHalfAPercentWithAHalfSecondFloor)
     EXPECT_EQ(audio::duration_mismatch(1'800'000'000, 1'791'000'000, 1), std::nullopt);
     EXPECT_EQ(audio::duration_mismatch(1'800'000'000, 1'809'000'000, 1), std::nullopt);
     EXPECT_EQ(audio::duration_mismatch(1'800'000'000, 1'790'999'999, 1'800'000'000),
-              "Audio cache decoded duration mismatch: expected_ticks=1800000000 decoded_ticks=1790999999 "
-              "advertised_ticks=1800000000 tolerance_ticks=9000000");
+        "Audio cache decoded duration mismatch: expected_ticks=1800000000 decoded_ticks=1790999999 "
+        "advertised_ticks=1800000000 tolerance_ticks=9000000");
 }
 
 TEST(Measure, EncodedBitrate)

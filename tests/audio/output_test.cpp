@@ -32,7 +32,8 @@ using engine_test::wait_until;
 
 TEST(SdlOutput, DummyDriverFallsBackTo48kHzStereoAndRunsAtTheAskedRate)
 {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    test_support::ScopedEnv env;
+    engine_test::use_audio_driver(env, "dummy");
     auto config = sdl_backend()->default_config();
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->sample_rate, 48'000u);
@@ -57,9 +58,9 @@ TEST(SdlOutput, AfterDeviceLossTheStreamWritesSilenceWithoutRendering)
 {
     test_support::TempDir dir;
     const auto file = dir / "out.raw";
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+    test_support::ScopedEnv env("SDL_DISKAUDIOFILE", file.string());
+    env.set("SDL_DISKAUDIODELAY", "1");
+    engine_test::use_audio_driver(env, "disk");
     std::mutex lock;
     std::string reported;
     Counting target;

@@ -4,6 +4,7 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -86,6 +87,50 @@ TEST(SeekArithmetic, CommitThresholdCoversTheSwitchCheck)
     EXPECT_EQ(audio::ring::capacity_for_rate(96'000), 262'144u);
     EXPECT_EQ(audio::ring::capacity_for_rate(192'000), 524'288u);
 }
+
+// An output that calls the render callback only when the test pumps it.
+class PumpedOutput final : public audio::output::OutputBackend {
+public:
+    util::Result<audio::output::OutputConfig> default_config() override
+    {
+        return audio::output::OutputConfig { 48'000, 2 };
+    }
+    util::Result<std::unique_ptr<audio::output::OutputStream>> open(const audio::output::OutputConfig& config,
+        audio::output::RenderTarget& target, audio::output::ErrorHandler) override
+    {
+        std::lock_guard guard(m_lock);
+        m_target = &target;
+        return std::unique_ptr<audio::output::OutputStream>(std::make_unique<Stream>(*this, config));
+    }
+    void pump(std::size_t frames = 512)
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_target)
+            return;
+        m_buffer.assign(frames * 2, 0.0f);
+        m_target->render(m_buffer.data(), frames);
+    }
+
+private:
+    struct Stream final : audio::output::OutputStream {
+        Stream(PumpedOutput& owner, audio::output::OutputConfig config)
+            : m_owner(owner)
+            , m_config(config)
+        {
+        }
+        ~Stream() override
+        {
+            std::lock_guard guard(m_owner.m_lock);
+            m_owner.m_target = nullptr;
+        }
+        audio::output::OutputConfig config() const override { return m_config; }
+        PumpedOutput& m_owner;
+        audio::output::OutputConfig m_config;
+    };
+    std::mutex m_lock;
+    audio::output::RenderTarget* m_target = nullptr;
+    std::vector<float> m_buffer;
+};
 
 class SeekTest : public EngineTest {
 protected:
@@ -353,6 +398,40 @@ TEST_F(NetworkSeekTest, TheStreamHandsOverToTheCachedFile)
     engine.resume();
     EXPECT_TRUE(wait_until([&] { return engine.position_ticks() > base + S / 10; })) << "the cached file plays on";
     EXPECT_TRUE(engine.is_local_source());
+}
+
+} // namespace
+
+namespace {
+
+// The transport queue is full when the commit is due: the worker keeps its ring, tries again, and
+// the commit that goes through carries it (one without a ring would be refused by the callback).
+TEST_F(SeekTest, ACommitRefusedByAFullTransportQueueGoesThroughLaterWithItsRing)
+{
+    auto output = std::make_shared<PumpedOutput>();
+    const auto file = pink_wav(48'000, 1.0);
+    AudioEngine engine(nullptr, output);
+    ASSERT_TRUE(engine.play_source("", std::string(), file, 0));
+    std::size_t queued = 0;
+    while (engine.send(SetVolume { 1.0f }))
+        ++queued; // nothing is taken before the first pump
+    EXPECT_EQ(queued, COMMAND_QUEUE_CAPACITY);
+    const auto refused = REFUSED_COMMITS.load();
+
+    ASSERT_TRUE(engine.request_seek_url("", std::string(), file, 0, S / 2, S / 2, S, nullptr, SeekMode::Exact));
+    const auto id = engine.seek_request()->seek_id;
+    ASSERT_TRUE(wait_until([&] { return trace_count("seek worker could not queue CommitSeek") > 0; }));
+    EXPECT_EQ(engine.seek_request()->state, SeekPreparationState::Preparing);
+    EXPECT_TRUE(engine.seek_busy());
+
+    ASSERT_TRUE(wait_until([&] {
+        output->pump();
+        return engine.switched_seek_id() == id;
+    })) << trace_lines_with("CommitSeek");
+    EXPECT_EQ(REFUSED_COMMITS.load(), refused);
+    EXPECT_EQ(engine.seek_request()->state, SeekPreparationState::Ready);
+    EXPECT_GE(engine.position_ticks(), S / 2);
+    EXPECT_FALSE(engine.seek_busy());
 }
 
 } // namespace

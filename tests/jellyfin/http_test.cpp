@@ -54,25 +54,20 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
-Reply text_reply(std::string body)
-{
-    return Reply { 200, { { "Content-Type", "text/plain" } }, std::move(body) };
-}
+Reply text_reply(std::string body) { return Reply { 200, { { "Content-Type", "text/plain" } }, std::move(body) }; }
 
 class Http : public ::testing::Test {
 protected:
     Http()
     {
-        server.on("GET /probe", [](const test_support::RecordedRequest&) { return text_reply("probe body"); }, false);
-        server.on("* /echo", [](const test_support::RecordedRequest& r) { return text_reply(r.method + " " + r.body); },
+        server.on(
+            "GET /probe", [](const test_support::RecordedRequest&) { return text_reply("probe body"); }, false);
+        server.on(
+            "* /echo", [](const test_support::RecordedRequest& r) { return text_reply(r.method + " " + r.body); },
             false);
     }
 
-    template <typename T>
-    T run(rt::Task<T> task)
-    {
-        return runtime.block_on(std::move(task));
-    }
+    template <typename T> T run(rt::Task<T> task) { return runtime.block_on(std::move(task)); }
 
     // Sends and reads the whole body: (status, body) or the failure.
     http::Outcome<std::pair<int, std::string>> fetch(http::Request request)
@@ -88,8 +83,8 @@ protected:
         }(std::move(request)));
     }
 
-    http::Outcome<int> safe_get(std::string path, std::shared_ptr<rt::Clock> clock,
-        std::chrono::milliseconds timeout = 20s)
+    http::Outcome<int> safe_get(
+        std::string path, std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds timeout = 20s)
     {
         auto url = server.url() + path;
         return run([](std::string u, std::shared_ptr<rt::Clock> c,
@@ -193,7 +188,8 @@ TEST(HttpTexts, AddressEncoding)
 
 TEST(HttpTexts, HeaderValuesWithControlCharactersAreRefused)
 {
-    const std::string_view refused[] = { "a\rb", "a\nb", "token\r\nX-Evil: 1", std::string_view("a\0b", 3), "a\x01", "a\x7f" };
+    const std::string_view refused[]
+        = { "a\rb", "a\nb", "token\r\nX-Evil: 1", std::string_view("a\0b", 3), "a\x01", "a\x7f" };
     for (std::string_view bad : refused)
         EXPECT_FALSE(http::is_valid_header_value(bad));
     EXPECT_TRUE(http::is_valid_header_value("MediaBrowser Client=\"Sorvane\",\tToken=\"x\""));
@@ -202,8 +198,8 @@ TEST(HttpTexts, HeaderValuesWithControlCharactersAreRefused)
 
 TEST_F(Http, StatusAndHeadersBeforeTheBodyAndTheQueryAsSent)
 {
-    server.on("GET /slow", [](const test_support::RecordedRequest&) { return text_reply(std::string(100000, 'x')); },
-        false);
+    server.on(
+        "GET /slow", [](const test_support::RecordedRequest&) { return text_reply(std::string(100000, 'x')); }, false);
     server.script("GET /slow", { fault::stall_after(10) });
     auto request = http::Request::get(server.url() + "/slow");
     request.query = { { "Fields", "Album,Artists" }, { "SearchTerm", "a b" } };
@@ -278,16 +274,22 @@ TEST_F(Http, TransportFailuresGiveTheClientDescriptionsAndCurlsReason)
         test_support::Fault fault;
         std::string text;
         std::string reason;
+        std::string summary; // for a person: short, no address path
         bool partial_body = false;
     };
     std::string url = server.url() + "/probe";
+    const std::string at = "(127.0.0.1:" + std::to_string(server.port()) + ")";
     const Case cases[] = {
-        { fault::close(), "error sending request for url (" + url + ")", "Empty reply from server" },
-        { fault::reset(), "error sending request for url (" + url + ")", "Connection reset by peer" },
-        { fault::garbage(), "error sending request for url (" + url + ")", "HTTP/0.9" },
-        { fault::truncate_after(3), "request or response body error for url (" + url + ")", "transfer closed", true },
+        { fault::close(), "error sending request for url (" + url + ")", "Empty reply from server",
+            "the server closed the connection without replying " + at },
+        { fault::reset(), "error sending request for url (" + url + ")", "Connection reset by peer",
+            "the connection was reset " + at },
+        { fault::garbage(), "error sending request for url (" + url + ")", "HTTP/0.9",
+            "the server's reply is not HTTP " + at },
+        { fault::truncate_after(3), "request or response body error for url (" + url + ")", "transfer closed",
+            "the reply ended early", true },
         { fault::truncate_after(3).with_chunked(), "request or response body error for url (" + url + ")",
-            "transfer closed", true },
+            "transfer closed", "the reply ended early", true },
     };
     for (const auto& c : cases) {
         // Twice: curl sends again once on a fresh connection when a reused one closes before answering.
@@ -299,6 +301,7 @@ TEST_F(Http, TransportFailuresGiveTheClientDescriptionsAndCurlsReason)
         EXPECT_THAT(result.error().text(), testing::EndsWith(")"));
         EXPECT_THAT(result.error().text(), testing::HasSubstr(c.reason));
         EXPECT_EQ(result.error().partial_body, c.partial_body) << c.text;
+        EXPECT_EQ(result.error().summary(), c.summary);
     }
     auto builder = fetch(http::Request::get("http://:1/x"));
     ASSERT_FALSE(builder);
@@ -388,10 +391,12 @@ TEST_F(Http, SensitiveHeaderValuesNeverReachTheLog)
 TEST_F(Http, RedirectsAreFollowedOnlyWithinTheOrigin)
 {
     FakeJellyfin other;
-    other.on("GET /probe", [](const test_support::RecordedRequest&) { return text_reply("other"); }, false);
+    other.on(
+        "GET /probe", [](const test_support::RecordedRequest&) { return text_reply("other"); }, false);
     auto localhost = "http://localhost:" + std::to_string(server.port()) + "/probe";
-    server.script("GET /hop", { fault::redirect(302, "/probe"), fault::redirect(307, other.url() + "/probe"),
-                                 fault::redirect(302, localhost) });
+    server.script("GET /hop",
+        { fault::redirect(302, "/probe"), fault::redirect(307, other.url() + "/probe"),
+            fault::redirect(302, localhost) });
 
     auto request = http::Request::get(server.url() + "/hop");
     request.sensitive_header("X-Emby-Token", "secret-token");
@@ -459,7 +464,8 @@ TEST_F(Http, AbortLeavesNoTransferRunning)
         ASSERT_TRUE(task.wait_for(5s));
         EXPECT_TRUE(server.wait_until([&](const std::vector<test_support::RecordedRequest>& log) {
             return log.size() == static_cast<std::size_t>(stage + 1) && log.back().client_closed;
-        })) << "stage " << stage;
+        })) << "stage "
+            << stage;
         // The engine thread takes the transfer off as it closes the connection.
         EXPECT_TRUE(eventually([&] { return engine->active_transfers() == 0; }));
     }
@@ -467,8 +473,8 @@ TEST_F(Http, AbortLeavesNoTransferRunning)
 
 TEST_F(Http, BodyCapsAllowExactlyTheLimit)
 {
-    server.on("GET /blob", [](const test_support::RecordedRequest&) { return text_reply(std::string(50000, 'b')); },
-        false);
+    server.on(
+        "GET /blob", [](const test_support::RecordedRequest&) { return text_reply(std::string(50000, 'b')); }, false);
     auto request = http::Request::get(server.url() + "/blob");
     request.max_body_bytes = 50000;
     auto exact = fetch(request);
@@ -484,20 +490,21 @@ TEST_F(Http, BodyCapsAllowExactlyTheLimit)
 TEST_F(Http, AStalledReaderHoldsTheTransferBack)
 {
     constexpr std::size_t TOTAL = 48u << 20;
-    server.on("GET /big", [](const test_support::RecordedRequest&) { return text_reply(std::string(TOTAL, 'z')); },
-        false);
+    server.on(
+        "GET /big", [](const test_support::RecordedRequest&) { return text_reply(std::string(TOTAL, 'z')); }, false);
     auto [go_tx, go_rx] = rt::oneshot<int>();
     auto [done_tx, done_rx] = rt::oneshot<std::size_t>();
-    runtime.spawn([](std::string url, rt::OneshotReceiver<int> go, rt::OneshotSender<std::size_t> done) -> rt::Task<void> {
-        auto request = http::Request::get(std::move(url));
-        request.buffer_bytes = 64 << 10;
-        auto response = co_await http::send(std::move(request));
-        if (!response)
-            co_return;
-        co_await rt::receive(std::move(go));
-        auto body = co_await response->text();
-        done.send(body ? body->size() : 0);
-    }(server.url() + "/big", std::move(go_rx), std::move(done_tx)));
+    runtime.spawn(
+        [](std::string url, rt::OneshotReceiver<int> go, rt::OneshotSender<std::size_t> done) -> rt::Task<void> {
+            auto request = http::Request::get(std::move(url));
+            request.buffer_bytes = 64 << 10;
+            auto response = co_await http::send(std::move(request));
+            if (!response)
+                co_return;
+            co_await rt::receive(std::move(go));
+            auto body = co_await response->text();
+            done.send(body ? body->size() : 0);
+        }(server.url() + "/big", std::move(go_rx), std::move(done_tx)));
 
     auto sent = [&] {
         auto r = server.last("/big");
@@ -519,12 +526,16 @@ TEST_F(Http, AStalledReaderHoldsTheTransferBack)
 
 TEST_F(Http, BlockingRangeGetFromAPlainThread)
 {
-    server.on("GET /range", [](const test_support::RecordedRequest& r) {
-        Reply reply { 206, { { "Content-Range", "bytes 0-3/10" } }, "abcd" };
-        reply.headers.emplace_back("X-Seen-Range", r.header("Range").value_or(""));
-        return reply;
-    }, false);
-    server.on("GET /hang", [](const test_support::RecordedRequest&) { return text_reply("late"); }, false);
+    server.on(
+        "GET /range",
+        [](const test_support::RecordedRequest& r) {
+            Reply reply { 206, { { "Content-Range", "bytes 0-3/10" } }, "abcd" };
+            reply.headers.emplace_back("X-Seen-Range", r.header("Range").value_or(""));
+            return reply;
+        },
+        false);
+    server.on(
+        "GET /hang", [](const test_support::RecordedRequest&) { return text_reply("late"); }, false);
     server.always("GET /hang", fault::stall());
     auto engine = http::Engine::of(runtime);
     http::Outcome<http::BlockingResponse> ok, capped, timed_out;
@@ -607,8 +618,8 @@ TEST_F(Http, SafeGetRetriesOnlyTheRetriedStatuses)
         int status;
         std::size_t requests;
     };
-    const Case cases[] = { { 404, 1 }, { 401, 1 }, { 400, 1 }, { 403, 1 }, { 408, 2 }, { 429, 2 }, { 500, 2 },
-        { 599, 2 } };
+    const Case cases[]
+        = { { 404, 1 }, { 401, 1 }, { 400, 1 }, { 403, 1 }, { 408, 2 }, { 429, 2 }, { 500, 2 }, { 599, 2 } };
     for (const auto& c : cases) {
         server.clear_requests();
         server.script("GET /probe", { fault::status(c.status) });
@@ -622,7 +633,8 @@ TEST_F(Http, SafeGetRetriesOnlyTheRetriedStatuses)
 TEST_F(Http, SafeGetRetriesRefusedConnectionsAndPreHeaderTimeouts)
 {
     auto clock = std::make_shared<rt::ManualClock>();
-    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    const std::uint16_t port = closed_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     auto refused = run([](std::string u, std::shared_ptr<rt::Clock> c) -> rt::Task<http::Outcome<int>> {
         std::function<http::Request()> build = [u] { return http::Request::get(u); };
         auto response = co_await http::send_safe_get(std::move(build), c);
@@ -634,6 +646,7 @@ TEST_F(Http, SafeGetRetriesRefusedConnectionsAndPreHeaderTimeouts)
     EXPECT_TRUE(refused.error().is_connect());
     EXPECT_THAT(refused.error().text(), testing::StartsWith("error sending request for url (" + url + ") ("));
     EXPECT_THAT(refused.error().text(), testing::HasSubstr("Couldn't connect to server"));
+    EXPECT_EQ(refused.error().summary(), "connection refused (127.0.0.1:" + std::to_string(port) + ")");
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::steady_clock::duration> { 250ms, 500ms }));
 
     server.script("GET /probe", { fault::stall(), fault::stall() });
@@ -665,6 +678,7 @@ TEST_F(Http, SafeGetDoesNotRetryATimeoutAfterTheHeaders)
     EXPECT_TRUE(result.error().is_timeout());
     EXPECT_THAT(result.error().text(), testing::StartsWith("request or response body error for url (" + url + ") ("));
     EXPECT_THAT(result.error().text(), testing::HasSubstr("timed out"));
+    EXPECT_EQ(result.error().summary(), "timed out after 0.3 s");
     EXPECT_EQ(server.count("/probe"), 1u);
     EXPECT_TRUE(clock->sleeps().empty());
 }

@@ -83,9 +83,9 @@ TEST_F(PlaylistChanges, MutateFailureTexts)
     server.script("POST /Playlists/*/Items", { fault::close(), fault::close() });
     auto dropped = mutate(add_track_request(), "add track to playlist");
     ASSERT_FALSE(dropped);
-    EXPECT_TRUE(dropped.error().message.starts_with(
-        "Could not add track to playlist: error sending request for url (" + server.url() + "/Playlists/"))
-        << dropped.error().message;
+    EXPECT_EQ(dropped.error().message,
+        "Could not add track to playlist: the server closed the connection without replying (127.0.0.1:"
+            + std::to_string(server.port()) + ")");
 }
 
 TEST_F(PlaylistChanges, CheckResponseMapsPermissionAndStatus)

@@ -20,26 +20,27 @@ using requests_test::Account;
 
 namespace {
 
-constexpr std::string_view TRACK_FIELDS_ENCODED = "Album%2CArtists%2CMediaSources%2CMediaStreams%2CDateCreated";
+constexpr std::string_view TRACK_FIELDS_ENCODED = "MediaSources%2CMediaStreams%2CDateCreated";
 
 TEST(LibraryQuery, ViewIdsGiveTheirPairsInOrder)
 {
     struct Case {
         std::string view;
-        std::vector<std::pair<std::string, std::string>> extra; // after the eight common pairs
-        std::string types, sort_by, order, fields;
+        std::vector<std::pair<std::string, std::string>> extra; // after the common pairs
+        std::string types, sort_by, order, fields; // fields "": no Fields pair
     };
-    const std::string tracks = "Album,Artists,MediaSources,MediaStreams,DateCreated";
+    // Only ItemFields values: Album and Artists come without asking.
+    const std::string tracks = "MediaSources,MediaStreams,DateCreated";
     const Case cases[] = {
         { "__sorvane_all_songs__", {}, "Audio", "SortName", "Ascending", tracks },
         { "__sorvane_favorites__", { { "IsFavorite", "true" } }, "Audio", "SortName", "Ascending", tracks },
         { "__sorvane_recently_added__", {}, "Audio", "DateCreated,SortName", "Descending", tracks },
-        { "__sorvane_albums__", {}, "MusicAlbum", "SortName", "Ascending", "Album,Artists" },
-        { "__sorvane_artists__", {}, "MusicArtist", "SortName", "Ascending", "Album,Artists" },
+        { "__sorvane_albums__", {}, "MusicAlbum", "SortName", "Ascending", "" },
+        { "__sorvane_artists__", {}, "MusicArtist", "SortName", "Ascending", "" },
         { "__sorvane_album_tracks__:abc", { { "ParentId", "abc" } }, "Audio", "SortName", "Ascending", tracks },
         { "__sorvane_album_tracks__:", { { "ParentId", "" } }, "Audio", "SortName", "Ascending", tracks },
         { "__sorvane_artist_albums__:Some Id", { { "AlbumArtistIds", "Some Id" } }, "MusicAlbum", "SortName",
-            "Ascending", "Album,Artists" },
+            "Ascending", "" },
     };
     for (const auto& c : cases) {
         auto pairs = library::library_page_query(c.view, 0, 200);
@@ -51,9 +52,10 @@ TEST(LibraryQuery, ViewIdsGiveTheirPairsInOrder)
             { "SortOrder", c.order },
             { "StartIndex", "0" },
             { "Limit", "200" },
-            { "Fields", c.fields },
-            { "EnableUserData", "true" },
         };
+        if (!c.fields.empty())
+            want.emplace_back("Fields", c.fields);
+        want.emplace_back("EnableUserData", "true");
         want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(*pairs, want) << c.view;
     }
@@ -94,7 +96,7 @@ TEST_F(Account, RequestsGoOutWithTheirExactQueryStrings)
     const std::string common_tail = "&Fields=" + fields + "&EnableUserData=true";
     // The tag the profile names, as the avatar request sends it.
     ASSERT_TRUE(run(jellyfin::profile::fetch_primary_user_avatar(session)));
-    const std::string avatar_tag = server.last("GET /Users/*/Images/Primary")->query_value("tag").value_or("");
+    const std::string avatar_tag = server.last("GET /UserImage")->query_value("tag").value_or("");
     ASSERT_FALSE(avatar_tag.empty());
 
     struct Case {
@@ -105,51 +107,63 @@ TEST_F(Account, RequestsGoOutWithTheirExactQueryStrings)
         std::string query;
     };
     const std::vector<Case> cases = {
-        { "all songs", [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 200))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200&Fields="
+        { "all songs",
+            [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 200))); },
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200&"
+                  "Fields="
                 + fields + "&EnableUserData=true" },
         { "favorites",
             [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_favorites__", 200, 100))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=200&Limit=100"
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=200&Limit=100"
                 + common_tail + "&IsFavorite=true" },
         { "recently added",
             [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_recently_added__", 0, 50))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=Audio&Recursive=true&SortBy=DateCreated%2CSortName&SortOrder=Descending&StartIndex=0"
-            "&Limit=50"
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=Audio&Recursive=true&SortBy=DateCreated%2CSortName&SortOrder=Descending&"
+                  "StartIndex=0"
+                  "&Limit=50"
                 + common_tail },
         { "albums", [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_albums__", 0, 200))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200"
-            "&Fields=Album%2CArtists&EnableUserData=true" },
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit="
+                  "200"
+                  "&EnableUserData=true" },
         { "artists", [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_artists__", 0, 200))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=MusicArtist&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200"
-            "&Fields=Album%2CArtists&EnableUserData=true" },
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=MusicArtist&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit="
+                  "200"
+                  "&EnableUserData=true" },
         { "album tracks, id form-encoded",
             [&] {
                 return error_of(
                     run(library::fetch_library_page(session, "__sorvane_album_tracks__:a b/ü*-._~", 0, 200)));
             },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200"
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=Audio&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200"
                 + common_tail + "&ParentId=a+b%2F%C3%BC*-._%7E" },
         { "artist albums",
             [&] {
                 return error_of(run(library::fetch_library_page(session, "__sorvane_artist_albums__:" + u, 0, 200)));
             },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=200"
-            "&Fields=Album%2CArtists&EnableUserData=true&AlbumArtistIds="
+            "GET /Items", "/Items",
+            "userId=" + u
+                + "&IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit="
+                  "200"
+                  "&EnableUserData=true&AlbumArtistIds="
                 + u },
         { "playlist page", [&] { return error_of(run(library::fetch_playlist_page(session, playlist, 0, 200))); },
             "GET /Playlists/*/Items", "/Playlists/" + playlist + "/Items",
             "UserId=" + u + "&StartIndex=0&Limit=200" + common_tail },
-        { "playlist list", [&] { return error_of(run(jellyfin::playlists::fetch_playlists(session))); },
-            "GET /Users/*/Items", "/Users/" + u + "/Items",
-            "IncludeItemTypes=Playlist&Recursive=true&SortBy=SortName&Fields=ChildCount" },
+        { "playlist list", [&] { return error_of(run(jellyfin::playlists::fetch_playlists(session))); }, "GET /Items",
+            "/Items", "userId=" + u + "&IncludeItemTypes=Playlist&Recursive=true&SortBy=SortName&Fields=ChildCount" },
         { "membership page",
             [&] {
                 return error_of(run(
@@ -165,10 +179,9 @@ TEST_F(Account, RequestsGoOutWithTheirExactQueryStrings)
         { "user profile", [&] { return error_of(run(jellyfin::profile::fetch_primary_user_avatar(session))); },
             "GET /Users/*", "/Users/" + u, "" },
         { "avatar", [&] { return error_of(run(jellyfin::profile::fetch_primary_user_avatar(session))); },
-            "GET /Users/*/Images/Primary", "/Users/" + u + "/Images/Primary",
-            "maxWidth=96&maxHeight=96&quality=90&tag=" + avatar_tag },
+            "GET /UserImage", "/UserImage", "userId=" + u + "&tag=" + avatar_tag },
         { "track metadata", [&] { return error_of(run(library::fetch_track_metadata(session, tracks[1]))); },
-            "GET /Users/*/Items/*", "/Users/" + u + "/Items/" + tracks[1], "Fields=" + fields + "&EnableUserData=true" },
+            "GET /Items/*", "/Items/" + tracks[1], "userId=" + u + "&Fields=" + fields + "&EnableUserData=true" },
         { "favorite", [&] { return error_of(run(jellyfin::favorites::set_favorite_status(session, tracks[2], true))); },
             "POST /UserFavoriteItems/*", "/UserFavoriteItems/" + tracks[2], "userId=" + u },
         { "favorite cleared",
@@ -205,9 +218,71 @@ TEST_F(Account, RequestsGoOutWithTheirExactQueryStrings)
         ASSERT_TRUE(sent) << c.name;
         EXPECT_EQ(sent->path, c.path) << c.name;
         EXPECT_EQ(sent->query, c.query) << c.name;
-        for (const auto& request : server.requests())
+        for (const auto& request : server.requests()) {
             expect_token_headers(request);
+            // A 12.0 server: nothing went to a route it no longer serves.
+            EXPECT_NE(request.status, 404) << c.name << ": " << request.target;
+        }
     }
+}
+
+// A server older than 10.9 answers the documented routes 404: each kind of request finds the legacy
+// route once, and the session keeps to the legacy routes from then on.
+TEST_F(Account, OlderServerGetsTheLegacyRoutesForTheRestOfTheSession)
+{
+    server.set_user_image(user, test_support::image_fixture("png"), "image/png");
+    make_server_older_than_10_9();
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string legacy_route;
+    };
+    const std::vector<Case> cases = {
+        { "library page",
+            [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 50))); },
+            "GET /Users/*/Items" },
+        { "playlist list", [&] { return error_of(run(jellyfin::playlists::fetch_playlists(session))); },
+            "GET /Users/*/Items" },
+        { "track metadata", [&] { return error_of(run(library::fetch_track_metadata(session, tracks[0]))); },
+            "GET /Users/*/Items/*" },
+        { "avatar", [&] { return error_of(run(jellyfin::profile::fetch_primary_user_avatar(session))); },
+            "GET /Users/*/Images/Primary" },
+    };
+    const auto documented
+        = [&] { return server.count("GET /Items") + server.count("GET /Items/*") + server.count("GET /UserImage"); };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            server.clear_requests();
+            EXPECT_EQ(c.call(), "") << c.name << " round " << round;
+            EXPECT_EQ(server.count(c.legacy_route), 1u) << c.name << " round " << round;
+            // Only the session's first request of all tried the documented route.
+            const bool first = &c == &cases.front() && round == 0;
+            EXPECT_EQ(documented(), first ? 1u : 0u) << c.name << " round " << round;
+        }
+    }
+    // Another session on the same server starts with the documented routes again.
+    auto other = session;
+    other.access_token = server.token_for(user);
+    server.clear_requests();
+    EXPECT_EQ(error_of(run(library::fetch_library_page(other, "__sorvane_all_songs__", 0, 50))), "");
+    EXPECT_EQ(server.count("GET /Items"), 1u);
+    EXPECT_EQ(server.count("GET /Users/*/Items"), 1u);
+}
+
+// A 404 of a current server (an item that is gone) stays a 404 and leaves the session on the
+// documented routes.
+TEST_F(Account, MissingItemOnACurrentServerKeepsTheDocumentedRoutes)
+{
+    auto gone = run(library::fetch_track_metadata(session, "0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(error_of(gone), "Could not load track metadata: HTTP 404 Not Found");
+    EXPECT_EQ(server.count("GET /Items/*"), 1u);
+    EXPECT_EQ(server.count("GET /Users/*/Items/*"), 1u) << "the legacy twin was tried once";
+    server.clear_requests();
+    EXPECT_EQ(error_of(run(library::fetch_track_metadata(session, tracks[0]))), "");
+    EXPECT_EQ(server.count("GET /Items/*"), 1u);
+    EXPECT_EQ(server.count("GET /Users/*/Items/*"), 0u);
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.status, 200) << request.target;
 }
 
 TEST_F(Account, LibraryPagesFollowStartIndexToTheEnd)
@@ -247,7 +322,7 @@ TEST_F(Account, PagesWithMissingKeys)
     };
     auto playlist = server.add_playlist(user, "Mix", {});
     for (const auto& c : cases) {
-        server.script("GET /Users/*/Items", { fault::body(c.body) });
+        server.script("GET /Items", { fault::body(c.body) });
         auto page = run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 200));
         ASSERT_TRUE(page) << page.error().message;
         EXPECT_EQ(page->items.size(), c.items) << c.body;
@@ -292,7 +367,7 @@ TEST_F(Account, PlaylistListInServerOrderAndEmpty)
     EXPECT_EQ((*listed)[0].child_count, 2u);
     EXPECT_EQ((*listed)[1].name, "Zebra");
 
-    server.script("GET /Users/*/Items", { fault::body("{}") });
+    server.script("GET /Items", { fault::body("{}") });
     auto absent = run(jellyfin::playlists::fetch_playlists(session));
     ASSERT_TRUE(absent) << absent.error().message;
     EXPECT_TRUE(absent->empty());
@@ -301,18 +376,18 @@ TEST_F(Account, PlaylistListInServerOrderAndEmpty)
 TEST_F(Account, ServerErrorsAreRetriedOnlyForThePlaylistList)
 {
     auto clock = std::make_shared<rt::ManualClock>();
-    server.always("GET /Users/*/Items", fault::status(500));
+    server.always("GET /Items", fault::status(500));
     auto listed = run(jellyfin::playlists::fetch_playlists(session, clock));
     EXPECT_EQ(error_of(listed), "Could not load playlists: HTTP 500 Internal Server Error");
-    EXPECT_EQ(server.count("GET /Users/*/Items"), 3u);
+    EXPECT_EQ(server.count("GET /Items"), 3u);
     EXPECT_EQ(clock->sleeps(),
-        (std::vector<std::chrono::steady_clock::duration> { std::chrono::milliseconds(250),
-            std::chrono::milliseconds(500) }));
+        (std::vector<std::chrono::steady_clock::duration> {
+            std::chrono::milliseconds(250), std::chrono::milliseconds(500) }));
 
     server.clear_requests();
     auto page = run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 200));
     EXPECT_EQ(error_of(page), "Could not load Jellyfin library page: HTTP 500 Internal Server Error");
-    EXPECT_EQ(server.count("GET /Users/*/Items"), 1u);
+    EXPECT_EQ(server.count("GET /Items"), 1u);
 
     auto playlist = server.add_playlist(user, "Mix", { tracks[0] });
     server.always("GET /Playlists/*/Items", fault::status(500));
@@ -338,14 +413,14 @@ TEST_F(Account, FailureFamilies)
         std::string reading; // a body cut short after the status
     };
     const std::vector<Case> cases = {
-        { "library page", "GET /Users/*/Items",
+        { "library page", "GET /Items",
             [&] { return error_of(run(library::fetch_library_page(session, "__sorvane_all_songs__", 0, 200))); },
             "Could not load Jellyfin library page", "Unexpected Jellyfin library response",
             "Unexpected Jellyfin library response" },
         { "playlist page", "GET /Playlists/*/Items",
             [&] { return error_of(run(library::fetch_playlist_page(session, playlist, 0, 200))); },
             "Could not load playlist", "Unexpected playlist response", "Unexpected playlist response" },
-        { "playlist list", "GET /Users/*/Items",
+        { "playlist list", "GET /Items",
             [&] { return error_of(run(jellyfin::playlists::fetch_playlists(session, clock))); },
             "Could not load playlists", "Unexpected playlist response", "Unexpected playlist response" },
         { "membership page", "GET /Playlists/*/Items",
@@ -355,15 +430,14 @@ TEST_F(Account, FailureFamilies)
             },
             "Could not load playlist membership", "Invalid playlist membership response",
             "Invalid playlist membership response" },
-        { "track metadata", "GET /Users/*/Items/*",
+        { "track metadata", "GET /Items/*",
             [&] { return error_of(run(library::fetch_track_metadata(session, tracks[0], clock))); },
             "Could not load track metadata", "Unexpected track metadata response",
             "Unexpected track metadata response" },
         { "user profile", "GET /Users/*",
             [&] { return error_of(run(jellyfin::profile::fetch_primary_user_avatar(session, clock))); },
-            "Could not load user profile", "Unexpected user profile response",
-            "Unexpected user profile response" },
-        { "user avatar", "GET /Users/*/Images/Primary",
+            "Could not load user profile", "Unexpected user profile response", "Unexpected user profile response" },
+        { "user avatar", "GET /UserImage",
             [&] { return error_of(run(jellyfin::profile::fetch_primary_user_avatar(session, clock))); },
             "Could not load user avatar", "", "Could not read user avatar" },
         { "artwork", "GET /Items/*/Images/Primary",
@@ -380,8 +454,11 @@ TEST_F(Account, FailureFamilies)
         server.always(c.route, fault::close());
         auto transport = c.call();
         server.clear_faults();
-        EXPECT_TRUE(transport.starts_with(c.load + ": error sending request for url (" + server.url() + "/"))
-            << c.name << ": " << transport;
+        // The reason first and short: no address path, user id or query.
+        EXPECT_EQ(transport,
+            c.load + ": the server closed the connection without replying (127.0.0.1:" + std::to_string(server.port())
+                + ")")
+            << c.name;
 
         server.script(c.route, { fault::status(404) });
         EXPECT_EQ(c.call(), c.load + ": HTTP 404 Not Found") << c.name;
@@ -389,17 +466,24 @@ TEST_F(Account, FailureFamilies)
         server.script(c.route, { fault::status(418) });
         EXPECT_EQ(c.call(), c.load + ": HTTP 418 I'm a teapot") << c.name;
 
-        if (!c.unreadable.empty()) {
-            server.script(c.route, { fault::malformed_json() });
-            auto unreadable = c.call();
-            EXPECT_TRUE(unreadable.starts_with(c.unreadable + ": error decoding response body for url ("))
-                << c.name << ": " << unreadable;
+        if (json_reads.count(c.name)) {
+            server.script(c.route, { fault::malformed_json() }); // 18 bytes, cut inside an object
+            EXPECT_EQ(c.call(), c.unreadable + ": the server's reply is not valid JSON at byte 18") << c.name;
+            server.script(c.route, { fault::body("{\"Items\": [1] x") });
+            EXPECT_EQ(c.call(), c.unreadable + ": the server's reply is not valid JSON at byte 14") << c.name;
+        }
+        // A 401 says what to do about it.
+        if (c.name != "favorite") {
+            server.script(c.route, { fault::status(401) });
+            EXPECT_EQ(c.call(),
+                c.load + ": HTTP 401 Unauthorized: the saved session is no longer valid — log out and sign in again")
+                << c.name;
         }
         // A body cut short after a success status is a reading failure, never retried.
         server.clear_requests();
         server.script(c.route, { fault::truncate_after(5) });
         auto cut = c.call();
-        EXPECT_TRUE(cut.starts_with(c.reading + ": request or response body error for url (")) << c.name << ": " << cut;
+        EXPECT_EQ(cut, c.reading + ": the reply ended early") << c.name;
         EXPECT_EQ(server.count(c.route), 1u) << c.name;
         server.clear_faults();
 
@@ -408,7 +492,7 @@ TEST_F(Account, FailureFamilies)
             auto announced = fault::body("{}");
             announced.content_length = library::JSON_REPLY_LIMIT + 1;
             server.always(c.route, announced);
-            EXPECT_EQ(c.call(), c.unreadable + ": the reply is larger than 64 MiB") << c.name;
+            EXPECT_EQ(c.call(), c.unreadable + ": reply larger than 64 MiB") << c.name;
             server.clear_faults();
         }
     }
@@ -416,8 +500,8 @@ TEST_F(Account, FailureFamilies)
     // One that delivers more without announcing it stops at the cap.
     std::string huge(library::JSON_REPLY_LIMIT + 1, ' ');
     huge.replace(0, 2, "{}");
-    server.script("GET /Users/*/Items", { fault::body(std::move(huge)).with_chunked() });
-    EXPECT_EQ(cases[0].call(), "Unexpected Jellyfin library response: the reply is larger than 64 MiB");
+    server.script("GET /Items", { fault::body(std::move(huge)).with_chunked() });
+    EXPECT_EQ(cases[0].call(), "Unexpected Jellyfin library response: reply larger than 64 MiB");
 }
 
 TEST_F(Account, AuthorizationThatCannotBeBuiltSendsNothing)
@@ -520,8 +604,8 @@ TEST_F(Account, AvatarFollowsTheProfileTag)
         ASSERT_TRUE(avatar) << avatar.error().message;
         ASSERT_TRUE(avatar->has_value());
         EXPECT_EQ(std::string((*avatar)->begin(), (*avatar)->end()), png);
-        ASSERT_EQ(server.count("GET /Users/*/Images/Primary"), 1u);
-        EXPECT_FALSE(server.last("GET /Users/*/Images/Primary")->query_value("tag").value_or("").empty());
+        ASSERT_EQ(server.count("GET /UserImage"), 1u);
+        EXPECT_FALSE(server.last("GET /UserImage")->query_value("tag").value_or("").empty());
         auto decoded = library::decode_artwork(**avatar);
         ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(decoded->width, 64u);
@@ -533,44 +617,56 @@ TEST_F(Account, AvatarFollowsTheProfileTag)
     auto empty_tag = run(jellyfin::profile::fetch_primary_user_avatar(session));
     ASSERT_TRUE(empty_tag) << empty_tag.error().message;
     EXPECT_TRUE(empty_tag->has_value());
-    EXPECT_EQ(server.last("GET /Users/*/Images/Primary")->query, "maxWidth=96&maxHeight=96&quality=90&tag=");
+    EXPECT_EQ(server.last("GET /UserImage")->query, "userId=" + user + "&tag=");
 }
 
+// /UserImage sends the picture as stored (up to the artwork limit); the legacy route of an older server
+// scales it and keeps the 4 MiB limit.
 TEST_F(Account, AvatarSizeLimit)
 {
-    constexpr std::size_t LIMIT = 4'194'304;
     struct Case {
         std::string name;
-        std::size_t size;
+        std::size_t extra; // bytes beyond the limit
         bool chunked;
         bool passes;
     };
     const Case cases[] = {
-        { "exactly the limit", LIMIT, false, true },
-        { "exactly the limit, chunked", LIMIT, true, true },
-        { "one byte more", LIMIT + 1, false, false },
-        { "one byte more, chunked", LIMIT + 1, true, false },
-        { "far more, chunked", 12 * LIMIT, true, false },
+        { "exactly the limit", 0, false, true },
+        { "exactly the limit, chunked", 0, true, true },
+        { "one byte more", 1, false, false },
+        { "one byte more, chunked", 1, true, false },
+        { "far more, chunked", 1 << 22, true, false },
     };
-    for (const auto& c : cases) {
-        server.set_user_image(user, std::string(c.size, 'x'), "image/png");
-        if (c.chunked)
-            server.script("GET /Users/*/Images/Primary", { test_support::Fault {}.with_chunked() });
-        auto avatar = run(jellyfin::profile::fetch_primary_user_avatar(session));
-        if (c.passes) {
-            ASSERT_TRUE(avatar) << c.name << ": " << avatar.error().message;
-            EXPECT_EQ((*avatar)->size(), c.size) << c.name;
-        } else {
-            EXPECT_EQ(error_of(avatar), "User avatar exceeds the image size limit") << c.name;
+    struct Server {
+        bool older;
+        std::string route;
+        std::size_t limit;
+    };
+    for (const Server& kind : { Server { false, "GET /UserImage", jellyfin::profile::USER_IMAGE_LIMIT },
+             Server { true, "GET /Users/*/Images/Primary", jellyfin::profile::AVATAR_LIMIT } }) {
+        if (kind.older)
+            make_server_older_than_10_9();
+        for (const auto& c : cases) {
+            const std::size_t size = kind.limit + c.extra;
+            server.set_user_image(user, std::string(size, 'x'), "image/png");
+            if (c.chunked)
+                server.script(kind.route, { test_support::Fault {}.with_chunked() });
+            auto avatar = run(jellyfin::profile::fetch_primary_user_avatar(session));
+            if (c.passes) {
+                ASSERT_TRUE(avatar) << c.name << ": " << avatar.error().message;
+                EXPECT_EQ((*avatar)->size(), size) << c.name;
+            } else {
+                EXPECT_EQ(error_of(avatar), "User avatar exceeds the image size limit") << c.name;
+            }
         }
+        // An announced length over the limit is refused before the body is read.
+        server.set_user_image(user, std::string(100, 'x'), "image/png");
+        test_support::Fault announced;
+        announced.content_length = kind.limit + 1;
+        server.script(kind.route, { announced });
+        EXPECT_EQ(error_of(run(jellyfin::profile::fetch_primary_user_avatar(session))),
+            "User avatar exceeds the image size limit");
     }
-    // An announced length over the limit is refused before the body is read.
-    server.set_user_image(user, std::string(100, 'x'), "image/png");
-    test_support::Fault announced;
-    announced.content_length = LIMIT + 1;
-    server.script("GET /Users/*/Images/Primary", { announced });
-    EXPECT_EQ(error_of(run(jellyfin::profile::fetch_primary_user_avatar(session))),
-        "User avatar exceeds the image size limit");
 }
 
 // ---- artwork and metadata -----------------------------------------------------------------------
@@ -654,7 +750,7 @@ TEST_F(Account, TrackMetadataIsReadFresh)
     EXPECT_FALSE(track->media_sources.empty());
     EXPECT_TRUE(track->playlist_ids.empty());
 
-    server.script("GET /Users/*/Items/*", { fault::body(R"({"Id":"abc"})") });
+    server.script("GET /Items/*", { fault::body(R"({"Id":"abc"})") });
     auto missing_name = run(library::fetch_track_metadata(session, tracks[0]));
     EXPECT_TRUE(error_of(missing_name).starts_with("Unexpected track metadata response: ")) << error_of(missing_name);
 }

@@ -54,12 +54,12 @@ TEST_F(Account, CreatePlaylistReplies)
         { fault::body(R"({"Id":"   "})"), "Jellyfin did not return the created playlist ID" },
         { fault::body(R"({"Id":""})"), "Jellyfin did not return the created playlist ID" },
         { fault::body(R"({"Id":" abc"})"), " abc" },
-        { fault::body(R"({"Name":"x"})"), "Could not read the created playlist: error decoding response body for url (" },
-        { fault::truncate_after(3), "Could not read the created playlist: request or response body error" },
+        { fault::body(R"({"Name":"x"})"), "Could not read the created playlist: missing field `Id` at line 1 column " },
+        { fault::truncate_after(3), "Could not read the created playlist: the reply ended early" },
         { fault::status(401), "You don't have permission to create playlist" },
         { fault::status(403), "You don't have permission to create playlist" },
         { fault::status(500), "Could not create playlist: HTTP 500 Internal Server Error" },
-        { fault::close(), "Could not create playlist: error sending request for url (" },
+        { fault::close(), "Could not create playlist: the server closed the connection without replying (127.0.0.1:" },
     };
     for (const auto& c : cases) {
         // `always`: curl resends once on its own when a reused connection closes unanswered.
@@ -87,20 +87,22 @@ TEST_F(Account, RenameAndRemovePlaylists)
     auto theirs = server.add_playlist(other, "Bob's", { tracks[1] });
     EXPECT_EQ(error_of(run(management::rename_playlist(session, theirs, "Mine"))),
         "You don't have permission to rename playlist");
-    EXPECT_EQ(error_of(run(management::remove_playlist(session, theirs))), "You don't have permission to remove playlist");
+    EXPECT_EQ(
+        error_of(run(management::remove_playlist(session, theirs))), "You don't have permission to remove playlist");
     EXPECT_EQ(server.playlist_name(theirs), "Bob's");
 
     server.script("POST /Playlists/*", { fault::status(404) });
     EXPECT_EQ(error_of(run(management::rename_playlist(session, mine, "x"))),
         "Could not rename playlist: HTTP 404 Not Found");
     server.always("DELETE /Items/*", fault::close());
-    EXPECT_TRUE(
-        error_of(run(management::remove_playlist(session, mine))).starts_with("Could not remove playlist: error sending"));
+    EXPECT_TRUE(error_of(run(management::remove_playlist(session, mine)))
+                    .starts_with("Could not remove playlist: the server closed the connection without replying"));
     server.clear_faults();
 
     ASSERT_TRUE(run(management::remove_playlist(session, mine)));
     EXPECT_FALSE(server.playlist_name(mine));
-    EXPECT_EQ(error_of(run(management::remove_playlist(session, mine))), "Could not remove playlist: HTTP 404 Not Found");
+    EXPECT_EQ(
+        error_of(run(management::remove_playlist(session, mine))), "Could not remove playlist: HTTP 404 Not Found");
 }
 
 // An id from the cache or the server stays one segment of the path: it cannot climb to another
@@ -155,7 +157,7 @@ TEST_F(Account, AddTrackAppendsAnEntry)
         "Could not add track to playlist: HTTP 403 Forbidden");
     server.always("POST /Playlists/*/Items", fault::close());
     EXPECT_TRUE(error_of(run(mutations::add_track_to_playlist(session, playlist, tracks[1])))
-                    .starts_with("Could not add track to playlist: error sending request"));
+                    .starts_with("Could not add track to playlist: the server closed the connection without replying"));
     server.clear_faults();
 }
 
@@ -333,8 +335,10 @@ TEST_F(Membership, EntryMatching)
         { "letter case differs", R"({"Items":[{"Id":")" + upper + R"(","PlaylistItemId":"e1"}],"TotalRecordCount":1})",
             "absent" },
         { "total reached before the end", R"({"Items":[],"TotalRecordCount":0})", "absent" },
-        { "TotalRecordCount missing", R"({"Items":[]})", "Invalid playlist membership response: error decoding" },
-        { "Items missing", R"({"TotalRecordCount":0})", "Invalid playlist membership response: error decoding" },
+        { "TotalRecordCount missing", R"({"Items":[]})",
+            "Invalid playlist membership response: missing field `TotalRecordCount` at line 1 column 13" },
+        { "Items missing", R"({"TotalRecordCount":0})",
+            "Invalid playlist membership response: missing field `Items` at line 1 column 23" },
         { "entry without Id", R"({"Items":[{}],"TotalRecordCount":1})", "Invalid playlist membership response: " },
     };
     for (const auto& c : cases) {
@@ -359,7 +363,7 @@ TEST_F(Membership, EntryMatching)
 TEST_F(Membership, FailuresOfTheListAndTheSemaphore)
 {
     server.add_playlist(user, "P", { tracks[0] });
-    server.script("GET /Users/*/Items", { fault::status(404) });
+    server.script("GET /Items", { fault::status(404) });
     EXPECT_EQ(error_of(run(membership::fetch_track_playlist_memberships(session, tracks[0], semaphore))),
         "Could not load playlists: HTTP 404 Not Found");
     server.script("GET /Playlists/*/Items", { fault::status(500) });
@@ -370,8 +374,8 @@ TEST_F(Membership, FailuresOfTheListAndTheSemaphore)
 
     semaphore->close();
     server.clear_requests();
-    EXPECT_EQ(error_of(run(membership::fetch_track_playlist_memberships(session, tracks[0], semaphore))),
-        "semaphore closed");
+    EXPECT_EQ(
+        error_of(run(membership::fetch_track_playlist_memberships(session, tracks[0], semaphore))), "semaphore closed");
     EXPECT_EQ(error_of(run(membership::fetch_playlist_memberships_for_items(session, { tracks[0] }, semaphore))),
         "semaphore closed");
     EXPECT_EQ(server.requests().size(), 0u);
@@ -400,7 +404,8 @@ TEST_F(Membership, ScansAndPageTasksShareThePermits)
         handles.push_back(runtime.spawn(scan(session, id, semaphore, failures)));
     }
     for (int i = 0; i < 6; ++i) {
-        auto page_task = [](model::Session s, std::shared_ptr<rt::Semaphore> sem, std::atomic<int>& failed) -> rt::Task<void> {
+        auto page_task
+            = [](model::Session s, std::shared_ptr<rt::Semaphore> sem, std::atomic<int>& failed) -> rt::Task<void> {
             auto permit = co_await sem->acquire();
             if (!permit) {
                 ++failed;

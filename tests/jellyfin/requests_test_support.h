@@ -6,6 +6,7 @@
 #include "jellyfin/model.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,21 +21,16 @@ class Account : public ::testing::Test {
 protected:
     Account()
     {
-        ::setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", data.path().c_str());
         user = server.add_user("alice", "secret");
         tracks = server.generate_library({ .tracks = 5, .audio_files = 1, .seconds = 1.0, .images = false });
         session = { server.url(), "alice", user, server.token_for(user) };
     }
 
-    template <typename T>
-    T run(rt::Task<T> task)
-    {
-        return runtime.block_on(std::move(task));
-    }
+    template <typename T> T run(rt::Task<T> task) { return runtime.block_on(std::move(task)); }
 
     // The error text of a result, or "" on success.
-    template <typename R>
-    static std::string error_of(const R& result)
+    template <typename R> static std::string error_of(const R& result)
     {
         return result ? std::string() : result.error().message;
     }
@@ -49,6 +45,16 @@ protected:
         EXPECT_NE(authorization.find("DeviceId=\""), std::string::npos) << authorization;
     }
 
+    // The server as one older than 10.9: legacy authorization, and the documented item and image
+    // routes of the user answer 404 (their /Users/{id} twins still work).
+    void make_server_older_than_10_9()
+    {
+        server.set_auth_mode(test_support::AuthMode::Legacy);
+        for (const char* route : { "GET /Items", "GET /Items/*", "GET /UserImage" })
+            server.always(route, test_support::fault::status(404));
+    }
+
+    test_support::ScopedEnv env; // put back after each test
     test_support::TempDir data;
     test_support::FakeJellyfin server;
     rt::Runtime runtime;

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 namespace session = jellyfin::session;
 using testing::StartsWith;
 
-template <class T>
-std::string outcome(const util::Result<T>& r)
+template <class T> std::string outcome(const util::Result<T>& r)
 {
     if (!r)
         return "error: " + r.error().message;
@@ -53,6 +52,7 @@ TEST(NormalizedServer, AddressRules)
 {
     const std::string invalid = "error: Enter a valid Jellyfin server URL";
     const std::string scheme = "error: Server URL must start with http:// or https://";
+    const std::string user_info = "error: Enter the server address without a user name or password";
     struct Case {
         std::string typed;
         std::string expected;
@@ -70,9 +70,14 @@ TEST(NormalizedServer, AddressRules)
         { "   ", invalid },
         { " /// ", invalid },
         { "192.168.1.10:8096", invalid },
-        { "http://", invalid },
-        { "http://:8096", invalid },
-        { "http:jellyfin", invalid },
+        // http(s) without a host
+        { "http://", scheme },
+        { "http://:8096", scheme },
+        { "http:jellyfin", scheme },
+        // a user name or password in the address
+        { "http://ana:secret@jellyfin.local:8096", user_info },
+        { "https://ana@music.example", user_info },
+        { "http://:secret@h", user_info },
         { "http://h:65536", invalid },
         { "http://h:99999", invalid },
         { "http://jelly fin", invalid },
@@ -126,6 +131,7 @@ TEST_F(DeviceId, CreatedOnceWithTheDataFolder)
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_TRUE(std::regex_match(*id, UUID_V4)) << *id;
     EXPECT_EQ(read(file()), *id) << "36 characters, no line end";
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 
     EXPECT_EQ(outcome(session::read_or_create_device_id()), *id);
@@ -226,7 +232,9 @@ TEST_F(DeviceId, LegacyLoginHeaderHoldsTheIdAsTheFileHoldsIt)
     EXPECT_EQ(outcome(session::auth_header()),
         "MediaBrowser Client=\"Sorvane\", Device=\"Mac\", DeviceId=\"a\"b%c\", Version=\"0.1.0\"");
 
-    for (std::string bad : { "ab\x01" "cd", "line\r\nX-Injected: 1", "del\x7f" }) {
+    for (std::string bad : { "ab\x01"
+                             "cd",
+             "line\r\nX-Injected: 1", "del\x7f" }) {
         write(file(), bad);
         EXPECT_EQ(outcome(session::auth_header()), "error: Device ID contains a control character");
         EXPECT_EQ(outcome(session::request_authorization("token")), "error: Device ID contains a control character");
@@ -335,6 +343,10 @@ TEST_F(SavedSession, ServerAddressIsStoredUnchecked)
     // The two items are separate.
     EXPECT_EQ(outcome(session::clear_session()), "ok");
     EXPECT_TRUE(*session::restore_server_url());
+
+    // Never a password: an address typed with one is kept without its user part.
+    ASSERT_EQ(outcome(session::save_server_url("http://ana:secret@jellyfin.local:8096/jf")), "ok");
+    EXPECT_EQ(session::restore_server_url().value(), std::optional<std::string>("http://jellyfin.local:8096/jf"));
 }
 
 TEST_F(SavedSession, InvalidSavedSessionIsReportedAndNotRestored)

@@ -46,10 +46,7 @@ std::string device_id_of(const std::string& authorization)
     return std::regex_search(authorization, m, pattern) ? m[1].str() : std::string();
 }
 
-std::string outcome(const util::Result<session::LoginResult>& r)
-{
-    return r ? "signed in" : r.error().message;
-}
+std::string outcome(const util::Result<session::LoginResult>& r) { return r ? "signed in" : r.error().message; }
 
 class Login : public testing::TestWithParam<AuthMode> {
 protected:
@@ -71,8 +68,8 @@ protected:
         std::string password = "secret", bool remember = false,
         std::chrono::milliseconds timeout = session::LOGIN_TIMEOUT)
     {
-        return m_runtime.block_on(session::login(std::move(address), std::move(username), std::move(password),
-            remember, timeout));
+        return m_runtime.block_on(
+            session::login(std::move(address), std::move(username), std::move(password), remember, timeout));
     }
 
     std::string login_url() const { return m_server.url() + "/Users/AuthenticateByName"; }
@@ -120,7 +117,10 @@ TEST_P(Login, SignsInWithBothAuthorizationHeaders)
 TEST_P(Login, LaterRequestIsAcceptedWithTheStandardHeader)
 {
     m_server.on(
-        "GET /Sorvane/Probe", [](const test_support::RecordedRequest&) { return test_support::Reply { 200, {}, "ok" }; },
+        "GET /Sorvane/Probe",
+        [](const test_support::RecordedRequest&) {
+            return test_support::Reply { 200, {}, "ok" };
+        },
         true);
     auto result = login(m_server.url());
     ASSERT_TRUE(result) << result.error().message;
@@ -210,21 +210,20 @@ TEST_P(Login, FailureStatuses)
 
 TEST_P(Login, UnexpectedReplies)
 {
-    const std::string decode = "Unexpected login response: error decoding response body for url (" + login_url() + ")";
+    // The reason, never the address: the reader's own text for a reply that is not the record.
+    const std::string unexpected = "Unexpected login response: ";
     struct Case {
         test_support::Fault fault;
         std::string expected;
-        bool prefix = false; // curl's reason follows, with a byte count
+        bool prefix = false; // the reader's place follows
     };
     const Case cases[] = {
-        { fault::malformed_json(), decode },
-        { fault::body(R"({"User":{"Id":"0a1b"}})"), decode }, // no AccessToken
-        { fault::body(R"({"AccessToken":"t"})"), decode }, // no User
-        { fault::body(R"({"AccessToken":"t","AccessToken":"u","User":{"Id":"0a1b"}})"), decode },
-        { fault::truncate_after(10),
-            "Unexpected login response: request or response body error for url (" + login_url()
-                + ") (transfer closed with ",
-            true },
+        { fault::malformed_json(), unexpected, true },
+        { fault::body(R"({"User":{"Id":"0a1b"}})"), unexpected + "missing field `AccessToken`", true },
+        { fault::body(R"({"AccessToken":"t"})"), unexpected + "missing field `User`", true },
+        { fault::body(R"({"AccessToken":"t","AccessToken":"u","User":{"Id":"0a1b"}})"),
+            unexpected + "duplicate field `AccessToken`", true },
+        { fault::truncate_after(10), unexpected + "the reply ended early" },
         { fault::body(R"({"AccessToken":"tok\r\nX-Injected: 1","User":{"Id":"0a1b"}})"),
             "Unexpected login response: Access token contains a control character" },
     };
@@ -271,29 +270,26 @@ TEST_P(Login, UnreachableServerShowsTheTransportsReason)
         FakeJellyfin gone;
         url = gone.url();
     }
-    EXPECT_THAT(outcome(login(url)),
-        testing::MatchesRegex("Could not reach Jellyfin: error sending request for url \\(" + url
-            + "/Users/AuthenticateByName\\) \\(Failed to connect to .*Couldn't connect to server\\)"));
+    // The reason first and short, without the address's path.
+    const std::string endpoint = url.substr(std::string("http://").size());
+    EXPECT_EQ(outcome(login(url)), "Could not reach Jellyfin: connection refused (" + endpoint + ")");
 
     // No reply within the time-out.
     m_server.script(LOGIN, { fault::stall() });
-    EXPECT_THAT(outcome(login(m_server.url(), "alice", "secret", false, std::chrono::milliseconds(300))),
-        testing::MatchesRegex(
-            "Could not reach Jellyfin: error sending request for url \\(" + login_url() + "\\) \\(.*timed out.*\\)"));
+    EXPECT_EQ(outcome(login(m_server.url(), "alice", "secret", false, std::chrono::milliseconds(300))),
+        "Could not reach Jellyfin: timed out after 0.3 s");
 
-    // TLS spoken to a plain HTTP port: the handshake's reason, not only "error sending request".
+    // TLS spoken to a plain HTTP port: the handshake's reason.
     auto https = "https://127.0.0.1:" + std::to_string(m_server.port());
     EXPECT_THAT(outcome(login(https)),
-        testing::AllOf(StartsWith("Could not reach Jellyfin: error sending request for url (" + https
-                           + "/Users/AuthenticateByName) ("),
-            testing::ContainsRegex("SSL|TLS")));
+        testing::AllOf(StartsWith("Could not reach Jellyfin: TLS failure: "), testing::ContainsRegex("SSL|TLS")));
 
-    // A password in the address is never shown.
+    // A password in the address is refused before anything is sent: it would be kept with the
+    // session and every stored page.
     auto with_password = "http://bob:hunter2@127.0.0.1:" + std::to_string(m_server.port());
-    m_server.script(LOGIN, { fault::reset(), fault::reset() });
-    EXPECT_THAT(outcome(login(with_password)),
-        StartsWith("Could not reach Jellyfin: error sending request for url (http://bob:***@127.0.0.1:"
-            + std::to_string(m_server.port()) + "/Users/AuthenticateByName) ("));
+    m_server.clear_requests();
+    EXPECT_EQ(outcome(login(with_password)), "Enter the server address without a user name or password");
+    EXPECT_EQ(m_server.count(LOGIN), 0u);
 }
 
 TEST_P(Login, FailsBeforeSendingAnything)

@@ -1,5 +1,7 @@
 #include "local/file_cache.h"
 
+#include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,13 +94,14 @@ TEST(FileCacheNames, BlobNamesAreSha256OfTheKey)
 
 TEST(FileCacheNames, ForUserIsRootedInTheDataFolder)
 {
-    setenv("SORVANE_TALV_DATA_DIR", "/some/data", 1);
+    test_support::ScopedEnv env;
+    env.set("SORVANE_TALV_DATA_DIR", "/some/data");
     auto cache = FileCache::for_user();
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->root(), fs::path("/some/data/Caches"));
     EXPECT_FALSE(fs::exists("/some/data"));
 
-    setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     auto failed = FileCache::for_user();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");
@@ -110,6 +114,9 @@ TEST_F(FileCacheTest, StoresReadsAndRemovesExactBytes)
     ASSERT_TRUE(lease) << lease.error().message;
     EXPECT_EQ(lease->path(), cache.item_path(CacheKind::TrackAnalysis, "item-1"));
     EXPECT_EQ(read_file(lease->path()), bytes);
+    EXPECT_EQ(fs::status(lease->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& folder : { dir / "Caches", dir / "Caches" / "track-analysis" })
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     EXPECT_EQ(
         names_in(dir / "Caches" / "track-analysis"), std::set<std::string> { local::file_cache::blob_name("item-1") });
     lease = tl::unexpected(util::Error("released"));
@@ -253,48 +260,93 @@ TEST_F(FileCacheTest, StoreFailsWhenPinnedFilesAloneExceedTheLimit)
     EXPECT_TRUE(fs::exists((*lease2)->path()));
 }
 
-// A temporary file that no writer holds was left by a kill: the next store removes it, whatever its
-// age. One still being written (its writer holds it locked) takes space like an item. Folders and
+// Temporary files never count toward the quota, however large: they are other writers' unfinished
+// items. One goes only when it is at least 300 s old and no writer holds it locked. Folders and
 // links are never counted.
-TEST_F(FileCacheTest, AbandonedTemporariesGoAndOnesBeingWrittenCount)
+TEST_F(FileCacheTest, OnlyOldAbandonedTemporariesGoAndNoneCounts)
 {
     const auto keep = put_sized(CacheKind::Artwork, "keep", 100, std::chrono::seconds(60));
     const auto folder = dir / "Caches" / "artwork";
-    const auto fresh = folder / ".tmp-fresh";
-    const auto future = folder / ".tmp-future";
-    const auto writing = folder / ".tmp-writing";
-    const auto outside = dir / "outside.bin";
-    for (const auto& path : { fresh, future, outside }) {
-        {
-            std::ofstream(path) << "t";
+    struct Temporary {
+        const char* name;
+        std::chrono::seconds age;
+        bool locked;
+        bool survives;
+    };
+    const Temporary temporaries[] = {
+        { ".tmp-299s", std::chrono::seconds(299), false, true },
+        { ".tmp-300s", std::chrono::seconds(300), false, false },
+        { ".tmp-old", std::chrono::seconds(3000), false, false },
+        { ".tmp-future", std::chrono::seconds(-3600), false, true },
+        { ".tmp-old-but-written", std::chrono::seconds(3000), true, true },
+    };
+    std::vector<int> writers;
+    for (const auto& t : temporaries) {
+        const auto path = folder / t.name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        if (t.locked) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            writers.push_back(fd);
+        } else {
+            ::close(fd);
         }
         fs::resize_file(path, 300 * MiB); // over the whole category limit, and sparse
+        age(path, t.age);
     }
-    age(future, std::chrono::seconds(-3600));
-    const int writer = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
-    fs::resize_file(writing, 256 * MiB - 50);
+    const auto outside = dir / "outside.bin";
+    {
+        std::ofstream(outside) << "t";
+    }
+    fs::resize_file(outside, 300 * MiB);
     fs::create_directory(folder / "sub");
     fs::create_symlink(outside, folder / "link.blob");
 
-    // 256 MiB − 50 being written, 100 stored and 1 new: the oldest item makes room.
     ASSERT_TRUE(cache.put(CacheKind::Artwork, "new", std::string_view("n")));
-    EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_FALSE(fs::exists(future));
-    EXPECT_TRUE(fs::exists(writing));
-    EXPECT_FALSE(fs::exists(keep)) << "evicted for the file being written";
+    for (const auto& t : temporaries)
+        EXPECT_EQ(fs::exists(folder / t.name), t.survives) << t.name;
+    EXPECT_TRUE(fs::exists(keep)) << "no item is evicted for another writer's unfinished file";
     EXPECT_TRUE(fs::exists(cache.item_path(CacheKind::Artwork, "new")));
     EXPECT_TRUE(fs::is_directory(folder / "sub"));
     EXPECT_TRUE(fs::is_symlink(folder / "link.blob"));
     EXPECT_TRUE(fs::exists(outside));
 
-    // What is being written alone over the limit is not the store's failure.
-    ASSERT_TRUE(cache.evict_to_limit(CacheKind::Artwork, 0));
-    EXPECT_TRUE(fs::exists(writing));
-    ::close(writer);
-    ASSERT_TRUE(cache.evict_to_limit(CacheKind::Artwork, 0));
-    EXPECT_FALSE(fs::exists(writing)) << "abandoned once its writer is gone";
+    for (int fd : writers)
+        ::close(fd);
+    ASSERT_TRUE(cache.evict_to_limit(CacheKind::Artwork, 256 * MiB));
+    EXPECT_FALSE(fs::exists(folder / ".tmp-old-but-written")) << "abandoned once its writer is gone";
+    EXPECT_TRUE(fs::exists(folder / ".tmp-299s"));
+}
+
+// A download writes its item piece by piece: never past the kind's item limit, unseen until it is
+// published, and gone when it is dropped unpublished.
+TEST_F(FileCacheTest, AWriterFillsAnItemUpToItsLimit)
+{
+    auto writer = cache.begin_write(CacheKind::TrackAnalysis);
+    ASSERT_TRUE(writer) << writer.error().message;
+    const auto temporary = writer->path();
+    EXPECT_TRUE(temporary.filename().string().starts_with(".tmp-"));
+    EXPECT_FALSE(util::atomic_file::is_abandoned(temporary)) << "locked by its writer";
+    const std::string piece(MiB, 'p');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(writer->write(piece));
+    EXPECT_EQ(writer->size(), local::file_cache::item_limit(CacheKind::TrackAnalysis));
+    auto over = writer->write(std::string_view("x"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "Cache item exceeds the TrackAnalysis item limit");
+    EXPECT_EQ(fs::file_size(temporary), 8 * MiB) << "nothing of the refused write";
+    EXPECT_FALSE(cache.get(CacheKind::TrackAnalysis, "k").value());
+
+    auto lease = cache.publish(std::move(*writer), "k");
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(fs::file_size(cache.item_path(CacheKind::TrackAnalysis, "k")), 8 * MiB);
+    EXPECT_FALSE(fs::exists(temporary));
+
+    {
+        auto dropped = cache.begin_write(CacheKind::TrackAnalysis);
+        ASSERT_TRUE(dropped && dropped->write(std::string_view("part")));
+    }
+    EXPECT_EQ(names_in(dir / "Caches" / "track-analysis"), std::set<std::string> { local::file_cache::blob_name("k") });
 }
 
 // An audio file cut short after it was stored is not returned as the whole track.
@@ -328,6 +380,47 @@ TEST_F(FileCacheTest, ATruncatedAudioItemIsNotTakenForTheWholeFile)
     ASSERT_TRUE(pinned);
     EXPECT_FALSE(*pinned);
     EXPECT_TRUE(fs::exists((*lease)->path()));
+}
+
+// Without the stored length (a file system without user attributes, an older version), an audio
+// item is held against the length its container declares: a RIFF chunk size, the MP4 boxes, the
+// byte count of an MP3 Xing or Info frame. Containers that declare none are taken as they are.
+TEST_F(FileCacheTest, AnAudioItemWithoutItsLengthRecordIsHeldToItsContainer)
+{
+    struct Case {
+        const char* container;
+        const char* codec;
+        std::vector<std::string> extra;
+        bool declares;
+    };
+    const Case cases[] = {
+        { "wav", "pcm_s16le", {}, true },
+        { "m4a", "aac", { "-movflags", "+faststart" }, true },
+        { "m4a", "aac", {}, true },
+        { "mp3", "mp3", { "-q:a", "4" }, true },
+        { "mp3", "mp3", { "-write_xing", "0" }, false },
+        { "flac", "flac", {}, false },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string key = fmt::format("track-{}", n);
+        const auto source = test_support::audio_fixture({ fmt::format("cache-length-{}-{}", c.container, n++),
+            c.container, c.codec, 2.0, 44'100, 2, "pink", c.extra });
+        SCOPED_TRACE(source.filename().string());
+        const std::string bytes = read_file(source);
+        ASSERT_TRUE(cache.put(CacheKind::Audio, key, bytes));
+        const auto path = cache.item_path(CacheKind::Audio, key);
+        ASSERT_EQ(::removexattr(path.c_str(), "user.sorvane.length"), 0);
+        auto whole = cache.lease(CacheKind::Audio, key);
+        ASSERT_TRUE(whole && *whole) << "an intact file passes";
+        whole = tl::unexpected(util::Error("released"));
+
+        fs::resize_file(path, bytes.size() * 2 / 3);
+        auto cut = cache.get(CacheKind::Audio, key);
+        ASSERT_TRUE(cut) << cut.error().message;
+        EXPECT_EQ(!*cut, c.declares);
+        EXPECT_EQ(!fs::exists(path), c.declares);
+    }
 }
 
 TEST_F(FileCacheTest, ValidationHookSeesTheCompleteTemporaryFile)

@@ -2,6 +2,7 @@
 
 #include "jellyfin/model.h"
 #include "local/fixture_track.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -318,6 +319,54 @@ TEST(SortRemote, IndicesPastTheListGoLast)
     EXPECT_EQ(sorted_remote(tracks, { SortKey::Title, SortOrder::Ascending }, { 9, 0, 4, 1, 2, 3 }), expected);
 }
 
+// In every key and both orders, for server rows, local rows and the group sort: the valid indices
+// come first, in the order they have alone, then the indices past the list in ascending order.
+TEST(SortRemote, EveryKeyAndOrderPutsIndicesPastTheListLast)
+{
+    const auto tracks = fixture();
+    const std::vector<local::FixtureTrack> local_tracks {
+        { "b", "y", "2", 0 },
+        { "a", "z", "1", 1 },
+        { "c", "x", "3", 2 },
+        { "a", "x", "2", 3 },
+    };
+    const std::vector<size_t> mixed { 9, 0, 5, 3, 4, 1, 2, 4 };
+    const std::vector<size_t> past { 4, 4, 5, 9 };
+    const auto split = [](const std::vector<size_t>& sorted, size_t count) {
+        const auto first_past = std::find_if(sorted.begin(), sorted.end(), [count](size_t i) { return i >= count; });
+        return std::pair { std::vector<size_t>(sorted.begin(), first_past),
+            std::vector<size_t>(first_past, sorted.end()) };
+    };
+    for (int k = 0; k <= static_cast<int>(SortKey::Favorite); ++k) {
+        const auto key = static_cast<SortKey>(k);
+        for (SortOrder order : { SortOrder::Ascending, SortOrder::Descending }) {
+            const SortPreference preference { key, order };
+            SCOPED_TRACE(std::string(local::table_sort::file_name(key)) + " "
+                + std::string(local::table_sort::file_name(order)));
+
+            auto remote = sorted_remote(tracks, preference, mixed);
+            auto [valid, rest] = split(remote, tracks.size());
+            EXPECT_EQ(valid, sorted_remote(tracks, preference, { 0, 3, 1, 2 }));
+            EXPECT_EQ(rest, past);
+
+            std::vector<size_t> local = mixed;
+            local::table_sort::sort_local_indices(local, local_tracks, preference);
+            std::vector<size_t> local_alone { 0, 3, 1, 2 };
+            local::table_sort::sort_local_indices(local_alone, local_tracks, preference);
+            std::tie(valid, rest) = split(local, local_tracks.size());
+            EXPECT_EQ(valid, local_alone);
+            EXPECT_EQ(rest, past);
+
+            if (local::table_sort::is_text_sort_key(key)) {
+                std::vector<size_t> grouped = mixed;
+                local::table_sort::sort_indices_by_groups(
+                    grouped, local::table_sort::text_sort_groups(tracks, key), order == SortOrder::Descending);
+                EXPECT_EQ(grouped, remote);
+            }
+        }
+    }
+}
+
 TEST(SortLocal, TextKeysAndTheOwnOrder)
 {
     const std::vector<local::FixtureTrack> tracks {
@@ -351,7 +400,7 @@ TEST(SortLocal, TextKeysAndTheOwnOrder)
 
 class Preferences : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("SORVANE_TALV_DATA_DIR", (dir / "data").c_str(), 1); }
+    void SetUp() override { env.set("SORVANE_TALV_DATA_DIR", (dir / "data").c_str()); }
 
     fs::path file() const { return dir / "data" / "track-sort-preferences.json"; }
     void write(const std::string& text) const
@@ -366,6 +415,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    test_support::ScopedEnv env; // put back after each test
 };
 
 TEST_F(Preferences, SaveAndLoadRoundTrip)
@@ -455,7 +505,7 @@ TEST_F(Preferences, AFailedSaveIsOnlyAWarning)
     EXPECT_TRUE(local::table_sort::load_preferences().empty());
 
     // Without a data folder nothing happens and nothing is logged.
-    setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     local::table_sort::save_preferences({});
     EXPECT_EQ(sink->last_formatted().size(), 1u);
 }

@@ -1,7 +1,9 @@
 #include "platform/file_manager.h"
+#include "support/scoped_env.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,14 +39,15 @@ template <typename F> bool eventually(F ready)
 // A fake `xdg-open` first on PATH that writes its argument into a file beside it.
 class FakeOpener {
 public:
-    explicit FakeOpener(const std::filesystem::path& dir, bool present = true)
+    explicit FakeOpener(const std::filesystem::path& dir, bool present = true, int exit_status = 0)
         : m_dir(dir / "bin")
         , m_old_path(std::getenv("PATH") ? std::getenv("PATH") : "")
     {
         std::filesystem::create_directories(m_dir);
         if (present) {
             const auto script = m_dir / "xdg-open";
-            std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record().string() << "'\n";
+            std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record().string() << "'\nexit "
+                                  << exit_status << "\n";
             ::chmod(script.c_str(), 0755);
         }
         // Without the fake, nothing named xdg-open is reachable (Debian's would do the same job).
@@ -129,12 +132,41 @@ TEST_F(FileManagerOnBus, WithNeitherTheSpawnErrorIsTheResult)
     EXPECT_EQ(shown.error().text(), "No such file or directory");
 }
 
-TEST(FileManagerWithoutBus, OpensTheFolder)
+TEST(FileManagerWithoutBus, AnOpenerThatFailsLaterIsReportedOnce)
 {
     test_support::TempDir temp;
     const auto file = temp.path() / "song.blob";
     std::ofstream(file) << "x";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(), 1);
+    FakeOpener opener(temp.path(), true, 3);
+    std::atomic<int> woken { 0 };
+    fm::FileManager manager([&] { ++woken; });
+    ASSERT_TRUE(manager.show_item(file).has_value()) << "xdg-open started";
+    ASSERT_TRUE(eventually([&] { return woken.load() > 0; }));
+    EXPECT_EQ(manager.take_failure(), "no program to open folders is installed");
+    EXPECT_FALSE(manager.take_failure()) << "once";
+}
+
+TEST(FileManagerWithoutBus, OpenerFailuresReadAsXdgOpenDocumentsThem)
+{
+    struct Case {
+        int status;
+        const char* text;
+    };
+    for (const Case c : { Case { 1 << 8, "xdg-open did not accept its arguments" },
+             Case { 2 << 8, "the folder does not exist" }, Case { 3 << 8, "no program to open folders is installed" },
+             Case { 4 << 8, "the program that opens folders failed" },
+             Case { 9 << 8, "xdg-open ended with exit status 9" }, Case { 9, "xdg-open was ended by signal 9" } })
+        EXPECT_EQ(fm::xdg_open_failure(c.status), c.text) << c.status;
+}
+
+TEST(FileManagerWithoutBus, OpensTheFolder)
+{
+    test_support::ScopedEnv env;
+    test_support::TempDir temp;
+    const auto file = temp.path() / "song.blob";
+    std::ofstream(file) << "x";
+    env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str());
     FakeOpener opener(temp.path());
     fm::FileManager manager;
     ASSERT_TRUE(manager.show_item(file).has_value());

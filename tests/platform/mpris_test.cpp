@@ -1,5 +1,6 @@
 #include "platform/mpris.h"
 #include "platform/mpris_client.h"
+#include "support/scoped_env.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 
@@ -148,6 +149,7 @@ TEST_F(Mpris, UpdatesAreWhatAClientReads)
     EXPECT_TRUE(client.value<bool>("CanControl"));
     EXPECT_EQ(client.value<double>("Rate"), 1.0);
     EXPECT_EQ(client.get("Identity", platform::mpris::ROOT_INTERFACE).get<std::string>(), "Sorvane");
+    EXPECT_EQ(client.get("DesktopEntry", platform::mpris::ROOT_INTERFACE).get<std::string>(), "org.sorvane.Sorvane");
     EXPECT_THROW(client.get("Volume"), sdbus::Error); // no volume that would ignore its setter
 
     // Nothing playing: stopped, the no-track id, nothing enabled, the name kept.
@@ -277,8 +279,9 @@ TEST_F(Mpris, ASecondInstanceTakesItsOwnName)
 
 TEST_F(Mpris, WithoutABusEverythingStillAnswers)
 {
+    test_support::ScopedEnv env;
     test_support::TempDir dir;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "missing").string()).c_str(), 1);
+    env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "missing").string()).c_str());
     sv_media_set_wake(record_wake);
     // The bus thread exists once the update returns, but names itself only later: count tasks.
     const auto tasks = [] {
@@ -295,6 +298,7 @@ TEST_F(Mpris, WithoutABusEverythingStillAnswers)
 
 TEST_F(Mpris, ABusThatNeverAnswersDoesNotHoldUpShutdown)
 {
+    test_support::ScopedEnv env;
     test_support::TempDir dir;
     const auto path = (dir / "silent").string();
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -303,7 +307,7 @@ TEST_F(Mpris, ABusThatNeverAnswersDoesNotHoldUpShutdown)
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0); // connections wait in the backlog, never accepted
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str());
 
     sv_media_update("A", true, true, true, true, 185, 1);
     ASSERT_TRUE(eventually([] { return threads_named("sv-mpris") == 1; }));

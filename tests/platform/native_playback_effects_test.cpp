@@ -112,7 +112,7 @@ TEST_F(RingFixture, OcclusionsCutTheRingBoundsIntoClipPieces)
     EXPECT_EQ(ring.visible_pieces().size(), 4u);
 }
 
-TEST(PlayRingPaint, DrawsOnePieceEachOnTheGivenListAndAsksForRepaintsWhilePulsing)
+TEST(PlayRingPaint, DrawsOnePieceEachInsideItsRegionAndChangesEvery33msWhilePulsing)
 {
     tk::Headless h;
     double now = 0;
@@ -121,18 +121,29 @@ TEST(PlayRingPaint, DrawsOnePieceEachOnTheGivenListAndAsksForRepaintsWhilePulsin
     ring.update(true, true, 400, 600, 20, 4);
     const double middle[] = { 390, 590, 20, 20 };
     ring.set_occlusions(middle);
+    ASSERT_EQ(ring.regions().size(), 1u);
+    const tk::Rect region = ring.regions()[0];
     int commands = 0;
-    h.frame([&](tk::Context& ctx) {
+    bool inside = true;
+    h.frame([&](tk::Context&) {
         ImDrawList* fg = ImGui::GetForegroundDrawList();
         const int before = fg->CmdBuffer.Size;
-        ring.paint(ctx, *fg);
+        ring.paint(*fg);
         commands = fg->CmdBuffer.Size - before;
+        for (int i = before; i < fg->CmdBuffer.Size; ++i) {
+            if (fg->CmdBuffer[i].ElemCount == 0)
+                continue;
+            const ImVec4 c = fg->CmdBuffer[i].ClipRect;
+            inside = inside && c.x >= region.min.x && c.y >= region.min.y && c.z <= region.max.x && c.w <= region.max.y;
+        }
     });
     EXPECT_GE(commands, 4);
-    EXPECT_TRUE(h.repaint().deadline().has_value());
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(ring.next_change(), std::optional<tk::FrameClock::duration>(std::chrono::milliseconds(33)));
     ring.update(true, false, 400, 600, 20, 4);
-    h.frame([&](tk::Context& ctx) { ring.paint(ctx, *ImGui::GetForegroundDrawList()); });
-    EXPECT_FALSE(h.repaint().deadline().has_value());
+    EXPECT_FALSE(ring.next_change().has_value()) << "a steady ring stands still";
+    ring.suspend();
+    EXPECT_TRUE(ring.regions().empty()) << "a frozen ring paints nothing";
 }
 
 TEST(NativePlaybackEffects, MergesGrownMenuRectangles)
@@ -165,6 +176,100 @@ TEST(NativePlaybackEffects, MergesGrownMenuRectangles)
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], c.out[i]) << c.name;
     }
+}
+
+// The seek bar's fill: 46 bars 6 points apart over a 300 × 36 bar at (100, 600), a 100-s track.
+struct SeekFixture : ::testing::Test {
+    double now = 50.0;
+    int frame = 1;
+    po::SeekOverlay overlay { [this] { return now; }, [this] { return frame; } };
+    std::vector<double> centres;
+    std::vector<std::uint8_t> marks = std::vector<std::uint8_t>(46, 0);
+
+    void SetUp() override
+    {
+        overlay.set_window(ImVec2(1100, 720));
+        for (int i = 0; i < 46; ++i)
+            centres.push_back(15 + 6.0 * i);
+    }
+    bool call(double progress, bool playing = true, double rate = 1, double hover = -1, bool enabled = true,
+        double duration = 100)
+    {
+        return overlay.update(centres, marks, 7, enabled, playing, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8,
+            20, 3, progress, duration, rate, playing ? 1.0 : 0.45, hover, 1);
+    }
+};
+
+TEST_F(SeekFixture, LightsTheBarsAlongThePredictedPlayhead)
+{
+    ASSERT_TRUE(call(0.5)); // 22.5 bar steps in: bar i lights by smoothstep(1 + 22.5 − i)
+    EXPECT_NEAR(overlay.bar_opacity(22), 1.0, 1e-9);
+    EXPECT_NEAR(overlay.bar_opacity(23), 0.5, 1e-9);
+    EXPECT_NEAR(overlay.bar_opacity(24), 0.0, 1e-9);
+    // Half a bar step later (1.11 s of the 100-s track), with no frame in between.
+    const double half_step = 100.0 / 45 / 2;
+    now += half_step;
+    EXPECT_NEAR(overlay.bar_opacity(23), 1.0, 1e-9);
+    EXPECT_NEAR(overlay.bar_opacity(24), 0.0, 1e-9);
+    now += half_step;
+    EXPECT_NEAR(overlay.bar_opacity(24), 0.5, 1e-9);
+    EXPECT_EQ(overlay.next_change(), std::optional<tk::FrameClock::duration>(std::chrono::milliseconds(33)));
+
+    // A frame within 0.06 s of the prediction keeps it; a seek of 0.1 s replaces it.
+    const double predicted = overlay.progress();
+    ASSERT_TRUE(call(predicted - 0.05 / 100));
+    EXPECT_NEAR(overlay.progress(), predicted, 1e-9);
+    ASSERT_TRUE(call(predicted + 0.1 / 100));
+    EXPECT_NEAR(overlay.progress(), predicted + 0.001, 1e-9);
+
+    // Twice the rate: twice the way in the same time.
+    ASSERT_TRUE(call(0.2, true, 2));
+    now += 1;
+    EXPECT_NEAR(overlay.progress(), 0.22, 1e-9);
+}
+
+TEST_F(SeekFixture, PausedDisabledStaleOrInvalidShowsNoMotion)
+{
+    marks[30] = 1;
+    ASSERT_TRUE(call(0.66, false, 1, 40));
+    EXPECT_DOUBLE_EQ(overlay.bar_opacity(30), 0.45) << "a boundary bar, once reached, lights fully";
+    EXPECT_FALSE(overlay.next_change().has_value()) << "paused: static";
+    now += 10;
+    EXPECT_DOUBLE_EQ(overlay.progress(), 0.66);
+    ASSERT_EQ(overlay.regions().size(), 1u);
+
+    tk::Headless h;
+    int commands = 0;
+    h.frame([&](tk::Context&) {
+        ImDrawList* fg = ImGui::GetForegroundDrawList();
+        const int vertices = fg->VtxBuffer.Size;
+        overlay.paint(*fg);
+        commands = fg->VtxBuffer.Size - vertices;
+    });
+    EXPECT_GT(commands, 0) << "the lit bars and the hover marker";
+
+    ++frame; // a frame whose seek bar did not call: nothing of the old fill shows
+    EXPECT_TRUE(overlay.regions().empty());
+    EXPECT_FALSE(overlay.shown());
+
+    EXPECT_TRUE(call(0.5, true, 1, -1, false)) << "disabled: taken over, nothing shown";
+    EXPECT_FALSE(overlay.shown());
+    EXPECT_TRUE(call(0.5, true, 1, -1, true, 0));
+    EXPECT_FALSE(overlay.shown());
+    EXPECT_TRUE(call(0.5));
+    EXPECT_TRUE(overlay.hide());
+    EXPECT_FALSE(overlay.shown());
+
+    po::SeekOverlay windowless { [this] { return now; }, [this] { return frame; } };
+    EXPECT_FALSE(windowless.update(centres, marks, 7, true, true, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8, 20,
+        3, 0.5, 100, 1, 1, -1, 1));
+    EXPECT_FALSE(windowless.hide());
+    EXPECT_FALSE(overlay.update(
+        centres, marks, 7, true, true, tk::Rect::from_size({ 100, 600 }, { 0, 36 }), 8, 20, 3, 0.5, 100, 1, 1, -1, 1))
+        << "no width";
+    centres.resize(257, 1);
+    marks.resize(257, 0);
+    EXPECT_FALSE(call(0.5)) << "more than 256 bars";
 }
 
 TEST(NativePlaybackEffects, FlattensAtTheZoomFactor)

@@ -1,5 +1,6 @@
 #include "playback/audio_preferences.h"
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <cmath>
@@ -15,7 +16,7 @@ using playback::audio_preferences::AudioPreferences;
 
 class AudioPreferencesFile : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("SORVANE_TALV_DATA_DIR", (m_dir / "data").c_str(), 1); }
+    void SetUp() override { env.set("SORVANE_TALV_DATA_DIR", (m_dir / "data").c_str()); }
     std::filesystem::path file() const { return m_dir / "data" / "audio-preferences.json"; }
     void write(const std::string& text)
     {
@@ -28,6 +29,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     test_support::TempDir m_dir;
+    test_support::ScopedEnv env; // put back after each test
 };
 
 const AudioPreferences DEFAULTS { 1.0f, 0.0f, 3, 1.0f };
@@ -68,7 +70,7 @@ TEST_F(AudioPreferencesFile, LoadRepairsAndRejects)
     std::filesystem::remove(file());
     std::filesystem::create_directories(file());
     EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS);
-    ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     EXPECT_EQ(playback::audio_preferences::load(), DEFAULTS);
 }
 
@@ -112,18 +114,18 @@ TEST_F(AudioPreferencesFile, FirstSaveRemovesTemporariesOfKilledSaves)
 
 TEST_F(AudioPreferencesFile, SaveFailuresKeepTheOldFile)
 {
-    ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    env.set("SORVANE_TALV_DATA_DIR", "");
     auto no_root = playback::audio_preferences::save(DEFAULTS);
     ASSERT_FALSE(no_root);
     EXPECT_EQ(no_root.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");
 
     // The data folder is a file.
     std::ofstream(m_dir / "plain") << "x";
-    ::setenv("SORVANE_TALV_DATA_DIR", (m_dir / "plain").c_str(), 1);
+    env.set("SORVANE_TALV_DATA_DIR", (m_dir / "plain").c_str());
     EXPECT_FALSE(playback::audio_preferences::save(DEFAULTS));
 
     // A folder that cannot be written keeps the previous file intact.
-    ::setenv("SORVANE_TALV_DATA_DIR", (m_dir / "data").c_str(), 1);
+    env.set("SORVANE_TALV_DATA_DIR", (m_dir / "data").c_str());
     ASSERT_TRUE(playback::audio_preferences::save({ 1.05f, 0.5f, 2, 0.75f }));
     const auto before = read();
     if (::geteuid() != 0) { // root writes anyway

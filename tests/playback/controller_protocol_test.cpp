@@ -182,8 +182,9 @@ namespace {
         const auto queried = [&] {
             const QueryResult position = c.query(QueryKind::PositionTicks);
             const auto* ticks = std::get_if<Ticks>(&position);
+            // No query names the source: its id is read as published.
             return SourceStatus { c.query_flag(QueryKind::HasActiveSource), c.query_flag(QueryKind::IsLocalSource),
-                c.query_flag(QueryKind::SeekBusy), ticks ? ticks->value : ~0ull };
+                c.query_flag(QueryKind::SeekBusy), ticks ? ticks->value : ~0ull, c.source_status().source_id };
         };
         const auto check = [&](const char* state) {
             const SourceStatus asked = queried(); // after this, every command sent has run
@@ -196,7 +197,9 @@ namespace {
         const auto file = sine_file(0.5);
         ASSERT_TRUE(c.play_file_from(file, 2'000'000));
         // Answered: the caller reads the new source at once, with no query in between.
-        EXPECT_EQ(c.source_status(), (SourceStatus { true, true, false, 2'000'000 }));
+        const SourceStatus loaded = c.source_status();
+        EXPECT_EQ(loaded, (SourceStatus { true, true, false, 2'000'000, loaded.source_id }));
+        EXPECT_NE(loaded.source_id, 0u);
         check("loaded");
         ASSERT_TRUE(eventually([&] {
             manual.output->pump(480);
@@ -264,7 +267,9 @@ namespace {
         EXPECT_FALSE(read.again) << "once per source";
 
         // The new source is published with its answer, and has a first output of its own.
-        EXPECT_EQ(c.source_status(), (SourceStatus { true, true, false, 0 }));
+        const SourceStatus after = c.source_status();
+        EXPECT_EQ(after, (SourceStatus { true, true, false, 0, after.source_id }));
+        EXPECT_GT(after.source_id, before.source_id) << "a source of its own";
         EXPECT_FALSE(c.take_first_output_position_ticks());
         EXPECT_TRUE(eventually([&] {
             manual.output->pump(480);

@@ -219,6 +219,88 @@ namespace {
         EXPECT_EQ(events_now(c()), V { "TrackStarted(e1)" });
     }
 
+    // The window may rebuild the queue (a sort, a search, a page) while the last loaded entry has
+    // finished and the engine waits stopped: the finished track still advances, into the new list,
+    // and ends the queue when nothing follows it in a complete one. A step asked for before the
+    // rebuild is forgotten, as before.
+    TEST_F(QueueRules, AFinishedTrackWaitingForTheQueueAdvancesIntoARebuiltOne)
+    {
+        struct Case {
+            const char* name;
+            std::vector<QueueTrack> rebuilt;
+            bool complete;
+            std::uint64_t revision;
+            V events;
+        };
+        const Case cases[] = {
+            { "newer list with a successor", entries({ ids[0], ids[1] }), false, 5, V { "TrackStarted(e1)" } },
+            { "newer complete list, nothing after it", entries({ ids[0] }), true, 5,
+                V { "PlayingChanged(false)", "QueueEnded" } },
+            { "same revision, complete, nothing after it", entries({ ids[0] }), true, 4,
+                V { "PlayingChanged(false)", "QueueEnded" } },
+            { "newer list without the entry", entries({ ids[1] }), true, 5,
+                V { "PlayingChanged(false)", "QueueEnded" } },
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            controller.reset(); // a controller of its own: nothing loaded, revision 0
+            controller = manual.start(&runtime);
+            set(entries({ ids[0] }), "e0", false, 4);
+            c().remote_handle().dispatch(RemoteCommandCode::Play);
+            EXPECT_EQ(events_until(c(), "TrackStarted(e0)", 10s), (V { "PlayingChanged(true)", "TrackStarted(e0)" }));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    manual.output->pump(1024);
+                    return !c().query_flag(QueryKind::HasActiveSource);
+                },
+                30s));
+            EXPECT_EQ(events_now(c()), V {});
+            set(k.rebuilt, "e0", k.complete, k.revision);
+            EXPECT_EQ(events_now(c()), k.events);
+        }
+        // A start of the window's own replaces the advance that was waiting.
+        controller.reset();
+        controller = manual.start(&runtime);
+        set(entries({ ids[0] }), "e0", false, 200);
+        c().remote_handle().dispatch(RemoteCommandCode::Play);
+        EXPECT_EQ(events_until(c(), "TrackStarted(e0)", 10s), (V { "PlayingChanged(true)", "TrackStarted(e0)" }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                manual.output->pump(1024);
+                return !c().query_flag(QueryKind::HasActiveSource);
+            },
+            30s));
+        ASSERT_TRUE(c().play_url_from(server.url() + "/Audio/" + ids[1] + "/stream?static=true", token, 0));
+        set(entries({ ids[0], ids[1] }), "e1", false, 201);
+        EXPECT_EQ(events_now(c()), V {}) << "no advance past the window's own start";
+    }
+
+    // A seek meant for one source is refused once another plays, or none does.
+    TEST_F(QueueRules, ASeekForASourceThatNoLongerPlaysIsRefused)
+    {
+        set(entries({ ids[0], ids[1] }), "e0", true, 1);
+        c().remote_handle().dispatch(RemoteCommandCode::Play);
+        EXPECT_EQ(events_until(c(), "TrackStarted(e0)", 10s), (V { "PlayingChanged(true)", "TrackStarted(e0)" }));
+        const std::uint64_t first = c().source_status().source_id;
+        ASSERT_NE(first, 0u);
+        const std::string url = server.url() + "/Audio/" + ids[0] + "/stream.mp3";
+        auto seek = [&](std::optional<std::uint64_t> expected) {
+            return c().request_seek_url(
+                url, token, std::nullopt, 0, 1000, 1000, 10'000'000, std::nullopt, SeekMode::Exact, expected);
+        };
+        EXPECT_TRUE(seek(first));
+        c().move_queue(1);
+        EXPECT_EQ(events_now(c()), V { "TrackStarted(e1)" });
+        const auto second = c().source_status();
+        EXPECT_NE(second.source_id, first);
+        auto refused = seek(first);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, SOURCE_CHANGED);
+        EXPECT_FALSE(second.seek_busy);
+        EXPECT_FALSE(c().query_flag(QueryKind::SeekBusy)) << "nothing was prepared";
+        EXPECT_TRUE(seek(std::nullopt)) << "unnamed: whatever plays";
+    }
+
     TEST_F(QueueRules, ASourceThatFailsIsReportedWithoutAPlayingChange)
     {
         server.always(fmt::format("GET /Audio/{}/stream", ids[1]), test_support::fault::status(404));

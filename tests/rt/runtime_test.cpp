@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +84,29 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCarriesResultsAndExceptions)
         co_return co_await rt::spawn_blocking(job);
     }()),
         std::runtime_error);
+}
+
+// The workers and the blocking pool carry their own thread names (the seek trace and tools like top
+// show them), all within Linux's 15 bytes.
+TEST(Runtime, WorkersAndPoolThreadsAreNamed)
+{
+    const auto os_name = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    rt::Runtime runtime;
+    auto [worker, pool] = runtime.block_on([os_name]() -> rt::Task<std::pair<std::string, std::string>> {
+        auto pool_name = co_await rt::spawn_blocking(os_name);
+        co_return std::pair { os_name(), pool_name };
+    }());
+    EXPECT_TRUE(worker == "sv-rt-0" || worker == "sv-rt-1") << worker;
+    EXPECT_TRUE(pool.starts_with("sv-pool-") && pool.size() == 9) << pool;
+
+    // Jobs posted straight to the pool run there too.
+    std::promise<std::string> posted;
+    boost::asio::post(runtime.blocking_executor(), [&] { posted.set_value(os_name()); });
+    EXPECT_TRUE(posted.get_future().get().starts_with("sv-pool-"));
 }
 
 // An abort that lands while the task waits for a blocking job: the job runs to its end, the task

@@ -1,5 +1,6 @@
 #include "storage/database.h"
 #include "storage_fixture.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -86,8 +87,9 @@ TEST(VirtualLibraryIds, AreTheSixIdsAndTwoPrefixes)
 TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
 {
     test_support::TempDir dir;
+    test_support::ScopedEnv env;
     auto data = dir / "data";
-    ::setenv("SORVANE_TALV_DATA_DIR", data.c_str(), 1);
+    env.set("SORVANE_TALV_DATA_DIR", data.c_str());
     {
         auto db = Database::open_user_database();
         ASSERT_TRUE(db) << db.error().message;
@@ -95,6 +97,9 @@ TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
         EXPECT_TRUE(storage_thread_running());
     }
     ASSERT_TRUE(wait_for_storage_thread_exit());
+    EXPECT_EQ(std::filesystem::status(data / "sorvane.sqlite3").permissions(),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "private, whatever the file-creation mask";
     RawDb raw(data / "sorvane.sqlite3");
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 10);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
@@ -102,7 +107,8 @@ TEST(Database, OpenUserDatabaseCreatesTheFileInTheDataFolder)
 
 TEST(Database, OpenUserDatabasePassesTheDataFolderErrorOn)
 {
-    ::setenv("SORVANE_TALV_DATA_DIR", "", 1);
+    test_support::ScopedEnv env;
+    env.set("SORVANE_TALV_DATA_DIR", "");
     auto db = Database::open_user_database();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, "SORVANE_TALV_DATA_DIR cannot be empty");

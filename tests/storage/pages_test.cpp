@@ -404,3 +404,35 @@ TEST_F(Pages, StoredListsReadAsTheJsonReaderReadsThem)
     store("pQ", 0, page({ track("t00", "E\"1\\é") }, 1));
     EXPECT_THAT(load("pQ").items[0].playlist_entries, ::testing::Contains(CachedPlaylistEntry { "pQ", "E\"1\\é" }));
 }
+
+// A track that occurs twice: servers from Jellyfin 10.10.2 on give both entries the track's own id
+// as PlaylistItemId, older ones a random id each. Either way both entries are stored and read back,
+// and a later page that repeats an id kept by an earlier one leaves that one in place.
+TEST_F(Pages, ATrackTwiceInAPlaylistKeepsBothEntries)
+{
+    for (const bool shared_id : { true, false }) {
+        SCOPED_TRACE(shared_id ? "the same PlaylistItemId" : "distinct PlaylistItemIds");
+        const std::string view = shared_id ? "shared" : "distinct";
+        store(view, 0,
+            page({ track("t1", shared_id ? "t1" : "E1"), track("t2", "t2"), track("t1", shared_id ? "t1" : "E3") }, 3));
+        EXPECT_THAT(positions(view), ElementsAre("0:t1", "1:t2", "2:t1"));
+        const auto got = head(view);
+        EXPECT_THAT(ids_of(got), ElementsAre("t1", "t2", "t1"));
+        ASSERT_EQ(got.items.size(), 3u);
+        EXPECT_EQ(got.items[2].playlist_item_id, shared_id ? "t1" : "E3") << "the server's id is kept";
+        EXPECT_EQ(complete(view), 1);
+
+        // The same list stored again: nothing moves.
+        store(view, 0,
+            page({ track("t1", shared_id ? "t1" : "E1"), track("t2", "t2"), track("t1", shared_id ? "t1" : "E3") }, 3));
+        EXPECT_THAT(ids_of(head(view)), ElementsAre("t1", "t2", "t1"));
+    }
+
+    // Across pages: the second page repeats the first page's entry id.
+    store("paged", 0, page({ track("t1", "t1"), track("t2", "t2") }, 4));
+    store("paged", 2, page({ track("t3", "t3"), track("t1", "t1") }, 4));
+    EXPECT_THAT(positions("paged"), ElementsAre("0:t1", "1:t2", "2:t3", "3:t1"));
+    EXPECT_THAT(ids_of(head("paged")), ElementsAre("t1", "t2", "t3", "t1"));
+    EXPECT_EQ(complete("paged"), 1);
+    EXPECT_THAT(index_rows("paged"), ElementsAre("t1=[\"t1\",\"t1\"]", "t2=[\"t2\"]", "t3=[\"t3\"]"));
+}

@@ -99,8 +99,8 @@ TEST(FakeJellyfinLogin, AnswersEachAuthorizationFormAsTheServerVersionDoes)
         EXPECT_FALSE(reply.at("User").as_object().contains("PrimaryImageTag")); // nulls are omitted
         // The token it gave opens the library.
         auto token = std::string(reply.at("AccessToken").as_string());
-        auto items = probe::http(server.port(), "GET", "/Users/" + id + "/Items",
-            { { "Authorization", full + ", Token=\"" + token + "\"" } });
+        auto items = probe::http(
+            server.port(), "GET", "/Items?userId=" + id, { { "Authorization", full + ", Token=\"" + token + "\"" } });
         EXPECT_EQ(items.status, 200);
     }
 }
@@ -158,7 +158,7 @@ TEST(FakeJellyfinAuth, AcceptsTokenCarriersByMode)
 TEST_F(FakeJellyfinApi, AnotherUsersLibraryIsForbidden)
 {
     auto bob = server.add_user("bob", "pw");
-    EXPECT_EQ(get("/Users/" + bob + "/Items").status, 403);
+    EXPECT_EQ(get("/Items?userId=" + bob).status, 403);
     EXPECT_EQ(get("/Users/" + new_jellyfin_id()).status, 404);
 }
 
@@ -169,7 +169,7 @@ TEST_F(FakeJellyfinApi, PagesFollowStartIndexLimitAndTotalRecordCount)
     spec.images = false;
     server.generate_library(spec);
     auto page = [&](std::string q) {
-        auto r = get("/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true&SortBy=SortName" + q);
+        auto r = get("/Items?userId=" + user + "&IncludeItemTypes=Audio&Recursive=true&SortBy=SortName" + q);
         EXPECT_EQ(r.status, 200);
         return parse(r.body).as_object();
     };
@@ -188,7 +188,7 @@ TEST_F(FakeJellyfinApi, PagesFollowStartIndexLimitAndTotalRecordCount)
     EXPECT_TRUE(past.at("Items").as_array().empty());
     EXPECT_EQ(past.at("TotalRecordCount").as_int64(), 25);
     EXPECT_EQ(page("").at("Items").as_array().size(), 25u); // no Limit: everything
-    EXPECT_EQ(get("/Users/" + user + "/Items?Recursive=true&StartIndex=-1").status, 400);
+    EXPECT_EQ(get("/Items?userId=" + user + "&Recursive=true&StartIndex=-1").status, 400);
 }
 
 TEST_F(FakeJellyfinApi, FieldsDecideWhichKeysAnItemCarries)
@@ -198,7 +198,7 @@ TEST_F(FakeJellyfinApi, FieldsDecideWhichKeysAnItemCarries)
     t.album = "Record";
     t.artists = { "Band" };
     server.add_track(t);
-    auto bare = parse(get("/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true").body)
+    auto bare = parse(get("/Items?userId=" + user + "&IncludeItemTypes=Audio&Recursive=true").body)
                     .at("Items")
                     .at(0)
                     .as_object(); // a copy
@@ -206,8 +206,8 @@ TEST_F(FakeJellyfinApi, FieldsDecideWhichKeysAnItemCarries)
     EXPECT_FALSE(bare.contains("DateCreated"));
     EXPECT_EQ(bare.at("Album").as_string(), "Record"); // not an ItemFields member: always there
     EXPECT_EQ(bare.at("Type").as_string(), "Audio");
-    auto full = parse(get("/Users/" + user
-                          + "/Items?IncludeItemTypes=Audio&Recursive=true&Fields=Album%2CArtists%2CMediaSources%2C"
+    auto full = parse(get("/Items?userId=" + user
+                          + "&IncludeItemTypes=Audio&Recursive=true&Fields=Album%2CArtists%2CMediaSources%2C"
                             "MediaStreams%2CDateCreated&EnableUserData=true")
                           .body)
                     .at("Items")
@@ -235,7 +235,7 @@ TEST_F(FakeJellyfinApi, SortsAndFiltersAsTheLibraryViewsAsk)
     auto b = add("Bravo", "One", "Ann", "2024-01-01T00:00:00.0000000Z");
     add("The Alpha", "One", "Ann", "2024-01-01T00:00:00.0000000Z");
     add("Charlie", "Two", "Ben", "2024-02-01T00:00:00.0000000Z");
-    auto base = "/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true";
+    auto base = "/Items?userId=" + user + "&IncludeItemTypes=Audio&Recursive=true";
     EXPECT_EQ(names(get(base + "&SortBy=SortName&SortOrder=Ascending")),
         (std::vector<std::string> { "The Alpha", "Bravo", "Charlie" }));
     // A second key takes the first order: both descending.
@@ -246,12 +246,12 @@ TEST_F(FakeJellyfinApi, SortsAndFiltersAsTheLibraryViewsAsk)
     EXPECT_EQ(names(get(base + "&Filters=IsFavorite")), (std::vector<std::string> { "Bravo" }));
     EXPECT_EQ(names(get(base + "&SortBy=SortName&ParentId=" + server.album_id("One"))),
         (std::vector<std::string> { "The Alpha", "Bravo" }));
-    EXPECT_EQ(names(get("/Users/" + user
-                  + "/Items?IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName"
+    EXPECT_EQ(names(get("/Items?userId=" + user
+                  + "&IncludeItemTypes=MusicAlbum&Recursive=true&SortBy=SortName"
                     "&AlbumArtistIds="
                   + server.artist_id("Ben"))),
         (std::vector<std::string> { "Two" }));
-    EXPECT_EQ(names(get("/Users/" + user + "/Items?IncludeItemTypes=MusicArtist&Recursive=true&SortBy=SortName")),
+    EXPECT_EQ(names(get("/Items?userId=" + user + "&IncludeItemTypes=MusicArtist&Recursive=true&SortBy=SortName")),
         (std::vector<std::string> { "Ann", "Ben" }));
     EXPECT_EQ(names(get(base + "&SearchTerm=arl")), (std::vector<std::string> { "Charlie" }));
 }
@@ -259,7 +259,7 @@ TEST_F(FakeJellyfinApi, SortsAndFiltersAsTheLibraryViewsAsk)
 TEST_F(FakeJellyfinApi, ChangesShowInTheNextAnswerOfARepeatedQuery)
 {
     const auto ids = server.generate_library({ .tracks = 6, .audio_files = 1, .seconds = 1, .images = false });
-    const auto base = "/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true&SortBy=SortName";
+    const auto base = "/Items?userId=" + user + "&IncludeItemTypes=Audio&Recursive=true&SortBy=SortName";
     const auto favorites = base + "&Filters=IsFavorite&StartIndex=0&Limit=50";
     EXPECT_TRUE(names(get(favorites)).empty());
     server.set_favorite(user, ids[2], true);
@@ -276,7 +276,7 @@ TEST_F(FakeJellyfinApi, ChangesShowInTheNextAnswerOfARepeatedQuery)
     EXPECT_EQ(after.size(), 5u);
     EXPECT_EQ(std::count(after.begin(), after.end(), server.track(ids[1])->name), 1);
     const auto albums
-        = parse(get("/Users/" + user + "/Items?IncludeItemTypes=MusicAlbum&Recursive=true&Fields=ChildCount").body);
+        = parse(get("/Items?userId=" + user + "&IncludeItemTypes=MusicAlbum&Recursive=true&Fields=ChildCount").body);
     std::uint64_t children = 0;
     for (const auto& album : albums.at("Items").as_array())
         children += album.at("ChildCount").as_int64();
@@ -319,8 +319,8 @@ TEST_F(FakeJellyfinApi, PlaylistsKeepEntriesAndAnswerChangesWithTheServersStatus
 
     EXPECT_EQ(send("POST", "/Playlists/" + id, R"({"Name":"Renamed"})").status, 204);
     EXPECT_EQ(server.playlist_name(id), "Renamed");
-    auto list = parse(get("/Users/" + user
-        + "/Items?IncludeItemTypes=Playlist&Recursive=true&SortBy=SortName"
+    auto list = parse(get("/Items?userId=" + user
+        + "&IncludeItemTypes=Playlist&Recursive=true&SortBy=SortName"
           "&Fields=ChildCount")
                           .body);
     EXPECT_EQ(list.at("Items").at(0).at("ChildCount").as_int64(), 1);
@@ -368,8 +368,8 @@ TEST_F(FakeJellyfinApi, FavoritesPersistAndReplyWithUserItemData)
     EXPECT_TRUE(data.at("IsFavorite").as_bool());
     EXPECT_EQ(data.at("ItemId").as_string(), a);
     EXPECT_TRUE(server.is_favorite(user, a));
-    EXPECT_EQ(parse(get("/Users/" + user + "/Items/" + a).body).at("UserData").at("IsFavorite").as_bool(), true);
-    EXPECT_FALSE(parse(send("DELETE", "/Users/" + user + "/FavoriteItems/" + a).body).at("IsFavorite").as_bool());
+    EXPECT_EQ(parse(get("/Items/" + a + "?userId=" + user).body).at("UserData").at("IsFavorite").as_bool(), true);
+    EXPECT_FALSE(parse(send("DELETE", "/UserFavoriteItems/" + a + "?userId=" + user).body).at("IsFavorite").as_bool());
     EXPECT_FALSE(server.is_favorite(user, a));
     EXPECT_EQ(send("POST", "/UserFavoriteItems/" + new_jellyfin_id() + "?userId=" + user).status, 404);
 }
@@ -390,12 +390,11 @@ TEST_F(FakeJellyfinApi, ServesRealImagesAndTheAvatar)
         EXPECT_EQ(r.body.substr(0, c.magic.size()), c.magic);
     }
     EXPECT_FALSE(parse(get("/Users/" + user).body).as_object().contains("PrimaryImageTag"));
-    EXPECT_EQ(probe::http(server.port(), "GET", "/Users/" + user + "/Images/Primary").status, 404);
+    EXPECT_EQ(probe::http(server.port(), "GET", "/UserImage?userId=" + user).status, 404);
     auto png = image_fixture("png", 96, 96);
     server.set_user_image(user, png);
     auto tag = std::string(parse(get("/Users/" + user).body).at("PrimaryImageTag").as_string());
-    auto avatar = probe::http(
-        server.port(), "GET", "/Users/" + user + "/Images/Primary?maxWidth=96&maxHeight=96&quality=90&tag=" + tag);
+    auto avatar = probe::http(server.port(), "GET", "/UserImage?userId=" + user + "&tag=" + tag);
     EXPECT_EQ(avatar.status, 200);
     EXPECT_EQ(avatar.body, png); // the original upload, whatever the size pairs say
     server.set_user_image(user, png, "image/png", true);

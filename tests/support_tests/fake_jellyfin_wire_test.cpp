@@ -100,9 +100,9 @@ TEST_F(FakeJellyfinWire, EachFaultReachesTheClientAsTheIssueMeasured)
 
 TEST_F(FakeJellyfinWire, StatusSequencesCarryRetryAfterThenTheRouteAnswers)
 {
-    server.script("GET /Users/*/Items?IncludeItemTypes=Playlist",
-        { fault::status(503), fault::retry_after(429, "1"), fault::none() });
-    auto target = "/Users/" + user + "/Items?IncludeItemTypes=Playlist&Recursive=true";
+    server.script(
+        "GET /Items?IncludeItemTypes=Playlist", { fault::status(503), fault::retry_after(429, "1"), fault::none() });
+    auto target = "/Items?userId=" + user + "&IncludeItemTypes=Playlist&Recursive=true";
     std::vector<int> statuses;
     std::optional<std::string> retry;
     for (int i = 0; i < 4; ++i) {
@@ -114,15 +114,15 @@ TEST_F(FakeJellyfinWire, StatusSequencesCarryRetryAfterThenTheRouteAnswers)
     EXPECT_EQ(statuses, (std::vector<int> { 503, 429, 200, 200 }));
     EXPECT_EQ(retry, "1");
     // The query in the pattern selects: a library page on the same path is untouched.
-    server.script("GET /Users/*/Items?IncludeItemTypes=Playlist", { fault::status(500) });
-    EXPECT_EQ(curl("/Users/" + user + "/Items?IncludeItemTypes=Audio&Recursive=true").out, "200");
-    EXPECT_EQ(server.count("GET /Users/*/Items"), 5u);
+    server.script("GET /Items?IncludeItemTypes=Playlist", { fault::status(500) });
+    EXPECT_EQ(curl("/Items?userId=" + user + "&IncludeItemTypes=Audio&Recursive=true").out, "200");
+    EXPECT_EQ(server.count("GET /Items"), 5u);
 }
 
 TEST_F(FakeJellyfinWire, MalformedBodyAndRedirect)
 {
-    server.script("/Users/*/Items", { fault::malformed_json() });
-    auto r = probe::http(server.port(), "GET", "/Users/" + user + "/Items?Recursive=true",
+    server.script("/Items", { fault::malformed_json() });
+    auto r = probe::http(server.port(), "GET", "/Items?userId=" + user + "&Recursive=true",
         { { "Authorization", probe::media_browser(token) } });
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"Items": [{"Id": )");
@@ -209,15 +209,15 @@ TEST_F(FakeJellyfinWire, TranscodeIsChunkedMp3WithoutRangesAndStartsLater)
 
 TEST_F(FakeJellyfinWire, LogRecordsRequestsAndWhatHappenedToThem)
 {
-    probe::http(server.port(), "GET", "/Users/" + user + "/Items?Fields=Album%2CArtists&SortBy=SortName",
+    probe::http(server.port(), "GET", "/Items?userId=" + user + "&Fields=Album%2CArtists&SortBy=SortName",
         { { "Authorization", probe::media_browser(token) }, { "X-Emby-Token", token } });
-    auto r = server.last("GET /Users/*/Items");
+    auto r = server.last("GET /Items");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->path, "/Users/" + user + "/Items");
-    EXPECT_EQ(r->query, "Fields=Album%2CArtists&SortBy=SortName"); // raw
+    EXPECT_EQ(r->path, "/Items");
+    EXPECT_EQ(r->query, "userId=" + user + "&Fields=Album%2CArtists&SortBy=SortName"); // raw
     EXPECT_EQ(r->query_value("fields"), "Album,Artists");
     EXPECT_EQ(r->header("x-emby-token"), token);
-    EXPECT_EQ(r->route, "GET /Users/{userId}/Items");
+    EXPECT_EQ(r->route, "GET /Items");
     EXPECT_EQ(r->user_id, user);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->finished);

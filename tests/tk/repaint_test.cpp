@@ -103,4 +103,26 @@ TEST(FrameScheduler, WaitsUntilTheDeadlineInWholeMillisecondsRoundedUp)
     EXPECT_TRUE(scheduler.should_draw(now + 33ms, false));
 }
 
+TEST(FrameScheduler, WakesForTheOverlaysWithoutDrawingAFrame)
+{
+    tk::RepaintSignal signal;
+    tk::FrameScheduler scheduler(signal);
+    scheduler.first_frame_drawn();
+    const auto now = FrameClock::now();
+    scheduler.set_overlay_deadline(now + 33ms);
+    EXPECT_EQ(scheduler.wait_time(now), 33ms) << "the loop wakes for the overlays' next change";
+    EXPECT_FALSE(scheduler.overlay_due(now + 32ms));
+    EXPECT_TRUE(scheduler.overlay_due(now + 33ms));
+    EXPECT_FALSE(scheduler.should_draw(now + 33ms, false)) << "only the overlays are due: no frame";
+
+    signal.request_at(now + 10ms);
+    EXPECT_EQ(scheduler.wait_time(now), 10ms) << "an earlier frame wins";
+    EXPECT_TRUE(scheduler.should_draw(now + 33ms, false));
+
+    signal.begin_frame();
+    scheduler.set_overlay_deadline(std::nullopt);
+    EXPECT_EQ(scheduler.wait_time(now), std::nullopt) << "still overlays: the loop sleeps";
+    EXPECT_FALSE(scheduler.overlay_due(now + 1h));
+}
+
 } // namespace

@@ -139,7 +139,7 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(wait_for_colour(window, SIDEBAR_X, SIDEBAR_Y, SIDEBAR, 15), SIDEBAR) << "signed in";
-        ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Users/*/Items").empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Items").empty(); }));
         std::this_thread::sleep_for(500ms); // the rows are laid out
     }
 
@@ -267,11 +267,11 @@ TEST_P(AccountPictureProgram, TheAccountButtonShowsThePictureOrTheInitial)
     EXPECT_EQ(wait_for_colour(window, 1068, 29, expected, 10), expected);
     const auto profile = server->requests("GET /Users/" + user);
     ASSERT_EQ(profile.size(), 1u);
-    const auto images = server->requests("GET /Users/" + user + "/Images/Primary");
+    const auto images = server->requests("GET /UserImage");
     if (picture) {
         ASSERT_EQ(images.size(), 1u);
         EXPECT_LT(profile[0].sequence, images[0].sequence) << "the profile first";
-        EXPECT_TRUE(images[0].query.starts_with("maxWidth=96&maxHeight=96&quality=90&tag=")) << images[0].query;
+        EXPECT_TRUE(images[0].query.starts_with("userId=" + user + "&tag=")) << images[0].query;
     } else {
         EXPECT_TRUE(images.empty());
         EXPECT_EQ(server->count("GET /UserImage"), 0u);

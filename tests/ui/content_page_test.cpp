@@ -1,14 +1,21 @@
 #include "platform/native_fonts.h"
+#include "tk/colors.h"
 #include "tk/headless.h"
+#include "tk/memory.h"
+#include "tk/scroll.h"
 #include "ui/content_page.h"
 #include "ui/panels.h"
 #include "ui/request_dispatch.h"
 #include "ui/track_cells.h"
 #include "ui/track_table.h"
+#include "widgets/tooltip.h"
 
+#include <cmath>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -151,6 +158,144 @@ TEST(ContentPage, TheArrowKeysReachTheFixturePage)
     h.tap_key(SDLK_UP);
     frame();
     EXPECT_EQ(app.selected_fixture_tracks, std::set<std::uint64_t> { 12 });
+}
+
+// The vertices of the last frame in `colour` inside `area`, and their lowest y.
+struct Ink {
+    int count = 0;
+    float bottom = -1;
+};
+Ink ink(const tk::Headless& h, ImU32 colour, const tk::Rect& area)
+{
+    Ink found;
+    const ImDrawData* data = h.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == colour && area.contains(v.pos)) {
+                ++found.count;
+                found.bottom = std::max(found.bottom, v.pos.y);
+            }
+    return found;
+}
+
+// With no view selected the generated library is a page like the others: its heading scrolls with
+// it, it ends 88 points below its last row, its offset is kept per account and section, and a search
+// without matches says so.
+TEST(ContentPage, TheEmptyPageIsAPageLikeAnyOther)
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    tk::Headless h(options);
+    app::App app;
+    app.session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    std::vector<local::FixtureTrack> tracks;
+    for (std::size_t i = 0; i < 40; ++i)
+        tracks.push_back({ fmt::format("Track {}", i), "Artist", "Album", i });
+    app.fixture_tracks = std::move(tracks);
+    app.search_text = " "; // the first filter runs (blank: every track)
+    std::optional<double> scroll_to;
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            if (scroll_to)
+                tk::ScrollArea::scroll_to(ctx, ui::content_page::scroll_id(app), *std::exchange(scroll_to, {}));
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+        });
+    };
+    const tk::Rect heading_band { ImVec2(270, 50), ImVec2(700, 80) }; // the title's line under the header band
+    const tk::Rect page { ImVec2(250, 50), ImVec2(1100, 712) };
+    const ImU32 title_colour = tk::rgb(245, 245, 247), odd_row = tk::rgb(21, 21, 24);
+    frame();
+    frame();
+    ASSERT_EQ(app.fixture_order.size(), 40u);
+    EXPECT_GT(ink(h, title_colour, heading_band).count, 0) << "the heading at the top";
+
+    // At the end: the heading scrolled away with the rows; under the last (odd) row the table's end
+    // row (66 points) and the page's 88 points of room for the toolbar.
+    scroll_to = 1e6;
+    frame();
+    frame();
+    EXPECT_EQ(ink(h, title_colour, heading_band).count, 0) << "the heading scrolls with the content";
+    EXPECT_NEAR(ink(h, odd_row, page).bottom, page.max.y - 88 - 66, 1);
+
+    // Another section has an offset of its own; coming back finds the old one.
+    app.local_section = app::offline_library::Section::RecentlyAdded;
+    frame();
+    frame();
+    EXPECT_GT(ink(h, title_colour, heading_band).count, 0) << "another section starts at its top";
+    app.local_section = app::offline_library::Section::AllSongs;
+    frame();
+    frame();
+    EXPECT_EQ(ink(h, title_colour, heading_band).count, 0) << "All Songs kept its place";
+
+    // A search without matches: "No results found" in the middle of the page, and no rows.
+    app.search_text = "zzz";
+    frame();
+    frame();
+    EXPECT_TRUE(app.fixture_order.empty());
+    const ImVec2 centre((250 + 20 + 1100) / 2.0f, 0);
+    const tk::Rect middle { ImVec2(centre.x - 80, 300), ImVec2(centre.x + 80, 500) };
+    EXPECT_GT(ink(h, tk::rgb(174, 174, 178), middle).count, 0) << "No results found";
+    EXPECT_EQ(ink(h, odd_row, page).count, 0);
+}
+
+// A cut title in a track row shows whole (shortened in the middle) in the program's tooltip, centred
+// above the title, not at the pointer over the next row.
+TEST(TrackCells, ACutTitleShowsInTheProgramsTooltipCentredAboveIt)
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    tk::Headless h(options);
+    app::App app;
+    app.session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    app.selected_view = "p1";
+    app.displayed_view = "p1";
+    std::string long_title;
+    while (long_title.size() < 150)
+        long_title += "A very long title of a track ";
+    std::vector<jellyfin::model::RemoteTrack> tracks(3);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        tracks[i].id = fmt::format("t{}", i);
+        tracks[i].name = i == 1 ? long_title : "Short";
+    }
+    app.snapshot.replace_tracks(std::move(tracks));
+    app.snapshot.total = 3;
+    app.row_order = { 0, 1, 2 };
+    std::optional<widgets::tooltip::AnchoredTooltip> shown;
+    const auto hover = [&](float x, float y) {
+        h.move_pointer(x, y);
+        h.frame([&](tk::Context& ctx) {
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+            const auto* record = widgets::tooltip::shown_anchored(ctx, ui::track_cells::label_id(1, "title"));
+            shown = record ? std::optional(*record) : std::nullopt;
+        });
+    };
+    // Down the NAME column until the second row's title is under the pointer.
+    float y = 60;
+    for (hover(420, y); !shown && y < 400; hover(420, y))
+        y += 4;
+    ASSERT_TRUE(shown.has_value()) << "the cut title's tooltip";
+    EXPECT_NE(shown->text, long_title) << "shortened in the middle";
+    EXPECT_LE(shown->rect.width(), 250);
+    // The hovered row's title is white: its glyphs give the label's extent.
+    const tk::Rect row_band { ImVec2(350, y - 33), ImVec2(670, y + 33) }; // the NAME column
+    float left = 1e9f, right = -1e9f, top = 1e9f;
+    const ImDrawData* data = h.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == IM_COL32_WHITE && row_band.contains(v.pos) && std::abs(v.pos.y - y) < 12) {
+                left = std::min(left, v.pos.x);
+                right = std::max(right, v.pos.x);
+                top = std::min(top, v.pos.y);
+            }
+    ASSERT_LT(left, right);
+    EXPECT_NEAR(shown->rect.center().x, (left + right) / 2, 3) << "centred on the title";
+    EXPECT_LE(shown->rect.max.y, top - 5) << "above the title";
+    EXPECT_GE(shown->rect.max.y, top - 5 - 8);
+
+    hover(420, y - 66);
+    EXPECT_FALSE(shown.has_value()) << "another row's title";
 }
 
 // Records what the dispatch calls, in order.

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "platform/playback_overlay.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
@@ -95,6 +96,23 @@ TEST(MainWindow, KnobDragFlagIsClearedUnlessFocusedWithTheButtonHeld)
     h.context().memory().insert(flag, true);
     h.frame(window);
     EXPECT_FALSE(h.context().memory().get_or(flag, true));
+}
+
+TEST(MainWindow, ASeekGestureThatAStartInterruptedEndsWithTheLastButtonUp)
+{
+    tk::Headless h;
+    ui::MainWindow window(std::make_unique<app::App>());
+    window.app().seek_gesture_interrupted = true;
+    h.press_button();
+    h.frame(window);
+    EXPECT_TRUE(window.app().seek_gesture_interrupted) << "the button is still down";
+    h.press_button(1);
+    h.release_button();
+    h.frame(window);
+    EXPECT_TRUE(window.app().seek_gesture_interrupted) << "another button is down";
+    h.release_button(1);
+    h.frame(window);
+    EXPECT_FALSE(window.app().seek_gesture_interrupted);
 }
 
 // The sidebar's playlist row has a context menu: right-clicks down the sidebar until one opens.
@@ -273,6 +291,66 @@ TEST(MainWindow, ChangesOfTheFormAskForAFrame)
     h.frame(window);
     EXPECT_TRUE(state.login_remember);
     EXPECT_TRUE(scheduler.should_draw(tk::FrameClock::now(), false));
+}
+
+// Signed out, a track may still play (sign-out leaves playback alone): Space is its key unless the
+// form's row or button has the focus, which Space then presses.
+TEST(MainWindow, SignedOutSpaceGoesToTheFocusedFormControlElseToPlayback)
+{
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app::App& state = *app;
+    ui::MainWindow window(std::move(app));
+    const auto click = [&](float x, float y) {
+        h.move_pointer(x, y);
+        h.frame(window);
+        h.press_button();
+        h.frame(window);
+        h.release_button();
+        h.frame(window);
+    };
+    h.frame(window);
+    click(480, 526); // the remember row: ticked, and it has the focus
+    ASSERT_TRUE(state.login_remember);
+    state.playing = true;
+    h.tap_key(SDLK_SPACE);
+    h.frame(window);
+    EXPECT_FALSE(state.login_remember) << "Space pressed the row";
+    EXPECT_TRUE(state.playing) << "and not the play key";
+
+    click(100, 100); // the background: nothing has the focus
+    h.tap_key(SDLK_SPACE);
+    h.frame(window);
+    EXPECT_FALSE(state.login_remember);
+    EXPECT_FALSE(state.playing) << "Space toggled playback";
+}
+
+// A signed-out frame leaves the play ring without menu masks and turns the native effects off.
+TEST(MainWindow, SignedOutFramesClearTheRingsMasksAndAllowNoNativeEffects)
+{
+    namespace overlay = platform::playback_overlay;
+    tk::Headless h;
+    auto app = std::make_unique<app::App>();
+    app::App& state = *app;
+    ui::MainWindow window(std::move(app));
+    overlay::ring().set_window(ImVec2(1100, 720));
+    ASSERT_TRUE(sv_play_ring_update(true, false, 500, 650, 22, 3));
+    const std::vector<tk::Rect> whole = overlay::ring().visible_pieces();
+    ASSERT_EQ(whole.size(), 1u);
+    const std::vector<tk::Rect> menu { tk::Rect { ImVec2(495, 600), ImVec2(505, 700) } };
+    overlay::set_occlusion(menu, 1);
+    ASSERT_EQ(overlay::ring().visible_pieces().size(), 2u) << "the menu cuts the ring in two";
+    state.set_native_playback_effects_allowed(true);
+
+    h.frame(window);
+    EXPECT_EQ(state.native_effects_allowed, std::optional<bool>(false));
+    const std::vector<tk::Rect> after = overlay::ring().visible_pieces();
+    ASSERT_EQ(after.size(), 1u) << "no mask left";
+    EXPECT_EQ(after[0].min.x, whole[0].min.x);
+    EXPECT_EQ(after[0].max.x, whole[0].max.x);
+
+    sv_play_ring_update(false, false, 0, 0, 0, 0);
+    overlay::ring().set_window(std::nullopt);
 }
 
 TEST(MainWindow, SlotsForwardToTheApplicationState)

@@ -84,7 +84,7 @@ TEST_F(NowPlayingProgram, PlayerctlSeesThePlayingTrackPausesItAndSkipsBetweenRow
     const std::string window = program.window();
     ASSERT_FALSE(window.empty());
     sign_in(window);
-    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Users/*/Items").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Items").empty(); }));
 
     // Nothing plays yet: the player has not taken its name.
     EXPECT_NE(playerctl("status").find("No players found"), std::string::npos) << playerctl("status");
@@ -97,6 +97,22 @@ TEST_F(NowPlayingProgram, PlayerctlSeesThePlayingTrackPausesItAndSkipsBetweenRow
     EXPECT_EQ(wait_for_colour(window, TOOLBAR_BODY_X, TOOLBAR_Y, "42,41,42", 10), "42,41,42") << "the toolbar";
     EXPECT_TRUE(wait_for("status", "Playing")) << playerctl("status") << "\n" << program.stderr_text();
     EXPECT_TRUE(wait_for("metadata xesam:title", "First Light")) << playerctl("metadata");
+    // The desktop's media controls find the desktop entry (its name and icon) through DesktopEntry,
+    // and group the window with it through the window's class.
+    for (const auto& [property, expected] :
+        { std::pair { "Identity", "Sorvane" }, std::pair { "DesktopEntry", "org.sorvane.Sorvane" } }) {
+        const std::string reply = run("DBUS_SESSION_BUS_ADDRESS='" + bus.address()
+            + "' timeout 10 dbus-send --print-reply=literal --dest=org.mpris.MediaPlayer2.sorvane "
+              "/org/mpris/MediaPlayer2 org.freedesktop.DBus.Properties.Get string:org.mpris.MediaPlayer2 string:"
+            + property + " 2>&1");
+        // The literal reply is "variant" and the string, apart by white space.
+        std::string value = Program::trim(reply);
+        EXPECT_TRUE(value.starts_with("variant")) << reply;
+        value.erase(0, value.find_first_not_of(" \t", value.find_first_of(" \t")));
+        EXPECT_EQ(value, expected) << property << ": " << reply;
+    }
+    EXPECT_EQ(Program::trim(run("xprop -id " + window + " WM_CLASS")),
+        "WM_CLASS(STRING) = \"org.sorvane.Sorvane\", \"org.sorvane.Sorvane\"");
     // The length in µs is the decoded one, a few ms over the 60 s of the file.
     EXPECT_NEAR(std::atof(playerctl("metadata mpris:length").c_str()), 60e6, 0.2e6) << playerctl("metadata");
     EXPECT_NE(playerctl("metadata mpris:trackid").find("/org/sorvane/track/"), std::string::npos)

@@ -84,6 +84,20 @@ TEST(PlaybackEvents, EventsOfOneFrameApplyInOrder)
     }
 }
 
+// A station whose stream failed after its start is no longer the current one, as when its start
+// fails: its row and the toolbar let it go. A failed track stays current, to be played again.
+TEST(PlaybackEvents, AStationThatFailedIsNoLongerCurrent)
+{
+    app::App app;
+    app.now_playing_station = local::radio::STATIONS[2];
+    app.now_playing_title = std::string(app.now_playing_station->name);
+    app.playing = true;
+    events::apply_controller_events(app, { pc::PlaybackFailed { "Could not resolve host" } });
+    EXPECT_FALSE(app.now_playing_station);
+    EXPECT_FALSE(app.playing);
+    EXPECT_EQ(app.status_message, "Playback: Could not resolve host");
+}
+
 TEST(PlaybackEvents, ASeekTargetHoldsThePositionUntilReachedOrThreeSecondsPass)
 {
     rt::Runtime runtime;

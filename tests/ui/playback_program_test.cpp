@@ -85,7 +85,7 @@ TEST_F(PlaybackProgram, SpaceStartsTheToolbarSeeksPausesAndTheEchoMenuPicksAPres
     const std::string window = program.window();
     ASSERT_FALSE(window.empty());
     sign_in(window);
-    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Users/*/Items").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !server->requests("GET /Items").empty(); }));
     std::this_thread::sleep_for(500ms);
 
     // Space with nothing playing starts the first row.

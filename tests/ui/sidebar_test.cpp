@@ -1,8 +1,8 @@
 // The sidebar, its playlist dialog, the radio page and the offline rows, headless.
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
+#include "ui/content_page.h"
 #include "ui/fixture_row.h"
-#include "ui/offline_table.h"
 #include "ui/panels.h"
 #include "ui/playlist_dialog.h"
 #include "ui/radio_page.h"
@@ -437,6 +437,21 @@ TEST(FixtureRow, TitleClicksSelectAndCtrlToggles)
     EXPECT_EQ(ui::fixture_row::background({ 5, 6 }, 8, 0, odd), IM_COL32(18, 18, 20, 255));
 }
 
+// The vertical centre of the page's odd rows' stripe (rgb(21,21,24)) in the last frame: with three
+// rows, that of the second row.
+float odd_stripe_centre(const tk::Headless& h)
+{
+    float top = 1e9f, bottom = -1e9f;
+    const ImDrawData* data = h.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == IM_COL32(21, 21, 24, 255) && v.pos.x > 300) {
+                top = std::min(top, v.pos.y);
+                bottom = std::max(bottom, v.pos.y);
+            }
+    return (top + bottom) / 2;
+}
+
 TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
 {
     auto h = headless();
@@ -447,7 +462,7 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
     const auto frame = [&] {
         h->frame([&](tk::Context& ctx) {
             ui::show_panel(
-                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
         });
     };
     const auto click = [&](float x, float y, int button = 0) {
@@ -458,9 +473,11 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
         h->release_button(button);
         frame();
     };
-    // Titles from x 372; rows of 66 from y 44.
-    constexpr float TITLE_X = 420, ROW0 = 77, ROW1 = 143, ROW2 = 209;
+    // Titles from x 364; rows of 66 under the page's heading.
     frame();
+    frame();
+    const float TITLE_X = 420, ROW1 = odd_stripe_centre(*h), ROW0 = ROW1 - 66, ROW2 = ROW1 + 66;
+    ASSERT_GT(ROW0, 150) << "under the heading";
     Shown title_tip;
     const std::string long_title = "A title far too long for the name column of the offline table, which cuts it";
     {
@@ -472,7 +489,7 @@ TEST(FixtureRow, TitlesSelectCtrlTogglesAndTheMenuCopiesTheTitle)
         h->move_pointer(x, y);
         h->frame([&](tk::Context& ctx) {
             ui::show_panel(
-                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
             title_tip.reset();
             if (const auto* record = widgets::tooltip::shown_anchored(ctx, ui::fixture_row::label_id(1, "title")))
                 title_tip = *record;
@@ -526,7 +543,7 @@ TEST(FixtureRow, TitlesDrawNoSelectableFill)
             for (const ImGuiCol col : { ImGuiCol_Header, ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive })
                 fills.push_back(ImGui::GetColorU32(col));
             ui::show_panel(
-                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::offline_table::show(app, ctx); });
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
         });
         const ImDrawData* data = h->draw_data();
         for (int l = 0; l < data->CmdListsCount; ++l)
@@ -534,11 +551,13 @@ TEST(FixtureRow, TitlesDrawNoSelectableFill)
                 found += std::find(fills.begin(), fills.end(), v.col) != fills.end();
         return found;
     };
-    // Titles from x 372; rows of 66 from y 44.
+    // Titles from x 364; rows of 66 under the page's heading.
+    fill_vertices();
+    const float row1 = odd_stripe_centre(*h), row0 = row1 - 66;
     for (const std::set<std::uint64_t>& selection :
         { std::set<std::uint64_t> { 1 }, std::set<std::uint64_t> { 0, 1 } }) {
         app.selected_fixture_tracks = selection;
-        for (const ImVec2 pointer : { ImVec2(420, 143), ImVec2(420, 77), ImVec2(700, 143), ImVec2(100, 400) }) {
+        for (const ImVec2 pointer : { ImVec2(420, row1), ImVec2(420, row0), ImVec2(700, row1), ImVec2(100, 400) }) {
             SCOPED_TRACE(fmt::format("{} selected, pointer at {},{}", selection.size(), pointer.x, pointer.y));
             h->move_pointer(pointer.x, pointer.y);
             EXPECT_EQ(fill_vertices(), 0);

@@ -53,12 +53,12 @@ struct RowMenuHarness {
             for (std::size_t r = 0; r < order.size(); ++r) {
                 const std::size_t index = order[r];
                 const RemoteTrack& t = tracks[index];
-                const ImGuiID id = tm::row_menu_id(tk::id("track-table"), index, t.id);
+                const ImGuiID id = tk::id_with(tk::id_with(tk::id("track-table"), std::to_string(index)), t.id);
                 const tk::Rect rect = tk::Rect::from_size(ImVec2(0, static_cast<float>(r) * ROW), ImVec2(500, ROW));
                 const tk::Response row = tk::interact(ctx, rect, id, tk::Sense::click_only());
                 const tm::RowMenuInputs inputs { current == index, t.id, t.name, index,
                     t.user_data && t.user_data->is_favorite.value_or(false), &t };
-                widgets::menu::context(ctx, row, tm::width(ctx, app),
+                widgets::menu::context(ctx, row, tm::width(ctx, app, inputs),
                     [&](tk::Region& ui) { return tm::body(ctx, ui, app, inputs, requests); });
             }
             if (run_confirmation)
@@ -159,6 +159,47 @@ ui::TrackTableRequests click_item(RowMenuHarness& m, int k)
     m.h.release_button(0);
     m.frame();
     return m.requests;
+}
+
+// The menu is as wide as the labels it can show for the row's state.
+TEST(TrackRowMenu, TheWidthMeasuresTheLabelsOfTheRowsState)
+{
+    using Labels = std::vector<std::string_view>;
+    struct Case {
+        const char* what;
+        bool is_current;
+        bool playing;
+        bool favorite;
+        std::optional<std::string> view;
+        Labels labels;
+    };
+    const Case cases[] = {
+        { "the current track playing, in a playlist", true, true, false, "p1",
+            { "Pause", "Favorite Track", "Add to Playlist", "Copy Track Name", "Show in File Manager",
+                "Remove from Playlist" } },
+        { "the current track paused, a favorite", true, false, true, std::string("__sorvane_all_songs__"),
+            { "Play", "Unfavorite Track", "Add to Playlist", "Copy Track Name", "Show in File Manager" } },
+        { "another track while playing", false, true, false, std::nullopt,
+            { "Play", "Favorite Track", "Add to Playlist", "Copy Track Name", "Show in File Manager" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RowMenuHarness m;
+        m.tracks = { track("a", "Alpha") };
+        if (c.favorite) {
+            m.tracks[0].user_data.emplace();
+            m.tracks[0].user_data->is_favorite = true;
+        }
+        m.order = { 0 };
+        m.current = c.is_current ? std::optional<std::size_t>(0) : std::nullopt;
+        m.app.playing = c.playing;
+        m.app.selected_view = c.view;
+        const tm::RowMenuInputs row { c.is_current, "a", "Alpha", 0, c.favorite, &m.tracks[0] };
+        EXPECT_EQ(tm::menu_labels(m.app, row), c.labels);
+        m.open_menu(0);
+        ASSERT_EQ(m.open_popups(), 1);
+        EXPECT_NEAR(m.popup()->Size.x, widgets::menu::content_width(m.h.context(), c.labels, true), 0.5);
+    }
 }
 
 TEST(TrackRowMenu, FavoriteCopyAndShowInFileManager)

@@ -110,7 +110,7 @@ TEST_F(TrackPageProgram, TheNextPageAfterAFailureShowsTheRetryLineThenTheSpinner
     const std::string window = app.window();
     ASSERT_FALSE(window.empty()) << app.stderr_text();
     // The next page fails twice (both attempts), then answers late.
-    const std::string next_page = "GET /Users/*/Items?StartIndex=50";
+    const std::string next_page = "GET /Items?StartIndex=50";
     server->script(next_page,
         { test_support::fault::status(503), test_support::fault::status(503), test_support::fault::delay(4000ms) });
     sign_in(window);

@@ -150,7 +150,7 @@ TEST(LoginForm, FirstFrameFocusesTheServerFieldOnceAndTypingFillsIt)
     EXPECT_TRUE(f.server == "http://x" && f.user.empty());
 }
 
-TEST(LoginForm, TabRunsThroughFieldsRowAndButtonAndEnterActivatesOnlyTheseTwo)
+TEST(LoginForm, TabRunsThroughFieldsRowAndButtonAndEnterOrSpaceActivatesOnlyTheseTwo)
 {
     FormHarness f;
     f.frames(2);
@@ -165,14 +165,18 @@ TEST(LoginForm, TabRunsThroughFieldsRowAndButtonAndEnterActivatesOnlyTheseTwo)
     EXPECT_EQ(f.active(), 0u) << "the remember row has the focus";
     f.key(SDLK_RETURN);
     EXPECT_TRUE(f.remember);
+    f.key(SDLK_SPACE);
+    EXPECT_FALSE(f.remember) << "Space presses the row too";
+    f.key(SDLK_SPACE, KMOD_LCTRL);
+    EXPECT_FALSE(f.remember) << "not with Ctrl held";
     f.key(SDLK_TAB);
     f.key(SDLK_SPACE);
-    EXPECT_EQ(f.submits, 0) << "Space is the window's play key; only Enter presses the button";
+    EXPECT_EQ(f.submits, 1) << "Space presses the focused button";
     f.key(SDLK_RETURN);
-    EXPECT_EQ(f.submits, 1);
+    EXPECT_EQ(f.submits, 2);
     f.key(SDLK_TAB, KMOD_LSHIFT);
     f.key(SDLK_RETURN);
-    EXPECT_FALSE(f.remember) << "Shift+Tab went back to the row";
+    EXPECT_TRUE(f.remember) << "Shift+Tab went back to the row";
     f.key(SDLK_TAB);
     f.key(SDLK_TAB);
     EXPECT_EQ(f.active(), field_id("login-server-url")) << "Tab wraps round";

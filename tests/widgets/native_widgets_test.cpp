@@ -119,26 +119,21 @@ TEST(NativeText, WidthsAndTexturesAreCachedFailuresToo)
     const widgets::system_symbol::Rgba white { 255, 255, 255, 255 };
     const tk::Rect row { ImVec2(0, 0), ImVec2(200, 28) };
     bool drawn = false, outside = true;
+    std::vector<bool> blank; // the spaces: measured wide, but their render has no ink
     for (int frame = 0; frame < 3; ++frame) {
         h.frame([&](tk::Context& ctx) {
             ImGui::Begin("sidebar");
             drawn = widgets::sidebar::native_text::paint(ctx, "All Songs", row, false, white, 20, 13);
             outside = widgets::sidebar::native_text::paint(ctx, "All Songs", row, false, white, 200, 13);
-            widgets::sidebar::native_text::paint(ctx, "   ", row, false, white, 20, 13);
+            blank.push_back(widgets::sidebar::native_text::paint(ctx, "   ", row, false, white, 20, 13));
             ImGui::End();
         });
     }
     EXPECT_TRUE(drawn);
     EXPECT_FALSE(outside);
-    // "All Songs" and the spaces (a transparent render, kept) once each, whatever the frames.
-    EXPECT_EQ(h.texture_backend().uploads.size(), 2u);
-    const auto uploads = h.texture_backend().uploads.size();
-    h.frame([&](tk::Context& ctx) {
-        ImGui::Begin("sidebar");
-        widgets::sidebar::native_text::paint(ctx, "   ", row, false, white, 20, 13);
-        ImGui::End();
-    });
-    EXPECT_EQ(h.texture_backend().uploads.size(), uploads);
+    EXPECT_EQ(blank, std::vector<bool>(3, false)) << "a failed render leaves the text to the caller, every frame";
+    // "All Songs" once, whatever the frames; nothing for the failed render.
+    EXPECT_EQ(h.texture_backend().uploads.size(), 1u);
 }
 
 } // namespace

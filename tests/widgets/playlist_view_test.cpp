@@ -3,6 +3,8 @@
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
 #include "tk/memory.h"
+#include "tk/text.h"
+#include "widgets/tooltip.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -238,6 +240,58 @@ TEST(PlaylistView, AccountInitialAndStickyTitleWidth)
     const tk::Rect toolbar { ImVec2(157, 15), ImVec2(377, 43) };
     EXPECT_LT(pv::sticky_title_width(toolbar, 100), 24) << "57 points right of the page: no title";
     EXPECT_EQ(pv::sticky_title_width(toolbar, 99), 24);
+}
+
+// A sticky title too long for its room is cut and shows whole (shortened in the middle) in the
+// program's tooltip, centred on the label: above it where the window has room, else below.
+TEST(PlaylistView, ACutStickyTitleShowsInTheProgramsTooltipCentredOnIt)
+{
+    tk::Headless h(PageHarness::options());
+    const std::string long_title = "An extremely long playlist name that goes on and on, far past the room the sticky "
+                                   "title has and far past any tooltip, until its very end";
+    struct Case {
+        const char* what;
+        float toolbar_top;
+        std::string title;
+        bool tooltip;
+        bool above;
+    };
+    const Case cases[] = {
+        { "at the window's top: below the title", 15, long_title, true, false },
+        { "with room above: above the title", 300, long_title, true, true },
+        { "a title that fits", 300, "Mix", false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tk::Rect toolbar { ImVec2(834, c.toolbar_top), ImVec2(1054, c.toolbar_top + 28) };
+        std::optional<widgets::tooltip::AnchoredTooltip> shown;
+        tk::Rect label;
+        for (int frame = 0; frame < 2; ++frame) {
+            h.move_pointer(300, toolbar.center().y);
+            h.frame([&](tk::Context& ctx) {
+                pv::show_sticky_title(ctx, toolbar, 270, c.title, true);
+                const tk::TextStyle style { platform::native_fonts::SEMIBOLD, 16, IM_COL32_WHITE, 0 };
+                const float line = ctx.fonts().font(style.family, style.points).size;
+                const float width = tk::Text::fit(ctx, style, c.title, pv::sticky_title_width(toolbar, 270)).width;
+                label = tk::Rect { ImVec2(280, toolbar.center().y - line / 2),
+                    ImVec2(280 + width, toolbar.center().y + line / 2) };
+                const auto* record = widgets::tooltip::shown_anchored(ctx, pv::sticky_title_label_id());
+                shown = record ? std::optional(*record) : std::nullopt;
+            });
+        }
+        ASSERT_EQ(shown.has_value(), c.tooltip);
+        if (!shown)
+            continue;
+        EXPECT_NE(shown->text, c.title) << "shortened in the middle";
+        EXPECT_NE(shown->text.find("\u2026"), std::string::npos);
+        EXPECT_LE(shown->rect.width(), 250);
+        EXPECT_NEAR(shown->rect.center().x, label.center().x, 1);
+        if (c.above)
+            EXPECT_NEAR(shown->rect.max.y, label.min.y - 5, 1);
+        else
+            EXPECT_NEAR(shown->rect.min.y, label.max.y + 5, 1);
+        EXPECT_GE(shown->rect.min.y, 0) << "inside the window";
+    }
 }
 
 } // namespace

@@ -92,8 +92,8 @@ TEST(PlaylistTableLayout, FlagsTextRoundTripsAndMalformedTextIsAbsent)
 {
     EXPECT_EQ(layout::format_flags(layout::DEFAULT_FLAGS), "1,1,0,0,0,0,1,1,0");
     EXPECT_EQ(layout::parse_flags("1,1,0,0,0,0,1,1,0"), layout::DEFAULT_FLAGS);
-    for (const char* bad : { "", "1,1,0", "1,1,0,0,0,0,1,1,0,1", "1,1,0,0,0,0,1,1,2", "1;1,0,0,0,0,1,1,0",
-             "true,true", "1,1,0,0,0,0,1,1,0 " })
+    for (const char* bad : { "", "1,1,0", "1,1,0,0,0,0,1,1,0,1", "1,1,0,0,0,0,1,1,2", "1;1,0,0,0,0,1,1,0", "true,true",
+             "1,1,0,0,0,0,1,1,0 " })
         EXPECT_FALSE(layout::parse_flags(bad).has_value()) << bad;
 
     tk::Memory memory;
@@ -169,31 +169,23 @@ TEST(TrackTableText, PlayedAndDateAddedTexts)
 {
     EXPECT_EQ(tt::played_text(std::nullopt), "—");
     EXPECT_EQ(tt::played_text(0), "0");
-    EXPECT_EQ(tt::played_text(4294967295u), "4294967295");
+    EXPECT_EQ(tt::played_text(4294967296u), "4294967296");
 
-    const tt::ShortDateFormatter fake = [](std::int32_t y, std::int32_t m, std::int32_t d, char* buffer,
-                                            std::size_t size) {
-        return std::snprintf(buffer, size, "%d/%d/%d", m, d, y % 100) > 0;
-    };
+    const tt::ShortDateFormatter fake
+        = [](std::int32_t y, std::int32_t m, std::int32_t d, char* buffer, std::size_t size) {
+              return std::snprintf(buffer, size, "%d/%d/%d", m, d, y % 100) > 0;
+          };
     struct Case {
         const char* text;
         const char* expected;
     };
     const Case cases[] = {
-        { "2024-02-29T10:00:00Z", "2/29/24" },
-        { "2000-02-29", "2/29/0" },
-        { "+2024-3-07", "3/7/24" },
+        { "2024-02-29T10:00:00Z", "2/29/24" }, { "2000-02-29", "2/29/0" }, { "+2024-3-07", "3/7/24" },
+        { "+024-01-05", "1/5/24" }, { "+12345-3-7", "3/7/45" }, // a year above 9999
         { "+2024-03-07", "" }, // the tenth byte cuts the day to 0
-        { "2023-02-29", "" },
-        { "1900-02-29", "" },
-        { "2024-13-01", "" },
-        { "2024-00-10", "" },
-        { "2024-04-31", "" },
-        { "2024-4-1", "" },
-        { "2024-1-1xyz", "" },
-        { "2024--1-01", "" },
-        { "9999999999", "" },
-        { "99999999999-01-01", "" },
+        { "2023-02-29", "" }, { "1900-02-29", "" }, { "2024-13-01", "" }, { "2024-00-10", "" }, { "2024-04-31", "" },
+        { "2024-4-1", "" }, { "2024-1-1xyz", "" }, { "abcd-01-01", "" }, { "", "" }, { "2024--1-01", "" },
+        { "9999999999", "" }, { "99999999999-01-01", "" },
         { "2024-01-1\xC3\xA9", "" }, // the tenth byte starts a two-byte character
     };
     for (const Case& c : cases)

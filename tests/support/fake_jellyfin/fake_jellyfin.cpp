@@ -109,6 +109,13 @@ namespace fault {
     Fault reset_after(std::uint64_t n) { return cut(Fault::Cut::Reset, n); }
     Fault stall_after(std::uint64_t n) { return cut(Fault::Cut::Stall, n); }
 
+    Fault sized_body(std::uint64_t n)
+    {
+        Fault f;
+        f.body_size = n;
+        return f;
+    }
+
     Fault ignore_range()
     {
         Fault f;

@@ -103,6 +103,9 @@ struct Fault {
     bool ignore_range = false; // answer a Range request with 200 and the whole body
     bool chunked = false; // send the body chunked, without Content-Length
     std::optional<std::uint64_t> content_length {}; // announce this Content-Length instead of the real one
+    // Serve a body of this many bytes: the route's body, then zero bytes (made as they are sent, never
+    // held whole), or only its first bytes when shorter. The declared length follows unless set above.
+    std::optional<std::uint64_t> body_size {};
     std::size_t chunk_size = 16384; // body write size
     std::chrono::milliseconds chunk_delay { 0 }; // pause between body writes (a slow body)
 
@@ -153,6 +156,7 @@ namespace fault {
     Fault truncate_after(std::uint64_t body_bytes); // declared length, closed early
     Fault reset_after(std::uint64_t body_bytes);
     Fault stall_after(std::uint64_t body_bytes);
+    Fault sized_body(std::uint64_t body_bytes); // the route's body padded (or cut) to this size
     Fault ignore_range(); // 200 with the whole file to a Range request
     Fault content_range(std::string value); // 206 with this Content-Range header instead of the right one
 } // namespace fault

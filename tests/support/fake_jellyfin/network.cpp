@@ -283,7 +283,8 @@ namespace {
             if (head)
                 r.head_only = true;
             bool chunked = (r.chunked || f.chunked) && !has_no_body(r.status);
-            std::uint64_t size = has_no_body(r.status) ? 0 : r.body_size();
+            const std::uint64_t own_size = has_no_body(r.status) ? 0 : r.body_size();
+            std::uint64_t size = has_no_body(r.status) ? 0 : f.body_size.value_or(own_size);
             std::uint64_t declared = f.content_length.value_or(size);
 
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
@@ -334,14 +335,17 @@ namespace {
                 std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(f.chunk_size, 1), to_send - sent);
                 if (f.cut != Fault::Cut::None)
                     n = std::min(n, f.cut_after - sent);
-                if (r.file) {
+                if (sent >= own_size) {
+                    piece.assign(static_cast<std::size_t>(n), '\0');
+                } else if (r.file) {
+                    n = std::min(n, own_size - sent);
                     piece.resize(n);
                     file.read(piece.data(), static_cast<std::streamsize>(n));
                     piece.resize(static_cast<std::size_t>(file.gcount()));
                     if (piece.empty())
                         break; // the file shrank: the reply ends short
                 } else {
-                    piece.assign(r.body, sent, n);
+                    piece.assign(r.body, sent, std::min(n, own_size - sent));
                 }
                 std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece;
                 auto [ec, wn] = co_await asio::async_write(socket, asio::buffer(framed), tuple_awaitable);

@@ -24,6 +24,9 @@ struct State::Ctx {
     std::unique_lock<std::mutex>& lock;
 
     std::optional<std::string> q(std::string_view key) const { return request.query_value(key); }
+    // Every value of a list key, as the server binds arrays: repeated keys (fields=A&fields=B) and
+    // comma- or pipe-separated lists alike; keys compare without case.
+    std::vector<std::string> list(std::string_view key) const;
     std::string qs(std::string_view key) const { return q(key).value_or(""); }
     bool q_true(std::string_view key, bool fallback = false) const
     {
@@ -162,15 +165,25 @@ namespace {
         bool has(std::string_view n) const { return all || names.count(lower(n)) > 0; }
     };
 
-    Fields fields_of(const std::optional<std::string>& v)
+    Fields fields_of(const std::vector<std::string>& names)
     {
         Fields f;
-        for (auto& n : list_param(v))
+        for (auto& n : names)
             f.names.insert(lower(n));
         return f;
     }
 
 } // namespace
+
+std::vector<std::string> State::Ctx::list(std::string_view key) const
+{
+    std::vector<std::string> out;
+    for (auto& [k, v] : request.query_pairs())
+        if (iequals(k, key))
+            for (auto& item : list_param(v))
+                out.push_back(std::move(item));
+    return out;
+}
 
 // --- routing -----------------------------------------------------------------------------------
 
@@ -180,16 +193,21 @@ void State::add_routes()
     auto add = [&](std::string method, std::string path, RouteFn fn, A auth) {
         m_routes.push_back(Route { method, RoutePattern::parse(path), method + " " + path, fn, auth });
     };
+    auto add_legacy = [&](std::string method, std::string path, RouteFn fn, A auth) {
+        m_routes.push_back(Route { method, RoutePattern::parse(path), method + " " + path, fn, auth, true });
+    };
     add("POST", "/Users/AuthenticateByName", &State::login, A::None);
     add("GET", "/System/Info/Public", &State::public_info, A::None);
     add("GET", "/Users/Me", &State::user_me, A::Token);
+    add("GET", "/UserViews", &State::user_views, A::Token);
+    add("POST", "/Sessions/Logout", &State::logout, A::Token);
     add("GET", "/Users/{userId}", &State::user_profile, A::Token);
-    add("GET", "/Users/{userId}/Images/Primary", &State::user_image_legacy, A::None);
-    add("GET", "/Users/{userId}/Images/Primary/{index}", &State::user_image_legacy, A::None);
+    add_legacy("GET", "/Users/{userId}/Images/Primary", &State::user_image_legacy, A::None);
+    add_legacy("GET", "/Users/{userId}/Images/Primary/{index}", &State::user_image_legacy, A::None);
     add("GET", "/UserImage", &State::user_image, A::None);
-    add("GET", "/Users/{userId}/Items", &State::items_for_user, A::Token);
+    add_legacy("GET", "/Users/{userId}/Items", &State::items_for_user, A::Token);
     add("GET", "/Items", &State::items, A::Token);
-    add("GET", "/Users/{userId}/Items/{itemId}", &State::item_for_user, A::Token);
+    add_legacy("GET", "/Users/{userId}/Items/{itemId}", &State::item_for_user, A::Token);
     add("GET", "/Items/{itemId}", &State::item, A::Token);
     add("DELETE", "/Items/{itemId}", &State::delete_item, A::Token);
     add("GET", "/Items/{itemId}/Images/{imageType}", &State::item_image, A::None);
@@ -202,8 +220,8 @@ void State::add_routes()
     add("GET", "/Playlists/{playlistId}", &State::playlist_get, A::Token);
     add("POST", "/UserFavoriteItems/{itemId}", &State::favorite, A::Token);
     add("DELETE", "/UserFavoriteItems/{itemId}", &State::favorite, A::Token);
-    add("POST", "/Users/{userId}/FavoriteItems/{itemId}", &State::favorite_legacy, A::Token);
-    add("DELETE", "/Users/{userId}/FavoriteItems/{itemId}", &State::favorite_legacy, A::Token);
+    add_legacy("POST", "/Users/{userId}/FavoriteItems/{itemId}", &State::favorite_legacy, A::Token);
+    add_legacy("DELETE", "/Users/{userId}/FavoriteItems/{itemId}", &State::favorite_legacy, A::Token);
     add("GET", "/Audio/{itemId}/{stream}", &State::audio_stream, A::Stream);
     add("GET", "/TrackAnalysis/v1/Capabilities", &State::analysis_capabilities, A::Token);
     add("GET", "/TrackAnalysis/v1/Items/{itemId}", &State::analysis_item, A::Token);
@@ -211,6 +229,17 @@ void State::add_routes()
 }
 
 std::optional<std::string> State::authenticate(const RecordedRequest& request, bool& header_present) const
+{
+    auto token = token_of(request, header_present);
+    if (!token)
+        return std::nullopt;
+    auto it = m_tokens.find(*token);
+    if (it == m_tokens.end())
+        return std::nullopt;
+    return it->second.user_id;
+}
+
+std::optional<std::string> State::token_of(const RecordedRequest& request, bool& header_present) const
 {
     bool legacy = m_options.auth == AuthMode::Legacy;
     std::optional<std::string> token;
@@ -244,12 +273,7 @@ std::optional<std::string> State::authenticate(const RecordedRequest& request, b
     if (!token && legacy)
         if (auto v = request.query_value("api_key"); v && !v->empty())
             token = *v;
-    if (!token)
-        return std::nullopt;
-    auto it = m_tokens.find(*token);
-    if (it == m_tokens.end())
-        return std::nullopt;
-    return it->second.user_id;
+    return token;
 }
 
 Response State::handle(std::size_t index, const Fault& fault)
@@ -333,6 +357,10 @@ Response State::handle(std::size_t index, const Fault& fault)
     if (!found) {
         note("", "");
         return finish_reply(text_response(path_known ? 405 : 404, ""));
+    }
+    if (found->legacy && m_options.auth == AuthMode::Modern) {
+        note("", "");
+        return finish_reply(text_response(404, ""));
     }
 
     bool needs = m_options.require_auth
@@ -737,6 +765,43 @@ Response State::user_me(Ctx& ctx)
     return json_response(200, write(user_json(it->second, m_server_id, m_options.server_name)));
 }
 
+// The user's libraries (BaseItemDtoQueryResult): the one music library of the server.
+Response State::user_views(Ctx& ctx)
+{
+    auto id = normalize_id(ctx.qs("userId"));
+    if (id.empty())
+        id = ctx.user_id;
+    if (!m_users.count(id))
+        return text_response(404, "User not found");
+    if (!may_act_for(m_users, ctx.user_id, id))
+        return text_response(403, "");
+    json::object music;
+    music["Name"] = "Music";
+    music["ServerId"] = m_server_id;
+    music["Id"] = "7e64e319657a9516ec78490da03edccb";
+    music["Etag"] = "7e64e319657a9516ec78490da03edccb";
+    music["IsFolder"] = true;
+    music["Type"] = "CollectionFolder";
+    music["CollectionType"] = "music";
+    music["ChildCount"] = m_albums.size();
+    music["ImageTags"] = json::object {};
+    music["BackdropImageTags"] = json::array {};
+    json::object reply;
+    reply["Items"] = json::array { std::move(music) };
+    reply["TotalRecordCount"] = 1;
+    reply["StartIndex"] = 0;
+    return json_response(200, write(reply));
+}
+
+// Ends the session of the token the request carries: that token is refused afterwards.
+Response State::logout(Ctx& ctx)
+{
+    bool present = false;
+    if (auto token = token_of(ctx.request, present))
+        m_tokens.erase(*token);
+    return text_response(204, "");
+}
+
 Response State::user_profile(Ctx& ctx)
 {
     auto id = normalize_id(ctx.params[0]);
@@ -807,14 +872,14 @@ Response State::items(Ctx& ctx)
 std::vector<QueryItem> State::filtered_sorted_items(Ctx& ctx, const std::string& user_id)
 {
     std::set<std::string> types;
-    for (auto& t : list_param(ctx.q("IncludeItemTypes")))
+    for (auto& t : ctx.list("IncludeItemTypes"))
         types.insert(lower(t));
     std::set<std::string> excluded;
-    for (auto& t : list_param(ctx.q("ExcludeItemTypes")))
+    for (auto& t : ctx.list("ExcludeItemTypes"))
         excluded.insert(lower(t));
     auto wants = [&](const char* type) { return (types.empty() || types.count(type)) && !excluded.count(type); };
     auto parent = normalize_id(ctx.qs("ParentId"));
-    auto id_list = list_param(ctx.q("Ids"));
+    auto id_list = ctx.list("Ids");
     bool recursive = ctx.q_true("Recursive");
     const std::string music_view = m_server_id.substr(0, 16) + "0000000000000001";
 
@@ -827,11 +892,11 @@ std::vector<QueryItem> State::filtered_sorted_items(Ctx& ctx, const std::string&
         for (auto& i : id_list)
             ids.insert(normalize_id(i));
         std::set<std::string> album_artists, artist_ids, album_ids;
-        for (auto& i : list_param(ctx.q("AlbumArtistIds")))
+        for (auto& i : ctx.list("AlbumArtistIds"))
             album_artists.insert(normalize_id(i));
-        for (auto& i : list_param(ctx.q("ArtistIds")))
+        for (auto& i : ctx.list("ArtistIds"))
             artist_ids.insert(normalize_id(i));
-        for (auto& i : list_param(ctx.q("AlbumIds")))
+        for (auto& i : ctx.list("AlbumIds"))
             album_ids.insert(normalize_id(i));
         bool has_album_artists = ctx.q("AlbumArtistIds").has_value();
         bool has_artists = ctx.q("ArtistIds").has_value();
@@ -906,7 +971,7 @@ std::vector<QueryItem> State::filtered_sorted_items(Ctx& ctx, const std::string&
 
     // Filters.
     std::set<std::string> filters;
-    for (auto& f : list_param(ctx.q("Filters")))
+    for (auto& f : ctx.list("Filters"))
         filters.insert(lower(f));
     std::optional<bool> favorite;
     if (auto v = ctx.q("IsFavorite"))
@@ -936,8 +1001,8 @@ std::vector<QueryItem> State::filtered_sorted_items(Ctx& ctx, const std::string&
     });
 
     // Sort: extra SortBy keys take the first SortOrder.
-    auto keys = list_param(ctx.q("SortBy"));
-    auto orders = list_param(ctx.q("SortOrder"));
+    auto keys = ctx.list("SortBy");
+    auto orders = ctx.list("SortOrder");
     auto field = [&](const ItemView& v, const std::string& key) -> std::pair<std::string, std::uint64_t> {
         auto k = lower(key);
         const Track* t = v.kind == ItemView::Kind::Track ? &m_tracks.at(v.id) : nullptr;
@@ -1049,7 +1114,7 @@ Response State::query_items(Ctx& ctx, const std::string& user_id)
         return it == album_totals->end() ? std::pair<std::size_t, std::uint64_t> {} : it->second;
     };
 
-    auto fields = fields_of(ctx.q("Fields"));
+    auto fields = fields_of(ctx.list("Fields"));
     ItemWriter writer { *this, m_server_id, m_tracks, m_albums, m_artists, m_playlists, m_images, m_user_data, user_id,
         fields, ctx.q_true("EnableUserData", true), ctx.q_true("EnableImages", true) };
     auto write_item = [&](std::uint64_t i) -> json::value {
@@ -1195,7 +1260,7 @@ Response State::playlist_items(Ctx& ctx)
     for (const auto& e : p.entries)
         if (m_tracks.count(e.item_id))
             visible.push_back(&e);
-    auto fields = fields_of(ctx.q("Fields"));
+    auto fields = fields_of(ctx.list("Fields"));
     ItemWriter writer { *this, m_server_id, m_tracks, m_albums, m_artists, m_playlists, m_images, m_user_data, user,
         fields, ctx.q_true("EnableUserData", true), ctx.q_true("EnableImages", true) };
     return json_response(200, page_json(visible.size(), start, limit, [&](std::uint64_t i) {
@@ -1211,7 +1276,7 @@ Response State::playlist_add(Ctx& ctx)
     if (!can_edit_playlist(it->second, ctx.user_id))
         return text_response(403, "");
     std::vector<std::string> ids;
-    for (auto& raw : list_param(ctx.q("ids"))) {
+    for (auto& raw : ctx.list("ids")) {
         auto id = normalize_id(raw);
         if (id.empty())
             return text_response(400, "The value '" + raw + "' is not valid.");
@@ -1231,7 +1296,7 @@ Response State::playlist_remove(Ctx& ctx)
     if (!can_edit_playlist(it->second, ctx.user_id))
         return text_response(403, "");
     // Entry ids are compared as exact strings; one that matches nothing is still a success.
-    auto wanted = list_param(ctx.q("entryIds"));
+    auto wanted = ctx.list("entryIds");
     std::erase_if(it->second.entries,
         [&](const PlaylistEntry& e) { return std::find(wanted.begin(), wanted.end(), e.entry_id) != wanted.end(); });
     return text_response(204, "");
@@ -1240,7 +1305,7 @@ Response State::playlist_remove(Ctx& ctx)
 Response State::playlist_create(Ctx& ctx)
 {
     std::optional<std::string> name = ctx.q("name");
-    std::vector<std::string> raw_ids = list_param(ctx.q("ids"));
+    std::vector<std::string> raw_ids = ctx.list("ids");
     std::string owner = normalize_id(ctx.qs("userId"));
     bool is_public = false;
     if (!ctx.request.body.empty()) {

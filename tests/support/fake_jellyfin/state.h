@@ -215,6 +215,8 @@ private:
         std::string name;
         RouteFn fn;
         enum class Auth { None, Token, Stream } auth;
+        // Obsolete since 10.9 and missing from the API description: the 12.0 mode answers 404.
+        bool legacy = false;
     };
 
     void add_routes();
@@ -223,6 +225,8 @@ private:
         const std::vector<std::string>& artists, std::optional<int> year);
     std::string ensure_artist(const std::string& name);
     std::optional<std::string> authenticate(const RecordedRequest& request, bool& header_present) const;
+    // The token the request carries in a form the mode reads, valid or not.
+    std::optional<std::string> token_of(const RecordedRequest& request, bool& header_present) const;
     const Track* find_track(const std::string& id) const;
     bool can_edit_playlist(const Playlist& p, const std::string& user) const;
 
@@ -230,6 +234,8 @@ private:
     Response login(Ctx&);
     Response public_info(Ctx&);
     Response user_me(Ctx&);
+    Response user_views(Ctx&);
+    Response logout(Ctx&);
     Response user_profile(Ctx&);
     Response user_image_legacy(Ctx&);
     Response user_image(Ctx&);

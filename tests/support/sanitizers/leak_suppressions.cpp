@@ -2,10 +2,17 @@
 // player that the program tests start (tests/CMakeLists.txt adds this file to each). The sanitizer
 // runtime reads these hooks at start-up; without -fsanitize=address nothing calls them.
 //
+// A suppression matches a module, function or file in any frame of an allocation's stack, so a
+// library named here would also hide our own leaks made in code it calls: the SDL audio callback and
+// event watch run below SDL's frames. An allocation therefore keeps only its allocating frame
+// (malloc_context_size=2: the allocator's own frame, then its caller), and the modules below match only
+// blocks that the libraries allocate themselves. ASAN_OPTIONS=malloc_context_size=30 shows whole
+// allocation stacks when looking into a report (the suppressions then match wider again).
+// tests/support/sanitizers/leak_probe.cpp checks that a leak of ours inside both callbacks is reported.
+//
 // Allocation stacks use the fast unwinder (the default): the slow one re-enters libgcc's unwinder
 // from inside it when llvmpipe registers the frames of a freshly compiled shader, and the process
-// then waits on libgcc's own lock for ever. System libraries are built without frame pointers, so a
-// stack often holds only the allocating frame: the suppressions match the module that allocated.
+// then waits on libgcc's own lock for ever.
 //
 // - SDL2's audio set-up (the PulseAudio driver and its threads) keeps blocks that SDL_Quit does not
 //   free.
@@ -18,8 +25,11 @@
 
 #include <initializer_list>
 
+extern "C" const char* __asan_default_options();
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_suppressions();
+
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
 
 // The program tests compare the player's whole error output: no table of the suppressions used.
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

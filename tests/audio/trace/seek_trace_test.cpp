@@ -1,11 +1,13 @@
 #include "audio/seek_trace.h"
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <pthread.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +28,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& path)
 }
 
 // The trace slot is set once per process, so every case that calls init runs in a child process
-// (a death-test fork) and reports through the file it leaves behind.
+// (a death-test fork) and reports through the file it leaves behind. These tests have a binary of
+// their own: the other audio tests open the trace in their process.
 void in_child(const std::filesystem::path& trace_file, void (*body)())
 {
     EXPECT_EXIT(
@@ -41,8 +44,8 @@ void in_child(const std::filesystem::path& trace_file, void (*body)())
 TEST(SeekTrace, WithoutInitRecordWritesNothing)
 {
     test_support::TempDir dir;
-    ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (dir / "trace.log").c_str(), 1);
-    ::setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+    test_support::ScopedEnv env("SORVANE_TALV_SEEK_TRACE_FILE", (dir / "trace.log").string());
+    env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
     trace::record("nobody listens");
     trace::record("formatted {} {}", 1, "two");
     EXPECT_FALSE(trace::enabled());
@@ -127,8 +130,11 @@ TEST(SeekTrace, LinesFromManyThreadsNeverInterleave)
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([t] {
+                // Even threads carry a trace name; threads 1 and 5 only an OS name; 3 and 7 none.
                 if (t % 2 == 0)
                     trace::set_thread_name(fmt::format("sorvane-worker-{}", t), "sv-test");
+                else if (t % 4 == 1)
+                    ::pthread_setname_np(::pthread_self(), fmt::format("sv-os-{}", t).c_str());
                 for (int i = 0; i < 300; ++i)
                     trace::record("thread={} line={} {}", t, i, std::string(size_t(40 + i * 5), 'x'));
             });
@@ -144,7 +150,10 @@ TEST(SeekTrace, LinesFromManyThreadsNeverInterleave)
         ASSERT_TRUE(std::regex_match(lines[i], m, frame)) << lines[i].substr(0, 80);
         const int t = std::stoi(m[2]);
         const int n = std::stoi(m[3]);
-        EXPECT_EQ(m[1], t % 2 == 0 ? fmt::format("sorvane-worker-{}", t) : std::string("unnamed"));
+        const std::string name = t % 2 == 0 ? fmt::format("sorvane-worker-{}", t)
+            : t % 4 == 1                    ? fmt::format("sv-os-{}", t)
+                                            : std::string("unnamed");
+        EXPECT_EQ(m[1], name);
         EXPECT_EQ(n, next_line[t]++); // in order per thread
         EXPECT_EQ(m[4].length(), size_t(40 + n * 5)); // long lines (beyond the stack buffer) complete
     }

@@ -1,0 +1,156 @@
+#include "tk/gl_test_window.h"
+#include "tk/overlay.h"
+#include "tk/renderer.h"
+
+#include <GL/gl.h>
+#include <SDL.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// A ring whose colour and thickness follow `phase`, and a bar whose width does, each in a region
+// of its own over drawn content: what the play ring and the seek bar's fill do between frames.
+class Moving final : public tk::Overlay {
+public:
+    float phase = 0;
+
+    std::vector<tk::Rect> regions() const override
+    {
+        return { tk::Rect { ImVec2(70.5f, 20.25f), ImVec2(131.5f, 81) },
+            tk::Rect { ImVec2(20, 95), ImVec2(181, 111) } };
+    }
+    void paint(ImDrawList& list) const override
+    {
+        const auto g = static_cast<int>(140 + 100 * phase);
+        list.AddCircle(ImVec2(101, 50.5f), 24.3f, IM_COL32(0, g, 0, 255), 64, 3 + 2 * phase);
+        list.AddRectFilled(ImVec2(22.5f, 97), ImVec2(22.5f + 150 * phase, 109), IM_COL32(240, 194, 46, 200), 2);
+        // Outside its regions: must not show (the overlay's commands are clipped to them).
+        list.AddRectFilled(ImVec2(0, 0), ImVec2(10, 10), IM_COL32(255, 0, 255, 255));
+    }
+    std::optional<tk::FrameClock::duration> next_change() const override { return std::chrono::milliseconds(33); }
+};
+
+class GlOverlays : public gl_test::GlWindowTest {
+protected:
+    void SetUp() override
+    {
+        open("overlays", WIDTH, HEIGHT);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!m_renderer->can_redraw_overlays())
+            GTEST_SKIP() << "the window system cannot show part of a frame";
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        m_list.emplace(ImGui::GetDrawListSharedData());
+    }
+
+    // A whole frame: text, shapes and translucent layers under both regions, then the overlays;
+    // its back buffer as presented.
+    std::vector<std::uint8_t> full_frame(float phase)
+    {
+        m_renderer->new_frame();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetBackgroundDrawList();
+        list->AddRectFilled(ImVec2(10, 10), ImVec2(190, 120), IM_COL32(42, 41, 42, 255), 18);
+        list->AddText(io.Fonts->Fonts[1], 26, ImVec2(60.5f, 38.25f), IM_COL32(245, 245, 247, 255), "Play");
+        for (int i = 0; i < 46; ++i)
+            list->AddRectFilled(ImVec2(22.0f + 3.5f * static_cast<float>(i), 98),
+                ImVec2(25.0f + 3.5f * static_cast<float>(i), 108), IM_COL32(80, 80, 84, 255), 2);
+        list->AddCircleFilled(ImVec2(101, 50), 20, IM_COL32(255, 255, 255, 90));
+        ImGui::Render();
+        m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
+        m_overlay.phase = phase;
+        m_renderer->render_overlays(paint());
+        auto pixels = back_buffer();
+        m_renderer->present();
+        return pixels;
+    }
+
+    tk::OverlayPaint paint()
+    {
+        const tk::Overlay* overlays[] = { &m_overlay };
+        return tk::paint_overlays(overlays, *m_list, ImVec2(WIDTH, HEIGHT), ImVec2(1, 1));
+    }
+
+    // The back buffer (bottom row first): what a whole frame swaps in, and what a tick copies to the
+    // window inside the regions (GLX copies those rectangles of it as they are).
+    std::vector<std::uint8_t> back_buffer()
+    {
+        glFinish();
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH * HEIGHT * 4));
+        glReadBuffer(GL_BACK);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        return pixels;
+    }
+
+    // Pixels that differ inside the overlays' regions (`inside`) or outside them.
+    std::size_t differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, bool inside)
+    {
+        const std::vector<tk::Rect> regions = paint().pixel_regions;
+        std::size_t n = 0;
+        for (int y = 0; y < HEIGHT; ++y)
+            for (int x = 0; x < WIDTH; ++x) {
+                const ImVec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+                const bool in
+                    = std::any_of(regions.begin(), regions.end(), [&](const tk::Rect& r) { return r.contains(p); });
+                if (in != inside)
+                    continue;
+                const std::size_t i = static_cast<std::size_t>(((HEIGHT - 1 - y) * WIDTH + x) * 4);
+                n += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+            }
+        return n;
+    }
+
+    static constexpr int WIDTH = 200;
+    static constexpr int HEIGHT = 130;
+    Moving m_overlay;
+    std::optional<ImDrawList> m_list; // made once the ImGui context exists
+};
+
+TEST_F(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
+{
+    // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
+    // comparisons start once two frames of the same look agree.
+    bool settled = false;
+    for (int i = 0; i < 60 && !settled; ++i) {
+        const auto a = full_frame(0.0f);
+        const auto b = full_frame(0.0f);
+        settled = differing(a, b, false) == 0 && differing(a, b, true) == 0;
+    }
+    ASSERT_TRUE(settled);
+    for (float phase : { 0.35f, 0.8f, 1.0f }) {
+        // Each tick goes on from a kept frame at phase 0, not from the last tick's pixels.
+        const auto kept = full_frame(0.0f);
+        m_overlay.phase = phase;
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        const auto ticked = back_buffer();
+        const auto whole = full_frame(phase);
+        EXPECT_EQ(differing(ticked, whole, true), 0u) << "phase " << phase << ": every pixel the tick shows";
+        EXPECT_GT(differing(kept, whole, true), 200u) << "phase " << phase << ": the overlays moved";
+        EXPECT_EQ(differing(kept, whole, false), 0u) << "phase " << phase << ": nothing moved outside the regions";
+        const std::uint8_t* corner = &whole[static_cast<std::size_t>(((HEIGHT - 5) * WIDTH + 5) * 4)];
+        EXPECT_NE(corner[0], 255) << "the overlay painted nothing outside its regions";
+    }
+}
+
+TEST_F(GlOverlays, ATickNeedsTheRegionsItKept)
+{
+    full_frame(0.5f);
+    tk::OverlayPaint moved = paint();
+    moved.pixel_regions[0] = moved.pixel_regions[0].translate(ImVec2(1, 0));
+    EXPECT_FALSE(m_renderer->redraw_overlays(moved)) << "other regions: a whole frame is needed";
+    EXPECT_TRUE(m_renderer->redraw_overlays(paint()));
+}
+
+} // namespace
