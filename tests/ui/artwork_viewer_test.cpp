@@ -101,6 +101,7 @@ TEST_F(ArtworkViewer, EscapeAloneClosesItBeforeItIsDrawn)
     frame();
     EXPECT_TRUE(app.artwork_viewer_item) << "Shift+Escape leaves it open";
     EXPECT_TRUE(viewer_drawn());
+    frame(); // a tap's release lands a frame after its press: the next tap of the key a frame later
 
     headless.tap_key(SDLK_ESCAPE);
     frame();

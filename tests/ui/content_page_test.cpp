@@ -155,6 +155,7 @@ TEST(ContentPage, TheArrowKeysReachTheFixturePage)
     frame();
     h.tap_key(SDLK_UP);
     frame();
+    frame(); // a tap's release lands a frame after its press: the next tap of the key a frame later
     h.tap_key(SDLK_UP);
     frame();
     EXPECT_EQ(app.selected_fixture_tracks, std::set<std::uint64_t> { 12 });

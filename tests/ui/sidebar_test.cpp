@@ -225,6 +225,7 @@ TEST(Sidebar, TheDialogButtonsTakeTheKeyboard)
     w.frame();
     w.h->tap_key(SDLK_TAB);
     w.frame();
+    w.frame(); // a tap's release lands a frame after its press: the next tap of the key a frame later
     w.h->tap_key(SDLK_TAB);
     w.frame();
     w.h->tap_key(SDLK_SPACE);

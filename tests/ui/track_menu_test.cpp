@@ -435,6 +435,7 @@ TEST(TrackConfirmation, BackdropAndEscapeDismissButNotUnderAPopup)
     d.h.tap_key(SDLK_ESCAPE, KMOD_LCTRL);
     d.frame();
     EXPECT_TRUE(d.stored()) << "not Ctrl+Escape";
+    d.frame(); // a tap's release lands a frame after its press: the next tap of the key a frame later
     d.h.tap_key(SDLK_ESCAPE);
     d.frame();
     EXPECT_FALSE(d.stored());
