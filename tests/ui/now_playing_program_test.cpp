@@ -107,6 +107,7 @@ TEST_F(NowPlayingProgram, PlayerctlSeesThePlayingTrackPausesItAndSkipsBetweenRow
             + property + " 2>&1");
         // The literal reply is "variant" and the string, apart by white space.
         std::string value = Program::trim(reply);
+        value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
         EXPECT_TRUE(value.starts_with("variant")) << reply;
         value.erase(0, value.find_first_not_of(" \t", value.find_first_of(" \t")));
         EXPECT_EQ(value, expected) << property << ": " << reply;
