@@ -33,6 +33,23 @@ util::Result<http::Request> user_items_get(const model::Session& session, std::s
     return authorized_get(session, session.server_url + std::string(path), std::move(pairs), timeout);
 }
 
+util::Result<UserItemsSend> user_items_send(const model::Session& session, std::string_view path,
+    const http::QueryPairs& query, std::chrono::milliseconds timeout, std::shared_ptr<rt::Clock> clock)
+{
+    auto documented = user_items_get(session, path, query, timeout, false);
+    if (!documented)
+        return tl::unexpected(documented.error());
+    auto legacy = user_items_get(session, path, query, timeout, true);
+    if (!legacy)
+        return tl::unexpected(legacy.error());
+    return UserItemsSend([documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
+        if (!clock)
+            return http::send(use_legacy ? legacy : documented);
+        std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
+        return http::send_safe_get(std::move(build), clock);
+    });
+}
+
 std::string json_too_large(const ReadTexts& texts)
 {
     return fmt::format("{}: reply larger than {} MiB", texts.unreadable, JSON_REPLY_LIMIT >> 20);
@@ -161,16 +178,10 @@ rt::Task<util::Result<model::TrackPage>> fetch_library_page(
     auto query = library_page_query(view_id, start_index, page_size);
     if (!query)
         co_return tl::unexpected(query.error());
-    auto documented = user_items_get(session, "/Items", *query, ms(PAGE_TIMEOUT), false);
-    auto legacy = user_items_get(session, "/Items", *query, ms(PAGE_TIMEOUT), true);
-    if (!documented)
-        co_return tl::unexpected(documented.error());
-    if (!legacy)
-        co_return tl::unexpected(legacy.error());
-    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
-        = [documented = std::move(*documented), legacy = std::move(*legacy)](
-              bool use_legacy) { return http::send(use_legacy ? legacy : documented); };
-    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", send);
+    auto send = user_items_send(session, "/Items", *query, ms(PAGE_TIMEOUT), nullptr);
+    if (!send)
+        co_return tl::unexpected(send.error());
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", *send);
     co_return co_await read_json<model::TrackPage>(std::move(sent), LIBRARY_PAGE_TEXTS);
 }
 
@@ -213,18 +224,10 @@ rt::Task<util::Result<model::RemoteTrack>> fetch_track_metadata(
     model::Session session, std::string item_id, std::shared_ptr<rt::Clock> clock)
 {
     http::QueryPairs query { { "Fields", std::string(TRACK_FIELDS) }, { "EnableUserData", "true" } };
-    auto documented = user_items_get(session, "/Items/" + item_id, query, ms(METADATA_TIMEOUT), false);
-    auto legacy = user_items_get(session, "/Items/" + item_id, query, ms(METADATA_TIMEOUT), true);
-    if (!documented)
-        co_return tl::unexpected(documented.error());
-    if (!legacy)
-        co_return tl::unexpected(legacy.error());
-    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
-        = [documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
-              std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
-              return http::send_safe_get(std::move(build), clock);
-          };
-    auto sent = co_await routes::send_preferring_documented(session, "GET /Items/{itemId}", send);
+    auto send = user_items_send(session, "/Items/" + item_id, query, ms(METADATA_TIMEOUT), clock);
+    if (!send)
+        co_return tl::unexpected(send.error());
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items/{itemId}", *send);
     co_return co_await read_json<model::RemoteTrack>(std::move(sent), METADATA_TEXTS);
 }
 

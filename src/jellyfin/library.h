@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ inline constexpr std::uint64_t JSON_REPLY_LIMIT = 64u << 20;
 // form {server}/Users/{user}{path}?{query} (authorized_get for both).
 [[nodiscard]] util::Result<http::Request> user_items_get(const model::Session& session, std::string_view path,
     const http::QueryPairs& query, std::chrono::milliseconds timeout, bool legacy);
+
+// What routes::send_preferring_documented sends for a GET of the user's items: the documented or the
+// legacy form of user_items_get, through http::send_safe_get with `clock`, or through http::send when
+// `clock` is null. The request's error when either form cannot be built.
+using UserItemsSend = std::function<rt::Task<http::Outcome<http::Response>>(bool legacy)>;
+[[nodiscard]] util::Result<UserItemsSend> user_items_send(const model::Session& session, std::string_view path,
+    const http::QueryPairs& query, std::chrono::milliseconds timeout, std::shared_ptr<rt::Clock> clock);
 
 // The fixed phrases of one read's failure texts: "{load}: {description}", "{load}: HTTP {status}",
 // "{unreadable}: {description}"; for bodies read as bytes "{unreadable}: {description}" and `too_large`.

@@ -20,18 +20,10 @@ rt::Task<util::Result<std::vector<model::Playlist>>> fetch_playlists(
         { "SortBy", "SortName" },
         { "Fields", "ChildCount" },
     };
-    auto documented = library::user_items_get(session, "/Items", query, library::PAGE_TIMEOUT, false);
-    auto legacy = library::user_items_get(session, "/Items", query, library::PAGE_TIMEOUT, true);
-    if (!documented)
-        co_return tl::unexpected(documented.error());
-    if (!legacy)
-        co_return tl::unexpected(legacy.error());
-    std::function<rt::Task<http::Outcome<http::Response>>(bool)> send
-        = [documented = std::move(*documented), legacy = std::move(*legacy), clock](bool use_legacy) {
-              std::function<http::Request()> build = [request = use_legacy ? legacy : documented] { return request; };
-              return http::send_safe_get(std::move(build), clock);
-          };
-    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", send);
+    auto send = library::user_items_send(session, "/Items", query, library::PAGE_TIMEOUT, clock);
+    if (!send)
+        co_return tl::unexpected(send.error());
+    auto sent = co_await routes::send_preferring_documented(session, "GET /Items", *send);
     auto reply = co_await library::read_json<model::ItemsResponse>(std::move(sent), PLAYLISTS_TEXTS);
     if (!reply)
         co_return tl::unexpected(reply.error());
