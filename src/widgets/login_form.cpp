@@ -150,6 +150,10 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
         const tk::IdSeedScope seed(area_id());
         ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
     }
+    // A focus that came or went inside the field (a focus request, a click) changes the border drawn
+    // before it: the next frame shows it, even when nothing else asks for one.
+    if ((tk::active_item_id() == id) != focused)
+        ui.request_repaint();
     if (!password)
         tk::Text::note_missing(ui, *ImGui::GetFont(), text);
     ImGui::PopStyleColor(4);
@@ -347,6 +351,8 @@ Actions show(tk::Context& ui, Form& form)
         if (clicked)
             own_focus = FOCUS_BUTTON;
         memory.insert(focused_key, own_focus == FOCUS_BUTTON);
+        if (had_focus != (own_focus == FOCUS_BUTTON))
+            ui.request_repaint(); // the fill follows in the next frame
         if (!form.pending && (clicked || (enter && own_focus == FOCUS_BUTTON)))
             actions.submit = true;
     }

@@ -205,6 +205,22 @@ TEST(LoginForm, EnterInAFieldKeepsItsFocusAndTabGoesOnToTheButton)
     EXPECT_FALSE(f.remember);
 }
 
+// The window draws only when asked: the first frame's focus request must ask for the frame that
+// shows the server field's focused border, and a form left alone asks for nothing more.
+TEST(LoginForm, TheFirstFocusAsksForTheFrameThatShowsItsBorder)
+{
+    FormHarness f;
+    const ImU32 focused_border = tk::rgb(95, 95, 95);
+    const ImVec2 band_min(380, SERVER_Y - 30), band_max(720, SERVER_Y + 30);
+    f.frame();
+    EXPECT_FALSE(f.colour_in(focused_border, band_min, band_max)) << "the border is drawn before the request lands";
+    EXPECT_TRUE(f.h.repaint().deadline().has_value());
+    for (int i = 0; i < 4 && f.h.repaint().deadline(); ++i)
+        f.frame();
+    EXPECT_TRUE(f.colour_in(focused_border, band_min, band_max));
+    EXPECT_FALSE(f.h.repaint().deadline().has_value()) << "an idle form asks for no frames";
+}
+
 TEST(LoginForm, SignInFillFollowsTheButtonsFocusOneFrameLater)
 {
     FormHarness f;
