@@ -1,5 +1,5 @@
 # Installing Sorvane as a desktop program, and its Debian package:
-#   cmake --install build/release --prefix /usr/local     (or DESTDIR=… for staging)
+#   cmake --install build/release --prefix /usr/local --strip   (or DESTDIR=… for staging)
 #   cpack -G DEB --config build/release/CPackConfig.cmake (scripts/package)
 # What goes where (under the prefix):
 #   bin/sorvane-talv                                             the program
