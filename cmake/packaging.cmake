@@ -1,5 +1,5 @@
 # Installing Sorvane as a desktop program, and its Debian package:
-#   cmake --install build/release --prefix /usr/local     (or DESTDIR=… for staging)
+#   cmake --install build/release --prefix /usr/local --strip   (or DESTDIR=… for staging)
 #   cpack -G DEB --config build/release/CPackConfig.cmake (scripts/package)
 # What goes where (under the prefix):
 #   bin/sorvane-talv                                             the program
@@ -22,6 +22,15 @@ set(SORVANE_SCREENSHOT_URL "https://sorvane.org/screenshots/main-window.png"
 
 if(TARGET sorvane-talv)
   install(TARGETS sorvane-talv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cmake --install --strip, CPack) also drops the compilers' ident strings, as
+  # Debian's own packaging does: plain strip keeps .comment.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sorvane-talv\" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"Could not strip sorvane-talv's .comment section\")
+    endif()
+  endif()")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/resources/${SORVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # Drawn by tools/make-icon --hicolor resources/icons.
@@ -72,6 +81,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libgl1, fontconfig, fonts-dejavu-core, fonts-jetbrains-mono, fonts-material-design-icons-iconfont")
-# The Secret Service keeps the session between starts; Inter is the preferred interface face.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, fonts-inter, fonts-wqy-microhei")
+# The Secret Service keeps the session between starts; Inter is the preferred interface face;
+# "Show in File Manager" falls back to xdg-open where no file manager answers on the bus.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, fonts-inter, fonts-wqy-microhei, xdg-utils")
 include(CPack)
