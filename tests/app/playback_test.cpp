@@ -11,6 +11,7 @@
 #include "rt/clock.h"
 #include "storage/database.h"
 #include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/trace_window.h"
 #include "tk/headless.h"
 
@@ -73,9 +74,11 @@ TEST(AudioSettings, MatchesTracksByNameArtistsOrAlbum)
 
 class Playback : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
         user_id = server.add_user("ana", "right");
         app.start_runtime();
         app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };

@@ -65,8 +65,11 @@ TEST_F(ServerFaultRoutes, EveryPickedRouteIsOneThePlayerCalls)
     // The player's calls, each with the route its request takes.
     const std::vector<std::pair<std::string, std::function<void()>>> calls = {
         { "GET /Items",
-            [&] { (void)rt.block_on(library::fetch_library_page(session, std::string(library::ALL_SONGS_ID), 0, 50)); } },
-        { "GET /Playlists/*/Items", [&] { (void)rt.block_on(library::fetch_playlist_page(session, playlist, 0, 50)); } },
+            [&] {
+                (void)rt.block_on(library::fetch_library_page(session, std::string(library::ALL_SONGS_ID), 0, 50));
+            } },
+        { "GET /Playlists/*/Items",
+            [&] { (void)rt.block_on(library::fetch_playlist_page(session, playlist, 0, 50)); } },
         { "GET /Items/*", [&] { (void)rt.block_on(library::fetch_track_metadata(session, track)); } },
         { "GET /Items/*/Images/**",
             [&] { (void)rt.block_on(library::fetch_primary_artwork_at(session, track, 512, 90)); } },
@@ -85,8 +88,8 @@ TEST_F(ServerFaultRoutes, EveryPickedRouteIsOneThePlayerCalls)
                 (void)rt.block_on(resolver.resolve(session, track, std::nullopt));
             } },
     };
-    const std::set<std::string_view> routes(test_support::RANDOM_FAULT_ROUTES.begin(),
-        test_support::RANDOM_FAULT_ROUTES.end());
+    const std::set<std::string_view> routes(
+        test_support::RANDOM_FAULT_ROUTES.begin(), test_support::RANDOM_FAULT_ROUTES.end());
     for (const auto route : routes) {
         SCOPED_TRACE(std::string(route));
         const auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == route; });
