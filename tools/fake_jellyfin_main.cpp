@@ -4,11 +4,13 @@
 //                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
 //                 [--random-faults SEED]
 //   --no-images: no cover and no user picture (every image request gets 404).
-//   --random-faults: every 1 to 6 s the next request of a random route (audio streams, track pages,
-//   images, favorites, analysis) meets a random fault: a 503 (some with Retry-After), a stall, a
-//   connection dropped mid-body, a slow reply. Each one is printed as "fault: ROUTE KIND".
+//   --random-faults: every 1 to 6 s the next request of a random route the player calls (audio streams,
+//   track pages, playlist entries, metadata, images, favorites, analysis) meets a random fault: a 503
+//   (some with Retry-After), a stall, a connection dropped mid-body, a slow reply. Each one is printed
+//   as "fault: ROUTE KIND".
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/fake_jellyfin/random_faults.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,7 +57,7 @@ class RandomFaults {
 public:
     RandomFaults(test_support::FakeJellyfin& server, std::uint32_t seed)
         : m_server(server)
-        , m_random(seed)
+        , m_picker(seed)
         , m_thread([this] { run(); })
     {
     }
@@ -71,50 +72,13 @@ public:
     }
 
 private:
-    using Fault = test_support::Fault;
-
-    struct Pick {
-        std::string route;
-        std::string kind;
-        Fault fault;
-    };
-
-    Pick pick()
-    {
-        namespace fault = test_support::fault;
-        static const char* const ROUTES[]
-            = { "GET /Audio/**", "GET /Audio/**", "GET /Audio/**", "GET /Users/*/Items", "GET /Items/*/Images/**",
-                  "POST /UserFavoriteItems/*", "DELETE /UserFavoriteItems/*", "GET /TrackAnalysis/**" };
-        const std::string route
-            = ROUTES[std::uniform_int_distribution<std::size_t>(0, std::size(ROUTES) - 1)(m_random)];
-        const bool stream = route == "GET /Audio/**";
-        const std::uint64_t bytes = std::uniform_int_distribution<std::uint64_t>(1, 64 * 1024)(m_random);
-        switch (std::uniform_int_distribution<int>(0, stream ? 6 : 4)(m_random)) {
-        case 0:
-            return { route, "503", fault::status(503) };
-        case 1:
-            return { route, "503 Retry-After", fault::retry_after(503, "1") };
-        case 2:
-            return { route, "stall", fault::stall() };
-        case 3:
-            return { route, "delay", fault::delay(std::chrono::milliseconds(1500)) };
-        case 4:
-            return { route, "reset", fault::reset() };
-        case 5:
-            return { route, "drop after " + std::to_string(bytes) + " bytes", fault::reset_after(bytes) };
-        default:
-            return { route, "stall after " + std::to_string(bytes) + " bytes", fault::stall_after(bytes) };
-        }
-    }
-
     void run()
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 6000)(m_random));
-            if (m_wake.wait_for(lock, wait, [this] { return m_stop; }))
+            if (m_wake.wait_for(lock, m_picker.next_wait(), [this] { return m_stop; }))
                 return;
-            auto next = pick();
+            auto next = m_picker.next_fault();
             m_server.script(next.route, { std::move(next.fault) });
             std::printf("fault: %s %s\n", next.route.c_str(), next.kind.c_str());
             std::fflush(stdout);
@@ -122,7 +86,7 @@ private:
     }
 
     test_support::FakeJellyfin& m_server;
-    std::minstd_rand m_random;
+    test_support::RandomFaultPicker m_picker;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;

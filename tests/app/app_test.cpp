@@ -2,6 +2,7 @@
 #include "audio/transport.h"
 #include "rt/semaphore.h"
 #include "storage/database.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -23,7 +24,7 @@ void settle(app::App& app)
 TEST(App, DefaultBuildsTheOfflineLibraryRuntimeAndEmptyForm)
 {
     test_support::TempDir data;
-    setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+    test_support::ScopedEnv env("SORVANE_TALV_DATA_DIR", data.path().string());
     auto app = app::App::make_default();
     settle(*app);
     ASSERT_EQ(app->fixture_tracks.size(), 50'000u);
@@ -46,7 +47,7 @@ TEST(App, DefaultBuildsTheOfflineLibraryRuntimeAndEmptyForm)
 TEST(App, DefaultReadsTheSavedSortPreferences)
 {
     test_support::TempDir data;
-    setenv("SORVANE_TALV_DATA_DIR", data.path().c_str(), 1);
+    test_support::ScopedEnv env("SORVANE_TALV_DATA_DIR", data.path().string());
     std::ofstream(data / "track-sort-preferences.json") << R"({"local:AllSongs":{"key":"title","order":"descending"}})";
     auto app = app::App::make_default();
     settle(*app);

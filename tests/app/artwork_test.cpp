@@ -7,6 +7,7 @@
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 
@@ -142,9 +143,11 @@ TEST(ArtworkKey, ItsPartsFindExactlyTheKeyTheirTextNames)
 
 class Artwork : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
         user_id = server.add_user("ana", "right");
         app.start_runtime();
         sign_in(user_id);

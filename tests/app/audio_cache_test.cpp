@@ -7,6 +7,7 @@
 #include "rt/clock.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -354,34 +355,29 @@ TEST_F(AudioCache, ABitrateChangesOnlyTheRowsOfItsItem)
 }
 
 // "Show in File Manager" without a file manager: xdg-open starts but finds nothing to open the
-// folder with. Its failure comes after the call returned, and still reaches the status line.
-// Disabled: run alone it misses the failure in about one run of three (the wait for the stand-in
-// xdg-open's exit ends without a report); the cause is not found yet.
-TEST_F(AudioCache, DISABLED_AFileManagerThatFailsLaterIsShownInTheStatusLine)
+// folder with. Its failure comes after the call returned, and still reaches the status line. The
+// session's first frames load the sidebar's playlists, whose success clears the status line: the
+// test waits for that load first, so that it reads the failure instead of racing the load.
+TEST_F(AudioCache, AFileManagerThatFailsLaterIsShownInTheStatusLine)
 {
     const std::string id = add_track("Shown");
     std::filesystem::create_directories(cache_path(id).parent_path());
     std::ofstream(cache_path(id)) << "x";
+    ASSERT_TRUE(pump([&] { return app.playlists_requested && !app.playlists_stamp; })) << "the playlists load";
+    ASSERT_FALSE(app.status_message);
     // No session bus (no FileManager1), and an xdg-open that fails as Debian's does without one.
     const std::filesystem::path bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
     ::chmod((bin / "xdg-open").c_str(), 0755);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved_bus = old_bus ? old_bus : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+    test_support::ScopedEnv env;
+    const char* path = std::getenv("PATH");
+    env.set("PATH", bin.string() + ":" + (path ? path : ""));
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
 
     app.reveal_cached_track_in_finder(id);
     EXPECT_FALSE(app.status_message) << "xdg-open started";
-    const bool shown = pump([&] { return app.status_message.has_value(); });
-    ::setenv("PATH", old_path.c_str(), 1);
-    if (old_bus)
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-    else
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(pump([&] { return app.status_message.has_value(); }));
     EXPECT_EQ(*app.status_message, "Could not show track in File Manager: no program to open folders is installed");
 }
 

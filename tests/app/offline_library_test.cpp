@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/offline_library.h"
+#include "support/scoped_env.h"
 #include "util/text.h"
 
 #include <cstdlib>
@@ -127,8 +128,9 @@ TEST(OfflineLibrary, QueriesMatchLowerCasedTitleArtistOrAlbum)
 
 TEST(OfflineLibrary, LowerCasingIgnoresTheUsersLocale)
 {
-    setenv("LANG", "tr_TR.UTF-8", 1);
-    setenv("LC_ALL", "tr_TR.UTF-8", 1);
+    test_support::ScopedEnv env;
+    env.set("LANG", "tr_TR.UTF-8");
+    env.set("LC_ALL", "tr_TR.UTF-8");
     EXPECT_EQ(util::text::lower("TITLE İ Ö"), "title i̇ ö");
     EXPECT_EQ(util::text::lower("TRACK 7"), "track 7");
     EXPECT_EQ(filtered(app::offline_library::Section::Albums, "TRACK").size(), 521u - 48u);

@@ -11,6 +11,8 @@
 #include "rt/clock.h"
 #include "storage/database.h"
 #include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/trace_window.h"
 #include "tk/headless.h"
 
 #include <atomic>
@@ -72,9 +74,11 @@ TEST(AudioSettings, MatchesTracksByNameArtistsOrAlbum)
 
 class Playback : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
         user_id = server.add_user("ana", "right");
         app.start_runtime();
         app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };
@@ -477,24 +481,17 @@ TEST_F(Playback, WorkAfterAStreamedStartWaitsForItsFirstOutput)
 // cache, or while its seek-bar analysis is pending; the trace line names the download reason.
 TEST_F(Playback, TheRowSpinnerShowsWhileTheFileIsCheckedDownloadedOrAnalysed)
 {
-    static test_support::TempDir trace_dir;
-    if (!audio::seek_trace::enabled()) {
-        ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", (trace_dir / "seek-trace.log").c_str(), 1);
-        audio::seek_trace::init();
-    }
+    test_support::TraceWindow::file(); // opens the process's trace
     ASSERT_TRUE(audio::seek_trace::enabled());
-    const std::filesystem::path trace_file = std::getenv("SORVANE_TALV_SEEK_TRACE_FILE");
     const std::string id = add_track("spinner");
     const std::string other = add_track("other");
     show(50);
     app.settings_load_started = true; // no restored view replaces the rows
     const std::string key = app::audio_cache_key(*app.session, id);
-    // The loading-indicator lines of the row written since `from`.
-    const auto traced = [&](std::uintmax_t from) {
-        std::ifstream in(trace_file);
-        in.seekg(static_cast<std::streamoff>(from));
+    // The loading-indicator lines of the row written since `from` was made.
+    const auto traced = [&](const test_support::TraceWindow& from) {
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
+        for (const auto& line : from.lines())
             if (auto at = line.find("] loading_indicator item=" + id + " "); at != std::string::npos)
                 lines.push_back(line.substr(at + 2));
         return lines;
@@ -545,7 +542,7 @@ TEST_F(Playback, TheRowSpinnerShowsWhileTheFileIsCheckedDownloadedOrAnalysed)
         app.loading_indicator_trace.reset();
         app.now_playing_item = c.current ? id : other;
         c.set();
-        const auto from = std::filesystem::file_size(trace_file);
+        const test_support::TraceWindow from;
         EXPECT_EQ(app.is_loading_track(id), c.shown);
         EXPECT_EQ(app.is_loading_track(id), c.shown);
         EXPECT_EQ(traced(from), c.trace) << "one line per change, for the current or checked row only";

@@ -7,6 +7,7 @@
 #include "rt/semaphore.h"
 #include "storage/database.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -185,9 +186,11 @@ TEST(PlaylistManagement, SuccessDiscardsListLoadsInFlightAndRenamesOnlyListedPla
 
 class Playlists : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
         user_id = server.add_user("ana", "right");
         track = server.add_track({ .name = "Song" });
         app.clock = std::make_shared<rt::ManualClock>();

@@ -5,6 +5,7 @@
 #include "audio/seek_trace.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
+#include "support/trace_window.h"
 #include "track_actions_fixture.h"
 
 #include <fstream>
@@ -18,14 +19,6 @@ using test_support::AnalysisDocument;
 using test_support::AnalysisStep;
 namespace fault = test_support::fault;
 
-// The trace slot is installed once per process: every test reads the lines written since it began.
-const std::filesystem::path& trace_file()
-{
-    static test_support::TempDir dir;
-    static const std::filesystem::path file = dir / "seek-trace.log";
-    return file;
-}
-
 class SeekbarAnalysisFlow : public SignedIn {
 public:
     // The table's steps drive the fixture from outside.
@@ -37,16 +30,13 @@ public:
 protected:
     void SetUp() override
     {
-        if (!audio::seek_trace::enabled()) {
-            ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", trace_file().c_str(), 1);
-            audio::seek_trace::init();
-        }
+        test_support::TraceWindow::file(); // opens the process's trace
         ASSERT_TRUE(audio::seek_trace::enabled());
         SignedIn::SetUp();
         app.analysis_resolver = std::make_shared<analysis::server::client::ServerTrackAnalysisResolver>();
         for (const auto& id : tracks)
             ready(id, 120);
-        trace_start = std::filesystem::file_size(trace_file());
+        trace_window.emplace();
     }
 
     // A one-step "ready" script: a 30-s analysis with boundaries at 15 s and 24 s.
@@ -75,10 +65,8 @@ protected:
     // lines and the main thread's (each list in its own order); elapsed times read "N".
     std::pair<std::vector<std::string>, std::vector<std::string>> trace() const
     {
-        std::ifstream in(trace_file());
-        in.seekg(static_cast<std::streamoff>(trace_start));
         std::vector<std::string> task, main;
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : trace_window->lines()) {
             const auto at = line.find("] ");
             if (at == std::string::npos || line.compare(at + 2, 9, "analysis ") != 0)
                 continue;
@@ -102,7 +90,7 @@ protected:
         return lines;
     }
 
-    std::uintmax_t trace_start = 0;
+    std::optional<test_support::TraceWindow> trace_window; // this test's lines, from the end of SetUp
 };
 
 struct FlowCase {

@@ -6,6 +6,7 @@
 #include "local/file_cache.h"
 #include "playback/controller_fixture.h"
 #include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
 
 #include <numeric>
 
@@ -19,9 +20,11 @@ constexpr std::uint64_t SECOND = 10'000'000;
 
 class Seeking : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
         user_id = server.add_user("ana", "right");
         app.start_runtime();
         app.session = jellyfin::model::Session { server.url(), "ana", user_id, server.token_for(user_id) };

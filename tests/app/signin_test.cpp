@@ -6,6 +6,7 @@
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -29,11 +30,13 @@ constexpr const char* LOGIN = "POST /Users/AuthenticateByName";
 
 class SignIn : public testing::TestWithParam<AuthMode> {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", m_dir.path().c_str(), 1);
+        env.set("SORVANE_TALV_DATA_DIR", m_dir.path().string());
         const std::string service = "org.sorvane.test.signin." + std::to_string(::getpid());
-        setenv("SORVANE_TALV_KEYCHAIN_SERVICE", service.c_str(), 1);
+        env.set("SORVANE_TALV_KEYCHAIN_SERVICE", service);
         user_id = server.add_user("ana", "right");
         app.start_runtime();
         app.login_server_url = server.url();

@@ -8,6 +8,7 @@
 #include "rt/clock.h"
 #include "storage/database.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 
@@ -31,10 +32,12 @@ constexpr const char* ITEMS = "GET /Items";
 
 class Views : public testing::Test {
 protected:
+    test_support::ScopedEnv env; // the variables SetUp sets, put back after the test
+
     void SetUp() override
     {
-        setenv("SORVANE_TALV_DATA_DIR", dir.path().c_str(), 1);
-        unsetenv("SORVANE_TRACK_TRACE");
+        env.set("SORVANE_TALV_DATA_DIR", dir.path().string());
+        env.set("SORVANE_TRACK_TRACE", std::nullopt);
         user_id = server.add_user("ana", "right");
         app.clock = clock;
         app.start_runtime();

@@ -7,7 +7,7 @@
 #include "audio/seek_trace.h"
 #include "audio/transport.h"
 #include "support/temp_dir.h"
-#include "trace_window.h"
+#include "support/trace_window.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -143,7 +143,7 @@ protected:
     std::uint64_t underruns() const { return OUTPUT_UNDERRUNS.load() - m_underruns; }
 
     test_support::TempDir m_dir;
-    audio_test::TraceWindow m_trace; // this test's lines of the process's trace
+    test_support::TraceWindow m_trace; // this test's lines of the process's trace
     unsigned m_csr = 0;
     std::uint64_t m_underruns = 0;
 };

@@ -537,7 +537,9 @@ TEST(Denormals, TheRenderThreadFlushesSubnormalsToZero)
     const audio::dsp::DspSettings settings { 1.0f, 3, true };
     std::size_t without = 0;
     std::thread([&] {
-        // Plain echo on a thread with the default MXCSR: the fault the flush prevents.
+        // Plain echo on a thread with the default MXCSR: the fault the flush prevents. A new thread
+        // starts with its creator's MXCSR, and a test that rendered on the main thread left the flush on.
+        _mm_setcsr(_mm_getcsr() & ~0x8040u);
         audio::golden_echo::GoldenEcho echo(48'000);
         echo.configure(3);
         echo.process(1.0f, 1.0f);

@@ -5,7 +5,7 @@
 #include "audio/seek_trace.h"
 #include "audio_test_util.h"
 #include "support/temp_dir.h"
-#include "trace_window.h"
+#include "support/trace_window.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -591,7 +591,7 @@ TEST(Decoder, SeekableSourceFailuresAndDeliveredAny)
 
 TEST(Decoder, TraceLinesOfAFileDecode)
 {
-    const audio_test::TraceWindow trace; // the process's trace, from now on
+    const test_support::TraceWindow trace; // the process's trace, from now on
     const auto path = fixture(format_named("flac"), "pink");
     std::atomic<bool> cancel { false };
     auto r = decoder::decode_file_range(path, 48000, 1.5, 10, cancel, [](float, float) { return true; });

@@ -8,7 +8,7 @@
 #include "audio/transport.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
-#include "trace_window.h"
+#include "support/trace_window.h"
 
 #include <SDL.h>
 #include <algorithm>
@@ -154,7 +154,7 @@ protected:
 
     test_support::TempDir m_dir;
     test_support::ScopedEnv m_env; // the SDL driver's variables, put back after each test
-    audio_test::TraceWindow m_trace; // this test's lines of the process's trace
+    test_support::TraceWindow m_trace; // this test's lines of the process's trace
 };
 
 } // namespace engine_test

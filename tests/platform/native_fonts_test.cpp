@@ -6,6 +6,7 @@
 #include "util/log.h"
 
 #include <cstdlib>
+#include <fontconfig/fontconfig.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -22,6 +23,51 @@ tk::Headless::Options with_native_fonts()
 }
 
 std::string name_of(const ImFont* font) { return font && font->ConfigData ? font->ConfigData->Name : ""; }
+
+// Makes fontconfig answer from `file` until destroyed, then from the configuration it had before.
+// fontconfig reads FONTCONFIG_FILE once per process, so setting the variable would change nothing
+// after an earlier test loaded the default configuration.
+class ScopedFontConfig {
+public:
+    explicit ScopedFontConfig(const std::filesystem::path& file)
+    {
+        FcInit();
+        m_previous = FcConfigReference(nullptr);
+        FcConfig* config = FcConfigCreate();
+        if (!FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue)
+            || !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config))
+            ADD_FAILURE() << "fontconfig did not take " << file;
+        FcConfigDestroy(config); // the current configuration holds its own reference
+    }
+    ~ScopedFontConfig()
+    {
+        FcConfigSetCurrent(m_previous);
+        FcConfigDestroy(m_previous);
+    }
+    ScopedFontConfig(const ScopedFontConfig&) = delete;
+    ScopedFontConfig& operator=(const ScopedFontConfig&) = delete;
+
+private:
+    FcConfig* m_previous = nullptr;
+};
+
+// Adds a sink to a logger until destroyed.
+class ScopedSink {
+public:
+    ScopedSink(std::shared_ptr<spdlog::logger> logger, spdlog::sink_ptr sink)
+        : m_logger(std::move(logger))
+        , m_sink(std::move(sink))
+    {
+        m_logger->sinks().push_back(m_sink);
+    }
+    ~ScopedSink() { std::erase(m_logger->sinks(), m_sink); }
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    std::shared_ptr<spdlog::logger> m_logger;
+    spdlog::sink_ptr m_sink;
+};
 
 bool inter_installed()
 {
@@ -206,9 +252,9 @@ TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)
 {
     test_support::TempDir dir;
     std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig/>\n";
-    setenv("FONTCONFIG_FILE", (dir / "fonts.conf").c_str(), 1);
+    const ScopedFontConfig no_fonts(dir / "fonts.conf");
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    util::log::get("sorvane_talv::native_fonts")->sinks().push_back(sink);
+    const ScopedSink scoped_sink(util::log::get("sorvane_talv::native_fonts"), sink);
 
     tk::Headless h(with_native_fonts());
     const auto lines = sink->last_formatted();

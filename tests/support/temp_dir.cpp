@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace test_support {
 
 TempDir::TempDir()
+    : m_owner(::getpid())
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "sorvane-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
@@ -17,6 +19,8 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    if (::getpid() != m_owner)
+        return;
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
 }

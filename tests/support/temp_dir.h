@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
 
 namespace test_support {
 
-// A fresh folder below the system's temporary folder, removed with everything in it on destruction.
+// A fresh folder below the system's temporary folder, removed with everything in it on destruction
+// by the process that made it: a forked child that exits (a death test) runs the destructors of
+// statics too, and must leave the parent's folders alone.
 class TempDir {
 public:
     TempDir();
@@ -17,6 +20,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    pid_t m_owner; // the process that made it
 };
 
 // The folder for fixtures generated at test time (audio, images), inside the build folder.

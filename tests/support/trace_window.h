@@ -1,7 +1,9 @@
 #pragma once
 
-// The seek trace is opened once per process, so the audio tests of one binary share one trace file
-// and each test reads only the lines written after it began (test binaries also run as one process).
+// The seek trace is opened once per process, so the tests of one binary share one trace file and
+// each test reads only the lines written after it began (test binaries also run as one process).
+// Every test that reads the trace goes through this window, so that all of them read the file the
+// process writes.
 
 #include "audio/seek_trace.h"
 #include "support/scoped_env.h"
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace audio_test {
+namespace test_support {
 
 class TraceWindow {
 public:
@@ -35,10 +37,10 @@ public:
     // The process's trace file, opened on first use.
     static const std::filesystem::path& file()
     {
-        static const test_support::TempDir dir;
+        static const TempDir dir;
         static const std::filesystem::path path = [] {
             auto trace = dir / "trace.log";
-            test_support::ScopedEnv env("SORVANE_TALV_SEEK_TRACE_FILE", trace.string());
+            ScopedEnv env("SORVANE_TALV_SEEK_TRACE_FILE", trace.string());
             audio::seek_trace::init();
             return trace;
         }();
@@ -56,4 +58,4 @@ private:
     std::uintmax_t m_start;
 };
 
-} // namespace audio_test
+} // namespace test_support
