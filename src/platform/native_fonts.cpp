@@ -52,6 +52,9 @@ namespace {
     // Merged only once a drawn text needs a glyph that only it has: a CJK face is large and
     // merging it under every size costs seconds of start-up.
     constexpr const char* ON_DEMAND_FAMILIES[] = { "WenQuanYi Micro Hei" };
+    // Tried by the shaper before those: faces made for the joined and right-to-left scripts.
+    constexpr const char* SHAPING_FAMILIES[] = { "Noto Sans Arabic", "Noto Sans Hebrew" };
+    constexpr const char* EMOJI_FAMILY = "Noto Color Emoji";
 
     const ImWchar* icon_ranges()
     {
@@ -413,6 +416,32 @@ std::vector<Face> fallback_faces()
     return found;
 }
 
+std::shared_ptr<tk::shaping::Shaper> make_shaper()
+{
+    if (!FcInit())
+        return nullptr;
+    auto shaper = std::make_shared<tk::shaping::Shaper>();
+    bool any = false;
+    for (const Weight& weight : WEIGHTS) {
+        if (auto face = ui_face(weight.weight)) {
+            shaper->set_family(weight.family, tk::shaping::FaceFile { face->file.string(), face->index });
+            any = true;
+        }
+    }
+    if (!any)
+        return nullptr;
+    if (std::filesystem::exists(JETBRAINS_MONO_MEDIUM))
+        shaper->set_family(MONOSPACE, tk::shaping::FaceFile { JETBRAINS_MONO_MEDIUM, 0 });
+    for (const char* family : SHAPING_FAMILIES)
+        if (auto face = match(family, 400); face && face->family.find(family) != std::string::npos)
+            shaper->add_fallback(tk::shaping::FaceFile { face->file.string(), face->index });
+    for (const Face& face : fallback_faces())
+        shaper->add_fallback(tk::shaping::FaceFile { face.file.string(), face.index });
+    if (auto face = match(EMOJI_FAMILY, 400); face && face->family == EMOJI_FAMILY)
+        shaper->set_emoji(tk::shaping::FaceFile { face->file.string(), face->index });
+    return shaper;
+}
+
 void configure(tk::Context& context)
 {
     ImGuiIO& io = ImGui::GetIO();
@@ -463,6 +492,7 @@ void configure(tk::Context& context)
     logger()->debug("font atlas built in {} ms ({} × {})",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count(),
         io.Fonts->TexWidth, io.Fonts->TexHeight);
+    fonts.set_shaper(failure.empty() ? make_shaper() : nullptr);
     if (failure.empty())
         fonts.set_atlas_extender(
             [setup, &fonts](const std::vector<ImWchar>& code_points) { return extend(*setup, fonts, code_points); });
