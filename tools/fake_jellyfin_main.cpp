@@ -152,6 +152,9 @@ void add_script_names(test_support::FakeJellyfin& server, const std::string& use
         { "Σαν σήμερα", "Μίκης Θεοδωράκης", "Ζορμπάς" },
         { "Ça plaît à Noël", "Zoë Ångström", "Señor Müller" },
         { "Mixed English وعربي עברית", "Artist 123 مع فرقة", "Album (الطبعة الثانية)" },
+        { "أغنية طويلة جدا عن الحب والحياة والأمل في الصباح الباكر على شاطئ البحر 🌅", "فرقة الموسيقى العربية الحديثة",
+            "ألبوم" },
+        { "שיר ארוך מאוד על אהבה ועל החיים ועל התקווה של הבוקר המוקדם", "להקה", "אלבום" },
     };
     std::vector<std::string> ids;
     for (const Named& named : NAMED) {
@@ -162,7 +165,7 @@ void add_script_names(test_support::FakeJellyfin& server, const std::string& use
         track.file = file;
         ids.push_back(server.add_track(std::move(track)));
     }
-    server.add_playlist(user_id, "قائمة التشغيل 🎧", { ids[0], ids[1], ids[11] });
+    server.add_playlist(user_id, "قائمة التشغيل 🎧", { ids[0], ids[1], ids[11], ids[12], ids[13] });
     server.add_playlist(user_id, "רשימת השמעה", { ids[2], ids[3] });
     server.add_playlist(user_id, "Road Trip 🚗👨‍👩‍👧", { ids[4], ids[5], ids[6] });
 }

@@ -43,6 +43,9 @@ namespace {
         0,
     };
 
+    // Baked from the start where the atlas cannot grow: Greek and Cyrillic.
+    const ImWchar FIXED_ATLAS_RANGES[] = { 0x0370, 0x03FF, 0x0400, 0x052F, 0 };
+
     // The monospace face sets digits only (tooltips): Basic Latin and Latin-1 are plenty, and keep its
     // lookup tables short (they are as long as the highest code point baked).
     const ImWchar MONOSPACE_RANGES[] = { 0x0020, 0x00FF, 0 };
@@ -242,6 +245,7 @@ namespace {
         std::vector<Loaded> fallbacks; // merged under the UI faces, in order
         std::vector<Loaded> on_demand; // merged after them once needed
         std::size_t always_faces = 0; // faces of `coverage` before the on-demand ones
+        bool atlas_grows = true; // else the first build is what the screen gets
         bool on_demand_loaded = false; // read on the first code point the other faces lack
         bool on_demand_needed = false;
         std::optional<Loaded> mono;
@@ -255,6 +259,8 @@ namespace {
     {
         ImFontGlyphRangesBuilder builder;
         builder.AddRanges(START_RANGES);
+        if (!setup.atlas_grows)
+            builder.AddRanges(FIXED_ATLAS_RANGES);
         for (ImWchar c : setup.extra)
             builder.AddChar(c);
         setup.text_ranges.clear();
@@ -432,9 +438,11 @@ std::shared_ptr<tk::shaping::Shaper> make_shaper()
         return nullptr;
     if (std::filesystem::exists(JETBRAINS_MONO_MEDIUM))
         shaper->set_family(MONOSPACE, tk::shaping::FaceFile { JETBRAINS_MONO_MEDIUM, 0 });
-    for (const char* family : SHAPING_FAMILIES)
-        if (auto face = match(family, 400); face && face->family.find(family) != std::string::npos)
-            shaper->add_fallback(tk::shaping::FaceFile { face->file.string(), face->index });
+    // At each weight of the UI face (fontconfig picks the nearest the family has).
+    for (const Weight& weight : WEIGHTS)
+        for (const char* family : SHAPING_FAMILIES)
+            if (auto face = match(family, weight.weight); face && face->family.find(family) != std::string::npos)
+                shaper->add_fallback(tk::shaping::FaceFile { face->file.string(), face->index }, weight.family);
     for (const Face& face : fallback_faces())
         shaper->add_fallback(tk::shaping::FaceFile { face.file.string(), face.index });
     if (auto face = match(EMOJI_FAMILY, 400); face && face->family == EMOJI_FAMILY)
@@ -442,11 +450,12 @@ std::shared_ptr<tk::shaping::Shaper> make_shaper()
     return shaper;
 }
 
-void configure(tk::Context& context)
+void configure(tk::Context& context, bool atlas_grows)
 {
     ImGuiIO& io = ImGui::GetIO();
     tk::FontRegistry& fonts = context.fonts();
     auto setup = std::make_shared<Setup>();
+    setup->atlas_grows = atlas_grows;
     setup->scale = std::max(context.pixels_per_point(), 1.0f);
     io.FontGlobalScale = 1.0f / setup->scale;
 

@@ -66,6 +66,8 @@ std::shared_ptr<tk::shaping::Shaper> make_shaper();
 // Builds the atlas, the families and the text styles into the context's fonts. Call once on the
 // main thread before the first frame. A face that cannot be read is logged and its families fall
 // back to the toolkit's default font; this never fails.
-void configure(tk::Context& context);
+// `atlas_grows`: the renderer can upload a rebuilt atlas between frames. A renderer that cannot
+// gets Greek and Cyrillic baked from the start (code points added later never reach its screen).
+void configure(tk::Context& context, bool atlas_grows = true);
 
 } // namespace platform::native_fonts

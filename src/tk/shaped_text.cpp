@@ -154,7 +154,11 @@ struct Shaper::Impl {
     FT_Library library = nullptr;
     std::vector<Face> faces;
     std::vector<std::pair<std::string, int>> families; // family → face
-    std::vector<int> fallbacks;
+    struct Fallback {
+        std::string family; // empty: for every family
+        int face;
+    };
+    std::vector<Fallback> fallbacks;
     int emoji = -1;
     hb_buffer_t* buffer = nullptr;
 
@@ -236,16 +240,18 @@ struct Shaper::Impl {
 
     bool is_emoji(int face) const { return face >= 0 && face == emoji; }
 
-    int face_for(int primary, std::string_view text, std::size_t start, std::size_t end)
+    int face_for(std::string_view family, int primary, std::string_view text, std::size_t start, std::size_t end)
     {
         if (emoji >= 0 && is_emoji_cluster(text, start, end) && covers(emoji, text, start, end))
             return emoji;
         if (covers(primary, text, start, end))
             return primary;
-        for (int fallback : fallbacks)
-            if (covers(fallback, text, start, end))
-                return fallback;
-        return open(primary) ? primary : (fallbacks.empty() ? -1 : fallbacks.front());
+        for (bool own : { true, false })
+            for (const Fallback& fallback : fallbacks)
+                if ((own ? fallback.family == family : fallback.family.empty())
+                    && covers(fallback.face, text, start, end))
+                    return fallback.face;
+        return open(primary) ? primary : (fallbacks.empty() ? -1 : fallbacks.front().face);
     }
 
     void shape(Line& line, const Unit& unit, bool rtl, std::string_view text, float em)
@@ -305,7 +311,10 @@ void Shaper::set_family(std::string_view family, FaceFile face)
     m->families.emplace_back(std::string(family), index);
 }
 
-void Shaper::add_fallback(FaceFile face) { m->fallbacks.push_back(m->add_face(std::move(face))); }
+void Shaper::add_fallback(FaceFile face, std::string_view family)
+{
+    m->fallbacks.push_back(Impl::Fallback { std::string(family), m->add_face(std::move(face)) });
+}
 
 void Shaper::set_emoji(FaceFile face) { m->emoji = m->add_face(std::move(face)); }
 
@@ -379,7 +388,7 @@ Line Shaper::layout(std::string_view family, std::string_view text, float em, Di
             const int face = script == HB_SCRIPT_COMMON && !units.empty() && !m->is_emoji(units.back().face)
                     && m->covers(units.back().face, text, start, end)
                 ? units.back().face
-                : m->face_for(primary, text, start, end);
+                : m->face_for(family, primary, text, start, end);
             if (script == HB_SCRIPT_COMMON)
                 script = previous;
             if (!units.empty() && units.back().face == face

@@ -75,8 +75,9 @@ public:
 
     // The first face for texts of `family`; unknown families use the first family set.
     void set_family(std::string_view family, FaceFile face);
-    // Faces tried in order for clusters the family's face lacks.
-    void add_fallback(FaceFile face);
+    // Faces tried in order for clusters the family's face lacks: those given for the family first
+    // (the weight of its face), then those for every family.
+    void add_fallback(FaceFile face, std::string_view family = {});
     void set_emoji(FaceFile face);
 
     // Lays out one line at an em of `em` pixels. Line breaks are drawn as nothing.
