@@ -352,13 +352,7 @@ extern "C" bool sv_sidebar_text_render(const char* text, int weight, std::uint8_
         // Shaped and in display order; cut at a cluster boundary with "…" in the text's direction.
         const float em = static_cast<float>(font_size * s);
         const std::string_view family = weight_family(weight);
-        tk::shaping::Line shaped = shaper()->layout(family, text, em);
-        if (shaped.width > static_cast<float>(width)) {
-            const tk::shaping::Fit fit = shaper()->fit(family, text, em, static_cast<float>(width));
-            const std::string shown = std::string(text, fit.bytes) + "\u2026";
-            shaped = shaper()->layout(family, shown, em,
-                shaped.right_to_left ? tk::shaping::Direction::RightToLeft : tk::shaping::Direction::LeftToRight);
-        }
+        const tk::shaping::Line shaped = shaper()->layout_fitted(family, text, em, static_cast<float>(width));
         const tk::shaping::Bitmap bitmap = shaper()->render(shaped, em, IM_COL32(r, g, b, alpha),
             static_cast<int>(width), static_cast<int>(height), 0, static_cast<float>(top + ascender));
         if (bitmap.rgba.size() != width * height * 4)

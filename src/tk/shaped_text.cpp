@@ -444,6 +444,21 @@ Fit Shaper::fit(std::string_view family, std::string_view text, float em, float 
     return best;
 }
 
+Line Shaper::layout_fitted(std::string_view family, std::string_view text, float em, float max_width, Fit* cut)
+{
+    Line line = layout(family, text, em);
+    Fit fit { text.size(), false, line.width };
+    if (line.width > max_width) {
+        fit = this->fit(family, text, em, max_width);
+        std::string shown(text.substr(0, fit.bytes));
+        shown += ELLIPSIS;
+        line = layout(family, shown, em, line.right_to_left ? Direction::RightToLeft : Direction::LeftToRight);
+    }
+    if (cut)
+        *cut = fit;
+    return line;
+}
+
 Bitmap Shaper::render(const Line& line, float em, std::uint32_t colour, int width, int height, float x, float baseline)
 {
     Bitmap out;

@@ -86,6 +86,10 @@ public:
     // (trailing spaces dropped), or the whole text.
     Fit fit(std::string_view family, std::string_view text, float em, float max_width);
 
+    // The line as drawn in `max_width` pixels: the whole text when it fits, else the prefix `fit`
+    // gives with "…" after it, in the whole text's direction. `cut` (when given) receives the fit.
+    Line layout_fitted(std::string_view family, std::string_view text, float em, float max_width, Fit* cut = nullptr);
+
     // Draws `line` with its pen starting at (x, baseline) into a transparent bitmap of width ×
     // height; `colour` is straight RGBA (R in the low byte, as ImU32). Colour glyphs keep their
     // colours and take the colour's alpha.
@@ -122,7 +126,7 @@ public:
         int top = 0; // its offset from the line's top in pixels (≤ 0)
     };
 
-    explicit Cache(std::size_t generation_size = 2048)
+    explicit Cache(std::size_t generation_size = 512)
         : m_limit(generation_size)
     {
     }

@@ -106,10 +106,14 @@ namespace {
         float width = 0;
         const char* p = text.data();
         const char* end = p + text.size();
-        const bool shaping = shaped && ctx.fonts().shaper();
+        if (!shaped || !ctx.fonts().shaper()) {
+            while (p < end)
+                width += advance(ctx, r, next_code_point(p, end)) + style.letter_spacing;
+            return width;
+        }
         while (p < end) {
             const unsigned int c = next_code_point(p, end);
-            if (c >= 0x300 && shaping && shaping::needs_shaping(static_cast<char32_t>(c))) {
+            if (c >= 0x300 && shaping::needs_shaping(static_cast<char32_t>(c))) [[unlikely]] {
                 *shaped = true;
                 return width;
             }
@@ -200,20 +204,14 @@ namespace {
         shaping::Cache::Value* v = cache.find(key);
         if (!v) {
             shaping::Shaper& shaper = *ctx.fonts().shaper();
-            shaping::Line line = shaper.layout(style.family, text, f.em);
+            shaping::Fit fit;
+            const shaping::Line line = max_width >= 0
+                ? shaper.layout_fitted(style.family, text, f.em, max_width * f.ppp, &fit)
+                : shaper.layout(style.family, text, f.em);
             shaping::Cache::Value value;
             value.width = line.width;
-            value.bytes = text.size();
-            if (max_width >= 0 && line.width > max_width * f.ppp) {
-                const shaping::Fit fit = shaper.fit(style.family, text, f.em, max_width * f.ppp);
-                std::string shown(text.substr(0, fit.bytes));
-                shown += ELLIPSIS;
-                line = shaper.layout(style.family, shown, f.em,
-                    line.right_to_left ? shaping::Direction::RightToLeft : shaping::Direction::LeftToRight);
-                value.width = line.width;
-                value.bytes = fit.bytes;
-                value.cut = true;
-            }
+            value.bytes = max_width >= 0 ? fit.bytes : text.size();
+            value.cut = max_width >= 0 && fit.cut;
             // Room around the pen box for ink that reaches past it (marks, overhangs).
             const int pad = static_cast<int>(std::ceil(f.em * 0.25f)) + 1;
             const int width = static_cast<int>(std::ceil(line.width)) + 2 * pad;

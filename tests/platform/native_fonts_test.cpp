@@ -137,6 +137,21 @@ TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
     EXPECT_FALSE(h.context().fonts().has_missing());
 }
 
+TEST(NativeFonts, AnAtlasThatCannotGrowHasGreekAndCyrillicFromTheStart)
+{
+    for (bool grows : { true, false }) {
+        tk::Headless::Options options;
+        options.configure_fonts = [grows](tk::Context& context) { platform::native_fonts::configure(context, grows); };
+        tk::Headless h(options);
+        ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+        ASSERT_NE(font, nullptr);
+        for (char32_t c : std::u32string_view(U"Ночная Тевра Αθήνα"))
+            if (c != U' ')
+                EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr, !grows)
+                    << "U+" << std::hex << int(c);
+    }
+}
+
 TEST(NativeFonts, TheBuiltAtlasKeepsNoCopiesOfTheFacesBytes)
 {
     tk::Headless h(with_native_fonts());
