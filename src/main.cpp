@@ -154,7 +154,7 @@ std::unique_ptr<tk::Application> create_application(
     ImGui::StyleColorsDark();
     // 2. Fonts, with the images the track rows draw from the atlas.
     widgets::track_table::request_atlas_images(creation.context);
-    platform::native_fonts::configure(creation.context);
+    platform::native_fonts::configure(creation.context, creation.renderer != tk::RendererKind::Vulkan);
     // 3. ImGui 1.86 has no menu animations to turn off.
     // 4. The application state.
     return std::make_unique<ui::MainWindow>(app::App::make_default(std::move(restored)));

@@ -2,7 +2,9 @@
 // real audio until interrupted.
 //   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
 //                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
-//                 [--random-faults SEED]
+//                 [--random-faults SEED] [--scripts]
+//   --scripts: also tracks, artists, albums and playlists named in many scripts (Arabic, Hebrew,
+//   CJK, Cyrillic, Greek, accented Latin) and with emoji.
 //   --no-images: no cover and no user picture (every image request gets 404).
 //   --random-faults: every 1 to 6 s the next request of a random route the player calls (audio streams,
 //   track pages, playlist entries, metadata, images, favorites, analysis) meets a random fault: a 503
@@ -36,7 +38,7 @@ int usage()
 {
     std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
                "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images] "
-               "[--random-faults SEED]\n",
+               "[--random-faults SEED] [--scripts]\n",
         stderr);
     return 2;
 }
@@ -93,6 +95,45 @@ private:
     std::thread m_thread; // last: starts once the rest is ready
 };
 
+// Names in many scripts, for looking at how the player draws them.
+void add_script_names(test_support::FakeJellyfin& server, const std::string& user_id, const std::filesystem::path& file)
+{
+    struct Named {
+        const char* name;
+        const char* artist;
+        const char* album;
+    };
+    static constexpr Named NAMED[] = {
+        { "أغنية الحب", "فيروز", "أجمل الأغاني" },
+        { "سَلَامٌ عَلَيْكُم", "محمد عبد الوهاب", "كلاسيكيات" },
+        { "שיר לשלום", "להקת הנח\"ל", "שירי ארץ ישראל" },
+        { "Hallelujah הללויה", "גלי עטרי", "אירוויזיון 1979" },
+        { "Dancing Queen 💃🏽", "ABBA 🇸🇪", "Gold 🎶" },
+        { "Family 👨‍👩‍👧‍👦 Road Trip", "The Emoji Band 🎸", "Keycaps 1️⃣2️⃣3️⃣" },
+        { "夜に駆ける", "YOASOBI", "THE BOOK" },
+        { "月亮代表我的心", "邓丽君", "島國之情歌" },
+        { "Катюша", "Лидия Русланова", "Песни войны" },
+        { "Σαν σήμερα", "Μίκης Θεοδωράκης", "Ζορμπάς" },
+        { "Ça plaît à Noël", "Zoë Ångström", "Señor Müller" },
+        { "Mixed English وعربي עברית", "Artist 123 مع فرقة", "Album (الطبعة الثانية)" },
+        { "أغنية طويلة جدا عن الحب والحياة والأمل في الصباح الباكر على شاطئ البحر 🌅", "فرقة الموسيقى العربية الحديثة",
+            "ألبوم" },
+        { "שיר ארוך מאוד על אהבה ועל החיים ועל התקווה של הבוקר המוקדם", "להקה", "אלבום" },
+    };
+    std::vector<std::string> ids;
+    for (const Named& named : NAMED) {
+        test_support::FakeTrack track;
+        track.name = named.name;
+        track.artists = { named.artist };
+        track.album = named.album;
+        track.file = file;
+        ids.push_back(server.add_track(std::move(track)));
+    }
+    server.add_playlist(user_id, "قائمة التشغيل 🎧", { ids[0], ids[1], ids[11], ids[12], ids[13] });
+    server.add_playlist(user_id, "רשימת השמעה", { ids[2], ids[3] });
+    server.add_playlist(user_id, "Road Trip 🚗👨‍👩‍👧", { ids[4], ids[5], ids[6] });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -106,6 +147,7 @@ int main(int argc, char** argv)
     std::string user = "sorvane";
     std::string password;
     std::optional<std::uint32_t> fault_seed;
+    bool scripts = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -154,6 +196,8 @@ int main(int argc, char** argv)
             options.auth = test_support::AuthMode::Legacy;
         } else if (arg == "--no-images") {
             spec.images = false;
+        } else if (arg == "--scripts") {
+            scripts = true;
         } else if (arg == "--random-faults") {
             auto v = value();
             if (!v || !parse_number(v, 0xffffffffUL, n))
@@ -194,6 +238,8 @@ int main(int argc, char** argv)
             server.set_favorite(user_id, ids[1], true);
         }
         server.add_playlist(user_id, "Empty Playlist");
+        if (scripts && !ids.empty())
+            add_script_names(server, user_id, server.track(ids[0])->file);
         std::printf("Fake Jellyfin listening on http://%s:%u (%s authorization)\n", options.bind_address.c_str(),
             static_cast<unsigned>(server.port()),
             options.auth == test_support::AuthMode::Legacy ? "10.11 legacy" : "12.0");

@@ -43,6 +43,9 @@ namespace {
         0,
     };
 
+    // Baked from the start where the atlas cannot grow: Greek and Cyrillic.
+    const ImWchar FIXED_ATLAS_RANGES[] = { 0x0370, 0x03FF, 0x0400, 0x052F, 0 };
+
     // The monospace face sets digits only (tooltips): Basic Latin and Latin-1 are plenty, and keep its
     // lookup tables short (they are as long as the highest code point baked).
     const ImWchar MONOSPACE_RANGES[] = { 0x0020, 0x00FF, 0 };
@@ -52,6 +55,9 @@ namespace {
     // Merged only once a drawn text needs a glyph that only it has: a CJK face is large and
     // merging it under every size costs seconds of start-up.
     constexpr const char* ON_DEMAND_FAMILIES[] = { "WenQuanYi Micro Hei" };
+    // Tried by the shaper before those: faces made for the joined and right-to-left scripts.
+    constexpr const char* SHAPING_FAMILIES[] = { "Noto Sans Arabic", "Noto Sans Hebrew" };
+    constexpr const char* EMOJI_FAMILY = "Noto Color Emoji";
 
     const ImWchar* icon_ranges()
     {
@@ -239,6 +245,7 @@ namespace {
         std::vector<Loaded> fallbacks; // merged under the UI faces, in order
         std::vector<Loaded> on_demand; // merged after them once needed
         std::size_t always_faces = 0; // faces of `coverage` before the on-demand ones
+        bool atlas_grows = true; // else the first build is what the screen gets
         bool on_demand_loaded = false; // read on the first code point the other faces lack
         bool on_demand_needed = false;
         std::optional<Loaded> mono;
@@ -252,6 +259,8 @@ namespace {
     {
         ImFontGlyphRangesBuilder builder;
         builder.AddRanges(START_RANGES);
+        if (!setup.atlas_grows)
+            builder.AddRanges(FIXED_ATLAS_RANGES);
         for (ImWchar c : setup.extra)
             builder.AddChar(c);
         setup.text_ranges.clear();
@@ -413,11 +422,40 @@ std::vector<Face> fallback_faces()
     return found;
 }
 
-void configure(tk::Context& context)
+std::shared_ptr<tk::shaping::Shaper> make_shaper()
+{
+    if (!FcInit())
+        return nullptr;
+    auto shaper = std::make_shared<tk::shaping::Shaper>();
+    bool any = false;
+    for (const Weight& weight : WEIGHTS) {
+        if (auto face = ui_face(weight.weight)) {
+            shaper->set_family(weight.family, tk::shaping::FaceFile { face->file.string(), face->index });
+            any = true;
+        }
+    }
+    if (!any)
+        return nullptr;
+    if (std::filesystem::exists(JETBRAINS_MONO_MEDIUM))
+        shaper->set_family(MONOSPACE, tk::shaping::FaceFile { JETBRAINS_MONO_MEDIUM, 0 });
+    // At each weight of the UI face (fontconfig picks the nearest the family has).
+    for (const Weight& weight : WEIGHTS)
+        for (const char* family : SHAPING_FAMILIES)
+            if (auto face = match(family, weight.weight); face && face->family.find(family) != std::string::npos)
+                shaper->add_fallback(tk::shaping::FaceFile { face->file.string(), face->index }, weight.family);
+    for (const Face& face : fallback_faces())
+        shaper->add_fallback(tk::shaping::FaceFile { face.file.string(), face.index });
+    if (auto face = match(EMOJI_FAMILY, 400); face && face->family == EMOJI_FAMILY)
+        shaper->set_emoji(tk::shaping::FaceFile { face->file.string(), face->index });
+    return shaper;
+}
+
+void configure(tk::Context& context, bool atlas_grows)
 {
     ImGuiIO& io = ImGui::GetIO();
     tk::FontRegistry& fonts = context.fonts();
     auto setup = std::make_shared<Setup>();
+    setup->atlas_grows = atlas_grows;
     setup->scale = std::max(context.pixels_per_point(), 1.0f);
     io.FontGlobalScale = 1.0f / setup->scale;
 
@@ -463,6 +501,7 @@ void configure(tk::Context& context)
     logger()->debug("font atlas built in {} ms ({} × {})",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count(),
         io.Fonts->TexWidth, io.Fonts->TexHeight);
+    fonts.set_shaper(failure.empty() ? make_shaper() : nullptr);
     if (failure.empty())
         fonts.set_atlas_extender(
             [setup, &fonts](const std::vector<ImWchar>& code_points) { return extend(*setup, fonts, code_points); });

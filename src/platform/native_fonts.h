@@ -1,10 +1,12 @@
 #pragma once
 
 #include "tk/context.h"
+#include "tk/shaped_text.h"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +58,16 @@ std::optional<Face> ui_face(int weight);
 // those installed.
 std::vector<Face> fallback_faces();
 
+// The shaper for texts the atlas cannot draw: the UI face at each weight (and the monospace face)
+// by family, then Noto Sans Arabic and Hebrew, the atlas's fallbacks, and Noto Color Emoji for
+// emoji, those installed.
+std::shared_ptr<tk::shaping::Shaper> make_shaper();
+
 // Builds the atlas, the families and the text styles into the context's fonts. Call once on the
 // main thread before the first frame. A face that cannot be read is logged and its families fall
 // back to the toolkit's default font; this never fails.
-void configure(tk::Context& context);
+// `atlas_grows`: the renderer can upload a rebuilt atlas between frames. A renderer that cannot
+// gets Greek and Cyrillic baked from the start (code points added later never reach its screen).
+void configure(tk::Context& context, bool atlas_grows = true);
 
 } // namespace platform::native_fonts

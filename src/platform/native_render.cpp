@@ -211,6 +211,18 @@ namespace {
         return ui;
     }
 
+    // The shaper for labels in joined or right-to-left scripts and emoji, per thread.
+    tk::shaping::Shaper* shaper()
+    {
+        thread_local std::shared_ptr<tk::shaping::Shaper> instance = native_fonts::make_shaper();
+        return instance.get();
+    }
+
+    std::string_view weight_family(int weight)
+    {
+        return weight <= 0 ? tk::PROPORTIONAL : weight == 1 ? native_fonts::MEDIUM : native_fonts::SEMIBOLD;
+    }
+
 } // namespace
 
 char32_t symbol_code_point(const char* name)
@@ -294,6 +306,9 @@ extern "C" double sv_sidebar_text_width(const char* text, int weight, double fon
     FT_Face face = faces().ui(weight);
     if (!face || !set_em(face, font_size))
         return 0;
+    if (tk::shaping::needs_shaping(text) && shaper())
+        return std::min(max_width,
+            std::ceil(shaper()->layout(weight_family(weight), text, static_cast<float>(font_size)).width + 1.0));
     double w = 0;
     for (char32_t c : decode(text))
         w += advance(face_for(face, c, font_size), c);
@@ -333,6 +348,18 @@ extern "C" bool sv_sidebar_text_render(const char* text, int weight, std::uint8_
     const double line = std::min(ascender - descender, static_cast<double>(height));
     const double top = (static_cast<double>(height) - line) / 2;
     const double baseline_up = static_cast<double>(height) - (top + ascender); // y-up from the bottom
+    if (tk::shaping::needs_shaping(text) && shaper()) {
+        // Shaped and in display order; cut at a cluster boundary with "…" in the text's direction.
+        const float em = static_cast<float>(font_size * s);
+        const std::string_view family = weight_family(weight);
+        const tk::shaping::Line shaped = shaper()->layout_fitted(family, text, em, static_cast<float>(width));
+        const tk::shaping::Bitmap bitmap = shaper()->render(shaped, em, IM_COL32(r, g, b, alpha),
+            static_cast<int>(width), static_cast<int>(height), 0, static_cast<float>(top + ascender));
+        if (bitmap.rgba.size() != width * height * 4)
+            return false;
+        std::memcpy(rgba, bitmap.rgba.data(), bitmap.rgba.size());
+        return bitmap.ink;
+    }
 
     std::vector<std::uint8_t> grey(width * height, 0);
     double pen = 0;

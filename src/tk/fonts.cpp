@@ -1,5 +1,7 @@
 #include "tk/fonts.h"
 
+#include "tk/shaped_text.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -109,6 +111,20 @@ ImFont* FontRegistry::style(TextRole style) const
 }
 
 float FontRegistry::style_size(TextRole style) const { return m_styles[static_cast<int>(style)].size; }
+
+float FontRegistry::baked_points(const ImFont* font) const
+{
+    for (const auto& entry : m_entries)
+        if (entry.font == font)
+            return entry.size;
+    return 0;
+}
+
+void FontRegistry::set_shaper(std::shared_ptr<shaping::Shaper> shaper)
+{
+    m_shaper = std::move(shaper);
+    m_shaped_cache = m_shaper ? std::make_shared<shaping::Cache>() : nullptr;
+}
 
 void FontRegistry::clear()
 {

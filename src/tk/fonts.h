@@ -13,6 +13,11 @@
 
 namespace tk {
 
+namespace shaping {
+    class Shaper;
+    class Cache;
+} // namespace shaping
+
 // The text roles of the interface (tk/text.h has the styles widgets draw with).
 enum class TextRole { Small, Body, Monospace, Button, Heading };
 
@@ -61,6 +66,15 @@ public:
     // the atlas changed.
     bool extend_atlas();
 
+    // The point size a font of the registry was baked at (its em); 0 for a font not registered.
+    float baked_points(const ImFont* font) const;
+
+    // Draws the texts the atlas cannot (right-to-left and joined scripts, emoji, code points above
+    // U+FFFF); null while none is installed, and those texts go through the atlas.
+    void set_shaper(std::shared_ptr<shaping::Shaper> shaper);
+    shaping::Shaper* shaper() const { return m_shaper.get(); }
+    shaping::Cache& shaped_cache() { return *m_shaped_cache; }
+
     // Images baked into the atlas beside the glyphs; kept across rebuilds and `clear`.
     AtlasImages& images() { return m_images; }
     const AtlasImages& images() const { return m_images; }
@@ -93,6 +107,8 @@ private:
     std::vector<ImWchar> m_missing;
     AtlasExtender m_extender;
     AtlasImages m_images;
+    std::shared_ptr<shaping::Shaper> m_shaper;
+    std::shared_ptr<shaping::Cache> m_shaped_cache;
 };
 
 } // namespace tk

@@ -1,5 +1,7 @@
 #include "tk/text.h"
 
+#include "tk/shaped_text.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +77,10 @@ namespace {
         unsigned int c = 0;
         const int n = ImTextCharFromUtf8(&c, p, end);
         p += n > 0 ? n : 1;
+        // ImGui's 16-bit characters decode every code point above U+FFFF as U+FFFD: keep them apart
+        // from a real U+FFFD (U+10000 stands for all of them).
+        if (n == 4 && c == IM_UNICODE_CODEPOINT_INVALID)
+            return 0x10000;
         return c;
     }
 
@@ -92,16 +98,146 @@ namespace {
         return font.GetCharAdvance(static_cast<ImWchar>(c)) * r.scale;
     }
 
-    float width_of(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text)
+    // The width through the atlas. With a shaper installed, a code point that needs shaping ends
+    // the walk and sets `shaped` (the width is then not the text's): the decision costs nothing
+    // for ASCII and one range test per other code point, in the pass that measures anyway.
+    float width_of(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text, bool* shaped)
     {
         float width = 0;
         const char* p = text.data();
         const char* end = p + text.size();
+        if (!shaped || !ctx.fonts().shaper()) {
+            while (p < end)
+                width += advance(ctx, r, next_code_point(p, end)) + style.letter_spacing;
+            return width;
+        }
         while (p < end) {
             const unsigned int c = next_code_point(p, end);
+            if (c >= 0x300 && shaping::needs_shaping(static_cast<char32_t>(c))) [[unlikely]] {
+                *shaped = true;
+                return width;
+            }
             width += advance(ctx, r, c) + style.letter_spacing;
         }
         return width;
+    }
+
+    float width_of(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text)
+    {
+        return width_of(ctx, r, style, text, nullptr);
+    }
+
+    // Whether a text goes through the shaper: the same decision as width_of's, for a caller that
+    // has the width already.
+    bool is_shaped(Context& ctx, std::string_view text)
+    {
+        if (!ctx.fonts().shaper())
+            return false;
+        for (char c : text)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return shaping::needs_shaping(text);
+        return false;
+    }
+
+    // A shaped text's sizes: pixels, from the atlas font's own line.
+    struct ShapedFrame {
+        float ppp; // pixels per point
+        float em; // the em in pixels
+        float ascent; // pixels from the line's top to the baseline
+        float line; // the line's height in pixels
+    };
+
+    ShapedFrame shaped_frame(Context& ctx, const Resolved& r, const TextStyle& style)
+    {
+        const float ppp = ctx.pixels_per_point() > 0 ? ctx.pixels_per_point() : 1;
+        float points = ctx.fonts().baked_points(r.font);
+        if (!(points > 0))
+            points = style.points;
+        return ShapedFrame { ppp, points * ppp, std::round(r.font->Ascent * r.scale * ppp), r.size * ppp };
+    }
+
+    // What a shaped cache entry holds.
+    constexpr int SHAPED_WIDTH = 0;
+    constexpr int SHAPED_FIT = 1;
+    constexpr int SHAPED_DRAW = 2;
+
+    float shaped_width(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text)
+    {
+        const ShapedFrame f = shaped_frame(ctx, r, style);
+        const shaping::Cache::Key key { text, style.family, f.em, -1, 0, SHAPED_WIDTH };
+        shaping::Cache& cache = ctx.fonts().shaped_cache();
+        if (const shaping::Cache::Value* v = cache.find(key))
+            return v->width / f.ppp;
+        const float width = ctx.fonts().shaper()->layout(style.family, text, f.em).width;
+        shaping::Cache::Value value;
+        value.width = width;
+        value.bytes = text.size();
+        cache.insert(key, std::move(value));
+        return width / f.ppp;
+    }
+
+    TextFit shaped_fit(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text, float max_width)
+    {
+        const ShapedFrame f = shaped_frame(ctx, r, style);
+        const shaping::Cache::Key key { text, style.family, f.em, max_width * f.ppp, 0, SHAPED_FIT };
+        shaping::Cache& cache = ctx.fonts().shaped_cache();
+        if (const shaping::Cache::Value* v = cache.find(key))
+            return TextFit { v->bytes, v->cut, v->width / f.ppp };
+        const shaping::Fit fit = ctx.fonts().shaper()->fit(style.family, text, f.em, max_width * f.ppp);
+        shaping::Cache::Value value;
+        value.width = fit.width;
+        value.bytes = fit.bytes;
+        value.cut = fit.cut;
+        cache.insert(key, std::move(value));
+        return TextFit { fit.bytes, fit.cut, fit.width / f.ppp };
+    }
+
+    // Draws a shaped text from its cached texture with the pen at `pos`, cut to `max_width` (< 0:
+    // whole) with "…" in the text's direction. Returns the width drawn.
+    float shaped_draw(Context& ctx, const Painter& painter, const Resolved& r, const TextStyle& style, ImVec2 pos,
+        std::string_view text, float max_width, bool* cut = nullptr)
+    {
+        const ShapedFrame f = shaped_frame(ctx, r, style);
+        const shaping::Cache::Key key { text, style.family, f.em, max_width < 0 ? -1 : max_width * f.ppp, style.colour,
+            SHAPED_DRAW };
+        shaping::Cache& cache = ctx.fonts().shaped_cache();
+        shaping::Cache::Value* v = cache.find(key);
+        if (!v) {
+            shaping::Shaper& shaper = *ctx.fonts().shaper();
+            shaping::Fit fit;
+            const shaping::Line line = max_width >= 0
+                ? shaper.layout_fitted(style.family, text, f.em, max_width * f.ppp, &fit)
+                : shaper.layout(style.family, text, f.em);
+            shaping::Cache::Value value;
+            value.width = line.width;
+            value.bytes = max_width >= 0 ? fit.bytes : text.size();
+            value.cut = max_width >= 0 && fit.cut;
+            // Room around the pen box for ink that reaches past it (marks, overhangs).
+            const int pad = static_cast<int>(std::ceil(f.em * 0.25f)) + 1;
+            const int width = static_cast<int>(std::ceil(line.width)) + 2 * pad;
+            const int height = static_cast<int>(std::ceil(f.line)) + 2 * pad;
+            if (width <= 8192) {
+                const shaping::Bitmap bitmap = shaper.render(line, f.em, style.colour, width, height,
+                    static_cast<float>(pad), static_cast<float>(pad) + f.ascent);
+                if (bitmap.ink)
+                    value.texture = ctx.textures().load("shaped-text", width, height, bitmap.rgba);
+            }
+            value.rendered = true;
+            value.left = -pad;
+            value.top = -pad;
+            v = &cache.insert(key, std::move(value));
+        }
+        if (v->texture) {
+            const float x = (std::floor(pos.x * f.ppp) + static_cast<float>(v->left)) / f.ppp;
+            const float y = (std::floor(pos.y * f.ppp) + static_cast<float>(v->top)) / f.ppp;
+            painter.image(v->texture->id,
+                Rect { ImVec2(x, y),
+                    ImVec2(x + static_cast<float>(v->texture->width) / f.ppp,
+                        y + static_cast<float>(v->texture->height) / f.ppp) });
+        }
+        if (cut)
+            *cut = v->cut;
+        return v->width / f.ppp;
     }
 
     // How far any glyph of a font reaches past its pen box (the advance, and the font's line from
@@ -206,10 +342,13 @@ namespace {
         float ellipsis_width = 0;
     };
 
-    FitResult fit_resolved(
-        Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text, float max_width)
+    // `shaped` (when given) is set for a text the shaper draws, and the result is then empty.
+    FitResult fit_resolved(Context& ctx, const Resolved& r, const TextStyle& style, std::string_view text,
+        float max_width, bool* shaped = nullptr)
     {
-        const float full = width_of(ctx, r, style, text);
+        const float full = width_of(ctx, r, style, text, shaped);
+        if (shaped && *shaped)
+            return FitResult {};
         if (full <= max_width)
             return FitResult { TextFit { text.size(), false, full }, full, 0 };
         const float ellipsis = width_of(ctx, r, style, ELLIPSIS);
@@ -254,31 +393,49 @@ void Text::note_missing(Context& ctx, const ImFont& font, std::string_view text)
 ImVec2 Text::measure(Context& ctx, const TextStyle& style, std::string_view text)
 {
     const Resolved r = resolve(ctx, style);
-    return ImVec2(width_of(ctx, r, style, text), r.size);
+    bool shaped = false;
+    const float width = width_of(ctx, r, style, text, &shaped);
+    return ImVec2(shaped ? shaped_width(ctx, r, style, text) : width, r.size);
 }
 
 float Text::draw(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text)
 {
     const Resolved r = resolve(ctx, style);
-    return draw_run(ctx, painter, r, style, pos, text);
+    bool shaped = false;
+    const float width = width_of(ctx, r, style, text, &shaped);
+    if (shaped)
+        return shaped_draw(ctx, painter, r, style, pos, text, -1);
+    return draw_run(ctx, painter, r, style, pos, text, width);
 }
 
 float Text::draw_measured(
     Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text, float width)
 {
     const Resolved r = resolve(ctx, style);
+    if (is_shaped(ctx, text))
+        return shaped_draw(ctx, painter, r, style, pos, text, -1);
     return draw_run(ctx, painter, r, style, pos, text, width);
 }
 
 TextFit Text::fit(Context& ctx, const TextStyle& style, std::string_view text, float max_width)
 {
-    return fit_resolved(ctx, resolve(ctx, style), style, text, max_width).fit;
+    const Resolved r = resolve(ctx, style);
+    bool shaped = false;
+    const FitResult f = fit_resolved(ctx, r, style, text, max_width, &shaped);
+    return shaped ? shaped_fit(ctx, r, style, text, max_width) : f.fit;
 }
 
 ImVec2 Text::measure_wrapped(Context& ctx, const TextStyle& style, std::string_view text, float wrap_width)
 {
     const Resolved r = resolve(ctx, style);
-    width_of(ctx, r, style, text); // notes missing glyphs
+    bool shaped = false;
+    width_of(ctx, r, style, text, &shaped); // notes missing glyphs
+    // A shaped text that fits on one line is drawn as one (longer ones wrap through the atlas).
+    if (shaped && std::memchr(text.data(), '\n', text.size()) == nullptr) {
+        const float width = shaped_width(ctx, r, style, text);
+        if (width <= wrap_width)
+            return ImVec2(width, r.size);
+    }
     return r.font->CalcTextSizeA(r.size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
 }
 
@@ -286,6 +443,11 @@ void Text::draw_wrapped(
     Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text, float wrap_width)
 {
     const Resolved r = resolve(ctx, style);
+    if (is_shaped(ctx, text) && std::memchr(text.data(), '\n', text.size()) == nullptr
+        && shaped_width(ctx, r, style, text) <= wrap_width) {
+        shaped_draw(ctx, painter, r, style, pos, text, -1);
+        return;
+    }
     const ImU32 colour = ImGui::GetColorU32(style.colour);
     painter.clipped([&](ImDrawList& dl) {
         const ImVec4 clip(painter.clip.min.x, painter.clip.min.y, painter.clip.max.x, painter.clip.max.y);
@@ -300,8 +462,14 @@ bool Text::draw_fitted(
     if (!clipped.clip.is_positive())
         return false;
     const Resolved r = resolve(ctx, style);
-    const FitResult f = fit_resolved(ctx, r, style, text, rect.width());
+    bool shaped = false;
+    const FitResult f = fit_resolved(ctx, r, style, text, rect.width(), &shaped);
     const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    if (shaped) {
+        bool cut = false;
+        shaped_draw(ctx, clipped, r, style, pos, text, rect.width(), &cut);
+        return cut;
+    }
     // The widths are known from the fit: the runs are not measured again.
     const float drawn = draw_run(ctx, clipped, r, style, pos, text.substr(0, f.fit.bytes), f.prefix_width);
     if (f.fit.cut)

@@ -3,6 +3,7 @@
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/memory.h"
+#include "tk/shaped_text.h"
 
 #include <algorithm>
 #include <utf8proc.h>
@@ -55,6 +56,12 @@ namespace {
 std::vector<Run> tooltip_layout(std::string_view text, std::string_view family, float points)
 {
     std::vector<Run> runs;
+    // A shaped text is one run: split at its digits it would lose its order and joins.
+    if (tk::shaping::needs_shaping(text)) {
+        if (!text.empty())
+            runs.push_back(Run { text, tk::TextStyle { family, points, TEXT_COLOUR, 0 } });
+        return runs;
+    }
     std::size_t start = 0;
     while (start < text.size()) {
         const bool digit = is_digit(text[start]);

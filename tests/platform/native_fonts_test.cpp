@@ -156,14 +156,17 @@ TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
     const int before = glyph_count();
     h.frame(draw_names);
     EXPECT_EQ(h.atlas_uploads(), 1) << "one rebuild after the frame that missed them";
+    // Hebrew and Arabic are drawn shaped, from their own faces: the atlas does not take them.
     std::set<char32_t> distinct;
-    for (char32_t c : std::u32string_view(U"Ночная музыка Αθήνα שלום سلام 東京の夜 Café"))
+    for (char32_t c : std::u32string_view(U"Ночная музыка Αθήνα 東京の夜 Café"))
         if (c > 0xFF)
             distinct.insert(c);
     EXPECT_EQ(glyph_count() - before, static_cast<int>(distinct.size()));
     ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
     for (char32_t c : distinct)
         EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
+    for (char32_t c : std::u32string_view(U"שלוםسلام"))
+        EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
     h.frame(draw_names);
     h.frame(draw_names);
     EXPECT_EQ(h.atlas_uploads(), 1) << "nothing is missing any more";
@@ -178,6 +181,21 @@ TEST(NativeFonts, NamesInOtherScriptsAddOnlyTheirGlyphsBetweenFrames)
     h.frame(draw_private);
     EXPECT_EQ(h.atlas_uploads(), 1);
     EXPECT_FALSE(h.context().fonts().has_missing());
+}
+
+TEST(NativeFonts, AnAtlasThatCannotGrowHasGreekAndCyrillicFromTheStart)
+{
+    for (bool grows : { true, false }) {
+        tk::Headless::Options options;
+        options.configure_fonts = [grows](tk::Context& context) { platform::native_fonts::configure(context, grows); };
+        tk::Headless h(options);
+        ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
+        ASSERT_NE(font, nullptr);
+        for (char32_t c : std::u32string_view(U"Ночная Тевра Αθήνα"))
+            if (c != U' ')
+                EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr, !grows)
+                    << "U+" << std::hex << int(c);
+    }
 }
 
 TEST(NativeFonts, TheBuiltAtlasKeepsNoCopiesOfTheFacesBytes)
