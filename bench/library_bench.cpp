@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/library_state.h"
+#include "app/offline_library.h"
 #include "app/search.h"
 #include "app/sort_keys.h"
 #include "bench_support.h"
@@ -377,6 +378,24 @@ int main(int argc, char** argv)
         longest_search_ms = std::max(longest_search_ms, ms);
     }
 
+    // The stand-in page's matcher (lower-cases every text it tests) by list length: the frame matches
+    // lists up to FRAME_SEARCH_LIMIT tracks itself, longer ones in the filter task.
+    std::string stand_in_summary;
+    {
+        const auto all = app::offline_library::fixture_tracks();
+        for (std::size_t n : { std::size_t { 500 }, app::App::FRAME_SEARCH_LIMIT, std::size_t { 5'000 }, all.size() }) {
+            const std::vector<local::FixtureTrack> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+            std::size_t found = 0;
+            const double ms = median_ms(runs, [] {}, [&] {
+                found = app::offline_library::matching_positions(part, app::offline_library::Section::AllSongs, "track 20")
+                            .size();
+            });
+            std::printf("%-34s %9.2f ms\n", fmt::format("search: stand-in, {} tracks ({})", n, found).c_str(), ms);
+            stand_in_summary += fmt::format("{}{} tracks {:.2f} ms{}", stand_in_summary.empty() ? "" : ", ", n, ms,
+                n == app::App::FRAME_SEARCH_LIMIT ? " (the frame's limit)" : "");
+        }
+    }
+
     // The signed-in track page against a bare table.
     std::vector<std::string> frame_summary;
     for (std::size_t n : { std::size_t { 500 }, count, count * 4 }) {
@@ -404,6 +423,9 @@ int main(int argc, char** argv)
         "%.2f (goal <= 3.00) %s; longest %.2f ms (goal < 16 ms) %s\n",
         count, worst_search_ratio, worst_search_ratio <= 3.0 ? "met" : "missed", longest_search_ms,
         longest_search_ms < 16 ? "met" : "missed");
+    std::printf("SUMMARY search, the stand-in page's matcher, thread CPU: %s; the frame matches up to %zu tracks, "
+                "longer lists in the filter task (goal: no search over 2 ms on the frame thread)\n",
+        stand_in_summary.c_str(), app::App::FRAME_SEARCH_LIMIT);
     std::printf("SUMMARY frame, signed-in track page scrolling, median thread CPU (goal <= 10 x bare): %s; %s; %s\n",
         frame_summary[0].c_str(), frame_summary[1].c_str(), frame_summary[2].c_str());
     std::fflush(stdout);

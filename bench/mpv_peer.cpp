@@ -69,7 +69,8 @@ Mpv::Mpv(const std::string& token)
             "--demuxer-readahead-secs=0", "--really-quiet", ipc.c_str(), header.c_str(), nullptr);
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && m_fd < 0; ++i) {
+    // Up to a minute: on a loaded machine mpv takes seconds to start.
+    for (int i = 0; i < 3000 && m_fd < 0; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -119,7 +120,7 @@ double Mpv::time_until(const std::string& command, const std::string& event)
             continue;
         }
         pollfd p { m_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 20'000) <= 0)
+        if (::poll(&p, 1, 120'000) <= 0)
             die("mpv sent no " + event);
         char buffer[4096];
         const auto n = ::read(m_fd, buffer, sizeof buffer);

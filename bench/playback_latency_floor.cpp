@@ -1,11 +1,12 @@
 // The first two columns of bench/playback_latency, on one test server that serves a 300-s MP3 and
 // a 300-s FLAC of pink noise (the player's own URLs):
-//  - the controller floor: `play_url_from` of the stream → the first non-silent output block, and
+//  - the controller floor: `play_url_from` of the stream (of the FLAC file itself for the FLAC case)
+//    → the first non-silent output block, and
 //    `request_seek_url` → the switch (the seek-busy flag of the published source clears, as the
 //    window sees it), through the ranges of the original file and from the cached file (what the
 //    player passes once it holds the download); and, as "ready", the engine's own request → ready
 //    part of each seek (the prepared ring committed, before the output's next callback switches);
-//  - mpv on the same server: first audio of the same stream (its `--msg-time` log) and an exact seek
+//  - mpv on the same server: first audio of the same URL (its `--msg-time` log) and an exact seek
 //    to the same targets over its IPC with `--cache=no`, of the original file (the transcoded stream
 //    does not seek). Its timed seeks follow the load of the file, which read the file's head; the
 //    controller's find the head cached too, as the player warms it when it starts a remote track.
@@ -58,7 +59,7 @@ constexpr const char* PASSWORD = "latency-bench";
 constexpr double WAIT_MS = 180'000;
 
 struct Options {
-    int rounds = 3;
+    int rounds = 5;
     bool mpv = true;
     bool serve = false;
     std::string json;
@@ -77,6 +78,10 @@ struct Track {
     std::string id;
     std::string stream_url; // what the player plays and seeks
     std::string static_url; // the original file
+
+    // What the first-audio figure plays: the FLAC case plays the FLAC file itself, the MP3 case the
+    // player's stream.
+    const std::string& first_url() const { return label == "flac" ? static_url : stream_url; }
 };
 
 // The samples of one column, by figure name ("first mp3", "seek cached flac", ...).
@@ -131,7 +136,7 @@ double first_output_ms(const PlaybackController& controller, const Track& track,
 {
     while (controller.take_first_output_position_ticks()) { } // the previous source's, if not taken
     const auto start = Clock::now();
-    if (auto played = controller.play_url_from(track.stream_url, token, 0); !played)
+    if (auto played = controller.play_url_from(track.first_url(), token, 0); !played)
         die(fmt::format("play {}: {}", track.label, played.error().message));
     while (!controller.take_first_output_position_ticks()) {
         if (ms_since(start) > WAIT_MS)
@@ -228,7 +233,7 @@ void controller_round(rt::Runtime& runtime, test_support::FakeJellyfin& server, 
 void mpv_round(const std::vector<Track>& tracks, const std::string& token, Samples& out)
 {
     for (const auto& track : tracks) {
-        if (auto ms = mpv_peer::first_audio_ms(track.stream_url, token))
+        if (auto ms = mpv_peer::first_audio_ms(track.first_url(), token))
             out["first " + track.label].push_back(*ms);
         else
             die("mpv played no audio of " + track.label);

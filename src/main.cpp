@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <imgui.h>
+#include <malloc.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -160,10 +162,22 @@ std::unique_ptr<tk::Application> create_application(
     return std::make_unique<ui::MainWindow>(app::App::make_default(std::move(restored)));
 }
 
+// glibc gives each thread that allocates an arena of its own (up to eight per core); the decode,
+// seek, download and pool threads each kept the freed pages of theirs, so resident memory crept up
+// during playback while the heap did not. Two arenas keep it flat. An explicit MALLOC_ARENA_MAX or
+// glibc tunable wins. Before any thread starts.
+void limit_malloc_arenas()
+{
+    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES"))
+        return;
+    mallopt(M_ARENA_MAX, 2);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    limit_malloc_arenas();
     // 1.
     app::performance_probe::initialize();
     app::memory_report::initialize();

@@ -2,7 +2,7 @@
 // real audio until interrupted.
 //   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
 //                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
-//                 [--random-faults SEED] [--scripts]
+//                 [--random-faults SEED] [--scripts] [--throttle-kbps N]
 //   --scripts: also tracks, artists, albums and playlists named in many scripts (Arabic, Hebrew,
 //   CJK, Cyrillic, Greek, accented Latin) and with emoji.
 //   --no-images: no cover and no user picture (every image request gets 404).
@@ -10,6 +10,8 @@
 //   track pages, playlist entries, metadata, images, favorites, analysis) meets a random fault: a 503
 //   (some with Retry-After), a stall, a connection dropped mid-body, a slow reply. Each one is printed
 //   as "fault: ROUTE KIND".
+//   --throttle-kbps: every byte the server sends shares one link of N kilobits per second (20000 is
+//   20 Mbit/s), as a slow network between the player and the server.
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/fake_jellyfin/random_faults.h"
@@ -38,7 +40,7 @@ int usage()
 {
     std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
                "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images] "
-               "[--random-faults SEED] [--scripts]\n",
+               "[--random-faults SEED] [--scripts] [--throttle-kbps N]\n",
         stderr);
     return 2;
 }
@@ -203,6 +205,11 @@ int main(int argc, char** argv)
             if (!v || !parse_number(v, 0xffffffffUL, n))
                 return usage();
             fault_seed = static_cast<std::uint32_t>(n);
+        } else if (arg == "--throttle-kbps") {
+            auto v = value();
+            if (!v || !parse_number(v, 100'000'000, n) || n == 0)
+                return usage();
+            options.link_bits_per_second = static_cast<std::uint64_t>(n) * 1000;
         } else {
             return usage();
         }
@@ -244,6 +251,8 @@ int main(int argc, char** argv)
             static_cast<unsigned>(server.port()),
             options.auth == test_support::AuthMode::Legacy ? "10.11 legacy" : "12.0");
         std::printf("tracks: %zu\nuser: %s\npassword: %s\n", ids.size(), user.c_str(), password.c_str());
+        if (options.link_bits_per_second > 0)
+            std::printf("link: %llu kbit/s\n", static_cast<unsigned long long>(options.link_bits_per_second / 1000));
         // A few ids for the player's diagnostics (--seek-probe ITEM_ID SECONDS, --seek-regression ITEM_ID
         // DURATION_SECONDS).
         for (std::size_t i = 0; i < std::min<std::size_t>(ids.size(), 3); ++i) {

@@ -252,9 +252,13 @@ void App::refresh_filter()
         return;
     local_filter_text = search_text;
     local_filter_section = local_section;
+    fixture_revision += 1;
+    if (fixture_searches_in_background()) {
+        schedule_fixture_sort();
+        return;
+    }
     const std::string query = util::text::lower(search_text);
     fixture_order = app::offline_library::matching_positions(fixture_tracks.list(), local_section, query);
-    fixture_revision += 1;
     sort_fixture_order();
 }
 

@@ -301,6 +301,9 @@ public:
     // above FRAME_SORT_LIMIT rows for a non-natural key, while a runtime runs.
     void sort_fixture_order();
     bool fixture_sorts_in_background() const;
+    // The stand-in page's search over more than FRAME_SEARCH_LIMIT tracks runs in the filter task
+    // too (with the sort); the page keeps its rows until the result.
+    bool fixture_searches_in_background() const;
     // While the stand-in page shows a list that sorts in the background: starts the filter task's sort
     // of it when the key changed (the page keeps its order until the result). False otherwise.
     bool schedule_fixture_sort();
@@ -311,6 +314,7 @@ public:
     // The injected clock's time, or the steady clock's without one.
     std::chrono::steady_clock::time_point now() const;
     static constexpr std::size_t FRAME_SORT_LIMIT = 5'000;
+    static constexpr std::size_t FRAME_SEARCH_LIMIT = 2'000;
     static constexpr std::chrono::milliseconds FILTER_PAUSE { 220 };
 
     // --- Per-account window settings (settings.cpp).

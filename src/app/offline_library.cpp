@@ -110,11 +110,13 @@ bool in_section(app::offline_library::Section section, std::size_t i)
     return false;
 }
 
-std::vector<std::size_t> matching_positions(
-    const std::vector<local::FixtureTrack>& tracks, app::offline_library::Section section, std::string_view query_lower)
+std::vector<std::size_t> matching_positions(const std::vector<local::FixtureTrack>& tracks,
+    app::offline_library::Section section, std::string_view query_lower, const std::atomic<bool>* cancel)
 {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            break;
         if (!in_section(section, i))
             continue;
         if (!query_lower.empty()) {

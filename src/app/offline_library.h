@@ -2,6 +2,7 @@
 
 #include "local/fixture_track.h"
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -71,7 +72,9 @@ bool in_section(app::offline_library::Section section, std::size_t position);
 
 // The positions, ascending, that pass the section test and whose lower-cased title, artist or album
 // contains `query_lower` (an empty query passes). Texts are lower-cased only for tracks in the section.
+// A cancel flag, when given, is read before every track: once set, the positions found so far.
 std::vector<std::size_t> matching_positions(const std::vector<local::FixtureTrack>& tracks,
-    app::offline_library::Section section, std::string_view query_lower);
+    app::offline_library::Section section, std::string_view query_lower,
+    const std::atomic<bool>* cancel = nullptr);
 
 } // namespace app::offline_library

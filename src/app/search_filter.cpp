@@ -4,6 +4,7 @@
 #include "app/app.h"
 
 #include "app/background_tasks.h"
+#include "app/offline_library.h"
 #include "app/search.h"
 #include "app/sort_keys.h"
 #include "rt/clock.h"
@@ -41,15 +42,22 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
-    // The stand-in page's large sort: the same task family, result and staleness check as the
-    // remote filter, over a copy of the shown order.
-    rt::Task<void> run_fixture_sort(std::uint64_t generation, std::vector<std::size_t> order,
-        std::shared_ptr<const std::vector<local::FixtureTrack>> tracks, std::shared_ptr<std::atomic<bool>> cancel,
-        SearchFilterKey key, std::shared_ptr<App::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    // The stand-in page's large search or sort: the same task family, result and staleness check as
+    // the remote filter. With a query the task matches the tracks first; without one it sorts a copy of
+    // the shown order.
+    rt::Task<void> run_fixture_filter(std::uint64_t generation, std::optional<std::string> query_lower,
+        std::vector<std::size_t> order, std::shared_ptr<const std::vector<local::FixtureTrack>> tracks,
+        std::shared_ptr<std::atomic<bool>> cancel, SearchFilterKey key, std::shared_ptr<App::ApiChannel> channel,
+        background_tasks::RepaintHandle repaint)
     {
         const SortPreference preference { key.key, key.order };
-        auto job = [order = std::move(order), tracks, preference]() mutable {
-            local::table_sort::sort_local_indices(order, *tracks, preference);
+        const auto section = key.section;
+        auto job = [query_lower = std::move(query_lower), order = std::move(order), tracks, cancel, section,
+                       preference]() mutable {
+            if (query_lower)
+                order = offline_library::matching_positions(*tracks, section, *query_lower, cancel.get());
+            if (preference.key != SortKey::Natural && !cancel->load())
+                local::table_sort::sort_local_indices(order, *tracks, preference);
             return std::move(order);
         };
         auto sorted = co_await rt::spawn_blocking(std::move(job));
@@ -115,9 +123,15 @@ bool App::fixture_sorts_in_background() const
         && api_channel;
 }
 
+bool App::fixture_searches_in_background() const
+{
+    return fixture_tracks.size() > FRAME_SEARCH_LIMIT && !local_filter_text.empty() && runtime && api_channel;
+}
+
 bool App::schedule_fixture_sort()
 {
-    if (selected_view || radio_page_shown || !fixture_sorts_in_background())
+    const bool search = fixture_searches_in_background();
+    if (selected_view || radio_page_shown || !(search || fixture_sorts_in_background()))
         return false;
     SearchFilterKey key = current_filter_key();
     if (scheduled_filter && *scheduled_filter == key)
@@ -129,9 +143,15 @@ bool App::schedule_fixture_sort()
     filter_deadline.reset();
     scheduled_filter = key;
     filter_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> query;
+    std::vector<std::size_t> order;
+    if (search)
+        query = util::text::lower(local_filter_text);
+    else
+        order = fixture_order;
     filter_task.replace(background_tasks::spawn(*runtime,
-        run_fixture_sort(filter_generation, fixture_order, fixture_tracks.shared(), filter_cancel, std::move(key),
-            api_channel, ui_context ? ui_context->repaint_signal() : nullptr)));
+        run_fixture_filter(filter_generation, std::move(query), std::move(order), fixture_tracks.shared(),
+            filter_cancel, std::move(key), api_channel, ui_context ? ui_context->repaint_signal() : nullptr)));
     return true;
 }
 

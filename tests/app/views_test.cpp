@@ -641,14 +641,51 @@ TEST_F(StandInSort, ALargeListSortsOnTheBlockingPoolAndKeepsItsOrderMeanwhile)
     EXPECT_FALSE(app.filter_task.holds());
     app.radio_page_shown = false;
 
-    // A search that leaves fewer rows than the limit sorts them at once, without a task.
+    // A search over a list this long matches in the task, which sorts what it found.
     app.search_text = "track 1";
     app.refresh_filter();
-    app.schedule_remote_filter();
-    EXPECT_FALSE(app.filter_task.holds());
+    EXPECT_TRUE(app.filter_task.holds());
+    ASSERT_TRUE(delivered());
     ASSERT_EQ(app.fixture_order.size(), 1'111u) << "Track 1, 10–19, 100–199, 1000–1999";
     EXPECT_EQ(app.fixture_order, sorted(app.fixture_order));
     EXPECT_FALSE(std::is_sorted(app.fixture_order.begin(), app.fixture_order.end())) << "by artist";
+}
+
+// Above the limit every keystroke's match runs in the filter task: the frame keeps the shown rows,
+// a keystroke replaces the running match, and only the newest text's rows arrive. At or below the
+// limit the frame matches at once.
+TEST_F(StandInSort, ASearchOverALongListMatchesOffTheFrameThread)
+{
+    generate(app::App::FRAME_SEARCH_LIMIT + 1);
+    const auto all = app.fixture_order;
+    app.search_text = "track 1";
+    app.refresh_filter();
+    EXPECT_EQ(app.fixture_order, all) << "not matched on the frame thread";
+    EXPECT_TRUE(app.filter_task.holds());
+    const auto first = app.filter_generation;
+    app.search_text = "track 20";
+    app.refresh_filter();
+    EXPECT_GT(app.filter_generation, first) << "the keystroke replaced the running match";
+    app.schedule_remote_filter();
+    ASSERT_TRUE(delivered());
+    const auto expected
+        = app::offline_library::matching_positions(app.fixture_tracks.list(), app.local_section, "track 20");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(app.fixture_order, expected);
+
+    // Clearing the field shows every row at once.
+    app.search_text.clear();
+    app.refresh_filter();
+    app.schedule_remote_filter();
+    EXPECT_FALSE(app.filter_task.holds());
+    EXPECT_EQ(app.fixture_order, all);
+
+    generate(app::App::FRAME_SEARCH_LIMIT);
+    app.search_text = "track 20";
+    app.refresh_filter();
+    EXPECT_FALSE(app.filter_task.holds());
+    EXPECT_EQ(app.fixture_order,
+        app::offline_library::matching_positions(app.fixture_tracks.list(), app.local_section, "track 20"));
 }
 
 // --- Settings -------------------------------------------------------------------------------

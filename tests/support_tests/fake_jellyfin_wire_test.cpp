@@ -184,6 +184,37 @@ TEST_F(FakeJellyfinWire, StaticStreamServesRanges)
     EXPECT_EQ(probe::http(server.port(), "GET", target).status, 401);
 }
 
+// A throttled link: no reply outruns it, and concurrent replies share it rather than each getting
+// the whole rate. Only lower bounds: a loaded machine is never faster than the link.
+TEST_F(FakeJellyfinWire, AThrottledLinkIsSharedByEveryConnection)
+{
+    const auto bytes = file_bytes();
+    const double bits = static_cast<double>(bytes.size()) * 8;
+    const std::uint64_t rate = 8'000'000;
+    const auto target = "/Audio/" + track + "/stream?static=true";
+    const Headers auth_header = { { "Authorization", probe::media_browser(token) } };
+    const auto seconds_since
+        = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    server.set_link_rate(rate);
+
+    auto start = std::chrono::steady_clock::now();
+    auto one = probe::http(server.port(), "GET", target, auth_header);
+    const double alone = seconds_since(start);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.body, bytes);
+    EXPECT_GE(alone, bits / static_cast<double>(rate));
+
+    start = std::chrono::steady_clock::now();
+    probe::HttpReply other;
+    std::thread second([&] { other = probe::http(server.port(), "GET", target, auth_header); });
+    auto first = probe::http(server.port(), "GET", target, auth_header);
+    second.join();
+    const double both = seconds_since(start);
+    EXPECT_EQ(first.body, bytes);
+    EXPECT_EQ(other.body, bytes);
+    EXPECT_GE(both, 2 * bits / static_cast<double>(rate));
+}
+
 TEST_F(FakeJellyfinWire, TranscodeIsChunkedMp3WithoutRangesAndStartsLater)
 {
     auto target = "/Audio/" + track

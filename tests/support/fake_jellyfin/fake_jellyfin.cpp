@@ -147,6 +147,7 @@ std::uint16_t FakeJellyfin::port() const { return m_impl->net->port(); }
 const std::string& FakeJellyfin::server_id() const { return m_impl->state.server_id(); }
 void FakeJellyfin::set_auth_mode(AuthMode mode) { m_impl->state.set_auth_mode(mode); }
 void FakeJellyfin::set_random_entry_ids(bool on) { m_impl->state.set_random_entry_ids(on); }
+void FakeJellyfin::set_link_rate(std::uint64_t bits_per_second) { m_impl->net->set_link_rate(bits_per_second); }
 
 std::string FakeJellyfin::add_user(std::string name, std::string password, bool admin)
 {

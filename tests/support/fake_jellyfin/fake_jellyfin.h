@@ -254,6 +254,9 @@ struct FakeJellyfinOptions {
     std::string server_id {}; // generated when empty
     std::string server_name = "Fake Jellyfin";
     std::string version = "10.11.11";
+    // The speed of the server's link in bits per second, shared by every connection as one link (a
+    // reply's bytes wait for those queued before them); 0: as fast as loopback goes.
+    std::uint64_t link_bits_per_second = 0;
 };
 
 class FakeJellyfin {
@@ -269,6 +272,8 @@ public:
     const std::string& server_id() const;
     void set_auth_mode(AuthMode mode);
     void set_random_entry_ids(bool on);
+    // Changes the link's speed for the bytes sent from now on (0: unthrottled).
+    void set_link_rate(std::uint64_t bits_per_second);
 
     // --- accounts ---
     std::string add_user(std::string name, std::string password, bool admin = false); // returns the id

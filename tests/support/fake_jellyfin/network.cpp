@@ -10,7 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <tuple>
 #include <thread>
 
 namespace test_support::fj {
@@ -106,6 +109,7 @@ namespace {
             m_acceptor.bind(endpoint);
             m_acceptor.listen(asio::socket_base::max_listen_connections);
             m_port = m_acceptor.local_endpoint().port();
+            m_link_bps.store(options.link_bits_per_second);
             asio::co_spawn(m_io, accept_loop(), asio::detached);
             int threads = std::max(1, options.threads);
             for (int i = 0; i < threads; ++i)
@@ -121,6 +125,7 @@ namespace {
         }
 
         std::uint16_t port() const override { return m_port; }
+        void set_link_rate(std::uint64_t bits_per_second) override { m_link_bps.store(bits_per_second); }
 
     private:
         asio::awaitable<void> accept_loop()
@@ -164,6 +169,30 @@ namespace {
                     buffer.commit(n);
                 }
             }
+        }
+
+        // Sends the bytes at the link's speed: they take the link after every byte queued before them
+        // (on any connection), and go out once their time on it has passed.
+        asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> paced_write(
+            tcp::socket& socket, std::string_view bytes)
+        {
+            const std::uint64_t bps = m_link_bps.load();
+            if (bps > 0) {
+                const auto cost = std::chrono::nanoseconds(
+                    static_cast<std::int64_t>(static_cast<double>(bytes.size()) * 8e9 / static_cast<double>(bps)));
+                std::chrono::steady_clock::time_point done;
+                {
+                    std::lock_guard guard(m_link_lock);
+                    const auto now = std::chrono::steady_clock::now();
+                    // An idle link does not bank the time it was idle.
+                    m_link_free = std::max(m_link_free, now) + cost;
+                    done = m_link_free;
+                }
+                asio::steady_timer timer(socket.get_executor());
+                timer.expires_at(done);
+                co_await timer.async_wait(tuple_awaitable);
+            }
+            co_return co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
         }
 
         static void reset(tcp::socket& socket)
@@ -307,7 +336,7 @@ namespace {
             out += "Server: Kestrel\r\n\r\n";
             m_state.set_status(index, r.status);
             {
-                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
+                auto [ec, n] = co_await paced_write(socket, out);
                 if (ec) {
                     m_state.finish(index, true);
                     co_return false;
@@ -348,7 +377,7 @@ namespace {
                     piece.assign(r.body, sent, std::min(n, own_size - sent));
                 }
                 std::string framed = chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece;
-                auto [ec, wn] = co_await asio::async_write(socket, asio::buffer(framed), tuple_awaitable);
+                auto [ec, wn] = co_await paced_write(socket, framed);
                 if (ec) {
                     m_state.finish(index, true);
                     co_return false;
@@ -381,6 +410,9 @@ namespace {
         tcp::acceptor m_acceptor;
         std::uint16_t m_port = 0;
         std::vector<std::thread> m_threads;
+        std::atomic<std::uint64_t> m_link_bps { 0 };
+        std::mutex m_link_lock;
+        std::chrono::steady_clock::time_point m_link_free {};
     };
 
 } // namespace

@@ -12,6 +12,7 @@ class Network {
 public:
     virtual ~Network() = default; // closes every connection and joins the threads
     virtual std::uint16_t port() const = 0;
+    virtual void set_link_rate(std::uint64_t bits_per_second) = 0;
 };
 
 // Binds (throws std::runtime_error when it cannot) and starts serving on threads of its own.

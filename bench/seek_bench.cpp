@@ -1,0 +1,266 @@
+// Seeks as the player does them, beside mpv seeking the same files on the same test server:
+//  - ours: a playback controller plays the player's stream URL of a 300-s track, the range reader's
+//    head is warmed as the player warms it when a remote track starts, then `request_seek_url` to
+//    200 s with that URL; timed from the request to the switch (the published source's seek-busy
+//    flag clears, as the window reads it);
+//  - mpv (`--cache=no`, paused): loads the original file, then an exact seek to 200 s, timed from
+//    the command to its "playback-restart".
+// Bytes are every body byte the server sent, until 500 ms after the seek's end, on the requests
+// that opened the file and sought in it: ours from the warming of the range reader on (range reads
+// and any fallback stream download; the stream that plays started before and is not counted), mpv's
+// from its load on.
+// MP3 VBR, MP3 CBR and FLAC, on an unthrottled link and on one of 20 Mbit/s that the test server
+// shares between all its connections; the two sides alternate, each round on files served under
+// new ids so that no round reads what an earlier one left in a cache.
+//   seek_bench [--rounds N] [--no-mpv]
+
+#include "audio/output.h"
+#include "audio/range_source.h"
+#include "bench_support.h"
+#include "mpv_peer.h"
+#include "playback/controller.h"
+#include "rt/runtime.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_jellyfin/fake_jellyfin.h"
+#include "util/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::ms_since;
+using bench_support::spread;
+using playback::controller::PlaybackController;
+
+constexpr double SECONDS = 300.0;
+constexpr double TARGET = 200.0;
+constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
+constexpr std::uint64_t SLOW_LINK = 20'000'000;
+constexpr auto SETTLE = std::chrono::milliseconds(500);
+constexpr double WAIT_MS = 180'000;
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "seek_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Track {
+    std::string label; // "mp3 vbr", "mp3 cbr", "flac"
+    std::filesystem::path file;
+    std::string stream_url;
+    std::string static_url;
+};
+
+struct Sample {
+    double ms = 0;
+    double bytes = 0;
+    double requests = 0;
+};
+
+// Samples by "track, link".
+using Samples = std::map<std::string, std::vector<Sample>>;
+
+// Body bytes of the requests that arrived at or after `since`, and their count.
+std::pair<double, double> sent_since(const test_support::FakeJellyfin& server, Clock::time_point since)
+{
+    std::uint64_t total = 0, count = 0;
+    for (const auto& r : server.requests())
+        if (r.arrival >= since) {
+            total += r.body_bytes_sent;
+            ++count;
+        }
+    return { static_cast<double>(total), static_cast<double>(count) };
+}
+
+// The file served under a new id.
+Track fresh(test_support::FakeJellyfin& server, const Track& track)
+{
+    Track copy = track;
+    test_support::FakeTrack fake;
+    fake.name = "Seek " + track.label;
+    fake.file = track.file;
+    fake.run_time_ticks = static_cast<std::uint64_t>(SECONDS * TICKS_PER_SECOND);
+    const auto id = server.add_track(std::move(fake));
+    copy.stream_url = fmt::format("{}/Audio/{}/stream.mp3?audioCodec=mp3&enableAutoStreamCopy=false"
+                                  "&allowAudioStreamCopy=false&audioBitRate=320000",
+        server.url(), id);
+    copy.static_url = server.url() + "/Audio/" + id + "/stream?static=true";
+    return copy;
+}
+
+Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Track& track, const std::string& token)
+{
+    auto started = PlaybackController::start(&runtime);
+    if (!started)
+        die("controller: " + started.error().message);
+    const auto& controller = *started;
+    const auto start = Clock::now();
+    if (auto played = controller.play_url_from(track.stream_url, token, 0); !played)
+        die(fmt::format("play {}: {}", track.label, played.error().message));
+    while (!controller.take_first_output_position_ticks()) {
+        if (ms_since(start) > WAIT_MS)
+            die("no output of " + track.label);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto opened = Clock::now();
+    audio::warm_range_source(track.static_url, token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto ticks = static_cast<std::uint64_t>(TARGET * TICKS_PER_SECOND);
+    const auto seek_start = Clock::now();
+    auto requested = controller.request_seek_url(track.stream_url, token, std::nullopt, controller.position_ticks(),
+        ticks, ticks, static_cast<std::uint64_t>(SECONDS * TICKS_PER_SECOND), std::nullopt,
+        playback::controller::SeekMode::Exact);
+    if (!requested)
+        die(fmt::format("seek {}: {}", track.label, requested.error().message));
+    while (controller.source_status().seek_busy) {
+        if (ms_since(seek_start) > WAIT_MS)
+            die("no switch in " + track.label);
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    const double ms = ms_since(seek_start);
+    const double at = static_cast<double>(controller.position_ticks()) / TICKS_PER_SECOND;
+    if (at < TARGET - 0.5 || at > TARGET + 2.0)
+        die(fmt::format("the seek in {} landed at {:.2f} s", track.label, at));
+    std::this_thread::sleep_for(SETTLE);
+    const auto [bytes, requests] = sent_since(server, opened);
+    return { ms, bytes, requests };
+}
+
+Sample theirs(test_support::FakeJellyfin& server, const Track& track, const std::string& token)
+{
+    mpv_peer::Mpv mpv(token);
+    const auto opened = Clock::now();
+    (void)mpv.time_until(R"({"command":["loadfile",")" + track.static_url + R"("]})", "\"playback-restart\"");
+    const double ms = mpv.time_until(
+        fmt::format(R"({{"command":["seek",{:.0f},"absolute+exact"]}})", TARGET), "\"playback-restart\"");
+    std::this_thread::sleep_for(SETTLE);
+    const auto [bytes, requests] = sent_since(server, opened);
+    return { ms, bytes, requests };
+}
+
+std::vector<double> column(const std::vector<Sample>& samples, double Sample::*field, double scale = 1)
+{
+    std::vector<double> out;
+    for (const auto& s : samples)
+        out.push_back(s.*field * scale);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 5;
+    bool with_mpv = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--no-mpv")
+            with_mpv = false;
+        else if (flag == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            die(fmt::format("unknown option {}", flag));
+    }
+    util::log::init("warn");
+    ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (auto ready = audio::output::init(); !ready)
+        die("SDL audio: " + ready.error().message);
+    with_mpv = with_mpv && mpv_peer::available();
+
+    test_support::FakeJellyfin server;
+    const auto user = server.add_user("bench", "seek-bench");
+    const auto token = server.token_for(user);
+    std::vector<Track> tracks;
+    for (const auto& [label, container, extra] :
+        { std::tuple { "mp3 vbr", "mp3", std::vector<std::string> { "-q:a", "2" } },
+            std::tuple { "mp3 cbr", "mp3", std::vector<std::string> { "-b:a", "320k" } },
+            std::tuple { "flac", "flac", std::vector<std::string> {} } }) {
+        Track track;
+        track.label = label;
+        track.file = test_support::audio_fixture({ .name = fmt::format("bench-seek-{}-pink-300s", label),
+            .container = container,
+            .codec = container,
+            .seconds = SECONDS,
+            .sample_rate = 44'100,
+            .channels = 2,
+            .signal = "pink",
+            .extra_args = extra });
+        tracks.push_back(std::move(track));
+    }
+
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("seek_bench: seek to %.0f s of 300-s pink noise, %d rounds, load average %.2f %.2f %.2f\n", TARGET,
+        rounds, load[0], load[1], load[2]);
+
+    rt::Runtime runtime;
+    // The server transcodes a file on its first stream request: an untimed pass pays for it.
+    for (const auto& track : tracks)
+        (void)ours(runtime, server, fresh(server, track), token);
+
+    Samples ours_samples, mpv_samples;
+    for (int round = 0; round < rounds; ++round)
+        for (const auto& track : tracks)
+            for (const std::uint64_t link : { std::uint64_t { 0 }, SLOW_LINK }) {
+                server.set_link_rate(link);
+                const auto key = fmt::format("{}, {}", track.label, link ? "20 Mbit/s" : "unthrottled");
+                // Alternate which side goes first.
+                if (round % 2 == 1 && with_mpv)
+                    mpv_samples[key].push_back(theirs(server, fresh(server, track), token));
+                ours_samples[key].push_back(ours(runtime, server, fresh(server, track), token));
+                if (round % 2 == 0 && with_mpv)
+                    mpv_samples[key].push_back(theirs(server, fresh(server, track), token));
+                server.set_link_rate(0);
+                server.clear_requests();
+            }
+    getloadavg(load, 3);
+
+    std::printf("\n  %-26s %22s %22s %18s %18s\n", "median (min-max)", "ours ms", "mpv ms", "ours MB", "mpv MB");
+    for (const auto& [key, samples] : ours_samples) {
+        const auto& peer = mpv_samples[key];
+        std::printf("  %-26s %22s %22s %18s %18s\n", key.c_str(), spread(column(samples, &Sample::ms), 1).c_str(),
+            spread(column(peer, &Sample::ms), 1).c_str(), spread(column(samples, &Sample::bytes, 1e-6), 2).c_str(),
+            spread(column(peer, &Sample::bytes, 1e-6), 2).c_str());
+    }
+    std::printf("\n");
+    for (const auto& [key, samples] : ours_samples) {
+        const auto& peer = mpv_samples[key];
+        const double our_ms = median(column(samples, &Sample::ms));
+        const double our_mb = median(column(samples, &Sample::bytes, 1e-6));
+        const double our_requests = median(column(samples, &Sample::requests));
+        std::string line = fmt::format("SUMMARY seek to 200 s on the player's path, {}: ours {} ms, {} MB in {:.0f} "
+                                       "requests (controller's request to the switch, wall ms; bytes of the range warm-up and the seek)",
+            key, spread(column(samples, &Sample::ms), 1), spread(column(samples, &Sample::bytes, 1e-6), 2),
+            our_requests);
+        if (!peer.empty()) {
+            const double their_ms = median(column(peer, &Sample::ms));
+            const double their_mb = median(column(peer, &Sample::bytes, 1e-6));
+            line += fmt::format("; mpv {} ms, {} MB (its exact seek to playback-restart, wall ms; bytes of its load and "
+                                "the seek); ratio "
+                                "{:.2f}x time, {:.2f}x bytes",
+                spread(column(peer, &Sample::ms), 1), spread(column(peer, &Sample::bytes, 1e-6), 2),
+                our_ms / std::max(their_ms, 1e-9), our_mb / std::max(their_mb, 1e-9));
+            // Per round: does this round meet both bounds? A verdict that differs between rounds flips.
+            int met = 0;
+            const std::size_t n = std::min(samples.size(), peer.size());
+            for (std::size_t i = 0; i < n; ++i)
+                met += samples[i].ms <= 1.5 * peer[i].ms && samples[i].bytes <= 1.2 * peer[i].bytes;
+            line += fmt::format(", rounds meeting both bounds {}/{}{}", met, n,
+                met != 0 && static_cast<std::size_t>(met) != n ? " flipping" : "");
+        }
+        line += fmt::format(", {} rounds, load {:.1f}", samples.size(), load[0]);
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
