@@ -264,8 +264,10 @@ namespace {
             if (address.empty()) {
                 auto session = sdbus::createSessionBusConnection();
                 auto bus = sdbus::createProxy(*session, "org.a11y.Bus", "/org/a11y/bus");
-                bus->callMethod("GetAddress").onInterface("org.a11y.Bus").withTimeout(timeout()).storeResultsTo(
-                    address);
+                bus->callMethod("GetAddress")
+                    .onInterface("org.a11y.Bus")
+                    .withTimeout(timeout())
+                    .storeResultsTo(address);
             }
             if (address.empty() || !time_left())
                 return false;
@@ -273,8 +275,10 @@ namespace {
             // A call with a time-out first: the unique name waits, without one, for the bus's hello.
             auto daemon = sdbus::createProxy(*m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
             std::string bus_id;
-            daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").withTimeout(timeout()).storeResultsTo(
-                bus_id);
+            daemon->callMethod("GetId")
+                .onInterface("org.freedesktop.DBus")
+                .withTimeout(timeout())
+                .storeResultsTo(bus_id);
             m_name = m_connection->getUniqueName();
             m_app = Ref(m_name, sdbus::ObjectPath(ROOT_PATH));
 
@@ -490,23 +494,24 @@ namespace {
                     switch (e.kind) {
                     case Kind::Focused:
                         emit_object(*object, "StateChanged", "focused", 1, 0, sdbus::Variant(std::int32_t(0)));
-                        object->emitSignal("Focus").onInterface(EVENT_FOCUS).withArguments(
-                            std::string(), std::int32_t(0), std::int32_t(0), sdbus::Variant(std::int32_t(0)),
-                            Properties {});
+                        object->emitSignal("Focus")
+                            .onInterface(EVENT_FOCUS)
+                            .withArguments(std::string(), std::int32_t(0), std::int32_t(0),
+                                sdbus::Variant(std::int32_t(0)), Properties {});
                         break;
                     case Kind::Selected:
-                        emit_object(*object, "StateChanged", "selected", e.on ? 1 : 0, 0,
-                            sdbus::Variant(std::int32_t(0)));
+                        emit_object(
+                            *object, "StateChanged", "selected", e.on ? 1 : 0, 0, sdbus::Variant(std::int32_t(0)));
                         break;
                     case Kind::Enabled:
-                        emit_object(*object, "StateChanged", "enabled", e.on ? 1 : 0, 0,
-                            sdbus::Variant(std::int32_t(0)));
-                        emit_object(*object, "StateChanged", "sensitive", e.on ? 1 : 0, 0,
-                            sdbus::Variant(std::int32_t(0)));
+                        emit_object(
+                            *object, "StateChanged", "enabled", e.on ? 1 : 0, 0, sdbus::Variant(std::int32_t(0)));
+                        emit_object(
+                            *object, "StateChanged", "sensitive", e.on ? 1 : 0, 0, sdbus::Variant(std::int32_t(0)));
                         break;
                     case Kind::Checked:
-                        emit_object(*object, "StateChanged", "checked", e.on ? 1 : 0, 0,
-                            sdbus::Variant(std::int32_t(0)));
+                        emit_object(
+                            *object, "StateChanged", "checked", e.on ? 1 : 0, 0, sdbus::Variant(std::int32_t(0)));
                         break;
                     case Kind::ValueChanged:
                         emit_object(*object, "PropertyChange", "accessible-value", 0, 0,
@@ -738,9 +743,7 @@ namespace {
             };
             object.registerProperty("MinimumValue").onInterface(VALUE).withGetter([range] { return range().minimum; });
             object.registerProperty("MaximumValue").onInterface(VALUE).withGetter([range] { return range().maximum; });
-            object.registerProperty("MinimumIncrement").onInterface(VALUE).withGetter([range] {
-                return range().step;
-            });
+            object.registerProperty("MinimumIncrement").onInterface(VALUE).withGetter([range] { return range().step; });
             object.registerProperty("Text").onInterface(VALUE).withGetter([] { return std::string(); });
             object.registerProperty("CurrentValue")
                 .onInterface(VALUE)
@@ -812,8 +815,7 @@ void Bridge::stop()
     m_core->changed.notify_all();
     if (!m_core->ended)
         m_core->poke();
-    const bool ended
-        = m_core->changed.wait_for(lock, m_core->settings.shutdown_timeout, [&] { return m_core->ended; });
+    const bool ended = m_core->changed.wait_for(lock, m_core->settings.shutdown_timeout, [&] { return m_core->ended; });
     std::thread thread = std::move(m_core->thread);
     lock.unlock();
     if (thread.joinable()) {

@@ -135,10 +135,7 @@ public:
     void pop_group();
 
     // An activation of `id` asked for since the last frame (taken once).
-    bool take_activation(ImGuiID id)
-    {
-        return !m_requests.empty() && take_activation_slow(id);
-    }
+    bool take_activation(ImGuiID id) { return !m_requests.empty() && take_activation_slow(id); }
     std::optional<double> take_value(ImGuiID id)
     {
         if (m_requests.empty())

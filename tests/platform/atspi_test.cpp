@@ -54,8 +54,8 @@ a11y::Tree tree(bool favorites_selected, double volume, bool volume_focused)
     };
     add(a11y::window_id(), 0, a11y::Role::Window, "Sorvane");
     add(SIDEBAR, a11y::window_id(), a11y::Role::Group, "Sidebar");
-    for (auto [id, label, selected] :
-        { std::tuple { ALL_SONGS, "All Songs", !favorites_selected }, std::tuple { FAVORITES, "Favorites", favorites_selected } }) {
+    for (auto [id, label, selected] : { std::tuple { ALL_SONGS, "All Songs", !favorites_selected },
+             std::tuple { FAVORITES, "Favorites", favorites_selected } }) {
         a11y::Node& row = add(id, SIDEBAR, a11y::Role::Button, label);
         row.selectable = true;
         row.selected = selected;

@@ -102,8 +102,8 @@ TEST(Accessibility, AnActivationIsAClickOfThatItemInTheNextFrameOnly)
         });
     };
     run();
-    peer->pending = { a11y::Activate { tk::id("item") }, a11y::Activate { tk::id("inert") },
-        a11y::Activate { tk::id("gone") } };
+    peer->pending
+        = { a11y::Activate { tk::id("item") }, a11y::Activate { tk::id("inert") }, a11y::Activate { tk::id("gone") } };
     run();
     EXPECT_TRUE(r.clicked);
     EXPECT_FALSE(r.pointer_clicked) << "no pointer was involved";
@@ -166,17 +166,19 @@ TEST(Accessibility, ChangesBetweenTreesAreTheEventsReadersAreTold)
         { "nothing", [](auto&, auto&, auto&) {}, {} },
         { "focus moves to the slider", [](auto&, auto&, a11y::Node& s) { s.focused = true; },
             { { Kind::Focused, 12, 1, true, 0 } } },
-        { "selection moves", [](a11y::Node& x, a11y::Node& y, auto&) {
-             x.selected = true;
-             y.selected = false;
-         },
+        { "selection moves",
+            [](a11y::Node& x, a11y::Node& y, auto&) {
+                x.selected = true;
+                y.selected = false;
+            },
             { { Kind::Selected, 10, 1, true, 0 } } },
         { "the value moves", [](auto&, auto&, a11y::Node& s) { s.value->current = 45; },
             { { Kind::ValueChanged, 12, 1, true, 0 } } },
-        { "a label changes, a button is disabled", [](auto&, a11y::Node& y, auto&) {
-             y.label = "Liked";
-             y.enabled = false;
-         },
+        { "a label changes, a button is disabled",
+            [](auto&, a11y::Node& y, auto&) {
+                y.label = "Liked";
+                y.enabled = false;
+            },
             { { Kind::NameChanged, 11, 1, true, 0 }, { Kind::Enabled, 11, 1, false, 0 } } },
     };
     for (const Case& c : cases) {
@@ -200,9 +202,8 @@ TEST(Accessibility, RequestsForWidgetsTheFrameDidNotShowAreDropped)
     peer->pending = { a11y::Activate { tk::id("item") } };
     h.frame([&](tk::Context&) {});
     tk::Response r;
-    h.frame([&](tk::Context& ctx) {
-        page([&] { r = tk::interact(ctx, ITEM, tk::id("item"), tk::Sense::click_only()); });
-    });
+    h.frame(
+        [&](tk::Context& ctx) { page([&] { r = tk::interact(ctx, ITEM, tk::id("item"), tk::Sense::click_only()); }); });
     EXPECT_FALSE(r.clicked) << "an activation answers the tree it was asked on";
 }
 

@@ -22,8 +22,7 @@ struct Row {
 
 std::string probe_command(const std::string& args)
 {
-    return "/usr/bin/python3 " + std::string(SORVANE_SOURCE_DIR) + "/tests/ui/accessibility_probe.py " + args
-        + " 2>&1";
+    return "/usr/bin/python3 " + std::string(SORVANE_SOURCE_DIR) + "/tests/ui/accessibility_probe.py " + args + " 2>&1";
 }
 
 std::vector<Row> read_tree(pid_t pid)
