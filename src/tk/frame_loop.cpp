@@ -303,8 +303,8 @@ namespace {
             int x = 0, y = 0;
             SDL_GetWindowPosition(m_window, &x, &y);
             const ImVec2 size = ImGui::GetIO().DisplaySize;
-            m_state.accessibility.begin_frame(m_options.app_name, Rect { ImVec2(0, 0), size },
-                ImVec2(static_cast<float>(x), static_cast<float>(y)));
+            m_state.accessibility.begin_frame(
+                m_options.app_name, Rect { ImVec2(0, 0), size }, ImVec2(static_cast<float>(x), static_cast<float>(y)));
         }
 
         // The frame, then its overlays over it: kept apart where the renderer can repaint them alone,

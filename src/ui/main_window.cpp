@@ -46,8 +46,8 @@ namespace {
     {
         const auto before = sign_in_state(app);
         const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        const tk::accessibility::Group group(context, "sorvane-accessibility-sign-in", "Sign In",
-            tk::Rect::from_size(viewport->Pos, viewport->Size));
+        const tk::accessibility::Group group(
+            context, "sorvane-accessibility-sign-in", "Sign In", tk::Rect::from_size(viewport->Pos, viewport->Size));
         show_central_panel("login", LOGIN_PANEL, [&] {
             widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
                 app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending, app.status_message };
@@ -256,8 +256,7 @@ void frame(app::App& app, tk::Context& context)
 
     // 22. The central panel: the content page (a track page or the radio page).
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
-        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
-        [&] {
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
             const tk::accessibility::Group group(context, "sorvane-accessibility-content", "Content",
                 tk::Rect::from_size(ImVec2(viewport->Pos.x + width, viewport->Pos.y),
                     ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y)));

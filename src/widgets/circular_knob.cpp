@@ -317,8 +317,9 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
 
     // 11. For assistive tools: the shown value, in percent (a centred knob: its signed tooltip value).
     if (ctx.accessibility().describing()) {
-        const std::string_view name
-            = id_text == "vl" ? "Volume" : id_text == "fx" ? "Echo Wet Dry Mix" : "Playback Speed and Pitch";
+        const std::string_view name = id_text == "vl" ? "Volume"
+            : id_text == "fx"                         ? "Echo Wet Dry Mix"
+                                                      : "Playback Speed and Pitch";
         const tk::accessibility::Range range = centred
             ? tk::accessibility::Range { (static_cast<double>(v) - 0.5) * 16, -8, 8, 0.8 }
             : tk::accessibility::Range { static_cast<double>(v) * 100, 0, 100, 5 };

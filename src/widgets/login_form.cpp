@@ -386,8 +386,8 @@ Actions show(tk::Context& ui, Form& form)
         row.focused = own_focus == FOCUS_ROW;
         row.rect = focus_rects[FOCUS_ROW];
         tk::accessibility::describe(ui, std::move(row));
-        tk::accessibility::describe_button(
-            ui, sign_in_id, sign_in_label, focus_rects[FOCUS_BUTTON], !form.pending, std::nullopt, own_focus == FOCUS_BUTTON);
+        tk::accessibility::describe_button(ui, sign_in_id, sign_in_label, focus_rects[FOCUS_BUTTON], !form.pending,
+            std::nullopt, own_focus == FOCUS_BUTTON);
     }
 
     // 10.–11. The warning and the message, in bands that do not move.
