@@ -4,6 +4,7 @@
 #include "audio/output.h"
 #include "audio/seek_cli.h"
 #include "audio/seek_trace.h"
+#include "platform/atspi.h"
 #include "platform/native_fonts.h"
 #include "platform/native_icon.h"
 #include "tk/frame_loop.h"
@@ -158,6 +159,10 @@ std::unique_ptr<tk::Application> create_application(
     widgets::track_table::request_atlas_images(creation.context);
     platform::native_fonts::configure(creation.context, creation.renderer != tk::RendererKind::Vulkan);
     // 3. ImGui 1.86 has no menu animations to turn off.
+    // The window's nodes for screen readers, on the accessibility bus when one answers.
+    std::shared_ptr<tk::RepaintSignal> repaint = creation.context.repaint_signal();
+    creation.context.accessibility().set_peer(
+        platform::atspi::Bridge::start(platform::atspi::Settings {}, [repaint] { repaint->request(); }));
     // 4. The application state.
     return std::make_unique<ui::MainWindow>(app::App::make_default(std::move(restored)));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tk/accessibility.h"
 #include "tk/fonts.h"
 #include "tk/input.h"
 #include "tk/memory.h"
@@ -57,6 +58,8 @@ struct WindowState {
     float pixels_per_point = 1;
     // The overlays the latest frame showed, in painting order (emptied when a frame starts).
     std::vector<const Overlay*> overlays;
+    // The frame's nodes for assistive tools (tk/accessibility).
+    accessibility::State accessibility;
 };
 
 // The handle of one window's GUI context. Copies are cheap. Repaint requests work from any thread
@@ -83,6 +86,7 @@ public:
     bool window_focused() const { return m_window->window_focused; }
     bool minimized() const { return m_window->minimized; }
     float pixels_per_point() const { return m_window->pixels_per_point; }
+    accessibility::State& accessibility() const { return m_window->accessibility; }
 
     // A text field has the keyboard (as of the previous frame, which is what key handling needs).
     bool wants_keyboard_input() const;

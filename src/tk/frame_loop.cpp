@@ -239,8 +239,10 @@ namespace {
                 if (m_first_click.holds(SDL_BUTTONS[i]))
                     io.MouseDown[i] = false;
             ImGui::NewFrame();
+            begin_accessibility();
             m_app->update(m_context);
             m_app->ui(m_context);
+            m_state.accessibility.end_frame();
             ImGui::Render();
             // A press or key whose next step is already waiting (its release, or a further press):
             // this picture is out of date before it shows, and drawing and presenting it (a wait for
@@ -294,6 +296,15 @@ namespace {
             m_scheduler.frame_done(m_state.input.had_input() || m_state.input.has_deferred() || skip_present);
             m_state.input.begin_batch(io);
             replay_held();
+        }
+
+        void begin_accessibility()
+        {
+            int x = 0, y = 0;
+            SDL_GetWindowPosition(m_window, &x, &y);
+            const ImVec2 size = ImGui::GetIO().DisplaySize;
+            m_state.accessibility.begin_frame(
+                m_options.app_name, Rect { ImVec2(0, 0), size }, ImVec2(static_cast<float>(x), static_cast<float>(y)));
         }
 
         // The frame, then its overlays over it: kept apart where the renderer can repaint them alone,

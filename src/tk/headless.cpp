@@ -212,7 +212,9 @@ void Headless::frame(const std::function<void(Context&)>& draw)
     m_repaint->begin_frame();
     window.overlays.clear();
     ImGui::NewFrame();
+    window.accessibility.begin_frame("Headless", Rect { ImVec2(0, 0), io.DisplaySize }, ImVec2(0, 0));
     draw(m_context);
+    window.accessibility.end_frame();
     // The overlays shown as the window composes them: over everything, inside their regions.
     ImDrawList* foreground = ImGui::GetForegroundDrawList();
     for (const Overlay* overlay : window.overlays)

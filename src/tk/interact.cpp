@@ -119,6 +119,9 @@ Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense)
             }
         }
     }
+    // An assistive tool's activation counts as a click (not as a pointer click).
+    if (sense.click && ctx.accessibility().take_activation(id))
+        response.clicked = true;
     return response;
 }
 

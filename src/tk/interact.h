@@ -26,8 +26,8 @@ struct Response {
     // The pointer is over the item, no other item holds the pointer, and the window under the
     // pointer belongs to the item's root window (a popup or a pinned copy above it hides it).
     bool hovered = false;
-    // A primary-button press and release on the item without a drag. Equal to `pointer_clicked`
-    // (there is no keyboard activation of these items).
+    // A primary-button press and release on the item without a drag, or an assistive tool's
+    // activation of the item (tk/accessibility), which `pointer_clicked` leaves out.
     bool clicked = false;
     bool pointer_clicked = false;
     bool secondary_clicked = false;

@@ -45,6 +45,9 @@ namespace {
     void show_login_screen(app::App& app, tk::Context& context)
     {
         const auto before = sign_in_state(app);
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        const tk::accessibility::Group group(
+            context, "sorvane-accessibility-sign-in", "Sign In", tk::Rect::from_size(viewport->Pos, viewport->Size));
         show_central_panel("login", LOGIN_PANEL, [&] {
             widgets::login::Form form { app.login_server_url, app.login_username, app.login_password,
                 app.login_remember, app.login_focus_done, app.autofill_pending, app.login_pending, app.status_message };
@@ -240,6 +243,8 @@ void frame(app::App& app, tk::Context& context)
     const float width = sidebar_width(context);
     PlaylistRequests playlist_requests;
     show_panel("sidebar", viewport->Pos, ImVec2(width, viewport->Size.y), SIDEBAR_PANEL, [&] {
+        const tk::accessibility::Group group(context, "sorvane-accessibility-sidebar", "Sidebar",
+            tk::Rect::from_size(viewport->Pos, ImVec2(width, viewport->Size.y)));
         const float top = ImGui::GetCursorScreenPos().y;
         const float height = ImGui::GetContentRegionAvail().y;
         show_sidebar(app, context, window_unfocused, playlist_requests);
@@ -251,8 +256,12 @@ void frame(app::App& app, tk::Context& context)
 
     // 22. The central panel: the content page (a track page or the radio page).
     show_panel("main", ImVec2(viewport->Pos.x + width, viewport->Pos.y),
-        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL,
-        [&] { content_page::show(app, context); });
+        ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y), MAIN_PANEL, [&] {
+            const tk::accessibility::Group group(context, "sorvane-accessibility-content", "Content",
+                tk::Rect::from_size(ImVec2(viewport->Pos.x + width, viewport->Pos.y),
+                    ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y)));
+            content_page::show(app, context);
+        });
 
     // 23. The toolbar's values.
     now_playing_toolbar::FloatingToolbarInput toolbar_input = playback_events::toolbar_values(app, context);
@@ -262,8 +271,11 @@ void frame(app::App& app, tk::Context& context)
     platform::playback_overlay::seek_overlay().set_window(viewport->Size);
     const tk::Rect central { ImVec2(viewport->Pos.x + width, viewport->Pos.y),
         ImVec2(viewport->Pos.x + std::max(viewport->Size.x, width), viewport->Pos.y + viewport->Size.y) };
+    std::optional<tk::accessibility::Group> toolbar_group;
+    toolbar_group.emplace(context, "sorvane-accessibility-toolbar", "Now Playing", central);
     const now_playing_toolbar::FloatingToolbarOutput toolbar
         = now_playing_toolbar::show(app, context, central, std::move(toolbar_input));
+    toolbar_group.reset();
 
     // 25. Native effects.
     app.set_native_playback_effects_allowed(!app.artwork_viewer_item && !app.modal_open);

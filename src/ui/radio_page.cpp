@@ -158,6 +158,7 @@ std::optional<Station> render_radio_table(app::App& app, tk::Context& ctx, std::
                     ctx, cell.rect, tk::id_with(tk::id_with(row.cell_id(), name), word), tk::Sense::click_only());
                 row_hovered |= response.hovered;
                 play |= response.clicked;
+                return response.id;
             };
 
             // "#": the stripe, the hover test and the playing mark.
@@ -177,7 +178,18 @@ std::optional<Station> render_radio_table(app::App& app, tk::Context& ctx, std::
                 fitted_label(
                     ctx, ui, label_id("station"), row_text(style::title_text(), playing, hovered), station.name);
             });
-            cell_interaction(station_cell, "station");
+            const ImGuiID station_id = cell_interaction(station_cell, "station");
+            // The row for assistive tools: activating it plays the station, as a click on it does.
+            if (ctx.accessibility().describing()) {
+                tk::accessibility::Node node;
+                node.id = station_id;
+                node.role = tk::accessibility::Role::ListItem;
+                node.label = name;
+                node.focusable = node.selectable = true;
+                node.selected = playing;
+                node.rect = span;
+                tk::accessibility::describe(ctx, std::move(node));
+            }
 
             if (details) {
                 tk::Region cell = row.cell();

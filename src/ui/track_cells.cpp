@@ -44,6 +44,7 @@ tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled
     const tk::Rect rect = ui.allocate(ImVec2(28, 28));
     const tk::Response response
         = tk::interact(ctx, rect, ImGui::GetID("actions"), enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    tk::accessibility::describe_button(ctx, response.id, "Track Actions", rect, enabled);
     const bool lit = enabled && response.hovered;
     const tk::Painter painter = ui.painter(tk::Painter::current());
     const tk::Texture symbol = widgets::system_symbol::texture(

@@ -228,6 +228,13 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
         } else if (drag) {
             out.new_value = drag->value;
         }
+        // A value set by an assistive tool, in the knob's reported range, lands as a drag's end.
+        if (const auto asked = ctx.accessibility().take_value(id); asked && std::isfinite(*asked)) {
+            const double raw = centred ? 0.5 + *asked / 16.0 : *asked / 100.0;
+            out.new_value = cs(static_cast<float>(raw));
+            out.finished_change = *out.new_value != cs(value);
+            drag.reset();
+        }
     }
 
     // 7–8. Painting.
@@ -306,6 +313,18 @@ KnobOutput show(tk::Context& ctx, std::string_view id_text, bool centred, float 
             out.new_value = cs(v + step);
             out.finished_change = *out.new_value != cs(value);
         }
+    }
+
+    // 11. For assistive tools: the shown value, in percent (a centred knob: its signed tooltip value).
+    if (ctx.accessibility().describing()) {
+        const std::string_view name = id_text == "vl" ? "Volume"
+            : id_text == "fx"                         ? "Echo Wet Dry Mix"
+                                                      : "Playback Speed and Pitch";
+        const tk::accessibility::Range range = centred
+            ? tk::accessibility::Range { (static_cast<double>(v) - 0.5) * 16, -8, 8, 0.8 }
+            : tk::accessibility::Range { static_cast<double>(v) * 100, 0, 100, 5 };
+        const bool has_focus = focused && enabled && memory.get_or(focus_key(), ImGuiID(0)) == id;
+        tk::accessibility::describe_slider(ctx, id, name, square, enabled, range, has_focus);
     }
 
     // 13.

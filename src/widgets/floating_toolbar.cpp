@@ -128,9 +128,13 @@ std::uint8_t show(tk::Context& ctx, const tk::Rect& rect, const TransportInput& 
         tooltip::show_anchored(ctx, tk::id_pair("floating-toolbar", "skip-tooltip"), skip_response.rect,
             skip.action == ACTION_NEXT ? SKIP_TOOLTIP : skip.label);
 
-    if (play.pointer_clicked)
+    tk::accessibility::describe_button(ctx, play.id, showing_play ? "Play" : "Pause", play.rect);
+    tk::accessibility::describe_button(ctx, skip_response.id, skip.label, skip_response.rect, skip.allowed);
+
+    // A click: the primary button, or an assistive tool's activation.
+    if (play.clicked)
         return ACTION_PLAY_PAUSE;
-    if (skip_response.pointer_clicked && skip.allowed)
+    if (skip_response.clicked && skip.allowed)
         return skip.action;
     return ACTION_NONE;
 }

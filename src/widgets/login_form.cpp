@@ -156,6 +156,16 @@ bool login_field(tk::Context& ui, std::string_view name, ImVec2 min, ImVec2 max,
         ui.request_repaint();
     if (!password)
         tk::Text::note_missing(ui, *ImGui::GetFont(), text);
+    if (ui.accessibility().describing()) {
+        tk::accessibility::Node node;
+        node.id = id;
+        node.role = password ? tk::accessibility::Role::PasswordField : tk::accessibility::Role::TextField;
+        node.label = std::string(hint);
+        node.focusable = true;
+        node.focused = tk::active_item_id() == id;
+        node.rect = tk::Rect { min, max };
+        tk::accessibility::describe(ui, std::move(node));
+    }
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     if (font)
@@ -312,7 +322,8 @@ Actions show(tk::Context& ui, Form& form)
     // 8. The remember-me row.
     {
         const ImGuiID row_id = tk::id("login-remember-me");
-        const bool clicked = tk::button_item(focus_rects[FOCUS_ROW], row_id);
+        const bool clicked
+            = tk::button_item(focus_rects[FOCUS_ROW], row_id) || ui.accessibility().take_activation(row_id);
         if (clicked)
             own_focus = FOCUS_ROW;
         if (clicked || (enter && own_focus == FOCUS_ROW))
@@ -336,6 +347,8 @@ Actions show(tk::Context& ui, Form& form)
     }
 
     // 9. The Sign In button.
+    ImGuiID sign_in_id = 0;
+    const char* sign_in_label = "";
     {
         const ImGuiID focused_key = tk::id("login-sign-in-focused");
         const bool had_focus = !starting && memory.get_or(focused_key, false);
@@ -343,7 +356,10 @@ Actions show(tk::Context& ui, Form& form)
         const ImVec2 min = focus_rects[FOCUS_BUTTON].min, max = focus_rects[FOCUS_BUTTON].max;
         ImGui::BeginDisabled(form.pending);
         ImGui::SetCursorScreenPos(min);
-        const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y));
+        sign_in_id = ImGui::GetID("##login-sign-in");
+        sign_in_label = label;
+        const bool clicked = ImGui::InvisibleButton("##login-sign-in", ImVec2(max.x - min.x, max.y - min.y))
+            || (!form.pending && ui.accessibility().take_activation(sign_in_id));
         draw->AddRectFilled(min, max, col(had_focus ? BUTTON_FILL_FOCUSED : BUTTON_FILL), 10);
         outside_border(draw, min, max, 10, 2, col(BUTTON_BORDER));
         placed_text(ui, text_style(tk::PROPORTIONAL, FIELD_TEXT, col(WHITE)), min, max, label);
@@ -366,6 +382,19 @@ Actions show(tk::Context& ui, Form& form)
             own_focus = FOCUS_NONE;
     }
     memory.insert(own_focus_key(), own_focus);
+    if (ui.accessibility().describing()) {
+        tk::accessibility::Node row;
+        row.id = tk::id("login-remember-me");
+        row.role = tk::accessibility::Role::CheckBox;
+        row.label = "Remember me";
+        row.focusable = row.checkable = true;
+        row.checked = form.remember;
+        row.focused = own_focus == FOCUS_ROW;
+        row.rect = focus_rects[FOCUS_ROW];
+        tk::accessibility::describe(ui, std::move(row));
+        tk::accessibility::describe_button(ui, sign_in_id, sign_in_label, focus_rects[FOCUS_BUTTON], !form.pending,
+            std::nullopt, own_focus == FOCUS_BUTTON);
+    }
 
     // 10.–11. The warning and the message, in bands that do not move.
     const float body_size = ui.fonts().style_size(tk::TextRole::Body);

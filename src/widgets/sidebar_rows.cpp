@@ -124,13 +124,17 @@ tk::Response SidebarRow::show(tk::Context& ui, ImGuiID id) const
     const tk::Rect row = allocate(ImVec2(width, ROW_HEIGHT));
     const tk::Rect clip = window_clip();
     if (!row.intersects(clip)) {
+        // Scrolled away, but still a row for assistive tools, which may activate it.
         tk::Response outside;
         outside.id = id;
         outside.rect = row;
+        outside.clicked = ui.accessibility().take_activation(id);
+        tk::accessibility::describe_button(ui, id, label, row, true, selected);
         return outside;
     }
 
     const tk::Response response = tk::interact(ui, row, id, tk::Sense::click_only());
+    tk::accessibility::describe_button(ui, id, label, row, true, selected);
     const RowLook look = row_look(icon, selected, playing, dimmed);
     // The fill, the symbol and a native label lie inside the row: drawn under the area's own clip
     // rectangle, they share its draw commands.

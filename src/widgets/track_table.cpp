@@ -251,6 +251,17 @@ tk::Response favorite_button(
     else if (const tk::Texture& texture
         = frame_symbol(ctx, symbol, system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24))
         image_in_clip(painter, texture->id, square_at(rect.center(), 15), colour);
+    if (ctx.accessibility().describing()) {
+        tk::accessibility::Node node;
+        node.id = id;
+        node.role = tk::accessibility::Role::Button;
+        node.label = "Favorite";
+        node.enabled = node.focusable = enabled;
+        node.checkable = true;
+        node.checked = is_favorite;
+        node.rect = rect;
+        tk::accessibility::describe(ctx, std::move(node));
+    }
     if (!enabled) {
         tk::Response inert = response;
         inert.clicked = inert.pointer_clicked = inert.secondary_clicked = inert.double_clicked = false;

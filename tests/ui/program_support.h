@@ -183,6 +183,7 @@ public:
             + " --name '^Sorvane$' 2>/dev/null | head -1";
     }
 
+    pid_t pid() const { return m_pid; }
     bool alive() { return m_pid > 0 && !m_status && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
     void signal(int sig)
     {
