@@ -3,7 +3,6 @@
 #include "audio/decoder.h"
 #include "audio/network.h"
 #include "audio/seek_trace.h"
-#include "rt/clock.h"
 #include "util/log.h"
 
 #include <boost/url/parse.hpp>
@@ -30,11 +29,10 @@ namespace {
             std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
     }
 
-    // The download of the unchanged address, the fallback of a seek through ranges. On a slow link
-    // it would take the bandwidth the range reads need, so a seek through ranges starts it only when
-    // the ranges fail before any audio (the thread takes it) or have brought none by a deadline; once
-    // they bring audio it is not needed any more. A seek without ranges starts it at once.
-    class FallbackStream : public std::enable_shared_from_this<FallbackStream> {
+    // The download of the unchanged address, the fallback of a seek through ranges. The owner starts
+    // it just after the seek thread (whose first work is the range read), so the thread does not wait
+    // for the download's start; a thread that falls back before that starts it itself.
+    class FallbackStream {
     public:
         // No runtime: there is nothing to download (a local file, or an engine without a runtime).
         FallbackStream(rt::Runtime* runtime, std::string url, std::optional<std::string> token)
@@ -48,17 +46,6 @@ namespace {
         {
             std::lock_guard guard(m_lock);
             start_locked();
-        }
-
-        // Starts the download once `deadline` has passed on `clock`, unless it has started, been
-        // aborted or been found unneeded by then.
-        void start_after(std::shared_ptr<rt::Clock> clock, std::chrono::steady_clock::duration deadline)
-        {
-            std::lock_guard guard(m_lock);
-            if (m_started || m_aborted || !m_runtime)
-                return;
-            auto waiting = start_at_deadline(weak_from_this(), std::move(clock), deadline);
-            m_deadline = m_runtime->spawn(std::move(waiting));
         }
 
         // The download's queue, once; nothing without a runtime, after an abort or when it could not
@@ -79,29 +66,10 @@ namespace {
         {
             std::lock_guard guard(m_lock);
             m_aborted = true;
-            m_deadline.abort();
             m_task.abort();
         }
 
     private:
-        static rt::Task<void> start_at_deadline(std::weak_ptr<FallbackStream> weak, std::shared_ptr<rt::Clock> clock,
-                                                std::chrono::steady_clock::duration deadline)
-        {
-            try {
-                co_await clock->sleep(deadline);
-            } catch (const std::exception&) {
-                co_return; // aborted: the ranges brought audio, or the seek ended
-            }
-            if (auto self = weak.lock()) {
-                seek_trace::record("seek stream started at its deadline: no audio from the ranges yet");
-                try {
-                    self->start();
-                } catch (const std::exception& e) {
-                    seek_trace::record("seek worker could not start the stream: {}", e.what());
-                }
-            }
-        }
-
         void start_locked()
         {
             if (m_started || m_aborted || !m_runtime)
@@ -118,7 +86,6 @@ namespace {
         const std::optional<std::string> m_token;
         std::optional<network::StreamReceiver> m_receiver;
         network::DownloadTask m_task;
-        rt::TaskHandle m_deadline;
         bool m_started = false;
         bool m_aborted = false;
     };
@@ -211,7 +178,6 @@ namespace {
         bool m_switch_logged = false;
         bool m_repainted = false;
         bool m_previous_cancelled = false;
-        bool m_ranged = false; // decoding through ranges
     };
 
     bool SeekWorker::send_commit()
@@ -272,10 +238,6 @@ namespace {
         }
         if (!pushed)
             return false;
-        if (m_count == 1 && m_ranged) {
-            // From the first frame on the range decode's result stands: the stream is never read.
-            m_job.stream->abort();
-        }
 
         if (m_count == m_min_frames && m_writer->reader_alive()) {
             note_first_samples();
@@ -329,10 +291,8 @@ namespace {
         }
         if (m_job.static_url && m_job.token) {
             bool delivered_any = false;
-            m_ranged = true;
             auto r = decoder::decode_http_range(*m_job.static_url, *m_job.token, m_job.sample_rate, start_seconds,
                 *m_job.cancel, delivered_any, frame_sink);
-            m_ranged = false;
             if (r)
                 return {};
             if (delivered_any)
@@ -536,7 +496,6 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
     worker->abort_download = [stream] { stream->abort(); };
     job.stream = stream;
 
-    const bool ranged = !local_file && job.static_url && token;
     job.url = std::move(url);
     job.token = std::move(token);
     job.local_file = std::move(local_file);
@@ -569,10 +528,7 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
-    if (ranged)
-        stream->start_after(m_clock, SEEK_STREAM_DEADLINE);
-    else
-        stream->start();
+    stream->start();
     m_seek_worker = std::move(worker);
     return {};
 }

@@ -4,7 +4,6 @@
 #include "audio/network.h"
 #include "audio/render_callback.h"
 #include "audio/seek_trace.h"
-#include "rt/clock.h"
 #include "util/log.h"
 #include "widgets/seekbar_beat.h"
 
@@ -508,11 +507,8 @@ AudioEngine::AudioEngine(rt::Runtime* runtime, std::shared_ptr<output::OutputBac
     : m_runtime(runtime)
     , m_backend(std::move(backend))
     , m_start_thread(transport::default_thread_starter())
-    , m_clock(rt::system_clock())
 {
 }
-
-void AudioEngine::set_clock(std::shared_ptr<rt::Clock> clock) { m_clock = std::move(clock); }
 
 AudioEngine::~AudioEngine() { stop(); }
 

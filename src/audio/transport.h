@@ -20,7 +20,6 @@
 
 namespace rt {
 class Runtime;
-class Clock;
 }
 
 namespace audio {
@@ -353,16 +352,11 @@ public:
 
     // Tests: how threads are started.
     void set_thread_starter(transport::ThreadStarter starter) { m_start_thread = std::move(starter); }
-    // The clock of a network seek's deadline: a seek through ranges that has no audio after
-    // SEEK_STREAM_DEADLINE also starts the stream download it would fall back to.
-    void set_clock(std::shared_ptr<rt::Clock> clock);
-    static constexpr std::chrono::milliseconds SEEK_STREAM_DEADLINE { 1000 };
 
 private:
     rt::Runtime* m_runtime;
     std::shared_ptr<output::OutputBackend> m_backend;
     transport::ThreadStarter m_start_thread;
-    std::shared_ptr<rt::Clock> m_clock;
     transport::CommandSender m_sender;
     dsp::DspSettings m_dsp;
     float m_rate = 1.0f;

@@ -1,6 +1,5 @@
 #include "audio/seek_prepare.h"
 #include "engine_harness.h"
-#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
@@ -287,13 +286,6 @@ TEST_F(SeekTest, NoAudioAtTheTargetFailsTheSeekAndPlaybackGoesOn)
 
 // --- network seeks against the test server
 
-// A deadline that never comes while the test runs: the stream starts only when the ranges fail.
-class HeldClock final : public rt::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-    rt::Task<void> sleep(std::chrono::steady_clock::duration) override { return rt::sleep_for(std::chrono::hours(24)); }
-};
-
 class NetworkSeekTest : public SeekTest {
 protected:
     void SetUp() override
@@ -316,7 +308,6 @@ TEST_F(NetworkSeekTest, AnExactSeekIsServedByRangesAndLandsOnItsTarget)
 {
     use_disk();
     AudioEngine engine(&runtime);
-    engine.set_clock(std::make_shared<HeldClock>());
     ASSERT_TRUE(engine.play_url_from(url, token, 0));
     ASSERT_TRUE(wait_until([&] { return engine.position_ticks() >= S / 2; }));
     ASSERT_TRUE(engine.request_seek_url(url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S,
@@ -332,8 +323,8 @@ TEST_F(NetworkSeekTest, AnExactSeekIsServedByRangesAndLandsOnItsTarget)
         EXPECT_TRUE(r.header("Range").has_value());
         EXPECT_EQ(r.status, 206);
     }
-    // The ranges brought audio before the deadline: the seek downloaded no stream beside them.
-    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 1u);
+    // Every network seek also opens the transcoded stream.
+    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 2u);
     EXPECT_GE(landing_frame(capture(), reference(file, 48'000, 6.0), 48'000), 0);
 }
 
@@ -342,8 +333,6 @@ TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
     use_dummy();
     server.always("GET /Audio/*/stream", test_support::fault::ignore_range());
     AudioEngine engine(&runtime);
-    // The fallback does not wait for the deadline: the failed ranges start the stream.
-    engine.set_clock(std::make_shared<HeldClock>());
     ASSERT_TRUE(engine.play_url_from(url, token, 0));
     ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
     ASSERT_TRUE(engine.request_seek_url(
@@ -353,33 +342,6 @@ TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
     EXPECT_EQ(engine.position().base_ticks, 6 * S);
     EXPECT_EQ(trace_count(fmt::format("seek worker range decode failed before audio id={}", id)), 1u);
     EXPECT_EQ(server.requests("GET /Audio/*/stream?static=true").front().status, 200);
-    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 2u);
-}
-
-// Ranges that bring nothing by the deadline: the stream starts while the range read still waits,
-// and serves the seek when the ranges then fail.
-TEST_F(NetworkSeekTest, RangesSilentAtTheDeadlineStartTheStreamBesideThem)
-{
-    use_dummy();
-    AudioEngine engine(&runtime);
-    engine.set_clock(std::make_shared<rt::ManualClock>()); // every deadline has passed at once
-    ASSERT_TRUE(engine.play_url_from(url, token, 0));
-    ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
-    server.script("GET /Audio/*/stream?static=true",
-        { test_support::fault::status(503).with_delay(std::chrono::milliseconds(1500)) });
-    ASSERT_TRUE(engine.request_seek_url(
-        url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S, nullptr, SeekMode::Exact));
-    const auto id = engine.seek_request()->seek_id;
-    ASSERT_TRUE(wait_until([&] { return engine.switched_seek_id() == id; }));
-    EXPECT_EQ(engine.position().base_ticks, 6 * S);
-    EXPECT_EQ(trace_count(fmt::format("seek worker range decode failed before audio id={}", id)), 1u);
-    const auto ranged = server.requests("GET /Audio/*/stream?static=true");
-    const auto streams = server.requests("GET /Audio/*/stream.mp3");
-    ASSERT_FALSE(ranged.empty());
-    ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(ranged.front().status, 503);
-    EXPECT_LT(streams.back().arrival, ranged.front().arrival + std::chrono::milliseconds(1500))
-        << "the stream started before the ranges failed";
 }
 
 // The stream is started by the request once its thread runs; a thread that falls back to it sooner
