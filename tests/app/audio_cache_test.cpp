@@ -51,6 +51,17 @@ private:
     std::chrono::steady_clock::time_point m_now {};
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed blocks in its quarantine (256 MiB by default) before reusing them, so the
+// resident size grows by that much even when every buffer is freed; the instrumented transfer is also
+// several times slower.
+constexpr std::uint64_t FREED_BUT_KEPT = 256u * 1024 * 1024;
+constexpr auto LARGE_TRANSFER_BOUND = 900s;
+#else
+constexpr std::uint64_t FREED_BUT_KEPT = 0;
+constexpr auto LARGE_TRANSFER_BOUND = 120s;
+#endif
+
 // The peak resident size of this process so far, in bytes.
 std::uint64_t peak_rss()
 {
@@ -275,10 +286,11 @@ TEST_F(AudioCache, ABodyOverTheItemLimitIsRefused)
     server.script("GET /Audio/" + endless + "/stream", { big });
     const std::uint64_t peak_before = peak_rss();
     app.warm_audio_cache(endless);
-    auto cut = warmed_result(endless, 120s);
+    auto cut = warmed_result(endless, LARGE_TRANSFER_BOUND);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "Cache item exceeds the Audio item limit");
-    EXPECT_LT(peak_rss() - peak_before, 128u * 1024 * 1024) << "the body went to the file, not into memory";
+    EXPECT_LT(peak_rss() - peak_before, 128u * 1024 * 1024 + FREED_BUT_KEPT)
+        << "the body went to the file, not into memory";
     EXPECT_TRUE(audio_folder().empty());
     const auto stream = server.last("GET /Audio/" + endless + "/stream");
     ASSERT_TRUE(stream);
