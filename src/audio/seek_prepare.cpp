@@ -145,7 +145,7 @@ namespace {
         void cancel_previous()
         {
             if (m_job.previous_cancel)
-                m_job.previous_cancel->store(true);
+                transport::cancel(m_job.previous_cancel);
             if (m_job.previous_abort)
                 m_job.previous_abort();
             m_previous_cancelled = true;
@@ -165,6 +165,9 @@ namespace {
         // leaves it due for the next try.
         void try_commit();
         bool sink(float left, float right);
+        // What follows the output's switch to this ring, once: the previous source stops, the
+        // window repaints.
+        void note_switch();
         util::Result<void> decode();
 
         const SeekJob& m_job;
@@ -228,12 +231,23 @@ namespace {
                 ++m_count;
                 break;
             }
+            if (switched()) {
+                // The ring plays: this thread is the source now and refills it once a quarter has
+                // played, sleeping in between (its cancel flag wakes it).
+                note_switch();
+                if (!transport::wait_for_room(*m_writer, m_writer->capacity() / 4, m_job.sample_rate,
+                        [this] { return cancelled() || stale(); }))
+                    return false;
+                continue;
+            }
             while (m_writer->write_available() < resume_at) {
                 // Nobody reads this ring before its commit is through.
                 try_commit();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (cancelled() || stale())
                     return false;
+                if (switched())
+                    break;
             }
         }
         if (!pushed)
@@ -250,6 +264,12 @@ namespace {
                 m_reader.reset();
             }
         }
+        note_switch();
+        return true;
+    }
+
+    void SeekWorker::note_switch()
+    {
         if (!m_switch_logged && switched()) {
             m_switch_logged = true;
             const std::uint64_t first = m_job.first_samples_ns->load();
@@ -267,7 +287,6 @@ namespace {
             m_repainted = true;
             request_repaint();
         }
-        return true;
     }
 
     util::Result<void> SeekWorker::decode()

@@ -18,6 +18,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -255,12 +256,29 @@ struct RetireQueue {
 };
 
 namespace {
-    // Every live retire queue; the releasing thread empties them every 10 ms and forgets those whose
-    // callback has gone. Deliberately never destroyed: the detached thread may outlive main.
+    // Every live retire queue; the releasing thread empties them whenever something was retired and
+    // forgets those whose callback has gone. Deliberately never destroyed: the detached thread may
+    // outlive main.
     struct RetireRegistry {
         std::mutex lock;
         std::list<std::shared_ptr<RetireQueue>> queues;
         bool thread_started = false;
+        // Released at most once per drain, so that a burst of retires wakes the thread once.
+        std::counting_semaphore<> work { 0 };
+        std::atomic<bool> signalled { false };
+
+        // Real-time safe: a flag and, when the thread sleeps, one futex wake.
+        void signal()
+        {
+            if (!signalled.exchange(true, std::memory_order_acq_rel))
+                work.release();
+        }
+
+        void wait()
+        {
+            work.acquire();
+            signalled.store(false, std::memory_order_release);
+        }
 
         void drain()
         {
@@ -303,6 +321,10 @@ namespace {
         std::unique_lock guard(t.lock);
         t.exiting = true;
         t.changed.notify_all();
+        guard.unlock();
+        registry().signal();
+        wake_writers();
+        guard.lock();
         t.changed.wait_for(guard, EXIT_WAIT, [&] { return t.live == 0; });
     }
 
@@ -356,21 +378,82 @@ Retirer::Retirer()
         std::thread([live = std::move(live)] {
             seek_trace::set_thread_name("sorvane-audio-release", "sv-release");
             while (!exiting()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                registry().wait();
                 registry().drain();
             }
         }).detach();
     }
 }
 
-Retirer::~Retirer() = default;
+Retirer::~Retirer()
+{
+    // Whatever is still queued goes, and so does the queue itself.
+    m_queue.reset();
+    registry().signal();
+}
 
 void Retirer::retire_erased(std::shared_ptr<void>&& item)
 {
-    // The queue is large enough for any burst of switches between two 10 ms drains; were it full,
+    // The queue is large enough for any burst of switches before the thread drains it; were it full,
     // the item would be released here as a last resort.
     m_queue->queue.push(item);
     item.reset();
+    registry().signal();
+}
+
+// --- waiting for room in a ring
+
+namespace {
+    struct WriterWakes {
+        std::mutex lock;
+        std::condition_variable changed;
+    };
+
+    WriterWakes& writer_wakes()
+    {
+        static auto* wakes = new WriterWakes(); // never destroyed: detached threads wait on it
+        return *wakes;
+    }
+
+    // The longest single sleep: what a paused output (which drains nothing) costs in wake-ups.
+    constexpr auto LONGEST_ROOM_WAIT = std::chrono::seconds(1);
+    constexpr auto SHORTEST_ROOM_WAIT = std::chrono::milliseconds(5);
+}
+
+bool wait_for_room(
+    const ring::RingWriter& writer, std::size_t room, std::uint32_t sample_rate, const std::function<bool()>& stop)
+{
+    room = std::min(room, writer.capacity());
+    const double drain_per_second = std::max(1.0, static_cast<double>(sample_rate) * dsp::MAX_RATE);
+    WriterWakes& wakes = writer_wakes();
+    std::unique_lock guard(wakes.lock);
+    for (;;) {
+        // Checked under the lock that `wake_writers` takes: a cancel set after this check wakes the wait.
+        if (stop())
+            return false;
+        const std::size_t free = writer.write_available();
+        if (free >= room)
+            return true;
+        const auto lead = std::chrono::duration<double>(static_cast<double>(room - free) / drain_per_second);
+        const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::steady_clock::duration>(lead),
+            std::chrono::steady_clock::duration(SHORTEST_ROOM_WAIT), std::chrono::steady_clock::duration(LONGEST_ROOM_WAIT));
+        wakes.changed.wait_for(guard, wait);
+    }
+}
+
+void wake_writers()
+{
+    WriterWakes& wakes = writer_wakes();
+    std::lock_guard guard(wakes.lock);
+    wakes.changed.notify_all();
+}
+
+void cancel(const Flag& flag)
+{
+    if (!flag)
+        return;
+    flag->store(true);
+    wake_writers();
 }
 
 // --- threads
@@ -436,7 +519,10 @@ namespace {
                 && shared.switched_seek_id.load() == job.switched_at_start;
         };
         bool pushed_any = false;
-        const std::size_t resume_at = std::min<std::size_t>(job.writer->capacity(), 4096);
+        // A full ring is refilled once a quarter of it has played: long sleeps, a lead of seconds.
+        const std::size_t resume_at = job.writer->capacity() / 4;
+        const std::function<bool()> stop
+            = [&] { return job.cancel->load() || shared.playback_generation.load() != job.generation; };
         auto sink = [&](float left, float right) {
             job.cells->decoded_any.store(true, std::memory_order_relaxed);
             if (job.cancel->load())
@@ -451,11 +537,8 @@ namespace {
                     }
                     return true;
                 }
-                while (job.writer->write_available() < resume_at) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    if (job.cancel->load() || shared.playback_generation.load() != job.generation)
-                        return false;
-                }
+                if (!transport::wait_for_room(*job.writer, resume_at, job.sample_rate, stop))
+                    return false;
             }
             return false;
         };
@@ -488,7 +571,7 @@ namespace {
                 if (current())
                     shared.status = fmt::format("Playback error: {}", text);
             }
-            job.cancel->store(true);
+            transport::cancel(job.cancel);
             job.abort_download();
         }
         if (!job.cells->source_done->exchange(true))

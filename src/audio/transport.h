@@ -255,6 +255,17 @@ private:
 
 class RenderCallback;
 
+// A decode or seek thread whose ring is full waits here until the output has drained `room` frames
+// (`sample_rate` frames a second at most MAX_RATE times faster), rechecking `stop` on every wake.
+// It sleeps for as long as the ring's lead allows rather than polling, so a paused or steadily
+// playing source costs no wake-ups between its refills. False once `stop` holds.
+bool wait_for_room(
+    const ring::RingWriter& writer, std::size_t room, std::uint32_t sample_rate, const std::function<bool()>& stop);
+// Wakes every thread waiting for room: call after setting a cancel flag they check.
+void wake_writers();
+// Sets a decode or seek thread's cancel flag and wakes it.
+void cancel(const Flag& flag);
+
 // One decode or seek thread: its cancel flag and its download task. Dropping it cancels both and
 // lets the thread run on detached (no thread is ever joined).
 struct DecodeWorker {
@@ -269,7 +280,7 @@ struct DecodeWorker {
     ~DecodeWorker() { cancel_now(); }
     void cancel_now() const
     {
-        cancel->store(true);
+        transport::cancel(cancel);
         if (abort_download)
             abort_download();
     }
