@@ -5,6 +5,7 @@
 #include "tk/memory.h"
 #include "tk/painter.h"
 #include "tk/text.h"
+#include "tk/text_field.h"
 
 #include <algorithm>
 #include <imgui_internal.h>
@@ -75,7 +76,7 @@ FieldResponse text_field(tk::Context& ctx, std::string& text, std::string_view h
         ctx.focus_next_item();
     // Tab belongs to the dialog's focus chain, not to ImGui's own tab stops.
     ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
-    response.changed = ImGui::InputText("##playlist-management-name", &text);
+    response.changed = tk::input_text(ctx.memory(), "##playlist-management-name", text);
     tk::Text::note_missing(ctx, *ImGui::GetFont(), text);
     ImGui::PopItemFlag();
     ImGui::PopStyleColor(4);
