@@ -191,11 +191,12 @@ TEST(NativeFonts, AnAtlasThatCannotGrowHasGreekAndCyrillicFromTheStart)
         tk::Headless h(options);
         ImFont* font = h.context().fonts().find(tk::PROPORTIONAL, 13);
         ASSERT_NE(font, nullptr);
-        for (char32_t c : std::u32string_view(U"Ночная Тевра Αθήνα"))
-            if (c != U' ') {
-                EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr, !grows)
-                    << "U+" << std::hex << int(c);
-            }
+        for (char32_t c : std::u32string_view(U"Ночная Тевра Αθήνα")) {
+            if (c == U' ')
+                continue;
+            EXPECT_EQ(font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr, !grows)
+                << "U+" << std::hex << int(c);
+        }
     }
 }
 
