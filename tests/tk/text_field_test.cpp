@@ -1,10 +1,7 @@
 #include "tk/text_field.h"
 
-#include "tk/headless.h"
-#include "tk/memory.h"
 
 #include <gtest/gtest.h>
-#include <imgui.h>
 
 namespace {
 
@@ -16,7 +13,6 @@ TEST(AstralStandIns, RoundTripKeepsEveryCodePointAndLeavesOthersAlone)
         "\xF0\xA0\x80\x8B kanji",                              // U+2000B
         "apple \xEF\xA3\xBF and \xF0\x9F\x8D\x8E",             // U+F8FF (private use) beside 🍎
         "plain",
-        "bad \xF0\x9F byte",
     };
     for (const std::string& text : cases) {
         tk::AstralStandIns stand_ins;
@@ -27,36 +23,15 @@ TEST(AstralStandIns, RoundTripKeepsEveryCodePointAndLeavesOthersAlone)
                 << "no four-byte sequence left in " << text;
         EXPECT_EQ(stand_ins.decode(shown), text);
     }
+    {
+        tk::AstralStandIns stand_ins;
+        const std::string malformed = "bad \xF0\x9F byte \xF0\x9F\x9A\x97";
+        EXPECT_EQ(stand_ins.decode(stand_ins.encode(malformed)), malformed);
+    }
     tk::AstralStandIns stand_ins;
     const std::string shown = stand_ins.encode("apple \xEF\xA3\xBF and \xF0\x9F\x8D\x8E");
     EXPECT_EQ(stand_ins.decode(shown + " \xEF\xA3\xBF"), "apple \xEF\xA3\xBF and \xF0\x9F\x8D\x8E \xEF\xA3\xBF")
         << "a private-use character of the text itself is never a stand-in";
-}
-
-// Renaming "Road Trip 🚗" to "Road Trip 🚗 2" in a field must not turn the emoji into U+FFFD.
-TEST(TextField, AnEditKeepsTheEmojiOfThePrefilledText)
-{
-    tk::Headless h;
-    std::string text = "Road Trip \xF0\x9F\x9A\x97";
-    bool focus = true;
-    const auto frame = [&] {
-        h.frame([&](tk::Context& ctx) {
-            ImGui::Begin("w");
-            if (std::exchange(focus, false))
-                ImGui::SetKeyboardFocusHere();
-            tk::input_text(ctx.memory(), "##name", text);
-            ImGui::End();
-        });
-    };
-    frame();
-    frame();
-    h.tap_key(SDLK_END);
-    frame();
-    frame();
-    h.text(" 2");
-    frame();
-    frame();
-    EXPECT_EQ(text, "Road Trip \xF0\x9F\x9A\x97 2");
 }
 
 } // namespace

@@ -282,6 +282,8 @@ TEST(MainWindow, ChangesOfTheFormAskForAFrame)
     tk::FrameScheduler scheduler(h.repaint());
     scheduler.first_frame_drawn();
     h.frame(window);
+    h.frame(window); // the server field's first focus lands and asks for the frame that shows it
+    h.frame(window);
     h.move_pointer(480, 526); // the remember row
     h.frame(window);
     EXPECT_FALSE(scheduler.should_draw(tk::FrameClock::now(), false)) << "nothing changed";

@@ -97,4 +97,36 @@ TEST(NameField, TypedGlyphsTheAtlasLacksAreAddedToIt)
         EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << int(c);
 }
 
+// ImGui holds a field's text in 16-bit characters: renaming "Road Trip 🚗" must not save U+FFFD.
+TEST(NameField, AnEditKeepsTheEmojiOfThePrefilledName)
+{
+    tk::Headless h;
+    std::string text = "Road Trip \xF0\x9F\x9A\x97";
+    bool take_focus = true;
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(100, 100));
+            ImGui::SetNextWindowSize(ImVec2(420, 120));
+            ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            dialog::text_field(ctx, text, "Name", take_focus);
+            take_focus = false;
+            ImGui::End();
+        });
+    };
+    const auto settle = [&] {
+        frame();
+        for (int i = 0; i < 10 && h.repaint().deadline(); ++i)
+            frame();
+    };
+    settle();
+    h.tap_key(SDLK_RIGHT); // off the selection, to the end
+    settle();
+    h.text(" 2");
+    settle();
+    EXPECT_EQ(text, "Road Trip \xF0\x9F\x9A\x97 2");
+    h.tap_key(SDLK_BACKSPACE);
+    settle();
+    EXPECT_EQ(text, "Road Trip \xF0\x9F\x9A\x97 ") << "the stand-in is the same one while the field lives";
+}
+
 } // namespace
