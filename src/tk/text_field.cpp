@@ -3,58 +3,35 @@
 #include "tk/memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <imgui_stdlib.h>
+#include <unicode/utf8.h>
 
 namespace tk {
 namespace {
 
     constexpr char32_t PRIVATE_FIRST = 0xE000, PRIVATE_LAST = 0xF8FF;
 
-    // The next code point of `text` at `i` (advanced); a malformed byte is taken as itself.
-    char32_t next(std::string_view text, std::size_t& i, std::size_t& length)
+    // The code point at `i` (advanced past it); negative for a malformed sequence.
+    UChar32 next(std::string_view text, std::int32_t& i)
     {
-        const auto b = static_cast<unsigned char>(text[i]);
-        length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-        if (i + length > text.size())
-            length = 1;
-        char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                length = 1;
-                cp = b;
-                break;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        i += length;
-        return cp;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
+        return c;
     }
 
-    void append(std::string& out, char32_t cp)
+    void append(std::string& out, UChar32 c)
     {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        std::uint8_t bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     }
 
-    bool contains_code_point(std::string_view text, char32_t wanted)
+    bool contains_code_point(std::string_view text, UChar32 wanted)
     {
-        std::size_t length = 0;
-        for (std::size_t i = 0; i < text.size();)
-            if (next(text, i, length) == wanted && length > 1)
+        for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());)
+            if (next(text, i) == wanted)
                 return true;
         return false;
     }
@@ -65,28 +42,30 @@ std::string AstralStandIns::encode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t cp = next(text, i, length);
-        if (length != 4 || cp < 0x10000) {
-            out.append(text.substr(start, length));
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
+        const std::int32_t start = i;
+        const UChar32 cp = next(text, i);
+        const std::string_view bytes
+            = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        if (cp < 0x10000) { // malformed bytes stay as they are
+            out.append(bytes);
             continue;
         }
-        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.second == cp; });
+        auto it = std::find_if(
+            m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.second == static_cast<char32_t>(cp); });
         if (it == m_entries.end()) {
             // A stand-in the text does not itself hold, so that decoding changes nothing else.
             char32_t stand_in = m_entries.empty() ? PRIVATE_FIRST : m_entries.back().first + 1;
-            while (stand_in <= PRIVATE_LAST && contains_code_point(text, stand_in))
+            while (stand_in <= PRIVATE_LAST && contains_code_point(text, static_cast<UChar32>(stand_in)))
                 ++stand_in;
             if (stand_in > PRIVATE_LAST) {
-                out.append(text.substr(start, length)); // ImGui shows it as U+FFFD, as before
+                out.append(bytes); // ImGui shows it as U+FFFD, as before
                 continue;
             }
-            m_entries.emplace_back(stand_in, cp);
+            m_entries.emplace_back(stand_in, static_cast<char32_t>(cp));
             it = m_entries.end() - 1;
         }
-        append(out, it->first);
+        append(out, static_cast<UChar32>(it->first));
     }
     return out;
 }
@@ -95,17 +74,15 @@ std::string AstralStandIns::decode(std::string_view shown) const
 {
     std::string out;
     out.reserve(shown.size());
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < shown.size();) {
-        const std::size_t start = i;
-        const char32_t cp = next(shown, i, length);
-        const auto it = length == 3
-            ? std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e.first == cp; })
-            : m_entries.end();
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(shown.size());) {
+        const std::int32_t start = i;
+        const UChar32 cp = next(shown, i);
+        const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+            [&](const auto& e) { return cp >= 0 && e.first == static_cast<char32_t>(cp); });
         if (it != m_entries.end())
-            append(out, it->second);
+            append(out, static_cast<UChar32>(it->second));
         else
-            out.append(shown.substr(start, length));
+            out.append(shown.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }

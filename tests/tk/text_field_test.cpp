@@ -1,6 +1,5 @@
 #include "tk/text_field.h"
 
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,10 +7,10 @@ namespace {
 TEST(AstralStandIns, RoundTripKeepsEveryCodePointAndLeavesOthersAlone)
 {
     const std::string cases[] = {
-        "Road Trip \xF0\x9F\x9A\x97",                          // 🚗
+        "Road Trip \xF0\x9F\x9A\x97", // 🚗
         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 family", // 👨‍👩
-        "\xF0\xA0\x80\x8B kanji",                              // U+2000B
-        "apple \xEF\xA3\xBF and \xF0\x9F\x8D\x8E",             // U+F8FF (private use) beside 🍎
+        "\xF0\xA0\x80\x8B kanji", // U+2000B
+        "apple \xEF\xA3\xBF and \xF0\x9F\x8D\x8E", // U+F8FF (private use) beside 🍎
         "plain",
     };
     for (const std::string& text : cases) {
