@@ -1,15 +1,19 @@
 // Preloaded into the player by bench/playing_cpu: counts the frames it shows, whole (SDL's buffer
-// swap) and partial (GLX's copy of part of the back buffer, which the player looks up by name), in
-// a file of two 64-bit counters that the benchmark reads while the player runs.
+// swap) and partial (GLX's copy of part of the back buffer, which the player looks up by name, or
+// an image the player itself puts into the window, as it does with software GL: one per region a
+// tick repaints, and one after each whole frame), in a file of two 64-bit counters that the
+// benchmark reads while the player runs.
 #include <SDL.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -51,7 +55,45 @@ void counted_copy_sub_buffer(void* display, unsigned long drawable, int x, int y
 
 } // namespace
 
+// The program's own code (not the GL driver's, which may put its frames the same way): an address
+// inside one of its loaded segments.
+static bool from_the_program(const void* address)
+{
+    struct Range {
+        std::uintptr_t from, to;
+    };
+    static const std::vector<Range> ranges = [] {
+        std::vector<Range> out;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* data) {
+                auto* found = static_cast<std::vector<Range>*>(data);
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_LOAD)
+                        found->push_back(Range { info->dlpi_addr + info->dlpi_phdr[i].p_vaddr,
+                            info->dlpi_addr + info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz });
+                return 1; // the first is the program
+            },
+            &out);
+        return out;
+    }();
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (const Range& r : ranges)
+        if (at >= r.from && at < r.to)
+            return true;
+    return false;
+}
+
 extern "C" {
+
+int XPutImage(void* display, unsigned long drawable, void* gc, void* image, int sx, int sy, int dx, int dy,
+    unsigned width, unsigned height)
+{
+    using Put = int (*)(void*, unsigned long, void*, void*, int, int, int, int, unsigned, unsigned);
+    static auto next = reinterpret_cast<Put>(dlsym(RTLD_NEXT, "XPutImage"));
+    if (from_the_program(__builtin_return_address(0)))
+        count(&Counters::partial);
+    return next(display, drawable, gc, image, sx, sy, dx, dy, width, height);
+}
 
 void SDL_GL_SwapWindow(SDL_Window* window)
 {

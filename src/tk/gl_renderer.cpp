@@ -1,4 +1,5 @@
 #include "tk/renderer.h"
+#include "tk/soft_raster.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -8,6 +9,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -22,6 +24,14 @@ namespace {
     {
         const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         return name && std::string_view(name).find("llvmpipe") != std::string_view::npos;
+    }
+
+    // A rasterizer on the processor (Mesa's llvmpipe or softpipe).
+    bool is_software()
+    {
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const std::string_view view = name ? name : "";
+        return view.find("llvmpipe") != std::string_view::npos || view.find("softpipe") != std::string_view::npos;
     }
 
     // Whether textures can take a channel swizzle (core in 3.3, an extension before).
@@ -438,6 +448,11 @@ namespace {
             return true;
         }
 
+        // The GLX context's display and window, found by `init` even where it returns false for
+        // the lack of the copy.
+        Display* display() const { return m_display; }
+        GLXDrawable drawable() const { return m_drawable; }
+
         // The kept pixels back into the back buffer.
         void restore()
         {
@@ -493,6 +508,192 @@ namespace {
         bool m_valid = false;
     };
 
+    // The overlays' ticks without the GL driver, where the driver is a software rasterizer on X11
+    // (llvmpipe, softpipe): each flush of such a driver wakes all its threads, which for a ring a
+    // few dozen pixels wide cost more than the pixels. At a whole frame the pixels under the
+    // overlays' regions are read back once; the overlays are then drawn over a copy of them in
+    // memory and put into the window with XPutImage, at the frame (after its swap, on the same
+    // connection, so after its pixels) and at every tick, so that both show the same pixels.
+    class SoftOverlays {
+    public:
+        // False unless the window's visual takes 32-bit pixels as 0x00RRGGBB in the machine's order.
+        bool init(Display* display, GLXDrawable window)
+        {
+            void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+            if (!x11)
+                return false;
+            // The process's own binding first, where a preloaded library may stand in for Xlib's.
+            const auto load = [&](auto& function, const char* name) {
+                void* found = dlsym(RTLD_DEFAULT, name);
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found ? found : dlsym(x11, name));
+                return function != nullptr;
+            };
+            const bool loaded = load(m_create_gc, "XCreateGC") && load(m_free_gc, "XFreeGC")
+                && load(m_put_image, "XPutImage") && load(m_flush, "XFlush") && load(m_create_image, "XCreateImage")
+                && load(m_window_attributes, "XGetWindowAttributes");
+            dlclose(x11); // loaded by SDL and the GL library, which stay
+            if (!loaded || !display || !window)
+                return false;
+            XWindowAttributes attributes {};
+            if (!m_window_attributes(display, window, &attributes) || !attributes.visual || attributes.depth < 24
+                || attributes.visual->red_mask != 0xFF0000 || attributes.visual->green_mask != 0xFF00
+                || attributes.visual->blue_mask != 0xFF)
+                return false;
+            m_display = display;
+            m_window = window;
+            m_visual = attributes.visual;
+            m_depth = attributes.depth;
+            m_gc = m_create_gc(display, window, 0, nullptr);
+            return m_gc != nullptr;
+        }
+
+        void shutdown()
+        {
+            for (Kept& kept : m_kept)
+                release(kept);
+            m_kept.clear();
+            if (m_gc)
+                m_free_gc(m_display, m_gc);
+            m_gc = nullptr;
+        }
+
+        // Reads the back buffer's pixels under `regions` (framebuffer pixels, top left origin).
+        void keep(const std::vector<Rect>& regions, int framebuffer_height)
+        {
+            m_height = framebuffer_height;
+            for (std::size_t i = regions.size(); i < m_kept.size(); ++i)
+                release(m_kept[i]);
+            m_kept.resize(regions.size());
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadBuffer(GL_BACK);
+            for (std::size_t i = 0; i < regions.size(); ++i) {
+                Kept& kept = m_kept[i];
+                const int x = static_cast<int>(regions[i].min.x), y = static_cast<int>(regions[i].min.y);
+                const int w = static_cast<int>(regions[i].width()), h = static_cast<int>(regions[i].height());
+                if (kept.under.width != w || kept.under.height != h) {
+                    release(kept);
+                    kept.under.rgba.assign(static_cast<std::size_t>(w) * h * 4, 0);
+                    kept.shown.rgba.assign(kept.under.rgba.size(), 0);
+                    kept.pixels.assign(kept.under.rgba.size(), 0);
+                }
+                kept.region = regions[i];
+                kept.put = false; // the frame's swap covers what was put
+                kept.under.x = kept.shown.x = x;
+                kept.under.y = kept.shown.y = y;
+                kept.under.width = kept.shown.width = w;
+                kept.under.height = kept.shown.height = h;
+                // GL's rows run bottom to top.
+                m_read.resize(kept.under.rgba.size());
+                glReadPixels(x, framebuffer_height - y - h, w, h, GL_RGBA, GL_UNSIGNED_BYTE, m_read.data());
+                const std::size_t row = static_cast<std::size_t>(w) * 4;
+                for (int r = 0; r < h; ++r)
+                    std::memcpy(&kept.under.rgba[r * row], &m_read[(h - 1 - r) * row], row);
+            }
+            m_valid = true;
+        }
+
+        void forget() { m_valid = false; }
+
+        bool holds(const std::vector<Rect>& regions, int framebuffer_height) const
+        {
+            if (!m_valid || framebuffer_height != m_height || regions.size() != m_kept.size())
+                return false;
+            for (std::size_t i = 0; i < regions.size(); ++i)
+                if (!(regions[i] == m_kept[i].region))
+                    return false;
+            return true;
+        }
+
+        // The overlays over the kept pixels, into the window.
+        void show(const OverlayPaint& overlays, ImVec2 scale)
+        {
+            if (!m_valid || !m_gc)
+                return;
+            for (Kept& kept : m_kept) {
+                kept.shown.rgba = kept.under.rgba;
+                if (!overlays.empty())
+                    rasterize(*overlays.list, scale, kept.shown);
+                // Only what changed since the window got it (the seek bar's fill stands still for
+                // many of the ring's ticks).
+                const std::uint8_t* from = kept.shown.rgba.data();
+                auto* to = reinterpret_cast<std::uint32_t*>(kept.pixels.data());
+                const std::size_t n = kept.shown.rgba.size() / 4;
+                bool changed = !kept.put;
+                for (std::size_t i = 0; i < n; ++i, from += 4) {
+                    const std::uint32_t v
+                        = (std::uint32_t { from[0] } << 16) | (std::uint32_t { from[1] } << 8) | from[2];
+                    changed = changed || to[i] != v;
+                    to[i] = v;
+                }
+                if (!changed)
+                    continue;
+                if (!kept.image) {
+                    kept.image = m_create_image(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
+                        reinterpret_cast<char*>(kept.pixels.data()), static_cast<unsigned>(kept.shown.width),
+                        static_cast<unsigned>(kept.shown.height), 32, kept.shown.width * 4);
+                    if (kept.image && (kept.image->bits_per_pixel != 32 || kept.image->byte_order != native_order())) {
+                        release(kept);
+                        continue;
+                    }
+                }
+                if (kept.image)
+                    m_put_image(m_display, m_window, m_gc, kept.image, 0, 0, kept.shown.x, kept.shown.y,
+                        static_cast<unsigned>(kept.shown.width), static_cast<unsigned>(kept.shown.height));
+                kept.put = kept.image != nullptr;
+            }
+            m_flush(m_display);
+        }
+
+    private:
+        struct Kept {
+            Rect region;
+            PixelBox under; // the frame's pixels
+            PixelBox shown; // with the overlays
+            std::vector<std::uint8_t> pixels; // as the window takes them
+            XImage* image = nullptr; // over `pixels`
+            bool put = false; // the window holds `pixels`
+        };
+
+        static int native_order()
+        {
+            const std::uint32_t one = 1;
+            std::uint8_t first = 0;
+            std::memcpy(&first, &one, 1);
+            return first ? LSBFirst : MSBFirst;
+        }
+
+        static void release(Kept& kept)
+        {
+            if (kept.image) {
+                kept.image->data = nullptr; // ours
+                XDestroyImage(kept.image);
+            }
+            kept.image = nullptr;
+        }
+
+        using CreateGc = GC (*)(Display*, Drawable, unsigned long, XGCValues*);
+        using FreeGc = int (*)(Display*, GC);
+        using PutImage = int (*)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned);
+        using Flush = int (*)(Display*);
+        using CreateImage = XImage* (*)(Display*, Visual*, unsigned, int, int, char*, unsigned, unsigned, int, int);
+        using WindowAttributes = Status (*)(Display*, Window, XWindowAttributes*);
+        CreateGc m_create_gc = nullptr;
+        FreeGc m_free_gc = nullptr;
+        PutImage m_put_image = nullptr;
+        Flush m_flush = nullptr;
+        CreateImage m_create_image = nullptr;
+        WindowAttributes m_window_attributes = nullptr;
+        Display* m_display = nullptr;
+        Window m_window = 0;
+        Visual* m_visual = nullptr;
+        int m_depth = 0;
+        GC m_gc = nullptr;
+        std::vector<Kept> m_kept;
+        std::vector<std::uint8_t> m_read;
+        int m_height = 0;
+        bool m_valid = false;
+    };
+
     // The GLSL version ImGui's backend compiles for the context (only where the assembly programs
     // are missing).
     const char* glsl_version()
@@ -506,6 +707,11 @@ namespace {
 
     class GlRenderer final : public Renderer {
     public:
+        explicit GlRenderer(GlOverlays overlays)
+            : m_overlay_way(overlays)
+        {
+        }
+
         Uint32 window_flag() const override
         {
             // A compatibility context: the assembly programs live there (Mesa gives its highest
@@ -533,6 +739,9 @@ namespace {
             m_finish_each_list = is_llvmpipe();
             ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
             m_partial = m_kept.init();
+            if (m_overlay_way == GlOverlays::automatic && is_software())
+                m_soft_overlays = m_soft.init(m_kept.display(), m_kept.drawable());
+            m_partial = m_partial || m_soft_overlays;
             m_assembly = m_draw.init();
             if (!m_assembly)
                 ImGui_ImplOpenGL3_Init(glsl_version());
@@ -579,6 +788,8 @@ namespace {
         void render(ImDrawData* data, std::array<float, 4> clear) override
         {
             m_kept.forget(); // until render_overlays keeps this frame's
+            m_soft.forget();
+            m_soft_pending.reset();
             const ImGuiIO& io = ImGui::GetIO();
             glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                 static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
@@ -604,12 +815,25 @@ namespace {
             }
         }
 
-        void present() override { SDL_GL_SwapWindow(m_window); }
+        void present() override
+        {
+            SDL_GL_SwapWindow(m_window);
+            if (m_soft_pending) {
+                m_soft.show(*m_soft_pending, ImGui::GetIO().DisplayFramebufferScale);
+                m_soft_pending.reset();
+            }
+        }
 
         bool can_redraw_overlays() const override { return m_partial; }
 
         void render_overlays(const OverlayPaint& overlays) override
         {
+            if (m_soft_overlays) {
+                // Drawn into the window after the swap, as every tick draws them.
+                m_soft.keep(overlays.pixel_regions, framebuffer_height());
+                m_soft_pending = overlays;
+                return;
+            }
             if (m_partial)
                 m_kept.keep(overlays.pixel_regions, framebuffer_height());
             draw_overlays(overlays);
@@ -617,6 +841,12 @@ namespace {
 
         bool redraw_overlays(const OverlayPaint& overlays) override
         {
+            if (m_soft_overlays) {
+                if (!m_soft.holds(overlays.pixel_regions, framebuffer_height()))
+                    return false;
+                m_soft.show(overlays, ImGui::GetIO().DisplayFramebufferScale);
+                return true;
+            }
             if (!m_partial || !m_kept.holds(overlays.pixel_regions, framebuffer_height()))
                 return false;
             m_kept.restore();
@@ -638,6 +868,7 @@ namespace {
         {
             if (m_initialised) {
                 m_kept.shutdown();
+                m_soft.shutdown();
                 if (m_assembly)
                     m_draw.shutdown();
                 else
@@ -731,6 +962,10 @@ namespace {
         bool m_assembly = false; // else ImGui's GLSL backend
         KeptRegions m_kept;
         bool m_partial = false; // the window can show part of a frame
+        GlOverlays m_overlay_way;
+        SoftOverlays m_soft;
+        bool m_soft_overlays = false; // the overlays are drawn in memory and put into the window
+        std::optional<OverlayPaint> m_soft_pending; // the frame's, until its swap
     };
 
 } // namespace
@@ -744,6 +979,6 @@ float pixels_per_point(SDL_Window* window, int drawable_width)
 
 std::string_view renderer_name(RendererKind kind) { return kind == RendererKind::Vulkan ? "vulkan" : "opengl"; }
 
-std::unique_ptr<Renderer> make_gl_renderer() { return std::make_unique<GlRenderer>(); }
+std::unique_ptr<Renderer> make_gl_renderer(GlOverlays overlays) { return std::make_unique<GlRenderer>(overlays); }
 
 } // namespace tk

@@ -10,6 +10,9 @@ OverlayPaint paint_overlays(std::span<const Overlay* const> overlays, ImDrawList
     OverlayPaint out;
     out.list = &list;
     list._ResetForNewFrame();
+    // Lines as geometry, not from the font atlas: the overlays may be drawn in memory, where the
+    // atlas's pixels are not kept.
+    list.Flags &= ~ImDrawListFlags_AntiAliasedLinesUseTex;
     list.PushClipRect(ImVec2(0, 0), display);
     list.PushTextureID(ImGui::GetIO().Fonts->TexID);
     const Rect framebuffer { ImVec2(0, 0), ImVec2(std::floor(display.x * scale.x), std::floor(display.y * scale.y)) };

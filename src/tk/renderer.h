@@ -60,7 +60,12 @@ public:
 // Drawable pixels per window point, from the drawable width the renderer reports.
 float pixels_per_point(SDL_Window* window, int drawable_width);
 
-std::unique_ptr<Renderer> make_gl_renderer();
+// How the GL renderer repaints the overlays between frames: `automatic` draws them in memory and
+// puts them into the window where the driver rasterizes on the processor (X11 only), else with GL
+// over the kept frame; `gl` always with GL.
+enum class GlOverlays { automatic, gl };
+
+std::unique_ptr<Renderer> make_gl_renderer(GlOverlays overlays = GlOverlays::automatic);
 std::unique_ptr<Renderer> make_vulkan_renderer();
 
 } // namespace tk

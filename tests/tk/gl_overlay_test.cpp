@@ -11,6 +11,10 @@
 #include <imgui.h>
 #include <optional>
 #include <vector>
+// Last: Xlib's macros would clash with the headers above.
+#include <SDL_syswm.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
 
 namespace {
 
@@ -36,15 +40,30 @@ public:
     std::optional<tk::FrameClock::duration> next_change() const override { return std::chrono::milliseconds(33); }
 };
 
-class GlOverlays : public gl_test::GlWindowTest {
+// Both ways of repainting the overlays between frames: whichever the driver gets (in memory on a
+// software rasterizer) and always with GL.
+class GlOverlays : public gl_test::GlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
 protected:
     void SetUp() override
     {
-        open("overlays", WIDTH, HEIGHT);
+        open("overlays", WIDTH, HEIGHT, GetParam());
         if (IsSkipped() || HasFatalFailure())
             return;
         if (!m_renderer->can_redraw_overlays())
             GTEST_SKIP() << "the window system cannot show part of a frame";
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(m_window, &info) || info.subsystem != SDL_SYSWM_X11)
+            GTEST_SKIP() << "not an X11 window";
+        m_display = info.info.x11.display;
+        m_xwindow = info.info.x11.window;
+        m_get_image = reinterpret_cast<GetImage>(dlsym(RTLD_DEFAULT, "XGetImage"));
+        m_sync = reinterpret_cast<Sync>(dlsym(RTLD_DEFAULT, "XSync"));
+        ASSERT_TRUE(m_get_image && m_sync);
+        // What the window shows is read from it: it has to be mapped.
+        SDL_ShowWindow(m_window);
+        m_sync(m_display, 0);
+        SDL_PumpEvents();
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(WIDTH, HEIGHT);
         io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -71,9 +90,8 @@ protected:
         m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
         m_overlay.phase = phase;
         m_renderer->render_overlays(paint());
-        auto pixels = back_buffer();
         m_renderer->present();
-        return pixels;
+        return window_pixels();
     }
 
     tk::OverlayPaint paint()
@@ -82,15 +100,26 @@ protected:
         return tk::paint_overlays(overlays, *m_list, ImVec2(WIDTH, HEIGHT), ImVec2(1, 1));
     }
 
-    // The back buffer (bottom row first): what a whole frame swaps in, and what a tick copies to the
-    // window inside the regions (GLX copies those rectangles of it as they are).
-    std::vector<std::uint8_t> back_buffer()
+    // What the window shows (bottom row first, RGBA), as the X server holds it.
+    std::vector<std::uint8_t> window_pixels()
     {
         glFinish();
+        m_sync(m_display, 0);
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH * HEIGHT * 4));
-        glReadBuffer(GL_BACK);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        XImage* image = m_get_image(m_display, m_xwindow, 0, 0, WIDTH, HEIGHT, ~0UL, ZPixmap);
+        EXPECT_NE(image, nullptr);
+        if (!image)
+            return pixels;
+        for (int y = 0; y < HEIGHT; ++y)
+            for (int x = 0; x < WIDTH; ++x) {
+                const unsigned long v = XGetPixel(image, x, y);
+                std::uint8_t* p = &pixels[static_cast<std::size_t>(((HEIGHT - 1 - y) * WIDTH + x) * 4)];
+                p[0] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
+                p[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+                p[2] = static_cast<std::uint8_t>(v & 0xFF);
+                p[3] = 255;
+            }
+        XDestroyImage(image);
         return pixels;
     }
 
@@ -112,13 +141,19 @@ protected:
         return n;
     }
 
+    using GetImage = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
+    using Sync = int (*)(Display*, int);
     static constexpr int WIDTH = 200;
     static constexpr int HEIGHT = 130;
+    Display* m_display = nullptr;
+    Window m_xwindow = 0;
+    GetImage m_get_image = nullptr;
+    Sync m_sync = nullptr;
     Moving m_overlay;
     std::optional<ImDrawList> m_list; // made once the ImGui context exists
 };
 
-TEST_F(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
+TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
 {
     // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
     // comparisons start once two frames of the same look agree.
@@ -134,7 +169,7 @@ TEST_F(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
         const auto kept = full_frame(0.0f);
         m_overlay.phase = phase;
         ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
-        const auto ticked = back_buffer();
+        const auto ticked = window_pixels();
         const auto whole = full_frame(phase);
         EXPECT_EQ(differing(ticked, whole, true), 0u) << "phase " << phase << ": every pixel the tick shows";
         EXPECT_GT(differing(kept, whole, true), 200u) << "phase " << phase << ": the overlays moved";
@@ -144,7 +179,7 @@ TEST_F(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
     }
 }
 
-TEST_F(GlOverlays, ATickNeedsTheRegionsItKept)
+TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
 {
     full_frame(0.5f);
     tk::OverlayPaint moved = paint();
@@ -152,5 +187,10 @@ TEST_F(GlOverlays, ATickNeedsTheRegionsItKept)
     EXPECT_FALSE(m_renderer->redraw_overlays(moved)) << "other regions: a whole frame is needed";
     EXPECT_TRUE(m_renderer->redraw_overlays(paint()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, GlOverlays, ::testing::Values(tk::GlOverlays::automatic, tk::GlOverlays::gl),
+    [](const ::testing::TestParamInfo<tk::GlOverlays>& way) {
+        return way.param == tk::GlOverlays::automatic ? "Automatic" : "Gl";
+    });
 
 } // namespace

@@ -17,11 +17,11 @@ namespace gl_test {
 // 26 pixels (glyphs on several rows of the atlas); skips where there is no GL.
 class GlWindowTest : public ::testing::Test {
 protected:
-    void open(const char* title, int width, int height)
+    void open(const char* title, int width, int height, tk::GlOverlays overlays = tk::GlOverlays::automatic)
     {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
             GTEST_SKIP() << "no video: " << SDL_GetError();
-        m_renderer = tk::make_gl_renderer();
+        m_renderer = tk::make_gl_renderer(overlays);
         m_window = SDL_CreateWindow(title, 0, 0, width, height, SDL_WINDOW_HIDDEN | m_renderer->window_flag());
         if (!m_window)
             GTEST_SKIP() << "no GL window: " << SDL_GetError();
