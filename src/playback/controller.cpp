@@ -752,19 +752,66 @@ namespace {
 
 void PlaybackController::send(Command command) const { m_inner->commands->send(std::move(command)); }
 
+std::optional<util::Result<void>> Answer::take()
+{
+    if (m_taken || !m_receiver.is_ready())
+        return std::nullopt;
+    m_taken = true;
+    auto answer = m_receiver.try_receive();
+    return stopped_if_empty(std::move(answer));
+}
+
+util::Result<void> Answer::wait()
+{
+    if (m_taken)
+        return util::fail(std::string(STOPPED));
+    m_taken = true;
+    return stopped_if_empty(m_receiver.blocking_receive());
+}
+
+namespace {
+    // Queues the command that `build` makes around a reply, without waiting for the answer.
+    template <typename Build> Answer send_asking(CommandQueue& commands, Build build)
+    {
+        auto [tx, rx] = rt::oneshot<util::Result<void>>();
+        // A command that cannot be queued is dropped with its reply: the answer reads as stopped.
+        commands.send(build(std::move(tx)));
+        return Answer(std::move(rx));
+    }
+}
+
+Answer PlaybackController::send_play_url(std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const
+{
+    return send_asking(*m_inner->commands,
+        [&](auto reply) { return PlayUrl { std::move(url), std::move(token), start_ticks, std::move(reply) }; });
+}
+
+Answer PlaybackController::send_play_file(std::filesystem::path path, std::uint64_t start_ticks) const
+{
+    return send_asking(*m_inner->commands,
+        [&](auto reply) { return PlayFile { std::move(path), start_ticks, std::move(reply) }; });
+}
+
+Answer PlaybackController::send_seek_url(std::string url, std::optional<std::string> token,
+    std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
+    std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
+    SeekMode mode, std::optional<std::uint64_t> expected_source) const
+{
+    return send_asking(*m_inner->commands, [&](auto reply) {
+        return RequestSeekUrl { std::move(url), std::move(token), std::move(local_path), std::move(beat_grid),
+            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, expected_source, std::move(reply) };
+    });
+}
+
 util::Result<void> PlaybackController::play_url_from(
     std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return PlayUrl { std::move(url), std::move(token), start_ticks, std::move(reply) };
-    }));
+    return send_play_url(std::move(url), std::move(token), start_ticks).wait();
 }
 
 util::Result<void> PlaybackController::play_file_from(std::filesystem::path path, std::uint64_t start_ticks) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return PlayFile { std::move(path), start_ticks, std::move(reply) };
-    }));
+    return send_play_file(std::move(path), start_ticks).wait();
 }
 
 util::Result<void> PlaybackController::request_seek_url(std::string url, std::optional<std::string> token,
@@ -772,10 +819,24 @@ util::Result<void> PlaybackController::request_seek_url(std::string url, std::op
     std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
     SeekMode mode, std::optional<std::uint64_t> expected_source) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return RequestSeekUrl { std::move(url), std::move(token), std::move(local_path), std::move(beat_grid),
-            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, expected_source, std::move(reply) };
-    }));
+    return send_seek_url(std::move(url), std::move(token), std::move(local_path), source_ticks, raw_target_ticks,
+        target_ticks, duration_ticks, std::move(beat_grid), mode, expected_source)
+        .wait();
+}
+
+void PlaybackController::send_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key,
+    bool complete, std::optional<std::string> server_url, std::optional<std::string> token,
+    std::uint64_t revision) const
+{
+    auto [tx, rx] = rt::oneshot<Ack>();
+    send(SetQueue { std::move(tracks), std::move(current_key), std::move(server_url), std::move(token), revision,
+        complete, std::move(tx) });
+}
+
+void PlaybackController::send_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const
+{
+    auto [tx, rx] = rt::oneshot<Ack>();
+    send(SetRadioStations { std::move(stations), std::move(current_url), std::move(tx) });
 }
 
 void PlaybackController::set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key,

@@ -214,6 +214,25 @@ private:
 // How the controller thread builds its engine (tests give it another output backend, or a failure).
 using EngineFactory = std::function<util::Result<std::unique_ptr<audio::AudioEngine>>(rt::Runtime* runtime)>;
 
+// The answer to a start or a seek sent without waiting. The window polls it with `take_answer`.
+class Answer {
+public:
+    Answer() = default;
+    explicit Answer(rt::OneshotReceiver<util::Result<void>> receiver)
+        : m_receiver(std::move(receiver))
+    {
+    }
+    // Nothing while the controller has not answered; then its result once ("Playback controller
+    // stopped" when the command never reached it or was dropped unanswered). Never waits.
+    std::optional<util::Result<void>> take();
+    // Waits for the answer (for callers off the window's thread).
+    util::Result<void> wait();
+
+private:
+    rt::OneshotReceiver<util::Result<void>> m_receiver;
+    bool m_taken = false;
+};
+
 struct ControllerOptions {
     EngineFactory make_engine; // empty: an AudioEngine on the default SDL output
 };
@@ -243,6 +262,19 @@ public:
 
     util::Result<void> play_url_from(
         std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const;
+    // The same requests without waiting: they return once the command is queued, and the answer
+    // comes on the returned handle. Commands sent after one run after it.
+    Answer send_play_url(std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const;
+    Answer send_play_file(std::filesystem::path path, std::uint64_t start_ticks) const;
+    Answer send_seek_url(std::string url, std::optional<std::string> token,
+        std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
+        std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
+        SeekMode mode, std::optional<std::uint64_t> expected_source = std::nullopt) const;
+    // `set_queue` and `set_radio_stations` without waiting for the acknowledgement (the controller
+    // releases the list it replaces off its own thread either way).
+    void send_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key, bool complete,
+        std::optional<std::string> server_url, std::optional<std::string> token, std::uint64_t revision) const;
+    void send_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const;
     util::Result<void> play_file_from(std::filesystem::path path, std::uint64_t start_ticks) const;
     util::Result<void> request_seek_url(std::string url, std::optional<std::string> token,
         std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -249,6 +250,7 @@ TEST_F(Playback, PlayPauseRestartsAnEndedTrackAtTheShownPosition)
         app.toggle_playback();
         EXPECT_TRUE(app.playing);
         EXPECT_EQ(app.position_seconds, 0.0f) << "restarted at 0";
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
         // The source ends: a fresh controller has none.
         app.controller.reset();
         app.controller = second.start(app.runtime.get());
@@ -269,6 +271,80 @@ TEST_F(Playback, WithoutAFileCacheNothingPlays)
     EXPECT_EQ(app.status_message, "Playback: audio cache unavailable");
     EXPECT_FALSE(app.playing);
     EXPECT_FALSE(flag(QueryKind::HasActiveSource));
+}
+
+// The window never waits for the controller: with the controller stuck opening the output, each
+// playback command returns, the row shows its loading state, and the answer applies once it comes.
+TEST_F(Playback, CommandsReturnWhileTheControllerIsBusy)
+{
+    const std::string id = add_track("busy");
+    show(50);
+    const std::string station_url = server.url() + "/none";
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = station_url;
+    const auto returns = [&](const char* what, const std::function<void()>& command) {
+        auto done = std::async(std::launch::async, command);
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << what << " waited for the controller";
+        manual.output->hold_open(false); // lets a stuck command through before the test goes on
+        done.wait();
+    };
+
+    manual.output->hold_open(true);
+    returns("a start", [&] { app.play_remote_audio(id, "busy", 0); });
+    ASSERT_TRUE(manual.output->wait_open_calls(1));
+    EXPECT_EQ(app.now_playing_item, id) << "shown at once";
+    EXPECT_TRUE(app.playing);
+    EXPECT_TRUE(app.is_loading_track(id)) << "loading until the controller answers";
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_EQ(app.now_playing_source_id, app.controller->source_status().source_id) << "the source it started";
+    EXPECT_TRUE(flag(QueryKind::HasActiveSource));
+
+    const struct {
+        const char* what;
+        std::function<void()> command;
+    } commands[] = {
+        { "Space", [&] { app.toggle_playback(); } },
+        { "Space again", [&] { app.toggle_playback(); } },
+        { "a seek", [&] { app.seek_remote_audio(id, "busy", 5'000'000); } },
+        { "a restart", [&] { app.play_remote_audio(id, "busy", 0); } },
+        { "a station", [&] { app.play_radio_audio(station); } },
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.what);
+        // A start in front keeps the controller busy while the command is given.
+        manual.output->hold_open(true);
+        auto busy = app.controller->send_play_url(
+            app::playable_audio_url(server.url(), id), server.token_for(user_id), 0);
+        returns(c.what, c.command);
+        (void)busy.wait();
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    }
+    EXPECT_TRUE(app.now_playing_station) << "the station's start went through";
+}
+
+// A start the controller refuses undoes what the window showed at once.
+TEST_F(Playback, ARefusedStartIsUndoneWhenItsAnswerArrives)
+{
+    const std::string id = add_track("refused");
+    show(50);
+    const std::string station_url = server.url() + "/none";
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = station_url;
+    manual.output->config_error = "No output device";
+    app.play_remote_audio(id, "refused", 0);
+    EXPECT_EQ(app.now_playing_item, id) << "until the answer";
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_FALSE(app.playing);
+    EXPECT_FALSE(app.now_playing_item);
+    EXPECT_EQ(app.status_message, "Playback: No output device");
+    EXPECT_FALSE(app.is_loading_track(id));
+
+    app.play_radio_audio(station);
+    EXPECT_TRUE(app.now_playing_station);
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_FALSE(app.playing);
+    EXPECT_FALSE(app.now_playing_station);
+    EXPECT_EQ(app.status_message, "Radio: No output device");
 }
 
 TEST_F(Playback, AFullyLoadedViewQueuesAtOnce)

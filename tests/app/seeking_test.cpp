@@ -144,9 +144,10 @@ TEST_F(Seeking, WithoutAnActiveSourceTheTrackRestartsAtTheTargetAsItWas)
 {
     for (const bool was_playing : { true, false }) {
         SCOPED_TRACE(was_playing ? "playing" : "paused");
-        // The track has ended: its controller holds no source any more.
+        // The track has ended: its controller holds no source any more (and answered all it was sent).
         app.controller.reset();
         app.controller = manual.start(app.runtime.get());
+        app.apply_controller_answers();
         app.now_playing_item = id;
         app.now_playing_title = "Seekable";
         app.now_playing_duration_ticks = 4 * SECOND;
