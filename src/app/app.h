@@ -85,6 +85,9 @@ struct PendingControllerAnswer {
     std::optional<std::string> source;
     std::uint64_t ticks = 0; // a start's or seek's target, the hand-off's position
     bool resume = false; // a start: plays once answered; a seek: was playing before it
+    std::uint64_t generation = 0; // `session_generation` when sent
+    std::uint64_t play_pause_count = 0; // `play_pause_commands` when sent
+    playback::queue::QueueList held_list; // released once answered
 };
 
 // One network page in flight: the stamp it was started with, its view and its first row.
@@ -409,6 +412,8 @@ public:
     // A source plays, or a start sent is still to be answered.
     bool controller_has_source() const;
     bool answer_pending(PendingControllerAnswer::Kind kind) const;
+    // The newest start (track or station) still waiting for its answer; null without one.
+    const PendingControllerAnswer* newest_pending_start() const;
     void apply_seek_answer(PendingControllerAnswer& pending, util::Result<void> answer);
 
     // Follow-ups of a started track: Recently Played, the seek bar's analysis, the audio cache.
@@ -719,6 +724,9 @@ public:
     std::optional<std::string> observed_membership_item;
     std::optional<CachePlaybackRequest> cache_playback_request;
     std::vector<PendingControllerAnswer> controller_answers; // oldest first
+    // Play/pause given by the user (the button, Space): an older seek's refusal then leaves the
+    // playing state as the user set it.
+    std::uint64_t play_pause_commands = 0;
     std::uint64_t cache_validation_counter = 0;
     playback::queue::PlaybackQueue playback_queue;
     std::uint64_t queue_revision = 0;

@@ -193,12 +193,14 @@ void App::toggle_playback()
         if (controller)
             controller->pause();
         playing = false;
+        play_pause_commands += 1;
         audio::seek_trace::record("app toggle_playback -> playing=false");
         return;
     }
     if (controller_has_source()) {
         controller->resume();
         playing = true;
+        play_pause_commands += 1;
         if (now_playing_item)
             record_playback_start(*now_playing_item, snapshot_track(snapshot, *now_playing_item));
         audio::seek_trace::record("app toggle_playback -> playing=true");
@@ -358,6 +360,7 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     const std::optional<jellyfin::model::RemoteTrack> pending_metadata = std::move(metadata);
     pending.ticks = start_ticks;
     pending.resume = resume;
+    pending.generation = session_generation;
     controller_answers.push_back(std::move(pending));
     if (resume)
         record_playback_start(item_id, pending_metadata);
@@ -375,10 +378,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
 
 bool App::is_loading_track(const std::string& item_id)
 {
+    // A start the controller has not answered shows on its row; one a newer start replaced does not.
+    const PendingControllerAnswer* starting = cache_playback_request ? nullptr : newest_pending_start();
     const bool validating = (cache_playback_request && cache_playback_request->item_id == item_id)
-        || std::any_of(controller_answers.begin(), controller_answers.end(), [&](const PendingControllerAnswer& p) {
-               return p.kind == PendingControllerAnswer::Kind::TrackStart && p.item_id == item_id;
-           });
+        || (starting && starting->kind == PendingControllerAnswer::Kind::TrackStart && starting->item_id == item_id);
     // Only the current track shows its download into the cache: other rows never build the key.
     const bool downloading
         = now_playing_item == item_id && session && download_registry.is_active(audio_cache_key(*session, item_id));
@@ -423,10 +426,13 @@ void App::play_radio_audio(const local::radio::Station& station)
     controller->send_radio_stations(
         std::vector<local::radio::Station>(local::radio::STATIONS.begin(), local::radio::STATIONS.end()),
         std::string(station.url));
-    release_queue_list(std::move(previous));
     PendingControllerAnswer pending;
     pending.kind = PendingControllerAnswer::Kind::StationStart;
+    // Kept until the start is answered: the controller has dropped its share of the list by then, so
+    // the window's release is the last one and frees it off both threads.
+    pending.held_list = std::move(previous);
     pending.title = std::string(station.name);
+    pending.generation = session_generation;
     pending.answer = controller->send_play_url(std::string(station.url), std::nullopt, 0);
     controller_answers.push_back(std::move(pending));
     now_playing_item.reset();
@@ -457,6 +463,15 @@ bool App::answer_pending(PendingControllerAnswer::Kind kind) const
         [&](const PendingControllerAnswer& p) { return p.kind == kind; });
 }
 
+const PendingControllerAnswer* App::newest_pending_start() const
+{
+    using Kind = PendingControllerAnswer::Kind;
+    for (auto it = controller_answers.rbegin(); it != controller_answers.rend(); ++it)
+        if (it->kind == Kind::TrackStart || it->kind == Kind::StationStart)
+            return &*it;
+    return nullptr;
+}
+
 void App::apply_controller_answers()
 {
     // In sending order: the controller answers its commands one after the other.
@@ -466,6 +481,7 @@ void App::apply_controller_answers()
             return;
         PendingControllerAnswer pending = std::move(controller_answers.front());
         controller_answers.erase(controller_answers.begin());
+        release_queue_list(std::move(pending.held_list));
         apply_controller_answer(pending, std::move(*answer));
     }
 }
@@ -474,8 +490,7 @@ void App::apply_controller_answer(PendingControllerAnswer& pending, util::Result
 {
     using Kind = PendingControllerAnswer::Kind;
     // A later start replaces what this one showed: only its own outcome is left to apply.
-    const bool superseded = std::any_of(controller_answers.begin(), controller_answers.end(),
-        [](const PendingControllerAnswer& p) { return p.kind == Kind::TrackStart || p.kind == Kind::StationStart; });
+    const bool superseded = newest_pending_start() != nullptr;
     switch (pending.kind) {
     case Kind::TrackStart:
         if (answer)

@@ -63,6 +63,8 @@ void App::seek_remote_audio_at(const std::string& item_id, const std::string& ti
         pending.source = now_playing_source;
         pending.ticks = target_ticks;
         pending.resume = playing;
+        pending.generation = session_generation;
+        pending.play_pause_count = play_pause_commands;
         controller_answers.push_back(std::move(pending));
         // Queued behind the seek: a refused seek plays on where it was, as if the seek had not been asked.
         controller->resume();
@@ -112,18 +114,27 @@ void App::advance_cache_handoff()
         SeekMode::FollowPlayback, now_playing_source_id);
     pending.item_id = *now_playing_item;
     pending.ticks = position;
+    pending.generation = session_generation;
     controller_answers.push_back(std::move(pending));
 }
 
 void App::apply_seek_answer(PendingControllerAnswer& pending, util::Result<void> answer)
 {
+    using Kind = PendingControllerAnswer::Kind;
     if (answer) {
-        if (pending.kind == PendingControllerAnswer::Kind::Seek)
+        if (pending.kind == Kind::Seek)
             audio::seek_trace::record("app seek dispatch accepted id={}", pending.item_id);
         return;
     }
+    // Sent after this one (answered later, in order): a seek, or a start that replaces the track.
+    const bool superseded = newest_pending_start() != nullptr || answer_pending(Kind::Seek);
+    // The track of another account, or one no longer current: nothing of it is left to mend.
+    if (superseded || pending.generation != session_generation || now_playing_item != pending.item_id) {
+        audio::seek_trace::record("app seek answer superseded item={} error={}", pending.item_id, answer.error().message);
+        return;
+    }
     const bool source_changed = answer.error().message == playback::controller::SOURCE_CHANGED;
-    if (pending.kind == PendingControllerAnswer::Kind::CacheHandoff) {
+    if (pending.kind == Kind::CacheHandoff) {
         if (source_changed) {
             // The track ended (or another started) between the look and the request: nothing to
             // move any more, and nothing to report.
@@ -137,20 +148,19 @@ void App::apply_seek_answer(PendingControllerAnswer& pending, util::Result<void>
         status_message = fmt::format("Audio cache switch: {}", answer.error().message);
         return;
     }
-    // A later start replaced the track meanwhile: its own answer tells.
-    if (now_playing_item != pending.item_id || answer_pending(PendingControllerAnswer::Kind::TrackStart))
-        return;
     display_position_target.reset();
+    // The seek resumed at once; play/pause given since then is the user's latest word.
+    const bool resume = pending.play_pause_count == play_pause_commands ? pending.resume : playing;
     if (source_changed) {
         // The track ended or the controller moved on since the request: as without a source, the
         // track starts again at the target.
         audio::seek_trace::record("app seek dispatch: the track is no longer playing; restarting it");
-        start_remote_audio(pending.item_id, pending.title, pending.ticks, pending.resume, pending.source);
+        start_remote_audio(pending.item_id, pending.title, pending.ticks, resume, pending.source);
         return;
     }
     audio::seek_trace::record("app seek dispatch error={}", answer.error().message);
     status_message = fmt::format("Seek: {}", answer.error().message);
-    if (!pending.resume && controller) {
+    if (!resume && playing && controller) {
         controller->pause();
         playing = false;
     }
