@@ -153,6 +153,13 @@ protected:
 
     bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
 
+    // The first poll starts the account's loads, and the playlists' arrival clears the status line:
+    // tests that read a status from a later answer wait for it first.
+    bool account_loaded()
+    {
+        return pump([&] { return app.playlists_requested && !app.playlists_stamp; });
+    }
+
     test_support::TempDir dir;
     test_support::FakeJellyfin server;
     std::string user_id;
@@ -325,6 +332,7 @@ TEST_F(Playback, CommandsReturnWhileTheControllerIsBusy)
 // A start the controller refuses undoes what the window showed at once.
 TEST_F(Playback, ARefusedStartIsUndoneWhenItsAnswerArrives)
 {
+    ASSERT_TRUE(account_loaded());
     const std::string id = add_track("refused");
     show(50);
     const std::string station_url = server.url() + "/none";
@@ -352,6 +360,7 @@ TEST_F(Playback, ARefusedStartIsUndoneWhenItsAnswerArrives)
 // undoes it.
 TEST_F(Playback, AnOlderStartsAnswerNeverUndoesANewerOne)
 {
+    ASSERT_TRUE(account_loaded());
     const std::string first = add_track("first");
     const std::string second = add_track("second");
     show(50);
@@ -432,6 +441,7 @@ TEST_F(Playback, AnEventFromBeforeTheUsersLatestStartIsNotHandedOut)
 // both read as stopped, the start is undone, nothing waits, and later starts answer at once.
 TEST_F(Playback, AnswersOutstandingWhenTheControllerEndsReadAsStopped)
 {
+    ASSERT_TRUE(account_loaded());
     const std::string id = add_track("gone");
     show(50);
     manual.output->hold_open(true);
