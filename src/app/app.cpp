@@ -310,6 +310,7 @@ void App::poll_api()
     if (keyring_writer)
         keyring_writer->poll();
     show_file_manager_failure();
+    apply_controller_answers();
 
     if (!api_channel)
         return;

@@ -74,6 +74,22 @@ struct CachePlaybackRequest {
     bool resume = false;
 };
 
+// A start or seek the controller has not answered yet. The window shows its outcome at once and
+// keeps what it needs to undo it should the controller refuse.
+struct PendingControllerAnswer {
+    enum class Kind { TrackStart, StationStart, Seek, CacheHandoff };
+    Kind kind = Kind::TrackStart;
+    playback::controller::Answer answer;
+    std::string item_id; // the track (empty for a station)
+    std::string title;
+    std::optional<std::string> source;
+    std::uint64_t ticks = 0; // a start's or seek's target, the hand-off's position
+    bool resume = false; // a start: plays once answered; a seek: was playing before it
+    std::uint64_t generation = 0; // `session_generation` when sent
+    std::uint64_t play_pause_count = 0; // `play_pause_commands` when sent
+    playback::queue::QueueList held_list; // released once answered
+};
+
 // One network page in flight: the stamp it was started with, its view and its first row.
 struct PageRequest {
     RequestStamp stamp;
@@ -380,7 +396,7 @@ public:
     void load_audio_settings(const playback::audio_preferences::AudioPreferences& stored);
 
     // Seeking in the current track (seeking.cpp): a prepared seek while a source is active, else a
-    // restart at the target. Main thread; the controller calls wait for its answer.
+    // restart at the target. Main thread; the controller's answer is applied by a later poll.
     void seek_remote_audio(const std::string& item_id, const std::string& title, std::uint64_t target_ticks);
     // A committed seek-bar position: clamped to the known duration (0 without one).
     void seek_remote_audio_from_seekbar(
@@ -389,6 +405,16 @@ public:
         std::uint64_t raw_target_ticks, std::uint64_t target_ticks);
     // Once per frame: moves a streamed track onto its cached file as soon as that file exists.
     void advance_cache_handoff();
+    // Starts and seeks are sent without waiting (the window never waits for the controller): their
+    // answers are applied here, from `poll_api`, in the order they were sent.
+    void apply_controller_answers();
+    void apply_controller_answer(PendingControllerAnswer& pending, util::Result<void> answer);
+    // A source plays, or a start sent is still to be answered.
+    bool controller_has_source() const;
+    bool answer_pending(PendingControllerAnswer::Kind kind) const;
+    // The newest start (track or station) still waiting for its answer; null without one.
+    const PendingControllerAnswer* newest_pending_start() const;
+    void apply_seek_answer(PendingControllerAnswer& pending, util::Result<void> answer);
 
     // Follow-ups of a started track: Recently Played, the seek bar's analysis, the audio cache.
     void record_playback_start(const std::string& item_id, std::optional<jellyfin::model::RemoteTrack> track);
@@ -697,6 +723,10 @@ public:
     std::optional<std::string> analysis_item;
     std::optional<std::string> observed_membership_item;
     std::optional<CachePlaybackRequest> cache_playback_request;
+    std::vector<PendingControllerAnswer> controller_answers; // oldest first
+    // Play/pause given by the user (the button, Space): an older seek's refusal then leaves the
+    // playing state as the user set it.
+    std::uint64_t play_pause_commands = 0;
     std::uint64_t cache_validation_counter = 0;
     playback::queue::PlaybackQueue playback_queue;
     std::uint64_t queue_revision = 0;

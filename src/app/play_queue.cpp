@@ -204,7 +204,7 @@ void App::sync_playback_controller_queue()
 {
     if (!controller)
         return;
-    controller->set_queue(playback_queue.tracks, playback_queue.current_key, playback_queue.complete,
+    controller->send_queue(playback_queue.tracks, playback_queue.current_key, playback_queue.complete,
         session ? std::optional<std::string>(session->server_url) : std::nullopt,
         session ? std::optional<std::string>(session->access_token) : std::nullopt, queue_revision);
 }

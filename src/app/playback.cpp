@@ -182,24 +182,25 @@ void App::set_native_playback_effects_allowed(bool allowed)
 
 void App::toggle_playback()
 {
-    using playback::controller::QueryKind;
     if (cache_playback_request) {
         cache_playback_request->resume = !cache_playback_request->resume;
         return;
     }
-    const bool audio_active = controller && controller->query_flag(QueryKind::HasActiveSource);
+    const bool audio_active = controller_has_source();
     audio::seek_trace::record("app toggle_playback before playing={} audio_active={} seek_seconds={:.3f}", playing,
         audio_active, position_seconds);
     if (playing) {
         if (controller)
             controller->pause();
         playing = false;
+        play_pause_commands += 1;
         audio::seek_trace::record("app toggle_playback -> playing=false");
         return;
     }
-    if (controller && controller->query_flag(QueryKind::HasActiveSource)) {
+    if (controller_has_source()) {
         controller->resume();
         playing = true;
+        play_pause_commands += 1;
         if (now_playing_item)
             record_playback_start(*now_playing_item, snapshot_track(snapshot, *now_playing_item));
         audio::seek_trace::record("app toggle_playback -> playing=true");
@@ -327,30 +328,17 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     const std::string label = from_cache ? fmt::format("cache_file:{}", path.filename().string()) : "jellyfin_stream";
     audio::seek_trace::record("play_request item_id={} title={:?} source={} start_ticks={} resume={}", item_id, title,
         label, start_ticks, resume);
-    util::Result<void> started {};
     // What this start sets off waits for a playing stream's first output (a cached file needs no wait).
     if (from_cache || !resume)
         stream_gate->open();
     else
         stream_gate->close();
+    PendingControllerAnswer pending;
     {
         performance_probe::Timer engine_timer("play_engine", 0);
-        started = from_cache ? controller->play_file_from(path, start_ticks)
-                             : controller->play_url_from(
-                                 playable_audio_url(session->server_url, item_id), session->access_token, start_ticks);
-    }
-    if (!started) {
-        stream_gate->open();
-        playing = false;
-        now_playing_item.reset();
-        now_playing_source_id.reset();
-        now_playing_source.reset();
-        now_playing_station.reset();
-        now_playing_duration_ticks = 0;
-        position_seconds = 0;
-        status_message = fmt::format("Playback: {}", started.error().message);
-        clear_seekbar_analysis("playback_failed");
-        return;
+        pending.answer = from_cache ? controller->send_play_file(path, start_ticks)
+                                    : controller->send_play_url(playable_audio_url(session->server_url, item_id),
+                                        session->access_token, start_ticks);
     }
     if (resume) {
         playing = true;
@@ -360,14 +348,22 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     }
     now_playing_title = title;
     now_playing_item = item_id;
-    // The start was answered after the controller published its source: this is the one started.
-    now_playing_source_id = controller->source_status().source_id;
-    now_playing_source = std::move(source);
+    // Known once the controller has answered (its source is published by then).
+    now_playing_source_id.reset();
+    now_playing_source = source;
     now_playing_station.reset();
     sync_playback_controller_queue();
-    audio::seek_trace::record("play_engine_accepted item_id={} start_ticks={} source={}", item_id, start_ticks, label);
+    pending.kind = PendingControllerAnswer::Kind::TrackStart;
+    pending.item_id = item_id;
+    pending.title = title;
+    pending.source = std::move(source);
+    const std::optional<jellyfin::model::RemoteTrack> pending_metadata = std::move(metadata);
+    pending.ticks = start_ticks;
+    pending.resume = resume;
+    pending.generation = session_generation;
+    controller_answers.push_back(std::move(pending));
     if (resume)
-        record_playback_start(item_id, std::move(metadata));
+        record_playback_start(item_id, pending_metadata);
     display_position_target.reset();
     position_seconds = static_cast<float>(static_cast<double>(start_ticks) / 10'000'000.0);
     status_message.reset();
@@ -382,7 +378,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
 
 bool App::is_loading_track(const std::string& item_id)
 {
-    const bool validating = cache_playback_request && cache_playback_request->item_id == item_id;
+    // A start the controller has not answered shows on its row; one a newer start replaced does not.
+    const PendingControllerAnswer* starting = cache_playback_request ? nullptr : newest_pending_start();
+    const bool validating = (cache_playback_request && cache_playback_request->item_id == item_id)
+        || (starting && starting->kind == PendingControllerAnswer::Kind::TrackStart && starting->item_id == item_id);
     // Only the current track shows its download into the cache: other rows never build the key.
     const bool downloading
         = now_playing_item == item_id && session && download_registry.is_active(audio_cache_key(*session, item_id));
@@ -424,27 +423,115 @@ void App::play_radio_audio(const local::radio::Station& station)
         release_queue_list(std::move(previous));
         return;
     }
-    controller->set_radio_stations(
+    controller->send_radio_stations(
         std::vector<local::radio::Station>(local::radio::STATIONS.begin(), local::radio::STATIONS.end()),
         std::string(station.url));
-    release_queue_list(std::move(previous));
-    auto started = controller->play_url_from(std::string(station.url), std::nullopt, 0);
+    PendingControllerAnswer pending;
+    pending.kind = PendingControllerAnswer::Kind::StationStart;
+    // Kept until the start is answered: the controller has dropped its share of the list by then, so
+    // the window's release is the last one and frees it off both threads.
+    pending.held_list = std::move(previous);
+    pending.title = std::string(station.name);
+    pending.generation = session_generation;
+    pending.answer = controller->send_play_url(std::string(station.url), std::nullopt, 0);
+    controller_answers.push_back(std::move(pending));
     now_playing_item.reset();
+    now_playing_source_id.reset();
     now_playing_source.reset();
     now_playing_duration_ticks = 0;
     position_seconds = 0;
-    if (!started) {
-        playing = false;
-        now_playing_station.reset();
-        status_message = fmt::format("Radio: {}", started.error().message);
-        clear_seekbar_analysis("radio_failed");
-        return;
-    }
     playing = true;
     now_playing_title = std::string(station.name);
     now_playing_station = station;
     status_message.reset();
     clear_seekbar_analysis("radio_started");
+}
+
+// --- Controller answers --------------------------------------------------------------------------
+
+bool App::controller_has_source() const
+{
+    if (!controller)
+        return false;
+    return answer_pending(PendingControllerAnswer::Kind::TrackStart)
+        || answer_pending(PendingControllerAnswer::Kind::StationStart) || controller->source_status().has_active_source;
+}
+
+bool App::answer_pending(PendingControllerAnswer::Kind kind) const
+{
+    return std::any_of(controller_answers.begin(), controller_answers.end(),
+        [&](const PendingControllerAnswer& p) { return p.kind == kind; });
+}
+
+const PendingControllerAnswer* App::newest_pending_start() const
+{
+    using Kind = PendingControllerAnswer::Kind;
+    for (auto it = controller_answers.rbegin(); it != controller_answers.rend(); ++it)
+        if (it->kind == Kind::TrackStart || it->kind == Kind::StationStart)
+            return &*it;
+    return nullptr;
+}
+
+void App::apply_controller_answers()
+{
+    // In sending order: the controller answers its commands one after the other.
+    while (!controller_answers.empty()) {
+        auto answer = controller_answers.front().answer.take();
+        if (!answer)
+            return;
+        PendingControllerAnswer pending = std::move(controller_answers.front());
+        controller_answers.erase(controller_answers.begin());
+        release_queue_list(std::move(pending.held_list));
+        apply_controller_answer(pending, std::move(*answer));
+    }
+}
+
+void App::apply_controller_answer(PendingControllerAnswer& pending, util::Result<void> answer)
+{
+    using Kind = PendingControllerAnswer::Kind;
+    // A later start replaces what this one showed: only its own outcome is left to apply.
+    const bool superseded = newest_pending_start() != nullptr;
+    switch (pending.kind) {
+    case Kind::TrackStart:
+        if (answer)
+            audio::seek_trace::record(
+                "play_engine_accepted item_id={} start_ticks={}", pending.item_id, pending.ticks);
+        if (superseded || now_playing_item != pending.item_id)
+            return;
+        if (!answer) {
+            stream_gate->open();
+            playing = false;
+            now_playing_item.reset();
+            now_playing_source_id.reset();
+            now_playing_source.reset();
+            now_playing_station.reset();
+            now_playing_duration_ticks = 0;
+            position_seconds = 0;
+            status_message = fmt::format("Playback: {}", answer.error().message);
+            clear_seekbar_analysis("playback_failed");
+            return;
+        }
+        // The start was answered after the controller published its source: this is the one started,
+        // unless an event already named a later one.
+        if (!now_playing_source_id && controller)
+            now_playing_source_id = controller->source_status().source_id;
+        return;
+    case Kind::StationStart:
+        if (superseded || !now_playing_station || now_playing_station->name != pending.title)
+            return;
+        if (!answer) {
+            playing = false;
+            now_playing_station.reset();
+            now_playing_title.clear();
+            status_message = fmt::format("Radio: {}", answer.error().message);
+            clear_seekbar_analysis("radio_failed");
+        }
+        return;
+    case Kind::Seek:
+    case Kind::CacheHandoff:
+        apply_seek_answer(pending, std::move(answer));
+        return;
+    }
 }
 
 } // namespace app

@@ -35,26 +35,39 @@ void EventQueue::push(ControllerEvent event)
 {
     {
         std::lock_guard guard(m_lock);
-        m_events.push_back(std::move(event));
+        m_events.push_back(Stamped { m_start_number, std::move(event) });
     }
     audio::request_repaint();
 }
 
-std::optional<ControllerEvent> EventQueue::take()
+std::optional<ControllerEvent> EventQueue::take(std::uint64_t newest_sent_start)
 {
+    std::deque<Stamped> stale; // destroyed outside the lock
     std::lock_guard guard(m_lock);
+    while (!m_events.empty() && m_events.front().start_number < newest_sent_start) {
+        stale.push_back(std::move(m_events.front()));
+        m_events.pop_front();
+    }
     if (m_events.empty())
         return std::nullopt;
-    ControllerEvent event = std::move(m_events.front());
+    ControllerEvent event = std::move(m_events.front().event);
     m_events.pop_front();
     return event;
 }
 
 void EventQueue::clear()
 {
-    std::deque<ControllerEvent> dropped;
+    std::deque<Stamped> dropped;
     std::lock_guard guard(m_lock);
     dropped.swap(m_events);
+}
+
+void EventQueue::clear_for_start(std::uint64_t start_number)
+{
+    std::deque<Stamped> dropped;
+    std::lock_guard guard(m_lock);
+    dropped.swap(m_events);
+    m_start_number = std::max(m_start_number, start_number);
 }
 
 // --- command queue ---------------------------------------------------------------------------
@@ -259,27 +272,27 @@ namespace {
         {
             // The caller's start replaces whatever a finished track was waiting to advance to.
             m_state.pending_advance = false;
-            m_events.clear();
+            m_events.clear_for_start(c.start_number);
             auto result = m_engine.play_url_from(std::move(c.url), std::move(c.token), c.start_ticks);
             m_state.playing = result.has_value();
             publish();
-            c.reply.send(std::move(result));
+            answer(c.reply, std::move(result));
         }
         void handle(PlayFile& c)
         {
             m_state.pending_advance = false;
-            m_events.clear();
+            m_events.clear_for_start(c.start_number);
             auto result = m_engine.play_source({}, std::string(), std::move(c.path), c.start_ticks);
             m_state.playing = result.has_value();
             publish();
-            c.reply.send(std::move(result));
+            answer(c.reply, std::move(result));
         }
         void handle(RequestSeekUrl& c)
         {
             if (c.expected_source && (!m_engine.has_output_stream() || m_engine.source_id() != *c.expected_source)) {
                 audio::seek_trace::record("transport request_seek skipped: source {} is not playing (current {})",
                     *c.expected_source, m_engine.source_id());
-                c.reply.send(util::fail(std::string(SOURCE_CHANGED)));
+                answer(c.reply, util::fail(std::string(SOURCE_CHANGED)));
                 return;
             }
             audio::transport::BeatGrid grid;
@@ -288,7 +301,7 @@ namespace {
             auto result = m_engine.request_seek_url(std::move(c.url), std::move(c.token), std::move(c.local_path),
                 c.source_ticks, c.raw_target_ticks, c.target_ticks, c.duration_ticks, std::move(grid), c.mode);
             publish();
-            c.reply.send(std::move(result));
+            answer(c.reply, std::move(result));
         }
         void handle(Pause&)
         {
@@ -370,6 +383,13 @@ namespace {
         }
 
     private:
+        // The window polls the answers of what it sent without waiting: a frame comes to take it.
+        static void answer(Reply<util::Result<void>>& reply, util::Result<void> result)
+        {
+            if (reply.send(std::move(result)))
+                audio::request_repaint();
+        }
+
         // A list this thread drops may be its last holder: freeing 50,000 entries takes milliseconds
         // that a start or a query queued behind would wait out, so the blocking pool does it. Only
         // before an answer someone waits for: the runtime is sure to exist then.
@@ -677,6 +697,8 @@ struct Inner {
     std::shared_ptr<EventQueue> events;
     std::shared_ptr<PublishedSource> published;
     std::future<void> ended;
+    // Starts sent through this handle (see EventQueue): numbered before they are queued.
+    std::atomic<std::uint64_t> starts_sent { 0 };
 
     Inner(std::shared_ptr<CommandQueue> c, std::shared_ptr<EventQueue> e, std::shared_ptr<PublishedSource> p,
         std::future<void> done)
@@ -752,19 +774,69 @@ namespace {
 
 void PlaybackController::send(Command command) const { m_inner->commands->send(std::move(command)); }
 
+std::optional<util::Result<void>> Answer::take()
+{
+    if (m_taken || !m_receiver.is_ready())
+        return std::nullopt;
+    m_taken = true;
+    auto answer = m_receiver.try_receive();
+    return stopped_if_empty(std::move(answer));
+}
+
+util::Result<void> Answer::wait()
+{
+    if (m_taken)
+        return util::fail(std::string(STOPPED));
+    m_taken = true;
+    return stopped_if_empty(m_receiver.blocking_receive());
+}
+
+namespace {
+    // Queues the command that `build` makes around a reply, without waiting for the answer.
+    template <typename Build> Answer send_asking(CommandQueue& commands, Build build)
+    {
+        auto [tx, rx] = rt::oneshot<util::Result<void>>();
+        // A command that cannot be queued is dropped with its reply: the answer reads as stopped.
+        commands.send(build(std::move(tx)));
+        return Answer(std::move(rx));
+    }
+}
+
+Answer PlaybackController::send_play_url(std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const
+{
+    const std::uint64_t number = m_inner->starts_sent.fetch_add(1) + 1;
+    return send_asking(*m_inner->commands, [&](auto reply) {
+        return PlayUrl { std::move(url), std::move(token), start_ticks, std::move(reply), number };
+    });
+}
+
+Answer PlaybackController::send_play_file(std::filesystem::path path, std::uint64_t start_ticks) const
+{
+    const std::uint64_t number = m_inner->starts_sent.fetch_add(1) + 1;
+    return send_asking(*m_inner->commands,
+        [&](auto reply) { return PlayFile { std::move(path), start_ticks, std::move(reply), number }; });
+}
+
+Answer PlaybackController::send_seek_url(std::string url, std::optional<std::string> token,
+    std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
+    std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
+    SeekMode mode, std::optional<std::uint64_t> expected_source) const
+{
+    return send_asking(*m_inner->commands, [&](auto reply) {
+        return RequestSeekUrl { std::move(url), std::move(token), std::move(local_path), std::move(beat_grid),
+            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, expected_source, std::move(reply) };
+    });
+}
+
 util::Result<void> PlaybackController::play_url_from(
     std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return PlayUrl { std::move(url), std::move(token), start_ticks, std::move(reply) };
-    }));
+    return send_play_url(std::move(url), std::move(token), start_ticks).wait();
 }
 
 util::Result<void> PlaybackController::play_file_from(std::filesystem::path path, std::uint64_t start_ticks) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return PlayFile { std::move(path), start_ticks, std::move(reply) };
-    }));
+    return send_play_file(std::move(path), start_ticks).wait();
 }
 
 util::Result<void> PlaybackController::request_seek_url(std::string url, std::optional<std::string> token,
@@ -772,10 +844,24 @@ util::Result<void> PlaybackController::request_seek_url(std::string url, std::op
     std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
     SeekMode mode, std::optional<std::uint64_t> expected_source) const
 {
-    return stopped_if_empty(ask<util::Result<void>>(*m_inner->commands, [&](auto reply) {
-        return RequestSeekUrl { std::move(url), std::move(token), std::move(local_path), std::move(beat_grid),
-            source_ticks, raw_target_ticks, target_ticks, duration_ticks, mode, expected_source, std::move(reply) };
-    }));
+    return send_seek_url(std::move(url), std::move(token), std::move(local_path), source_ticks, raw_target_ticks,
+        target_ticks, duration_ticks, std::move(beat_grid), mode, expected_source)
+        .wait();
+}
+
+void PlaybackController::send_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key,
+    bool complete, std::optional<std::string> server_url, std::optional<std::string> token,
+    std::uint64_t revision) const
+{
+    auto [tx, rx] = rt::oneshot<Ack>();
+    send(SetQueue { std::move(tracks), std::move(current_key), std::move(server_url), std::move(token), revision,
+        complete, std::move(tx) });
+}
+
+void PlaybackController::send_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const
+{
+    auto [tx, rx] = rt::oneshot<Ack>();
+    send(SetRadioStations { std::move(stations), std::move(current_url), std::move(tx) });
 }
 
 void PlaybackController::set_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key,
@@ -839,7 +925,10 @@ void PlaybackController::set_dsp(float mix, std::uint8_t preset, bool enabled) c
 void PlaybackController::set_volume(float volume) const { send(SetVolume { volume }); }
 void PlaybackController::clear_queue() const { send(ClearQueue {}); }
 
-std::optional<ControllerEvent> PlaybackController::take_event() const { return m_inner->events->take(); }
+std::optional<ControllerEvent> PlaybackController::take_event() const
+{
+    return m_inner->events->take(m_inner->starts_sent.load());
+}
 
 PlaybackRemoteHandle PlaybackController::remote_handle() const { return PlaybackRemoteHandle(m_inner); }
 

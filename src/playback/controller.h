@@ -64,11 +64,13 @@ struct PlayUrl {
     std::optional<std::string> token;
     std::uint64_t start_ticks = 0;
     Reply<util::Result<void>> reply;
+    std::uint64_t start_number = 0; // numbers the handle's starts: 1, 2, ... (see EventQueue)
 };
 struct PlayFile {
     std::filesystem::path path; // a cached audio file
     std::uint64_t start_ticks = 0;
     Reply<util::Result<void>> reply;
+    std::uint64_t start_number = 0;
 };
 struct RequestSeekUrl {
     std::string url;
@@ -160,17 +162,30 @@ using ControllerEvent = std::variant<QueueEnded, PlaybackFailed, TrackStarted, S
 // The events the window has not taken yet. Shared by the handle and the controller thread; the lock
 // is held only to append, take one or clear. A std::mutex cannot be poisoned, so the design's
 // poisoned-lock rows (drop, yield nothing) have no counterpart here.
+//
+// A start clears the queue when the controller runs it, but the window sends starts without waiting:
+// until then it could take an event that start is about to clear (an automatic advance just before
+// it) and undo its own newer start. Each event is therefore stamped with the number of the last
+// start the controller ran, and `take` skips the events older than the last start sent.
 class EventQueue {
 public:
     // Appends, then asks the window for a repaint (after unlocking; skipped before the window has
     // registered its context).
     void push(ControllerEvent event);
-    std::optional<ControllerEvent> take();
+    // The oldest event pushed after the controller ran start `newest_sent_start` (or a later one).
+    std::optional<ControllerEvent> take(std::uint64_t newest_sent_start = 0);
     void clear();
+    // Clears, and stamps later events with `start_number` (the controller thread, running a start).
+    void clear_for_start(std::uint64_t start_number);
 
 private:
+    struct Stamped {
+        std::uint64_t start_number;
+        ControllerEvent event;
+    };
     std::mutex m_lock;
-    std::deque<ControllerEvent> m_events;
+    std::deque<Stamped> m_events;
+    std::uint64_t m_start_number = 0;
 };
 
 // --- the command queue -----------------------------------------------------------------------
@@ -214,6 +229,26 @@ private:
 // How the controller thread builds its engine (tests give it another output backend, or a failure).
 using EngineFactory = std::function<util::Result<std::unique_ptr<audio::AudioEngine>>(rt::Runtime* runtime)>;
 
+// The answer to a start or a seek sent without waiting. The window polls it with `take`; the
+// controller asks for a repaint once it has answered.
+class Answer {
+public:
+    Answer() = default;
+    explicit Answer(rt::OneshotReceiver<util::Result<void>> receiver)
+        : m_receiver(std::move(receiver))
+    {
+    }
+    // Nothing while the controller has not answered; then its result once ("Playback controller
+    // stopped" when the command never reached it or was dropped unanswered). Never waits.
+    std::optional<util::Result<void>> take();
+    // Waits for the answer (for callers off the window's thread).
+    util::Result<void> wait();
+
+private:
+    rt::OneshotReceiver<util::Result<void>> m_receiver;
+    bool m_taken = false;
+};
+
 struct ControllerOptions {
     EngineFactory make_engine; // empty: an AudioEngine on the default SDL output
 };
@@ -243,6 +278,19 @@ public:
 
     util::Result<void> play_url_from(
         std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const;
+    // The same requests without waiting: they return once the command is queued, and the answer
+    // comes on the returned handle. Commands sent after one run after it.
+    Answer send_play_url(std::string url, std::optional<std::string> token, std::uint64_t start_ticks) const;
+    Answer send_play_file(std::filesystem::path path, std::uint64_t start_ticks) const;
+    Answer send_seek_url(std::string url, std::optional<std::string> token,
+        std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,
+        std::uint64_t target_ticks, std::uint64_t duration_ticks, std::optional<std::vector<double>> beat_grid,
+        SeekMode mode, std::optional<std::uint64_t> expected_source = std::nullopt) const;
+    // `set_queue` and `set_radio_stations` without waiting for the acknowledgement (the controller
+    // releases the list it replaces off its own thread either way).
+    void send_queue(playback::queue::QueueList tracks, std::optional<std::string> current_key, bool complete,
+        std::optional<std::string> server_url, std::optional<std::string> token, std::uint64_t revision) const;
+    void send_radio_stations(std::vector<local::radio::Station> stations, std::string current_url) const;
     util::Result<void> play_file_from(std::filesystem::path path, std::uint64_t start_ticks) const;
     util::Result<void> request_seek_url(std::string url, std::optional<std::string> token,
         std::optional<std::filesystem::path> local_path, std::uint64_t source_ticks, std::uint64_t raw_target_ticks,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -152,6 +153,13 @@ protected:
 
     bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
 
+    // The first poll starts the account's loads, and the playlists' arrival clears the status line:
+    // tests that read a status from a later answer wait for it first.
+    bool account_loaded()
+    {
+        return pump([&] { return app.playlists_requested && !app.playlists_stamp; });
+    }
+
     test_support::TempDir dir;
     test_support::FakeJellyfin server;
     std::string user_id;
@@ -249,6 +257,7 @@ TEST_F(Playback, PlayPauseRestartsAnEndedTrackAtTheShownPosition)
         app.toggle_playback();
         EXPECT_TRUE(app.playing);
         EXPECT_EQ(app.position_seconds, 0.0f) << "restarted at 0";
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
         // The source ends: a fresh controller has none.
         app.controller.reset();
         app.controller = second.start(app.runtime.get());
@@ -269,6 +278,188 @@ TEST_F(Playback, WithoutAFileCacheNothingPlays)
     EXPECT_EQ(app.status_message, "Playback: audio cache unavailable");
     EXPECT_FALSE(app.playing);
     EXPECT_FALSE(flag(QueryKind::HasActiveSource));
+}
+
+// The window never waits for the controller: with the controller stuck opening the output, each
+// playback command returns, the row shows its loading state, and the answer applies once it comes.
+TEST_F(Playback, CommandsReturnWhileTheControllerIsBusy)
+{
+    const std::string id = add_track("busy");
+    show(50);
+    const std::string station_url = server.url() + "/none";
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = station_url;
+    const auto returns = [&](const char* what, const std::function<void()>& command) {
+        auto done = std::async(std::launch::async, command);
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << what << " waited for the controller";
+        manual.output->hold_open(false); // lets a stuck command through before the test goes on
+        done.wait();
+    };
+
+    manual.output->hold_open(true);
+    returns("a start", [&] { app.play_remote_audio(id, "busy", 0); });
+    ASSERT_TRUE(manual.output->wait_open_calls(1));
+    EXPECT_EQ(app.now_playing_item, id) << "shown at once";
+    EXPECT_TRUE(app.playing);
+    EXPECT_TRUE(app.is_loading_track(id)) << "loading until the controller answers";
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_EQ(app.now_playing_source_id, app.controller->source_status().source_id) << "the source it started";
+    EXPECT_TRUE(flag(QueryKind::HasActiveSource));
+
+    const struct {
+        const char* what;
+        std::function<void()> command;
+    } commands[] = {
+        { "Space", [&] { app.toggle_playback(); } },
+        { "Space again", [&] { app.toggle_playback(); } },
+        { "a seek", [&] { app.seek_remote_audio(id, "busy", 5'000'000); } },
+        { "a restart", [&] { app.play_remote_audio(id, "busy", 0); } },
+        { "a station", [&] { app.play_radio_audio(station); } },
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.what);
+        // A start in front keeps the controller busy while the command is given.
+        manual.output->hold_open(true);
+        auto busy = app.controller->send_play_url(
+            app::playable_audio_url(server.url(), id), server.token_for(user_id), 0);
+        returns(c.what, c.command);
+        (void)busy.wait();
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    }
+    EXPECT_TRUE(app.now_playing_station) << "the station's start went through";
+}
+
+// A start the controller refuses undoes what the window showed at once.
+TEST_F(Playback, ARefusedStartIsUndoneWhenItsAnswerArrives)
+{
+    ASSERT_TRUE(account_loaded());
+    const std::string id = add_track("refused");
+    show(50);
+    const std::string station_url = server.url() + "/none";
+    local::radio::Station station = local::radio::STATIONS[0];
+    station.url = station_url;
+    manual.output->config_error = "No output device";
+    app.play_remote_audio(id, "refused", 0);
+    EXPECT_EQ(app.now_playing_item, id) << "until the answer";
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_FALSE(app.playing);
+    EXPECT_FALSE(app.now_playing_item);
+    EXPECT_EQ(app.status_message, "Playback: No output device");
+    EXPECT_FALSE(app.is_loading_track(id));
+
+    app.play_radio_audio(station);
+    EXPECT_TRUE(app.now_playing_station);
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_FALSE(app.playing);
+    EXPECT_FALSE(app.now_playing_station);
+    EXPECT_EQ(app.status_message, "Radio: No output device");
+}
+
+// Two starts sent before the first is answered (a double-click on one row, then on another; next,
+// next): the window shows the newer at once, and the older answer, accepted or refused, never
+// undoes it.
+TEST_F(Playback, AnOlderStartsAnswerNeverUndoesANewerOne)
+{
+    ASSERT_TRUE(account_loaded());
+    const std::string first = add_track("first");
+    const std::string second = add_track("second");
+    show(50);
+    const std::string refused = "no such track"; // its stream address does not parse: refused at once
+    struct Case {
+        const char* name;
+        std::string older;
+        std::string newer;
+        bool newer_plays;
+    };
+    for (const Case& c : { Case { "both accepted", first, second, true },
+             Case { "the older refused", refused, second, true },
+             Case { "the newer refused", first, refused, false } }) {
+        SCOPED_TRACE(c.name);
+        // A start in front keeps the controller busy until both are sent.
+        manual.output->hold_open(true);
+        auto busy = app.controller->send_play_url(
+            app::playable_audio_url(server.url(), first), server.token_for(user_id), 0);
+        app.play_remote_audio(c.older, "older", 0);
+        app.play_remote_audio(c.newer, "newer", 0);
+        EXPECT_EQ(app.now_playing_item, c.newer);
+        EXPECT_EQ(app.now_playing_title, "newer");
+        EXPECT_TRUE(app.is_loading_track(c.newer));
+        EXPECT_FALSE(app.is_loading_track(c.older)) << "replaced before it was answered";
+        manual.output->hold_open(false);
+        (void)busy.wait();
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+        if (c.newer_plays) {
+            EXPECT_EQ(app.now_playing_item, c.newer);
+            EXPECT_TRUE(app.playing);
+            EXPECT_FALSE(app.status_message);
+            EXPECT_EQ(app.now_playing_source_id, app.controller->source_status().source_id);
+        } else {
+            EXPECT_FALSE(app.now_playing_item);
+            EXPECT_FALSE(app.playing);
+            ASSERT_TRUE(app.status_message);
+            EXPECT_EQ(app.status_message->rfind("Playback: ", 0), 0u) << *app.status_message;
+        }
+    }
+}
+
+// The controller starts the next entry itself (a media key, the end of a track) just before the
+// user's start reaches it. The window has not taken that event yet; it must not show that entry over
+// the start it has sent since.
+TEST_F(Playback, AnEventFromBeforeTheUsersLatestStartIsNotHandedOut)
+{
+    for (const char* name : { "a", "b", "c" })
+        add_track(name);
+    show(50);
+    const auto& tracks = *app.snapshot.tracks;
+    ASSERT_EQ(tracks.size(), 3u);
+    app.begin_playback_queue(tracks[0].id, tracks[0].id);
+    app.play_remote_audio(tracks[0].id, tracks[0].name, 0);
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    const auto first_source = app.controller->source_status().source_id;
+
+    const auto next = playback::controller::RemoteCommandCode::Next;
+    app.controller->remote_handle().dispatch(next); // the second entry starts, its event waits
+    ASSERT_TRUE(eventually([&] { return app.controller->source_status().source_id != first_source; }));
+    manual.output->hold_open(true);
+    app.controller->remote_handle().dispatch(next); // the third entry, stuck opening the output
+    ASSERT_TRUE(manual.output->wait_open_calls(3));
+
+    app.play_remote_audio(tracks[0].id, tracks[0].name, 0); // the user starts the first one again
+    std::vector<std::string> taken;
+    while (auto event = app.controller->take_event())
+        taken.push_back(controller_test::describe(*event));
+    EXPECT_EQ(taken, std::vector<std::string> {}) << "the controller's own start came before the user's";
+    manual.output->hold_open(false);
+    ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+    EXPECT_EQ(controller_test::events_now(*app.controller), std::vector<std::string> {});
+    EXPECT_EQ(app.now_playing_item, tracks[0].id);
+    EXPECT_EQ(app.now_playing_source_id, app.controller->source_status().source_id);
+    EXPECT_TRUE(app.playing);
+}
+
+// The controller ends with a start and a seek outstanding (its thread fails while opening the output):
+// both read as stopped, the start is undone, nothing waits, and later starts answer at once.
+TEST_F(Playback, AnswersOutstandingWhenTheControllerEndsReadAsStopped)
+{
+    ASSERT_TRUE(account_loaded());
+    const std::string id = add_track("gone");
+    show(50);
+    manual.output->hold_open(true);
+    manual.output->throw_on_open();
+    app.play_remote_audio(id, "gone", 0);
+    app.seek_remote_audio(id, "gone", 5'000'000);
+    ASSERT_TRUE(manual.output->wait_open_calls(1));
+    EXPECT_TRUE(app.is_loading_track(id));
+    manual.output->hold_open(false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(pump([&] { return app.controller_answers.empty(); }));
+        EXPECT_FALSE(app.playing);
+        EXPECT_FALSE(app.now_playing_item);
+        EXPECT_EQ(app.status_message, "Playback: Playback controller stopped");
+        EXPECT_FALSE(app.is_loading_track(id));
+        app.play_remote_audio(id, "gone", 0);
+    }
 }
 
 TEST_F(Playback, AFullyLoadedViewQueuesAtOnce)

@@ -69,12 +69,23 @@ protected:
         std::filesystem::copy_file(fixture(), cache_path(), std::filesystem::copy_options::overwrite_existing);
     }
 
-    // Starts the track from the stream and waits until the controller has a source.
+    // Applies the controller's answers as the frame loop does, until none is outstanding.
+    bool answered()
+    {
+        return eventually([&] {
+            app.apply_controller_answers();
+            return app.controller_answers.empty();
+        });
+    }
+
+    // Starts the track from the stream and waits until the controller has answered.
     void start_streaming()
     {
         app.play_remote_audio(id, "Seekable", 0);
+        ASSERT_TRUE(answered());
         ASSERT_TRUE(app.controller->query_flag(QueryKind::HasActiveSource));
         ASSERT_EQ(app.now_playing_item, id);
+        ASSERT_EQ(app.now_playing_source_id, app.controller->source_status().source_id);
     }
 
     bool flag(QueryKind kind) { return app.controller->query_flag(kind); }
@@ -144,9 +155,10 @@ TEST_F(Seeking, WithoutAnActiveSourceTheTrackRestartsAtTheTargetAsItWas)
 {
     for (const bool was_playing : { true, false }) {
         SCOPED_TRACE(was_playing ? "playing" : "paused");
-        // The track has ended: its controller holds no source any more.
+        // The track has ended: its controller holds no source any more (and answered all it was sent).
         app.controller.reset();
         app.controller = manual.start(app.runtime.get());
+        app.apply_controller_answers();
         app.now_playing_item = id;
         app.now_playing_title = "Seekable";
         app.now_playing_duration_ticks = 4 * SECOND;
@@ -257,12 +269,76 @@ TEST_F(Seeking, ASeekMeantForAReplacedSourceRestartsTheTrackAtItsTarget)
     const auto before = *app.now_playing_source_id;
     ASSERT_TRUE(app.controller->play_url_from(app::playable_audio_url(server.url(), id), app.session->access_token, 0));
     app.seek_remote_audio(id, "Seekable", 2 * SECOND);
+    ASSERT_TRUE(answered()) << "the refusal, then the restart";
     EXPECT_FALSE(app.display_position_target) << "a restart shows its own start";
     EXPECT_FLOAT_EQ(app.position_seconds, 2.0f);
     EXPECT_FALSE(app.status_message);
     ASSERT_TRUE(app.now_playing_source_id);
     EXPECT_NE(*app.now_playing_source_id, before);
     EXPECT_EQ(*app.now_playing_source_id, app.controller->source_status().source_id);
+}
+
+// Seeks are sent without waiting, and their answers come in sending order. The refusal of a seek
+// (here: meant for a source that no longer plays) must not undo what the user did after it.
+TEST_F(Seeking, ARefusedSeekNeverUndoesWhatCameAfterIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> after; // what the user does once the first seek is sent
+        bool restarted; // the refusal restarts the track at the first seek's target
+        bool playing; // at the end
+    };
+    const Case cases[] = {
+        { "a second seek", [&] { app.seek_remote_audio(id, "Seekable", 3 * SECOND); }, false, true },
+        { "pause and play again", [&] {
+              app.toggle_playback();
+              app.toggle_playback();
+          }, true, true },
+        { "pause", [&] { app.toggle_playback(); }, true, false },
+        { "another start", [&] { app.play_remote_audio(id, "Seekable", 0); }, false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_streaming();
+        app.now_playing_duration_ticks = 4 * SECOND;
+        app.toggle_playback(); // paused: a seek resumes it at once
+        const auto source = *app.now_playing_source_id;
+        app.now_playing_source_id = source + 1000; // the first seek is meant for a source gone since
+        app.seek_remote_audio(id, "Seekable", 2 * SECOND);
+        app.now_playing_source_id = source;
+        EXPECT_TRUE(app.playing);
+        c.after();
+        ASSERT_TRUE(answered());
+        EXPECT_FALSE(app.status_message);
+        EXPECT_EQ(app.now_playing_item, id);
+        EXPECT_EQ(app.playing, c.playing);
+        EXPECT_EQ(app.now_playing_source_id, app.controller->source_status().source_id);
+        if (c.restarted) {
+            EXPECT_NE(*app.now_playing_source_id, source) << "started again";
+            EXPECT_FLOAT_EQ(app.position_seconds, 2.0f) << "at the first seek's target";
+        } else if (std::string(c.name) == "a second seek") {
+            EXPECT_EQ(*app.now_playing_source_id, source) << "the second seek went to the source";
+            ASSERT_TRUE(app.display_position_target) << "the second seek's target stays";
+            EXPECT_EQ(app.display_position_target->first, 3 * SECOND);
+        }
+    }
+}
+
+// A seek refused after the user signed out and in as someone else: the track of the old account is
+// not started again under the new one.
+TEST_F(Seeking, ARefusalAnsweredAfterASignInAsAnotherAccountStartsNothing)
+{
+    start_streaming();
+    app.now_playing_duration_ticks = 4 * SECOND;
+    const auto source = *app.now_playing_source_id;
+    app.now_playing_source_id = source + 1000;
+    app.seek_remote_audio(id, "Seekable", 2 * SECOND);
+    app.logout();
+    const std::string other_user = server.add_user("ben", "right");
+    app.session = jellyfin::model::Session { server.url(), "ben", other_user, server.token_for(other_user) };
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(app.controller->source_status().source_id, source) << "nothing started";
+    EXPECT_FALSE(app.status_message);
 }
 
 TEST_F(Seeking, ASeekOfTheCurrentTrackReadsItsCachedFile)
