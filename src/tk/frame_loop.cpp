@@ -136,9 +136,10 @@ namespace {
             SDL_Event event;
             const auto wait = m_scheduler.wait_time(FrameClock::now());
             if (!wait) {
-                // Idle until the next event: what the frames since the last trim freed goes back
-                // (a sign-in or a view's first pages free megabytes of replies and rows).
-                if (m_frames_since_trim > 0) {
+                // Idle until the next event after a run of frames (a sign-in, a view's first pages:
+                // megabytes of replies and rows freed): the freed pages go back. Not after the few
+                // frames of a pointer move, which the walk over the heap would only delay.
+                if (m_frames_since_trim >= TRIM_AFTER_FRAMES) {
                     m_frames_since_trim = 0;
                     return_freed_pages();
                 }
@@ -458,7 +459,8 @@ namespace {
         FirstClickFilter m_first_click;
         bool m_click_hint_restored = false;
         bool m_skipped_present = false; // the last frame was not presented (see draw_frame)
-        int m_frames_since_trim = 0;
+        static constexpr int TRIM_AFTER_FRAMES = 30;
+        int m_frames_since_trim = TRIM_AFTER_FRAMES; // the first idle wait trims what the start freed
     };
 
 } // namespace
