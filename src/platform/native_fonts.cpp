@@ -105,12 +105,17 @@ namespace {
     // Reads a face whole and checks that FreeType can open it: junk bytes would abort ImGui's builder.
     util::Result<Read> read_face(const std::filesystem::path& file, int index)
     {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
         if (!in)
             return util::fail(fmt::format("cannot open {}", file.string()));
-        auto bytes = std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (bytes->empty())
+        const std::streamoff size = in.tellg();
+        if (size <= 0)
             return util::fail(fmt::format("{} is empty", file.string()));
+        // One read: a byte-wise copy of a face took longer than baking it.
+        auto bytes = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char*>(bytes->data()), size))
+            return util::fail(fmt::format("cannot read {}", file.string()));
         FT_Library library = nullptr;
         if (FT_Init_FreeType(&library) != 0)
             return util::fail("FreeType is unavailable");
@@ -155,12 +160,15 @@ namespace {
     ImFont* add(const Loaded& face, float size, float scale, const ImWchar* ranges, bool merge)
     {
         ImFontConfig config;
-        config.FontDataOwnedByAtlas = false;
+        // Every font of a face reads the face's own bytes. Not owned, ImGui would copy them into each
+        // font (forty copies of the UI face and its fallback: half of the atlas's build time); owned,
+        // it would free them at a Clear, so detach_faces takes them back after each Build.
+        config.FontDataOwnedByAtlas = true;
         config.FontNo = face.index;
         config.MergeMode = merge;
         std::snprintf(config.Name, sizeof(config.Name), "%s, %gpt", face.label.c_str(), static_cast<double>(size));
-        // ImGui copies the bytes (freed after the build). It sizes a face by ascender − descender; the
-        // point size is the em: bake at the size whose em is `size` points.
+        // ImGui sizes a face by ascender − descender; the point size is the em: bake at the size whose
+        // em is `size` points.
         return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(face.bytes->data()),
             static_cast<int>(face.bytes->size()), size * face.em_ratio * scale, &config, ranges);
     }
@@ -277,17 +285,31 @@ namespace {
         ImGui::GetIO().FontDefault = fonts.style(tk::TextRole::Body);
     }
 
-    // ImGui copies a face's bytes into every font added from it (one per size and weight, each merged
-    // fallback too: tens of MB); only Build reads them. The next build adds the fonts again, from the
-    // bytes `Setup` keeps, so the copies go as soon as the atlas is built.
-    void release_font_copies()
+    // The faces' bytes out of the atlas's fonts, before anything can free them as the atlas's own; the
+    // data ImGui did copy (its default font) is freed: only Build reads it, and the next build adds the
+    // fonts again from the bytes `Setup` keeps.
+    void detach_faces(const Setup& setup)
     {
+        std::vector<const void*> shared;
+        const auto note = [&](const std::optional<Loaded>& face) {
+            if (face && face->bytes)
+                shared.push_back(face->bytes->data());
+        };
+        for (const auto& face : setup.faces)
+            note(face);
+        for (const auto* list : { &setup.fallbacks, &setup.on_demand })
+            for (const Loaded& face : *list)
+                note(face);
+        note(setup.mono);
+        note(setup.icons);
         for (ImFontConfig& config : ImGui::GetIO().Fonts->ConfigData) {
-            if (config.FontDataOwnedByAtlas && config.FontData) {
+            if (!config.FontData)
+                continue;
+            const bool ours = std::find(shared.begin(), shared.end(), config.FontData) != shared.end();
+            if (!ours && config.FontDataOwnedByAtlas)
                 ImGui::MemFree(config.FontData);
-                config.FontData = nullptr;
-                config.FontDataSize = 0;
-            }
+            config.FontData = nullptr;
+            config.FontDataSize = 0;
         }
     }
 
@@ -330,7 +352,9 @@ namespace {
                 fonts.add(std::string(ICONS), size, add(*setup.icons, size, scale, icon_ranges(), false));
 
         fonts.images().add_rects(*io.Fonts);
-        if (!io.Fonts->Build()) {
+        const bool built = io.Fonts->Build();
+        detach_faces(setup);
+        if (!built) {
             logger()->warn("Could not build the font atlas; using the toolkit's default font");
             io.Fonts->Clear();
             fonts.clear();
@@ -342,7 +366,7 @@ namespace {
             io.Fonts->Build();
         }
         fonts.images().fill_rects(*io.Fonts);
-        release_font_copies();
+        detach_faces(setup);
         for (auto& face : setup.faces)
             if (face)
                 face->bytes.reset();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <malloc.h>
 #include <optional>
 #include <utility>
 
@@ -46,6 +47,16 @@ namespace {
         default:
             return false;
         }
+    }
+
+    // Building the font atlas allocates and frees tens of MB (the faces' glyph tables, the
+    // rasteriser's buffers, the coverage the renderer has uploaded and let go); the allocator keeps
+    // those pages as free heap unless asked to give them back.
+    void return_freed_pages()
+    {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
     }
 
     struct SdlSession {
@@ -86,6 +97,7 @@ namespace {
             if (io.Fonts->Fonts.empty())
                 io.Fonts->AddFontDefault();
             m_renderer.fonts_ready();
+            return_freed_pages();
             const auto created = FrameClock::now();
 
             std::optional<std::filesystem::path> file;
@@ -124,6 +136,13 @@ namespace {
             SDL_Event event;
             const auto wait = m_scheduler.wait_time(FrameClock::now());
             if (!wait) {
+                // Idle until the next event after a run of frames (a sign-in, a view's first pages:
+                // megabytes of replies and rows freed): the freed pages go back. Not after the few
+                // frames of a pointer move, which the walk over the heap would only delay.
+                if (m_frames_since_trim >= TRIM_AFTER_FRAMES) {
+                    m_frames_since_trim = 0;
+                    return_freed_pages();
+                }
                 if (SDL_WaitEvent(&event))
                     dispatch(event);
             } else if (wait->count() > 0) {
@@ -259,6 +278,7 @@ namespace {
                 logger()->debug("first frame drawn {} ms after the window was shown",
                     std::chrono::duration_cast<std::chrono::milliseconds>(FrameClock::now() - m_shown).count());
             m_scheduler.first_frame_drawn();
+            ++m_frames_since_trim;
 
             const Viewport& viewport = m_state.viewport;
             if (viewport.sent(ViewportCommand::Minimize))
@@ -283,6 +303,7 @@ namespace {
             // draw that frame at once.
             if (m_renderer.can_reload_fonts() && m_state.fonts.extend_atlas()) {
                 m_renderer.fonts_changed();
+                return_freed_pages();
                 m_signal->request();
             }
 
@@ -438,6 +459,8 @@ namespace {
         FirstClickFilter m_first_click;
         bool m_click_hint_restored = false;
         bool m_skipped_present = false; // the last frame was not presented (see draw_frame)
+        static constexpr int TRIM_AFTER_FRAMES = 30;
+        int m_frames_since_trim = TRIM_AFTER_FRAMES; // the first idle wait trims what the start freed
     };
 
 } // namespace

@@ -127,22 +127,44 @@ namespace {
             io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
         }
 
-        // As the backend makes it: RGBA, linear filtering (narrow_font_texture makes it one channel).
+        // Linear filtering; one channel read back as (1, 1, 1, coverage) straight from the atlas's
+        // coverage where the context can swizzle, else RGBA as the backend makes it (the atlas's RGBA
+        // copy of a big atlas is 8 MB made and written for nothing on the way to one channel).
         void create_font_texture()
         {
             ImGuiIO& io = ImGui::GetIO();
+            ImFontAtlas* atlas = io.Fonts;
             unsigned char* pixels = nullptr;
             int width = 0, height = 0;
-            io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-            GLint previous = 0;
+            if (!atlas->TexPixelsAlpha8 && !atlas->TexPixelsRGBA32)
+                atlas->GetTexDataAsAlpha8(&pixels, &width, &height); // builds it
+            GLint previous = 0, alignment = 4;
             glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+            glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
             glGenTextures(1, &m_font_texture);
             glBindTexture(GL_TEXTURE_2D, m_font_texture);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-            io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(m_font_texture)));
+            bool narrow = false;
+            if (atlas->TexPixelsAlpha8 && !atlas->TexPixelsUseColors && has_swizzle()) {
+                for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) { }
+                glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas->TexWidth, atlas->TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
+                    atlas->TexPixelsAlpha8);
+                const GLint swizzle[] = { GL_ONE, GL_ONE, GL_ONE, GL_RED };
+                glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+                narrow = glGetError() == GL_NO_ERROR;
+                glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+            }
+            if (!narrow) {
+                const GLint identity[] = { GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA };
+                if (has_swizzle())
+                    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, identity);
+                atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+            }
+            atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(m_font_texture)));
             glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
         }
 

@@ -47,8 +47,9 @@ tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled
     tk::accessibility::describe_button(ctx, response.id, "Track Actions", rect, enabled);
     const bool lit = enabled && response.hovered;
     const tk::Painter painter = ui.painter(tk::Painter::current());
-    const tk::Texture symbol = widgets::system_symbol::texture(
-        ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, {}, true, 13, 16);
+    // Every row draws it: the frame's copy, found without hashing its name.
+    const tk::Texture& symbol
+        = tt::frame_symbol(ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, {}, true, 13, 16);
     const tk::Rect square = tk::Rect::from_size(ImVec2(rect.center().x - 8, rect.center().y - 8), ImVec2(16, 16));
     if (symbol && symbol->id && symbol->width > 0) {
         painter.image(
@@ -116,8 +117,8 @@ namespace track_cells {
                 tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), row.artwork, tk::Sense::hover());
             }
             // A track twice in a playlist has two entries: each row gets its own scope.
-            ImGui::PushID(
-                static_cast<int>(tk::id_with(cell_id, row.entry_id ? *row.entry_id : std::string_view(row.item_id))));
+            ImGui::PushID(static_cast<int>(
+                row.entry_id ? tk::id_with(cell_id, *row.entry_id) : tk::id_with_index(cell_id, row.item_key)));
             fitted(ctx, ui, label_id(row.track_index, "title"),
                 row_style(style::title_text(), row.is_current, row.hovered), row.title, TITLE_HEIGHT);
             ImGui::PopID();
@@ -158,7 +159,7 @@ namespace track_cells {
             const tk::Response response = tt::favorite_button(
                 ctx, ui, tk::id_with(cell_id, "heart"), row.is_favorite, enabled, row.hovered, row.is_current);
             if (response.clicked && in.requests)
-                in.requests->favorite_item = row.item_id;
+                in.requests->favorite_item = std::string(row.item_id);
         });
     }
 
@@ -167,7 +168,7 @@ namespace track_cells {
     {
         const bool enabled = in.interactive && !in.browse_view;
         tt::centered_cell(cell, [&](tk::Region& ui) {
-            ImGui::PushID(static_cast<int>(tk::id_with(tk::id(row.item_id), "track-actions")));
+            ImGui::PushID(static_cast<int>(tk::id_with(row.item_key, "track-actions")));
             const tk::Response response = track_actions_button(ctx, ui, enabled);
             ImGui::PopID();
             if (!response.clicked)

@@ -57,10 +57,11 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     TrackRowState state;
     state.track_index = track_index;
     state.item_id = track.id;
+    state.item_key = tk::id(state.item_id);
     state.selected = app.selected_track_id && *app.selected_track_id == state.item_id;
     row.set_selected(state.selected);
     state.is_current = app.now_playing_item && *app.now_playing_item == state.item_id;
-    state.is_loading = app.is_loading_track(state.item_id);
+    state.is_loading = app.is_loading_track(track.id);
     const tk::Rect span { ImVec2(visible.min.x, row.rect().min.y), ImVec2(visible.max.x, row.rect().max.y) };
 
     // "#": the artwork lookup, the background, the hover, then the indicator.
@@ -139,7 +140,8 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         menu_row.track_index = state.track_index;
         menu_row.is_favorite = state.is_favorite;
         menu_row.track = &track;
-        widgets::menu::context(ctx, response, track_menu::width(ctx, app, menu_row),
+        widgets::menu::context(
+            ctx, response, [&] { return track_menu::width(ctx, app, menu_row); },
             [&](tk::Region& ui) { return track_menu::body(ctx, ui, app, menu_row, *in.requests); });
     }
 
@@ -156,7 +158,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     // A click on the row: open the album or artist, or play the track.
     if (in.interactive && response.clicked && !state.actions_clicked && in.requests) {
         if (in.browse_view)
-            in.requests->open_item = std::make_pair(state.item_id, std::string(state.title));
+            in.requests->open_item = std::make_pair(std::string(state.item_id), std::string(state.title));
         else
             in.requests->play_row = state.track_index;
     }

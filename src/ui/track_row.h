@@ -23,7 +23,8 @@ namespace ui::track_row {
 // What a row derives once per frame before its cells.
 struct TrackRowState {
     std::size_t track_index = 0;
-    std::string item_id;
+    std::string_view item_id; // the track's own, for the frame
+    ImGuiID item_key = 0; // tk::id(item_id): the rows' scopes are made from it
     std::string_view title;
     std::optional<std::string_view> entry_id;
     bool selected = false;

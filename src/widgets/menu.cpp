@@ -314,6 +314,12 @@ void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at)
 
 bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body)
 {
+    return context(ctx, response, [width] { return width; }, body);
+}
+
+bool context(tk::Context& ctx, const tk::Response& response, tk::FunctionRef<float()> measure,
+    tk::FunctionRef<bool(tk::Region&)> body)
+{
     const ImGuiID id = context_popup_id(response.id);
     if (response.secondary_clicked)
         open_context(ctx, response.id, response.pointer);
@@ -323,6 +329,7 @@ bool context(tk::Context& ctx, const tk::Response& response, float width, tk::Fu
     }
     if (!tk::popup::is_open(id))
         return false;
+    const float width = measure();
     const auto p = tk::popup::anchor(ctx, id);
     tk::popup::Placement placement;
     placement.width = width;

@@ -70,6 +70,9 @@ void open_context(tk::Context& ctx, ImGuiID owner, std::optional<ImVec2> at);
 // region `width` points wide (text wider than that is cut) and returns true when an item was
 // activated. Returns true while the menu is open.
 bool context(tk::Context& ctx, const tk::Response& response, float width, tk::FunctionRef<bool(tk::Region&)> body);
+// The same with the width measured only while the menu is open (a table asks every row for its menu).
+bool context(tk::Context& ctx, const tk::Response& response, tk::FunctionRef<float()> width,
+    tk::FunctionRef<bool(tk::Region&)> body);
 
 // A menu dropping down from a button the caller drew (`button`): a click toggles it (the click that
 // closes it does not open it again); it sits where `place_button_menu` puts it, in the plain popup

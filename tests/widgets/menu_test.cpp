@@ -192,6 +192,8 @@ struct MenuHarness {
     static constexpr float ROW_HEIGHT = 24;
     static constexpr int ROWS = 30;
     float menu_width = 160;
+    bool measure_width = false; // the width as a measure that counts its calls
+    int width_measures = 0;
     std::vector<std::string> items { "Play", "Favorite Track", "Copy Track Name" };
     bool with_submenu = false;
     bool show_modal = false;
@@ -228,8 +230,14 @@ struct MenuHarness {
                     row_clicks.push_back(i);
                 if (row.hovered)
                     row_hovers.push_back(i);
-                menu_open
-                    = menu::context(ctx, row, menu_width, [&](tk::Region& ui) { return body(ctx, ui); }) || menu_open;
+                const auto draw_body = [&](tk::Region& ui) { return body(ctx, ui); };
+                const auto measure = [&] {
+                    ++width_measures;
+                    return menu_width;
+                };
+                menu_open = (measure_width ? menu::context(ctx, row, measure, draw_body)
+                                           : menu::context(ctx, row, menu_width, draw_body))
+                    || menu_open;
             }
             if (show_modal) {
                 modal = tk::modal::begin(ctx, tk::id("test-modal"), { menu::popup_frame(), 100, 300 });
@@ -352,6 +360,30 @@ TEST(MenuHeadless, EscapeClosesItAndAnItemClickActsOnce)
     m.frame();
     EXPECT_EQ(m.open_popups(), 0);
     EXPECT_TRUE(m.row_clicks.empty());
+}
+
+TEST(MenuHeadless, AMeasuredWidthIsAskedForOnlyWhileTheMenuIsOpen)
+{
+    MenuHarness m;
+    m.measure_width = true;
+    m.menu_width = 150;
+    m.frame();
+    m.frame();
+    EXPECT_EQ(m.width_measures, 0) << "thirty rows with their menus closed measure nothing";
+    m.click(ImVec2(100, 50), 1);
+    m.frame();
+    ASSERT_NE(m.popup(), nullptr);
+    EXPECT_EQ(m.popup()->Size.x, 150);
+    m.width_measures = 0;
+    m.frame();
+    EXPECT_EQ(m.width_measures, 1) << "the open menu's row, once a frame";
+    m.h.tap_key(SDLK_ESCAPE);
+    m.frame();
+    m.frame();
+    ASSERT_EQ(m.open_popups(), 0);
+    m.width_measures = 0;
+    m.frame();
+    EXPECT_EQ(m.width_measures, 0);
 }
 
 TEST(MenuHeadless, ItemTextIsCutToTheMenuWidth)
