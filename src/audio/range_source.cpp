@@ -65,6 +65,8 @@ BlockCache& block_cache()
     return *cache;
 }
 
+std::atomic<std::uint64_t> g_received { 0 };
+
 struct Fetched {
     ContentRange range;
     std::shared_ptr<const std::string> body;
@@ -104,6 +106,7 @@ rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, 
         if (body->size() + (**chunk)->size() > cap)
             co_return other("Incomplete range response"); // dropping the response stops the transfer
         *body += ***chunk;
+        g_received.fetch_add((**chunk)->size(), std::memory_order_relaxed);
     }
     if (body->size() != range->last - range->first + 1)
         co_return other("Incomplete range response");
@@ -194,12 +197,12 @@ IoResult<void> RangeSource::fetch()
     if (!reading_on && m_total_len > BLOCK_SIZE && m_position >= m_total_len - BLOCK_SIZE)
         start = m_total_len - BLOCK_SIZE;
 
-    // Inside an announced stretch, the blocks up to its end at once.
+    // Inside an announced stretch the reader goes forward from here: exactly the stretch, at most
+    // MAX_REQUEST at once (on a slow link every byte beyond it is time the seek waits).
     std::uint64_t size = BLOCK_SIZE;
-    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from
-        && m_ahead_to > start + BLOCK_SIZE) {
-        const std::uint64_t blocks = (m_ahead_to - start + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        size = std::min(blocks * BLOCK_SIZE, MAX_REQUEST);
+    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from && m_position < m_ahead_to) {
+        start = m_position;
+        size = std::min(m_ahead_to - m_position, MAX_REQUEST);
     }
 
     auto auth = network::auth_headers(m_token);
@@ -301,6 +304,8 @@ void warm_range_source(const std::string& url, const std::string& token)
     const std::atomic<bool> cancel { false };
     (void)RangeSource::open(url, token, cancel);
 }
+
+std::uint64_t received_bytes() { return g_received.load(std::memory_order_relaxed); }
 
 std::size_t cached_blocks()
 {
