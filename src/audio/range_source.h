@@ -16,6 +16,10 @@
 
 namespace audio::range_source {
 
+namespace detail {
+    struct Prefetch;
+}
+
 inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
 inline constexpr std::size_t CACHED_BLOCKS = 8;
 // The most one request asks for inside an announced stretch: 2 MiB, within the time-out at 2 Mbit/s.
@@ -28,6 +32,7 @@ public:
     // Positioned at 0 with the first block loaded (from the cache when it holds it). `cancel` must
     // outlive the source. Every failure is of the kind Other with a ready text.
     static IoResult<std::unique_ptr<RangeSource>> open(std::string url, std::string token, const std::atomic<bool>& cancel);
+    ~RangeSource() override;
 
     // 0 at or beyond the end. "Seek cancelled" once the cancel flag is up, even with data at hand.
     IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
@@ -56,6 +61,7 @@ private:
     std::uint64_t m_block_start = 0;
     std::uint64_t m_ahead_from = 0;
     std::uint64_t m_ahead_to = 0;
+    std::shared_ptr<detail::Prefetch> m_prefetch; // the next request of an announced stretch
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source

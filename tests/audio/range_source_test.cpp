@@ -338,6 +338,36 @@ TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
     EXPECT_EQ(ranges.size(), 1 + (expected.size() - b + range::MAX_REQUEST - 1) / range::MAX_REQUEST);
 }
 
+// The next request of a long announced stretch goes out as soon as the one before has arrived,
+// before the reader gets to it; a source dropped with one on its way leaves nothing behind.
+TEST_F(RangeFromServer, ALongStretchAsksForItsNextPartBeforeTheReaderGetsThere)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto expected = test_support::read_file_bytes(file);
+    const std::uint64_t b = range::BLOCK_SIZE;
+    auto source = range::RangeSource::open(url_for(file), m_token, m_cancel);
+    ASSERT_TRUE(source);
+    (*source)->will_read(b, 3 * range::MAX_REQUEST);
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b)));
+    std::uint8_t byte = 0;
+    ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
+    EXPECT_EQ(byte, expected[b]);
+    ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 3));
+    EXPECT_EQ(m_server.requests("GET /Audio/*/stream")[2].header("Range"),
+        fmt::format("bytes={}-{}", b + range::MAX_REQUEST, b + 2 * range::MAX_REQUEST - 1));
+
+    // Read on across it: no other request for those bytes.
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b + range::MAX_REQUEST + 10)));
+    ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
+    EXPECT_EQ(byte, expected[b + range::MAX_REQUEST + 10]);
+    ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 4));
+    source->reset(); // the last part is still on its way
+    const auto requests = m_server.requests("GET /Audio/*/stream");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].header("Range"),
+        fmt::format("bytes={}-{}", b + 2 * range::MAX_REQUEST, 3 * range::MAX_REQUEST - 1));
+}
+
 // A cancel stops a long request while its body arrives, not after the whole of it.
 TEST_F(RangeFromServer, ACancelStopsALongRequestWhileItsBodyArrives)
 {
