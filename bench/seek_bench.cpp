@@ -12,10 +12,13 @@
 // MP3 VBR, MP3 CBR and FLAC, on an unthrottled link and on one of 20 Mbit/s that the test server
 // shares between all its connections; the two sides alternate, each round on files served under
 // new ids so that no round reads what an earlier one left in a cache.
-//   seek_bench [--rounds N] [--no-mpv]
+//   seek_bench [--rounds N] [--no-mpv] [--only LABEL] [--detail] [--trace FILE]
+// --detail prints every request of each sample (what it asked for, when, what it got); --trace
+// writes the seek trace of our side to FILE.
 
 #include "audio/output.h"
 #include "audio/range_source.h"
+#include "audio/seek_trace.h"
 #include "bench_support.h"
 #include "mpv_peer.h"
 #include "playback/controller.h"
@@ -69,6 +72,25 @@ struct Sample {
 
 // Samples by "track, link".
 using Samples = std::map<std::string, std::vector<Sample>>;
+
+bool g_detail = false;
+
+// With --detail: every request that arrived at or after `since`, its time from `zero` in ms.
+void print_requests(const test_support::FakeJellyfin& server, const char* side, Clock::time_point since,
+    Clock::time_point zero)
+{
+    if (!g_detail)
+        return;
+    for (const auto& r : server.requests()) {
+        if (r.arrival < since)
+            continue;
+        const double at = std::chrono::duration<double, std::milli>(r.arrival - zero).count();
+        const std::string what = r.path.substr(r.path.rfind('/') + 1) + (r.query.empty() ? "" : "?" + r.query);
+        std::printf("    %-5s %+9.1f ms  %-20.20s %-24s %3d %9.0f B%s\n", side, at, what.c_str(),
+            r.header("Range").value_or("").c_str(), r.status, static_cast<double>(r.body_bytes_sent),
+            r.client_closed ? " (closed by client)" : "");
+    }
+}
 
 // Body bytes of the requests that arrived at or after `since`, and their count.
 std::pair<double, double> sent_since(const test_support::FakeJellyfin& server, Clock::time_point since)
@@ -134,6 +156,9 @@ Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Trac
         die(fmt::format("the seek in {} landed at {:.2f} s", track.label, at));
     std::this_thread::sleep_for(SETTLE);
     const auto [bytes, requests] = sent_since(server, opened);
+    if (g_detail)
+        std::printf("  ours %s: %.1f ms, %.2f MB\n", track.label.c_str(), ms, bytes * 1e-6);
+    print_requests(server, "ours", start, seek_start);
     return { ms, bytes, requests };
 }
 
@@ -142,10 +167,14 @@ Sample theirs(test_support::FakeJellyfin& server, const Track& track, const std:
     mpv_peer::Mpv mpv(token);
     const auto opened = Clock::now();
     (void)mpv.time_until(R"({"command":["loadfile",")" + track.static_url + R"("]})", "\"playback-restart\"");
+    const auto seek_start = Clock::now();
     const double ms = mpv.time_until(
         fmt::format(R"({{"command":["seek",{:.0f},"absolute+exact"]}})", TARGET), "\"playback-restart\"");
     std::this_thread::sleep_for(SETTLE);
     const auto [bytes, requests] = sent_since(server, opened);
+    if (g_detail)
+        std::printf("  mpv  %s: %.1f ms, %.2f MB\n", track.label.c_str(), ms, bytes * 1e-6);
+    print_requests(server, "mpv", opened, seek_start);
     return { ms, bytes, requests };
 }
 
@@ -163,10 +192,19 @@ int main(int argc, char** argv)
 {
     int rounds = 5;
     bool with_mpv = true;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--no-mpv")
             with_mpv = false;
+        else if (flag == "--detail")
+            g_detail = true;
+        else if (flag == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (flag == "--trace" && i + 1 < argc) {
+            ::setenv("SORVANE_TALV_SEEK_TRACE_FILE", argv[++i], 1);
+            audio::seek_trace::init();
+        }
         else if (flag == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else
@@ -196,8 +234,11 @@ int main(int argc, char** argv)
             .channels = 2,
             .signal = "pink",
             .extra_args = extra });
-        tracks.push_back(std::move(track));
+        if (only.empty() || only == label)
+            tracks.push_back(std::move(track));
     }
+    if (tracks.empty())
+        die("no track is labelled " + only);
 
     double load[3] = {};
     getloadavg(load, 3);

@@ -109,6 +109,9 @@ rt::Task<void> stream_response(std::shared_ptr<http::Engine> engine, StreamSende
     request.connect_timeout = options.connect_timeout;
     // Back-pressure: while the queue is full nothing takes chunks, so the transfer pauses after this much.
     request.buffer_bytes = 16 * 1024;
+    // What the kernel holds beyond that: the stream pauses for seconds at a time, and a larger buffer
+    // only takes the link from the seeks' range requests while it fills.
+    request.receive_buffer_bytes = STREAM_RECEIVE_BUFFER;
     if (token) {
         auto auth = auth_headers(*token);
         if (!auth) {

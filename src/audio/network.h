@@ -37,6 +37,9 @@ struct Failure {
 using StreamMessage = std::variant<Headers, Chunk, Failure>;
 
 inline constexpr std::size_t QUEUE_CAPACITY = 8;
+// The kernel's receive buffer of a stream's connection: seconds of any audio stream, where the
+// system would grow it to megabytes.
+inline constexpr int STREAM_RECEIVE_BUFFER = 128 * 1024;
 
 namespace detail {
     struct QueueState;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -65,10 +66,20 @@ BlockCache& block_cache()
     return *cache;
 }
 
-struct Fetched {
-    ContentRange range;
-    std::shared_ptr<const std::string> body;
-};
+std::atomic<std::uint64_t> g_received { 0 };
+
+} // namespace
+
+namespace detail {
+    struct Fetched {
+        ContentRange range;
+        std::shared_ptr<const std::string> body;
+    };
+} // namespace detail
+
+namespace {
+
+using detail::Fetched;
 
 rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, http::Request request,
     std::uint64_t position, std::uint64_t end, std::uint64_t known_total, const std::atomic<bool>& cancel)
@@ -104,6 +115,7 @@ rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, 
         if (body->size() + (**chunk)->size() > cap)
             co_return other("Incomplete range response"); // dropping the response stops the transfer
         *body += ***chunk;
+        g_received.fetch_add((**chunk)->size(), std::memory_order_relaxed);
     }
     if (body->size() != range->last - range->first + 1)
         co_return other("Incomplete range response");
@@ -121,6 +133,60 @@ IoResult<std::uint64_t> parse_number(std::string_view text)
     if (ec != std::errc {} || end != text.data() + text.size())
         return other("invalid digit found in string");
     return value;
+}
+
+// The GET of [start, end] with the source's token.
+IoResult<http::Request> range_request(const std::string& url, const std::string& token, std::uint64_t start,
+    std::uint64_t end)
+{
+    auto auth = network::auth_headers(token);
+    if (!auth)
+        return tl::unexpected(auth.error());
+    const std::uint64_t size = end - start + 1;
+    auto request = http::Request::get(url);
+    request.timeout = REQUEST_TIMEOUT;
+    request.max_body_bytes = size + 1;
+    request.buffer_bytes = std::size_t(size + 1);
+    request.sensitive_header("X-Emby-Token", auth->token);
+    if (auth->authorization)
+        request.sensitive_header("Authorization", *auth->authorization);
+    request.header("Accept-Encoding", "identity");
+    request.header("Range", fmt::format("bytes={}-{}", start, end));
+    return request;
+}
+
+} // namespace
+
+// The next request of an announced stretch, sent while the reader works through the current one.
+// Shared with its task, which may outlive the source: it owns its stop flag.
+struct detail::Prefetch {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0; // the last byte asked for
+    std::atomic<bool> stop { false };
+    std::promise<IoResult<Fetched>> promise;
+    std::future<IoResult<Fetched>> result = promise.get_future();
+    rt::TaskHandle task;
+
+    void drop()
+    {
+        stop.store(true, std::memory_order_release);
+        task.abort();
+    }
+};
+
+namespace {
+
+rt::Task<void> run_prefetch(std::shared_ptr<http::Engine> engine, http::Request request,
+    std::shared_ptr<detail::Prefetch> prefetch, std::uint64_t known_total)
+{
+    IoResult<Fetched> result = other("Seek cancelled");
+    try {
+        result = co_await request_range(
+            engine, std::move(request), prefetch->start, prefetch->end, known_total, prefetch->stop);
+    } catch (const std::exception& e) {
+        result = other(e.what());
+    }
+    prefetch->promise.set_value(std::move(result));
 }
 
 } // namespace
@@ -155,6 +221,12 @@ RangeSource::RangeSource(std::string url, std::string token, const std::atomic<b
     , m_token(std::move(token))
     , m_cancel(cancel)
 {
+}
+
+RangeSource::~RangeSource()
+{
+    if (m_prefetch)
+        m_prefetch->drop();
 }
 
 IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::string token, const std::atomic<bool>& cancel)
@@ -194,38 +266,45 @@ IoResult<void> RangeSource::fetch()
     if (!reading_on && m_total_len > BLOCK_SIZE && m_position >= m_total_len - BLOCK_SIZE)
         start = m_total_len - BLOCK_SIZE;
 
-    // Inside an announced stretch, the blocks up to its end at once.
+    // Inside an announced stretch the reader goes forward from here: exactly the stretch, at most
+    // MAX_REQUEST at once (on a slow link every byte beyond it is time the seek waits).
     std::uint64_t size = BLOCK_SIZE;
-    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from
-        && m_ahead_to > start + BLOCK_SIZE) {
-        const std::uint64_t blocks = (m_ahead_to - start + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        size = std::min(blocks * BLOCK_SIZE, MAX_REQUEST);
+    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from && m_position < m_ahead_to) {
+        start = m_position;
+        size = std::min(m_ahead_to - m_position, MAX_REQUEST);
     }
 
-    auto auth = network::auth_headers(m_token);
-    if (!auth)
-        return tl::unexpected(auth.error());
-    const std::uint64_t end = start > U64_MAX - (size - 1) ? U64_MAX : start + (size - 1);
-    auto request = http::Request::get(m_url);
-    request.timeout = REQUEST_TIMEOUT;
-    request.max_body_bytes = size + 1;
-    request.buffer_bytes = std::size_t(size + 1);
-    request.sensitive_header("X-Emby-Token", auth->token);
-    if (auth->authorization)
-        request.sensitive_header("Authorization", *auth->authorization);
-    request.header("Accept-Encoding", "identity");
-    request.header("Range", fmt::format("bytes={}-{}", start, end));
-
+    const bool announced = start == m_position;
     auto made = client();
     if (!made)
         return tl::unexpected(made.error());
     Client* c = *made;
     IoResult<Fetched> fetched = other("Seek cancelled");
     const auto asked = std::chrono::steady_clock::now();
-    try {
-        fetched = c->runtime.block_on(request_range(c->engine, std::move(request), start, end, m_total_len, m_cancel));
-    } catch (const std::exception& e) {
-        return other(e.what());
+    if (m_prefetch && m_prefetch->start <= m_position && m_position <= m_prefetch->end) {
+        // Already on its way.
+        auto prefetch = std::move(m_prefetch);
+        start = prefetch->start;
+        while (prefetch->result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (m_cancel.load(std::memory_order_acquire)) {
+                prefetch->drop();
+                return other("Seek cancelled");
+            }
+        }
+        fetched = prefetch->result.get();
+    } else {
+        if (m_prefetch)
+            std::exchange(m_prefetch, nullptr)->drop();
+        const std::uint64_t end = start > U64_MAX - (size - 1) ? U64_MAX : start + (size - 1);
+        auto request = range_request(m_url, m_token, start, end);
+        if (!request)
+            return tl::unexpected(request.error());
+        try {
+            fetched = c->runtime.block_on(
+                request_range(c->engine, std::move(*request), start, end, m_total_len, m_cancel));
+        } catch (const std::exception& e) {
+            return other(e.what());
+        }
     }
     seek_trace::record("range fetch position={} start={} bytes={} us={}", m_position, start,
         fetched ? fetched->body->size() : 0,
@@ -257,6 +336,24 @@ IoResult<void> RangeSource::fetch()
             if (cache.blocks.size() >= CACHED_BLOCKS)
                 cache.blocks.pop_front();
             cache.blocks.push_back(std::move(block));
+        }
+    }
+
+    // The rest of an announced stretch is asked for now, while this part is read: the link does not
+    // wait for the reader between requests.
+    const std::uint64_t next = m_block_start + m_block->size();
+    if (announced && m_ahead_to > next && next < m_total_len) {
+        const std::uint64_t last = next + std::min(m_ahead_to - next, MAX_REQUEST) - 1;
+        if (auto request = range_request(m_url, m_token, next, last)) {
+            auto prefetch = std::make_shared<detail::Prefetch>();
+            prefetch->start = next;
+            prefetch->end = last;
+            try {
+                prefetch->task = c->runtime.spawn(run_prefetch(c->engine, std::move(*request), prefetch, m_total_len));
+                m_prefetch = std::move(prefetch);
+            } catch (const std::exception&) {
+                // Not sent: the next read asks for it itself.
+            }
         }
     }
     return {};
@@ -301,6 +398,8 @@ void warm_range_source(const std::string& url, const std::string& token)
     const std::atomic<bool> cancel { false };
     (void)RangeSource::open(url, token, cancel);
 }
+
+std::uint64_t received_bytes() { return g_received.load(std::memory_order_relaxed); }
 
 std::size_t cached_blocks()
 {

@@ -3,8 +3,8 @@
 // A remote audio file read and sought in HTTP ranges of 256 KiB, with the last eight blocks fetched
 // by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB, except
 // that a jump into the last 256 KiB of the file fetches exactly those. Inside a stretch the reader
-// announced (`will_read`), one request fetches up to 2 MiB of whole blocks at once. No Asio in this
-// header.
+// announced (`will_read`), one request fetches the stretch from the position on, up to 2 MiB at
+// once. No Asio in this header.
 
 #include "audio/byte_source.h"
 
@@ -15,6 +15,10 @@
 #include <string>
 
 namespace audio::range_source {
+
+namespace detail {
+    struct Prefetch;
+}
 
 inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
 inline constexpr std::size_t CACHED_BLOCKS = 8;
@@ -28,6 +32,7 @@ public:
     // Positioned at 0 with the first block loaded (from the cache when it holds it). `cancel` must
     // outlive the source. Every failure is of the kind Other with a ready text.
     static IoResult<std::unique_ptr<RangeSource>> open(std::string url, std::string token, const std::atomic<bool>& cancel);
+    ~RangeSource() override;
 
     // 0 at or beyond the end. "Seek cancelled" once the cancel flag is up, even with data at hand.
     IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
@@ -35,7 +40,7 @@ public:
     // Makes no request; beyond the end is allowed. A negative target fails.
     IoResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) override;
     std::optional<std::uint64_t> length() const override { return m_total_len; }
-    // Makes no request: a later fetch inside [from, to) asks for the blocks up to `to` at once.
+    // Makes no request: a later fetch inside [from, to) asks for the bytes up to `to` at once.
     void will_read(std::uint64_t from, std::uint64_t to) override;
 
     std::uint64_t position() const { return m_position; }
@@ -56,6 +61,7 @@ private:
     std::uint64_t m_block_start = 0;
     std::uint64_t m_ahead_from = 0;
     std::uint64_t m_ahead_to = 0;
+    std::shared_ptr<detail::Prefetch> m_prefetch; // the next request of an announced stretch
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source
@@ -72,6 +78,10 @@ IoResult<ContentRange> parse_content_range(std::string_view value);
 
 // Blocks currently cached (for tests and diagnostics).
 std::size_t cached_blocks();
+
+// Body bytes all range sources of the process have received so far: a waiting reader can tell a
+// slow answer from none.
+std::uint64_t received_bytes();
 
 } // namespace audio::range_source
 

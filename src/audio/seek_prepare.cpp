@@ -2,7 +2,9 @@
 
 #include "audio/decoder.h"
 #include "audio/network.h"
+#include "audio/range_source.h"
 #include "audio/seek_trace.h"
+#include "rt/clock.h"
 #include "util/log.h"
 
 #include <boost/url/parse.hpp>
@@ -29,10 +31,11 @@ namespace {
             std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
     }
 
-    // The download of the unchanged address, the fallback of a seek through ranges. The owner starts
-    // it just after the seek thread (whose first work is the range read), so the thread does not wait
-    // for the download's start; a thread that falls back before that starts it itself.
-    class FallbackStream {
+    // The download of the unchanged address, the fallback of a seek through ranges. It competes with
+    // the range reads for the link and is useless once they deliver, so it starts only when the range
+    // path fails before its first frame (the thread takes it) or has not delivered within the
+    // deadline (armed by the owner). A seek without a range path starts it at once.
+    class FallbackStream : public std::enable_shared_from_this<FallbackStream> {
     public:
         // No runtime: there is nothing to download (a local file, or an engine without a runtime).
         FallbackStream(rt::Runtime* runtime, std::string url, std::optional<std::string> token)
@@ -46,6 +49,16 @@ namespace {
         {
             std::lock_guard guard(m_lock);
             start_locked();
+        }
+
+        // Starts the download once `deadline` has passed on `clock`, unless it started, was
+        // aborted or the range path delivered before.
+        void arm(std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds deadline, std::uint64_t seek_id)
+        {
+            std::lock_guard guard(m_lock);
+            if (m_started || m_aborted || !m_runtime)
+                return;
+            m_timer = m_runtime->spawn(start_after(std::move(clock), deadline, seek_id, weak_from_this()));
         }
 
         // The download's queue, once; nothing without a runtime, after an abort or when it could not
@@ -66,10 +79,49 @@ namespace {
         {
             std::lock_guard guard(m_lock);
             m_aborted = true;
+            m_timer.abort();
             m_task.abort();
         }
 
+        bool started() const
+        {
+            std::lock_guard guard(m_lock);
+            return m_started;
+        }
+
     private:
+        // A range path that still receives bytes is slow, not stuck (a variable bit rate MP3 reads
+        // megabytes before its target): the stream would only take the link from it.
+        static rt::Task<void> start_after(std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds deadline,
+            std::uint64_t seek_id, std::weak_ptr<FallbackStream> weak)
+        {
+            std::uint64_t seen = range_source::received_bytes();
+            for (;;) {
+                co_await clock->sleep(deadline);
+                auto self = weak.lock();
+                if (!self)
+                    co_return;
+                std::lock_guard guard(self->m_lock);
+                if (self->m_started || self->m_aborted)
+                    co_return;
+                const std::uint64_t received = range_source::received_bytes();
+                if (received != seen) {
+                    seen = received;
+                    continue;
+                }
+                seek_trace::record(
+                    "seek worker ranges have neither delivered nor received a byte within {} ms id={}; starting "
+                    "the stream",
+                    deadline.count(), seek_id);
+                try {
+                    self->start_locked();
+                } catch (const std::exception& e) {
+                    seek_trace::record("seek worker could not start the stream: {}", e.what());
+                }
+                co_return;
+            }
+        }
+
         void start_locked()
         {
             if (m_started || m_aborted || !m_runtime)
@@ -80,12 +132,13 @@ namespace {
             m_task = std::move(spawned.task);
         }
 
-        std::mutex m_lock;
+        mutable std::mutex m_lock;
         rt::Runtime* const m_runtime;
         const std::string m_url;
         const std::optional<std::string> m_token;
         std::optional<network::StreamReceiver> m_receiver;
         network::DownloadTask m_task;
+        rt::TaskHandle m_timer;
         bool m_started = false;
         bool m_aborted = false;
     };
@@ -310,8 +363,18 @@ namespace {
         }
         if (m_job.static_url && m_job.token) {
             bool delivered_any = false;
+            // From the first frame on the ranges serve the seek: the stream is never needed.
+            auto range_sink = [this, landed = false](float l, float r) mutable {
+                if (!landed) {
+                    landed = true;
+                    if (m_job.stream->started())
+                        seek_trace::record("seek worker ranges delivered id={}; dropping the stream", m_job.seek_id);
+                    m_job.stream->abort();
+                }
+                return sink(l, r);
+            };
             auto r = decoder::decode_http_range(*m_job.static_url, *m_job.token, m_job.sample_rate, start_seconds,
-                *m_job.cancel, delivered_any, frame_sink);
+                *m_job.cancel, delivered_any, range_sink);
             if (r)
                 return {};
             if (delivered_any)
@@ -504,6 +567,7 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
             m_shared->seek_request->target_ticks = estimate;
     }
     job.static_url = seek_prepare::static_stream_address(url);
+    const bool ranged = !local_file && job.static_url && token;
     job.prepared_start = seek_prepare::prepared_start_ticks(estimate, mode, beat_grid != nullptr);
     util::log::get("sorvane_talv::audio::transport")
         ->info("seek request id={} url={} source_ticks={} raw_target_ticks={} estimated_target_ticks={} mode={}",
@@ -547,7 +611,10 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
-    stream->start();
+    if (ranged)
+        stream->arm(m_fallback_clock ? m_fallback_clock : rt::system_clock(), seek_prepare::FALLBACK_DEADLINE, seek_id);
+    else
+        stream->start();
     m_seek_worker = std::move(worker);
     return {};
 }

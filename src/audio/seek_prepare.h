@@ -2,6 +2,7 @@
 
 #include "audio/transport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 // plays on, and hands that ring to the render callback in a CommitSeek. The helpers below are the
 // protocol's arithmetic.
 namespace audio::seek_prepare {
+
+// A network seek's range path that has neither delivered a frame nor received a byte for this long
+// gets the fallback stream started beside it (the stream starts at once when the range path fails
+// first).
+inline constexpr std::chrono::milliseconds FALLBACK_DEADLINE { 1'000 };
 
 // The static stream address for range reads: a path ending in "/stream.mp3" gets "/stream" and the
 // query "static=true"; any other address (or one that does not parse) has none.

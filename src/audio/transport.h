@@ -20,6 +20,7 @@
 
 namespace rt {
 class Runtime;
+class Clock;
 }
 
 namespace audio {
@@ -363,11 +364,14 @@ public:
 
     // Tests: how threads are started.
     void set_thread_starter(transport::ThreadStarter starter) { m_start_thread = std::move(starter); }
+    // Tests: the clock of a network seek's fallback deadline (null: the steady clock).
+    void set_fallback_clock(std::shared_ptr<rt::Clock> clock) { m_fallback_clock = std::move(clock); }
 
 private:
     rt::Runtime* m_runtime;
     std::shared_ptr<output::OutputBackend> m_backend;
     transport::ThreadStarter m_start_thread;
+    std::shared_ptr<rt::Clock> m_fallback_clock;
     transport::CommandSender m_sender;
     dsp::DspSettings m_dsp;
     float m_rate = 1.0f;

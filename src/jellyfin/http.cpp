@@ -23,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 
@@ -261,6 +262,11 @@ namespace detail {
             curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &EngineCore::on_body);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+            if (request.receive_buffer_bytes) {
+                curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &EngineCore::on_socket);
+                curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, t);
+                curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            }
             if (t->deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *t->deadline - std::chrono::steady_clock::now());
@@ -421,6 +427,12 @@ namespace detail {
                     }
                     // Another origin: the 3xx is the final reply, so nothing sensitive travels there.
                 }
+                if (t->request.receive_buffer_bytes) {
+                    // A connection taken from the pool was made without the limit.
+                    curl_socket_t socket = CURL_SOCKET_BAD;
+                    if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK)
+                        limit_receive_buffer(socket, *t->request.receive_buffer_bytes);
+                }
                 curl_off_t declared = -1;
                 curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
                 {
@@ -438,6 +450,21 @@ namespace detail {
             if (line.kind == HeadLine::Kind::Header)
                 t->pending_headers.emplace_back(std::string(line.name), std::string(line.value));
             return length;
+        }
+
+        static void limit_receive_buffer(curl_socket_t socket, int bytes)
+        {
+            if (socket != CURL_SOCKET_BAD)
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+
+        // A new socket, before it connects.
+        static int on_socket(void* user, curl_socket_t socket, curlsocktype purpose)
+        {
+            auto* t = static_cast<Transfer*>(user);
+            if (purpose == CURLSOCKTYPE_IPCXN && t->request.receive_buffer_bytes)
+                limit_receive_buffer(socket, *t->request.receive_buffer_bytes);
+            return CURL_SOCKOPT_OK;
         }
 
         static size_t on_body(char* data, size_t size, size_t count, void* user)

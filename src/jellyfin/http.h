@@ -67,6 +67,10 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes;
     // Back-pressure: the transfer pauses while this many received bytes are unread.
     std::size_t buffer_bytes = 1 << 20;
+    // The socket's kernel receive buffer (SO_RCVBUF). A paused transfer otherwise goes on taking
+    // megabytes off the link into the kernel's buffers, which a slow link then lacks for every other
+    // request. The connection is not kept for reuse. None: the system's own sizing.
+    std::optional<int> receive_buffer_bytes;
     // Same-origin redirects followed before "error following redirect".
     int max_redirects = 10;
 

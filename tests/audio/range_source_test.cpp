@@ -284,8 +284,9 @@ TEST_F(RangeFromServer, FlacSeeksAskOnlyForTheBlocksAtTheTarget)
     }
 }
 
-// A stretch the reader announced is fetched in one request of whole blocks, at most MAX_REQUEST,
-// and goes into the cache as blocks; outside it, reads ask for single blocks as before.
+// A stretch the reader announced is fetched in one request from the position to its end (no
+// rounding to blocks: on a slow link each extra byte is waited for), at most MAX_REQUEST, and goes
+// into the cache as blocks; outside it, reads ask for single blocks as before.
 TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
@@ -305,20 +306,22 @@ TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
     }
     EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + std::ptrdiff_t(b + 100)));
     const auto requests = m_server.requests("GET /Audio/*/stream");
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-{}", b, 4 * b - 1));
-    EXPECT_EQ(requests[2].header("Range"), fmt::format("bytes={}-{}", 4 * b, 5 * b - 1)); // beyond it
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-{}", b + 100, 3 * b + 4));
+    // Beyond it, blocks again.
+    EXPECT_EQ(requests[2].header("Range"), fmt::format("bytes={}-{}", 3 * b, 4 * b - 1));
+    EXPECT_EQ(requests[3].header("Range"), fmt::format("bytes={}-{}", 4 * b, 5 * b - 1));
 
     // Its blocks answer a later source without a request.
     auto again = range::RangeSource::open(url, m_token, m_cancel);
     ASSERT_TRUE(again);
     std::uint8_t byte = 0;
-    for (std::uint64_t at : { b, 2 * b + 7, 4 * b - 1 }) {
+    for (std::uint64_t at : { b + 100, 2 * b + 7, 3 * b + 4, 4 * b - 1 }) {
         ASSERT_TRUE((*again)->seek(audio::SeekFrom::Start, std::int64_t(at)));
         ASSERT_EQ((*again)->read({ &byte, 1 }).value(), 1u);
         EXPECT_EQ(byte, expected[at]);
     }
-    EXPECT_EQ(m_server.count("GET /Audio/*/stream"), 3u);
+    EXPECT_EQ(m_server.count("GET /Audio/*/stream"), 4u);
 
     // A long stretch is asked for in requests of at most MAX_REQUEST.
     m_server.clear_requests();
@@ -333,6 +336,36 @@ TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
     ASSERT_GE(ranges.size(), 3u);
     EXPECT_EQ(ranges[1].header("Range"), fmt::format("bytes={}-{}", b, b + range::MAX_REQUEST - 1));
     EXPECT_EQ(ranges.size(), 1 + (expected.size() - b + range::MAX_REQUEST - 1) / range::MAX_REQUEST);
+}
+
+// The next request of a long announced stretch goes out as soon as the one before has arrived,
+// before the reader gets to it; a source dropped with one on its way leaves nothing behind.
+TEST_F(RangeFromServer, ALongStretchAsksForItsNextPartBeforeTheReaderGetsThere)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto expected = test_support::read_file_bytes(file);
+    const std::uint64_t b = range::BLOCK_SIZE;
+    auto source = range::RangeSource::open(url_for(file), m_token, m_cancel);
+    ASSERT_TRUE(source);
+    (*source)->will_read(b, 3 * range::MAX_REQUEST);
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b)));
+    std::uint8_t byte = 0;
+    ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
+    EXPECT_EQ(byte, expected[b]);
+    ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 3));
+    EXPECT_EQ(m_server.requests("GET /Audio/*/stream")[2].header("Range"),
+        fmt::format("bytes={}-{}", b + range::MAX_REQUEST, b + 2 * range::MAX_REQUEST - 1));
+
+    // Read on across it: no other request for those bytes.
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b + range::MAX_REQUEST + 10)));
+    ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
+    EXPECT_EQ(byte, expected[b + range::MAX_REQUEST + 10]);
+    ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 4));
+    source->reset(); // the last part is still on its way
+    const auto requests = m_server.requests("GET /Audio/*/stream");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].header("Range"),
+        fmt::format("bytes={}-{}", b + 2 * range::MAX_REQUEST, 3 * range::MAX_REQUEST - 1));
 }
 
 // A cancel stops a long request while its body arrives, not after the whole of it.

@@ -1,5 +1,7 @@
+#include "audio/range_source.h"
 #include "audio/seek_prepare.h"
 #include "engine_harness.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
@@ -286,6 +288,31 @@ TEST_F(SeekTest, NoAudioAtTheTargetFailsTheSeekAndPlaybackGoesOn)
 
 // --- network seeks against the test server
 
+// A clock whose waits end only when aborted: a fallback deadline that never passes.
+class StoppedClock final : public rt::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return {}; }
+    rt::Task<void> sleep(std::chrono::steady_clock::duration) override { return rt::sleep_for(std::chrono::hours(24)); }
+};
+
+// A clock whose waits end one at a time, when the test steps it.
+class SteppedClock final : public rt::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return {}; }
+    rt::Task<void> sleep(std::chrono::steady_clock::duration) override
+    {
+        const int mine = ++m_waits;
+        while (m_steps.load() < mine)
+            co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+    void step() { ++m_steps; }
+    int waits() const { return m_waits.load(); }
+
+private:
+    std::atomic<int> m_waits { 0 };
+    std::atomic<int> m_steps { 0 };
+};
+
 class NetworkSeekTest : public SeekTest {
 protected:
     void SetUp() override
@@ -308,6 +335,7 @@ TEST_F(NetworkSeekTest, AnExactSeekIsServedByRangesAndLandsOnItsTarget)
 {
     use_disk();
     AudioEngine engine(&runtime);
+    engine.set_fallback_clock(std::make_shared<StoppedClock>());
     ASSERT_TRUE(engine.play_url_from(url, token, 0));
     ASSERT_TRUE(wait_until([&] { return engine.position_ticks() >= S / 2; }));
     ASSERT_TRUE(engine.request_seek_url(url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S,
@@ -323,9 +351,80 @@ TEST_F(NetworkSeekTest, AnExactSeekIsServedByRangesAndLandsOnItsTarget)
         EXPECT_TRUE(r.header("Range").has_value());
         EXPECT_EQ(r.status, 206);
     }
-    // Every network seek also opens the transcoded stream.
-    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 2u);
+    // Ranges that deliver within the deadline never open the fallback stream: only playback's.
+    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 1u);
     EXPECT_GE(landing_frame(capture(), reference(file, 48'000, 6.0), 48'000), 0);
+}
+
+// The first range answer is late: at the deadline the stream starts beside the waiting range
+// request, and once the ranges deliver it is dropped unused; the ranges serve the seek.
+TEST_F(NetworkSeekTest, RangesLateAtTheDeadlineGetTheStreamBesideThemUntilTheyDeliver)
+{
+    use_dummy();
+    server.script("GET /Audio/*/stream", { test_support::fault::delay(std::chrono::milliseconds(1500)) });
+    auto clock = std::make_shared<rt::ManualClock>();
+    AudioEngine engine(&runtime);
+    engine.set_fallback_clock(clock);
+    ASSERT_TRUE(engine.play_url_from(url, token, 0));
+    ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
+    ASSERT_TRUE(engine.request_seek_url(
+        url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S, nullptr, SeekMode::Exact));
+    const auto id = engine.seek_request()->seek_id;
+
+    ASSERT_TRUE(server.wait_for_requests("GET /Audio/*/stream.mp3", 2));
+    std::vector<test_support::RecordedRequest> ranged;
+    ASSERT_TRUE(wait_until([&] {
+        ranged.clear();
+        for (const auto& r : server.requests())
+            if (r.path.ends_with("/stream") && r.header("Range"))
+                ranged.push_back(r);
+        return !ranged.empty();
+    }));
+    EXPECT_EQ(ranged.size(), 1u);
+    EXPECT_EQ(ranged.front().status, 0) << "the range request is still waiting for its answer";
+    EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::steady_clock::duration> { seek_prepare::FALLBACK_DEADLINE });
+
+    ASSERT_TRUE(wait_until([&] { return engine.switched_seek_id() == id; }));
+    EXPECT_EQ(engine.position().base_ticks, 6 * S);
+    EXPECT_EQ(trace_count(fmt::format("seek worker ranges delivered id={}; dropping the stream", id)), 1u);
+    EXPECT_EQ(trace_count("seek worker range decode failed before audio"), 0u);
+    EXPECT_TRUE(server.wait_until([](const std::vector<test_support::RecordedRequest>& log) {
+        std::size_t streams = 0;
+        for (const auto& r : log)
+            if (r.path.ends_with("/stream.mp3") && ++streams == 2)
+                return r.finished;
+        return false;
+    })) << "the fallback download ends once the ranges deliver";
+}
+
+// A range answer that arrives slowly keeps arriving at every deadline: the stream is not started
+// to compete with it, and the ranges serve the seek.
+TEST_F(NetworkSeekTest, RangesThatKeepReceivingAtTheDeadlineAreLeftAlone)
+{
+    use_dummy();
+    test_support::Fault slow;
+    slow.chunk_delay = std::chrono::milliseconds(40);
+    server.script("GET /Audio/*/stream", { slow });
+    auto clock = std::make_shared<SteppedClock>();
+    AudioEngine engine(&runtime);
+    engine.set_fallback_clock(clock);
+    ASSERT_TRUE(engine.play_url_from(url, token, 0));
+    ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
+    ASSERT_TRUE(engine.request_seek_url(
+        url, token, std::nullopt, engine.position_ticks(), 6 * S, 6 * S, 10 * S, nullptr, SeekMode::Exact));
+    const auto id = engine.seek_request()->seek_id;
+
+    for (int deadline = 1; deadline <= 2; ++deadline) {
+        ASSERT_TRUE(wait_until([&] { return clock->waits() == deadline; }));
+        const auto received = audio::range_source::received_bytes();
+        ASSERT_TRUE(wait_until([&] { return audio::range_source::received_bytes() > received; }));
+        clock->step();
+    }
+    ASSERT_TRUE(wait_until([&] { return engine.switched_seek_id() == id; }));
+    EXPECT_EQ(engine.position().base_ticks, 6 * S);
+    EXPECT_GE(clock->waits(), 3) << "the deadline was waited for again after each step";
+    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 1u);
+    EXPECT_EQ(trace_count("starting the stream"), 0u);
 }
 
 TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
@@ -333,6 +432,8 @@ TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
     use_dummy();
     server.always("GET /Audio/*/stream", test_support::fault::ignore_range());
     AudioEngine engine(&runtime);
+    // The stream starts on the range path's failure, not at a deadline.
+    engine.set_fallback_clock(std::make_shared<StoppedClock>());
     ASSERT_TRUE(engine.play_url_from(url, token, 0));
     ASSERT_TRUE(wait_until([&] { return engine.status() == "Playing"; }));
     ASSERT_TRUE(engine.request_seek_url(
@@ -341,11 +442,12 @@ TEST_F(NetworkSeekTest, WhenTheServerIgnoresRangeTheStreamServesTheSeek)
     ASSERT_TRUE(wait_until([&] { return engine.switched_seek_id() == id; }));
     EXPECT_EQ(engine.position().base_ticks, 6 * S);
     EXPECT_EQ(trace_count(fmt::format("seek worker range decode failed before audio id={}", id)), 1u);
+    EXPECT_EQ(server.count("GET /Audio/*/stream.mp3"), 2u);
     EXPECT_EQ(server.requests("GET /Audio/*/stream?static=true").front().status, 200);
 }
 
-// The stream is started by the request once its thread runs; a thread that falls back to it sooner
-// starts it itself rather than waiting for the request, and the request then starts nothing more.
+// A thread whose range path fails starts the stream itself, before its request has even returned;
+// the request's deadline then starts nothing more.
 TEST_F(NetworkSeekTest, AThreadThatFallsBackBeforeItsRequestEndsStartsTheStreamOnce)
 {
     use_dummy();

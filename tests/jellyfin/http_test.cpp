@@ -524,6 +524,34 @@ TEST_F(Http, AStalledReaderHoldsTheTransferBack)
     EXPECT_EQ(done_rx.blocking_receive(), TOTAL);
 }
 
+// A transfer with a receive buffer of its own reads its whole body, and its connection (made or
+// taken with that buffer) is not handed to any later request.
+TEST_F(Http, AReceiveBufferLimitKeepsTheBodyWholeAndTheConnectionToItself)
+{
+    const std::string big(3u << 20, 'q');
+    server.on("GET /big", [&](const test_support::RecordedRequest&) { return text_reply(big); }, false);
+    auto limited = http::Request::get(server.url() + "/big");
+    limited.receive_buffer_bytes = 64 * 1024;
+    for (int i = 0; i < 2; ++i) {
+        auto plain = fetch(http::Request::get(server.url() + "/probe"));
+        ASSERT_TRUE(plain) << plain.error().text();
+        auto got = fetch(limited);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->second.size(), big.size());
+        EXPECT_TRUE(got->second == big);
+    }
+    auto last = fetch(http::Request::get(server.url() + "/probe"));
+    ASSERT_TRUE(last);
+    const auto all = server.requests();
+    ASSERT_EQ(all.size(), 5u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].path != "/big")
+            continue;
+        for (std::size_t later = i + 1; later < all.size(); ++later)
+            EXPECT_NE(all[later].connection, all[i].connection) << later;
+    }
+}
+
 TEST_F(Http, BlockingRangeGetFromAPlainThread)
 {
     server.on(

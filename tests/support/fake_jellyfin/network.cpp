@@ -178,6 +178,10 @@ namespace {
         {
             const std::uint64_t bps = m_link_bps.load();
             if (bps > 0) {
+                // A link carries only what the client takes: bytes may wait in the socket's own buffer
+                // only about as long as they would in flight, not megabytes of them.
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::send_buffer_size(LINK_SEND_BUFFER), ignored);
                 const auto cost = std::chrono::nanoseconds(
                     static_cast<std::int64_t>(static_cast<double>(bytes.size()) * 8e9 / static_cast<double>(bps)));
                 std::chrono::steady_clock::time_point done;
@@ -410,6 +414,7 @@ namespace {
         tcp::acceptor m_acceptor;
         std::uint16_t m_port = 0;
         std::vector<std::thread> m_threads;
+        static constexpr int LINK_SEND_BUFFER = 64 * 1024;
         std::atomic<std::uint64_t> m_link_bps { 0 };
         std::mutex m_link_lock;
         std::chrono::steady_clock::time_point m_link_free {};
