@@ -60,7 +60,15 @@ protected:
         m_get_image = reinterpret_cast<GetImage>(dlsym(RTLD_DEFAULT, "XGetImage"));
         m_sync = reinterpret_cast<Sync>(dlsym(RTLD_DEFAULT, "XSync"));
         ASSERT_TRUE(m_get_image && m_sync);
-        // What the window shows is read from it: it has to be mapped.
+        // What the window shows is read from it: it has to be mapped, and kept off screen, so that
+        // the windows of tests running beside it cannot cover it (X11 reads a covered window's
+        // pixels from the screen).
+        void* composite = dlopen("libXcomposite.so.1", RTLD_LAZY);
+        ASSERT_NE(composite, nullptr) << "the X Composite library (x11-utils depends on it)";
+        using Redirect = void (*)(Display*, Window, int);
+        const auto redirect = reinterpret_cast<Redirect>(dlsym(composite, "XCompositeRedirectWindow"));
+        ASSERT_NE(redirect, nullptr);
+        redirect(m_display, m_xwindow, 0); // automatic: the server still shows it
         SDL_ShowWindow(m_window);
         m_sync(m_display, 0);
         SDL_PumpEvents();
