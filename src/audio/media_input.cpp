@@ -17,6 +17,10 @@ namespace audio::media {
 namespace {
 
 constexpr int IO_BUFFER_SIZE = 65536;
+// The largest block the decoding library may allocate at once. Its WAV reader allocates the size a
+// LIST/INFO entry declares before reading it, so a damaged file of a few KiB could otherwise take
+// gigabytes and half a minute to open; nothing an audio file needs comes near this.
+constexpr std::size_t LIBRARY_ALLOCATION_LIMIT = std::size_t(64) << 20;
 
 thread_local std::uint64_t t_logged_errors = 0;
 
@@ -42,10 +46,12 @@ void log_callback(void* avcl, int level, const char* format, va_list args)
     logger->log(spd_level, "{}", text);
 }
 
+// Once per process, before the library's first use: its log and its allocation limit.
 void route_library_logs()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        av_max_alloc(LIBRARY_ALLOCATION_LIMIT);
         av_log_set_level(AV_LOG_WARNING);
         av_log_set_callback(log_callback);
     });

@@ -67,6 +67,11 @@ std::string xdg_open_failure(int wait_status)
         return "no program to open folders is installed";
     case 4:
         return "the program that opens folders failed";
+    // The shell's codes for a program it could not run.
+    case 126:
+        return "xdg-open could not run a program it needs";
+    case 127:
+        return "xdg-open could not find a program it needs";
     default:
         return fmt::format("xdg-open ended with exit status {}", WEXITSTATUS(wait_status));
     }
@@ -89,7 +94,17 @@ util::Result<void> open_folder(const std::filesystem::path& folder, std::functio
     // xdg-open may wait for the opener it starts; nobody waits for it here.
     std::thread([pid, folder, on_failure = std::move(on_failure)] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        pid_t waited = 0;
+        do
+            waited = waitpid(pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
+        if (waited < 0) {
+            const int wait_error = errno;
+            // Reaped by someone else (SIGCHLD ignored): how it ended is unknown, and it may have
+            // opened the folder, so nothing is reported as a failure.
+            logger()->warn("Could not learn how xdg-open for {} ended: {}", folder.string(), std::strerror(wait_error));
+            return;
+        }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             return;
         const std::string text = xdg_open_failure(status);

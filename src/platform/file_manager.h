@@ -21,7 +21,8 @@ std::string xdg_open_failure(int wait_status);
 
 // Starts `xdg-open folder` (found on PATH) with its standard streams on /dev/null, without waiting;
 // a detached thread reaps it, logs a failed end and hands its text to `on_failure` (on that
-// thread). The error is the system's text.
+// thread). The error is the system's text, also for a program that was found but could not be
+// executed. An end that cannot be learnt (reaped elsewhere) is logged, not reported.
 util::Result<void> open_folder(
     const std::filesystem::path& folder, std::function<void(std::string)> on_failure = {});
 

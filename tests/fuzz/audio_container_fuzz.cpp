@@ -6,12 +6,12 @@
 #include "audio/byte_source.h"
 #include "audio/decoder.h"
 #include "fuzz_check.h"
+#include "util/log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -69,8 +69,9 @@ constexpr std::uint64_t FRAME_LIMIT = 8192;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The decoding library's complaints about broken input go to the log: keep it quiet.
-    setenv("SPDLOG_LEVEL", "off", 0);
+    // The decoding library's complaints about broken input go to the log: off unless SPDLOG_LEVEL asks.
+    // A logger made before the log is set up takes no level from the environment, so set it up here.
+    util::log::init("off");
     return 0;
 }
 

@@ -2,14 +2,17 @@
 #include "support/scoped_env.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -156,8 +159,70 @@ TEST(FileManagerWithoutBus, OpenerFailuresReadAsXdgOpenDocumentsThem)
     for (const Case c : { Case { 1 << 8, "xdg-open did not accept its arguments" },
              Case { 2 << 8, "the folder does not exist" }, Case { 3 << 8, "no program to open folders is installed" },
              Case { 4 << 8, "the program that opens folders failed" },
+             Case { 126 << 8, "xdg-open could not run a program it needs" },
+             Case { 127 << 8, "xdg-open could not find a program it needs" },
              Case { 9 << 8, "xdg-open ended with exit status 9" }, Case { 9, "xdg-open was ended by signal 9" } })
         EXPECT_EQ(fm::xdg_open_failure(c.status), c.text) << c.status;
+}
+
+// An xdg-open that is found but cannot be executed fails the call with the system's text.
+TEST(FileManagerWithoutBus, AnOpenerThatCannotBeExecutedFailsAtOnce)
+{
+    struct Case {
+        const char* script;
+        mode_t mode;
+        const char* text;
+    };
+    for (const Case c : { Case { "#!/bin/sh\nexit 0\n", 0644, "Permission denied" },
+             Case { "#!/nonexistent/interpreter\nexit 0\n", 0755, "No such file or directory" } }) {
+        test_support::TempDir temp;
+        const auto bin = temp.path() / "bin";
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << c.script;
+        ::chmod((bin / "xdg-open").c_str(), c.mode);
+        test_support::ScopedEnv env;
+        env.set("PATH", bin.string());
+        std::atomic<bool> reported { false };
+        const auto opened = fm::open_folder(temp.path(), [&](std::string) { reported = true; });
+        ASSERT_FALSE(opened.has_value()) << c.script;
+        EXPECT_EQ(opened.error().text(), c.text) << c.script;
+        EXPECT_FALSE(reported.load());
+    }
+}
+
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// With SIGCHLD ignored the system reaps xdg-open itself and waitpid cannot say how it ended: a failed
+// opener is then neither read as a success from an unset status nor shown as a failure, it is logged.
+TEST(FileManagerWithoutBus, AnOpenerReapedElsewhereIsLoggedAsUnknown)
+{
+    test_support::TempDir temp;
+    FakeOpener opener(temp.path(), true, 3);
+    auto logger = util::log::get("sorvane_talv::platform");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    const auto threads = thread_count();
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+
+    std::atomic<bool> reported { false };
+    ASSERT_TRUE(fm::open_folder(temp.path(), [&](std::string) { reported = true; }).has_value());
+    // The reaper thread ends right after it logs.
+    const bool ended = eventually([&] { return thread_count() <= threads; });
+    std::signal(SIGCHLD, previous);
+    logger->sinks().pop_back();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(std::filesystem::exists(opener.record())) << "xdg-open ran";
+    EXPECT_FALSE(reported.load());
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Could not learn how xdg-open for " + temp.path().string() + " ended: No child processes\n");
 }
 
 TEST(FileManagerWithoutBus, OpensTheFolder)
