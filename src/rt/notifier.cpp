@@ -54,6 +54,7 @@ std::uint64_t Notifier::epoch() const
 void Notifier::notify_all()
 {
     std::list<std::unique_ptr<Waiter>> woken;
+    std::lock_guard waking(m_waking);
     {
         std::lock_guard lock(m_mutex);
         ++m_epoch;
@@ -103,6 +104,7 @@ Task<void> Notifier::wait(std::uint64_t seen)
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         std::move(initiation), asio::use_awaitable);
+    std::lock_guard woken(self->m_waking);
 }
 
 } // namespace rt::detail

@@ -32,6 +32,10 @@ private:
     void cancel(std::uint64_t id);
 
     mutable std::mutex m_mutex;
+    // Held while notify_all hands the woken waiters to their executors. A waiter takes it once resumed:
+    // a plain thread still returning from the post that resumed it is then done with the executor's
+    // io_context before the task can end and the runtime go.
+    std::mutex m_waking;
     std::uint64_t m_epoch = 0;
     std::uint64_t m_next_id = 0;
     std::list<std::unique_ptr<Waiter>> m_waiters;

@@ -57,6 +57,10 @@ private:
 // several times slower.
 constexpr std::uint64_t FREED_BUT_KEPT = 256u * 1024 * 1024;
 constexpr auto LARGE_TRANSFER_BOUND = 900s;
+#elif defined(__SANITIZE_THREAD__)
+// No quarantine, but every instrumented access of the transfer is checked: several times slower.
+constexpr std::uint64_t FREED_BUT_KEPT = 0;
+constexpr auto LARGE_TRANSFER_BOUND = 900s;
 #else
 constexpr std::uint64_t FREED_BUT_KEPT = 0;
 constexpr auto LARGE_TRANSFER_BOUND = 120s;

@@ -40,8 +40,8 @@ TEST(MemoryReport, ReadsThisProcess)
     const auto figures = app::memory_report::read();
     EXPECT_GT(figures.vm_rss, 0u);
     EXPECT_GT(figures.pss, 0u);
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_GT(figures.heap_in_use, 0u); // the sanitizer's allocator leaves glibc's figures at 0
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_GT(figures.heap_in_use, 0u); // a sanitizer's allocator leaves glibc's figures at 0
 #endif
     EXPECT_GE(figures.threads, 1u);
     const std::string text = app::memory_report::format(figures);

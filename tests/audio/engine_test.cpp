@@ -232,6 +232,9 @@ TEST(ResolveSeekTarget, Table)
 // decode that logs on its way out) ends before the libraries' statics go: the exit waits for it.
 TEST(AudioThreads, TheExitWaitsForAThreadStillFinishing)
 {
+    // Earlier tests leave threads running: the child starts the binary afresh instead of forking a
+    // copy whose other threads are gone, perhaps holding a lock (ThreadSanitizer refuses that fork).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const auto started = audio::transport::default_thread_starter()("test-finishing", "sv-test", [] {
