@@ -5,6 +5,7 @@
 #include <GL/glext.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -375,6 +376,13 @@ namespace {
         GLint m_max_side = 0; // read once, at the first upload
     };
 
+    // Whether `kept` (each with its `region`) holds exactly `regions`, in order.
+    template <typename Kept> bool same_regions(const std::vector<Rect>& regions, const std::vector<Kept>& kept)
+    {
+        return std::equal(regions.begin(), regions.end(), kept.begin(), kept.end(),
+            [](const Rect& r, const Kept& k) { return r == k.region; });
+    }
+
     // What the last frame drew under the overlays' regions, kept in textures, and the window
     // system's copy of part of the back buffer to the window (GLX_MESA_copy_sub_buffer, which Mesa
     // offers on X11, software drivers included). With both, a tick that moves only the overlays
@@ -462,12 +470,7 @@ namespace {
 
         bool holds(const std::vector<Rect>& regions, int framebuffer_height) const
         {
-            if (!m_valid || framebuffer_height != m_height || regions.size() != m_kept.size())
-                return false;
-            for (std::size_t i = 0; i < regions.size(); ++i)
-                if (!(regions[i] == m_kept[i].region))
-                    return false;
-            return true;
+            return m_valid && framebuffer_height == m_height && same_regions(regions, m_kept);
         }
 
         // The GLX context's display and window, found by `init` even where it returns false for
@@ -618,12 +621,7 @@ namespace {
 
         bool holds(const std::vector<Rect>& regions, int framebuffer_height) const
         {
-            if (!m_valid || framebuffer_height != m_height || regions.size() != m_kept.size())
-                return false;
-            for (std::size_t i = 0; i < regions.size(); ++i)
-                if (!(regions[i] == m_kept[i].region))
-                    return false;
-            return true;
+            return m_valid && framebuffer_height == m_height && same_regions(regions, m_kept);
         }
 
         // The overlays over the kept pixels, into the window.
