@@ -568,6 +568,18 @@ namespace {
             m_window = window;
             m_visual = attributes.visual;
             m_depth = attributes.depth;
+            // The images are built over our pixels as 32-bit words: the server's image format must
+            // take them so, or the overlays are left to GL (they would never show otherwise).
+            std::uint32_t probe = 0;
+            XImage* image = m_create_image(display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
+                reinterpret_cast<char*>(&probe), 1, 1, 32, 4);
+            const bool fits = image && image->bits_per_pixel == 32 && image->byte_order == native_order();
+            if (image) {
+                image->data = nullptr; // ours
+                XDestroyImage(image);
+            }
+            if (!fits)
+                return false;
             m_gc = m_create_gc(display, window, 0, nullptr);
             return m_gc != nullptr;
         }
