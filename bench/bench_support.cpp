@@ -1,6 +1,9 @@
 #include "bench_support.h"
 
+#include "util/log.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -61,6 +64,46 @@ double median_thread_ms(int runs, const std::function<void()>& prepare, const st
         times.push_back(thread_cpu_ms() - start);
     }
     return median(std::move(times));
+}
+
+std::size_t SwitchLog::count() const
+{
+    std::lock_guard guard(m_lock);
+    return m_switches.size();
+}
+
+SwitchLog::Switch SwitchLog::last() const
+{
+    std::lock_guard guard(m_lock);
+    return m_switches.empty() ? Switch {} : m_switches.back();
+}
+
+void SwitchLog::sink_it_(const spdlog::details::log_msg& message)
+{
+    const std::string_view text(message.payload.data(), message.payload.size());
+    if (!text.starts_with("seek switched "))
+        return;
+    const auto field = [&](std::string_view key) {
+        const auto at = text.find(key);
+        return at == std::string_view::npos
+            ? 0.0
+            : std::strtod(std::string(text.substr(at + key.size(), 32)).c_str(), nullptr);
+    };
+    const Switch line { field("request_to_ready_ms="), field("ready_to_switch_ms=") };
+    std::lock_guard guard(m_lock);
+    m_switches.push_back(line);
+}
+
+std::shared_ptr<SwitchLog> install_switch_log()
+{
+    const auto transport = util::log::get("sorvane_talv::audio::transport");
+    for (const auto& sink : transport->sinks())
+        sink->set_level(spdlog::level::warn);
+    auto log = std::make_shared<SwitchLog>();
+    log->set_level(spdlog::level::info);
+    transport->sinks().push_back(log);
+    transport->set_level(spdlog::level::info);
+    return log;
 }
 
 } // namespace bench_support

@@ -34,7 +34,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,42 +86,7 @@ struct Track {
 // The samples of one column, by figure name ("first mp3", "seek cached flac", ...).
 using Samples = std::map<std::string, std::vector<double>>;
 
-// The engine's "seek switched" log lines, for the request → ready part of each seek: the prepared
-// ring is full enough and committed, the point where mpv reports its seek (it is paused and plays
-// nothing); what follows is the wait for the output's next callback.
-class SwitchLog final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::size_t count() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_ready_ms.size();
-    }
-    double last() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_ready_ms.back();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override
-    {
-        const std::string_view text(message.payload.data(), message.payload.size());
-        constexpr std::string_view key = "request_to_ready_ms=";
-        const auto at = text.find(key);
-        if (!text.starts_with("seek switched ") || at == std::string_view::npos)
-            return;
-        const double ms = std::strtod(std::string(text.substr(at + key.size(), 32)).c_str(), nullptr);
-        std::lock_guard guard(m_lock);
-        m_ready_ms.push_back(ms);
-    }
-    void flush_() override { }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<double> m_ready_ms;
-};
-
-std::shared_ptr<SwitchLog> g_switches;
+std::shared_ptr<bench_support::SwitchLog> g_switches;
 
 std::string stream_url(const std::string& server, const std::string& id)
 {
@@ -184,7 +148,7 @@ SeekTimes seek_ms(
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     SeekTimes times { ms, std::nullopt };
     if (g_switches->count() == logged + 1)
-        times.ready_ms = g_switches->last();
+        times.ready_ms = g_switches->last().request_to_ready_ms;
     return times;
 }
 
@@ -276,16 +240,7 @@ int main(int argc, char** argv)
             die(fmt::format("unknown option {}", flag));
     }
     util::log::init("warn");
-    {
-        // Before any audio thread logs: the info lines go to the switch log only.
-        const auto transport = util::log::get("sorvane_talv::audio::transport");
-        for (const auto& sink : transport->sinks())
-            sink->set_level(spdlog::level::warn);
-        g_switches = std::make_shared<SwitchLog>();
-        g_switches->set_level(spdlog::level::info);
-        transport->sinks().push_back(g_switches);
-        transport->set_level(spdlog::level::info);
-    }
+    g_switches = bench_support::install_switch_log(); // before any audio thread logs
     if (std::getenv("SORVANE_TALV_SEEK_TRACE_FILE"))
         audio::seek_trace::init(); // where each seek's time goes
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);

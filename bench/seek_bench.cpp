@@ -2,7 +2,8 @@
 //  - ours: a playback controller plays the player's stream URL of a 300-s track, the range reader's
 //    head is warmed as the player warms it when a remote track starts, then `request_seek_url` to
 //    200 s with that URL; timed from the request to the switch (the published source's seek-busy
-//    flag clears, as the window reads it);
+//    flag clears, as the window reads it), and to the prepared ring (the switch less the engine's
+//    wait for the output's next callback: mpv, paused with no audio output, has no such wait);
 //  - mpv (`--cache=no`, paused): loads the original file, then an exact seek to 200 s, timed from
 //    the command to its "playback-restart".
 // Bytes are every body byte the server sent, until 500 ms after the seek's end, on the requests
@@ -66,6 +67,7 @@ struct Track {
 
 struct Sample {
     double ms = 0;
+    double ready_ms = 0; // ours: to the prepared ring; mpv: as ms
     double bytes = 0;
     double requests = 0;
 };
@@ -74,6 +76,7 @@ struct Sample {
 using Samples = std::map<std::string, std::vector<Sample>>;
 
 bool g_detail = false;
+std::shared_ptr<bench_support::SwitchLog> g_switches;
 
 // With --detail: every request that arrived at or after `since`, its time from `zero` in ms.
 void print_requests(const test_support::FakeJellyfin& server, const char* side, Clock::time_point since,
@@ -139,6 +142,7 @@ Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Trac
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto ticks = static_cast<std::uint64_t>(TARGET * TICKS_PER_SECOND);
+    const std::size_t logged = g_switches->count();
     const auto seek_start = Clock::now();
     auto requested = controller.request_seek_url(track.stream_url, token, std::nullopt, controller.position_ticks(),
         ticks, ticks, static_cast<std::uint64_t>(SECONDS * TICKS_PER_SECOND), std::nullopt,
@@ -155,11 +159,14 @@ Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Trac
     if (at < TARGET - 0.5 || at > TARGET + 2.0)
         die(fmt::format("the seek in {} landed at {:.2f} s", track.label, at));
     std::this_thread::sleep_for(SETTLE);
+    if (g_switches->count() != logged + 1)
+        die("no switch logged in " + track.label);
+    const double ready_ms = ms - g_switches->last().ready_to_switch_ms;
     const auto [bytes, requests] = sent_since(server, opened);
     if (g_detail)
-        std::printf("  ours %s: %.1f ms, %.2f MB\n", track.label.c_str(), ms, bytes * 1e-6);
+        std::printf("  ours %s: %.1f ms (ready %.1f ms), %.2f MB\n", track.label.c_str(), ms, ready_ms, bytes * 1e-6);
     print_requests(server, "ours", start, seek_start);
-    return { ms, bytes, requests };
+    return { ms, ready_ms, bytes, requests };
 }
 
 Sample theirs(test_support::FakeJellyfin& server, const Track& track, const std::string& token)
@@ -175,7 +182,7 @@ Sample theirs(test_support::FakeJellyfin& server, const Track& track, const std:
     if (g_detail)
         std::printf("  mpv  %s: %.1f ms, %.2f MB\n", track.label.c_str(), ms, bytes * 1e-6);
     print_requests(server, "mpv", opened, seek_start);
-    return { ms, bytes, requests };
+    return { ms, ms, bytes, requests };
 }
 
 std::vector<double> column(const std::vector<Sample>& samples, double Sample::*field, double scale = 1)
@@ -211,6 +218,7 @@ int main(int argc, char** argv)
             die(fmt::format("unknown option {}", flag));
     }
     util::log::init("warn");
+    g_switches = bench_support::install_switch_log(); // before any audio thread logs
     ::setenv("SDL_AUDIODRIVER", "dummy", 0);
     if (auto ready = audio::output::init(); !ready)
         die("SDL audio: " + ready.error().message);
@@ -267,11 +275,13 @@ int main(int argc, char** argv)
             }
     getloadavg(load, 3);
 
-    std::printf("\n  %-26s %22s %22s %18s %18s\n", "median (min-max)", "ours ms", "mpv ms", "ours MB", "mpv MB");
+    std::printf("\n  %-26s %22s %22s %22s %18s %18s\n", "median (min-max)", "ours ms", "ours to ready ms", "mpv ms",
+        "ours MB", "mpv MB");
     for (const auto& [key, samples] : ours_samples) {
         const auto& peer = mpv_samples[key];
-        std::printf("  %-26s %22s %22s %18s %18s\n", key.c_str(), spread(column(samples, &Sample::ms), 1).c_str(),
-            spread(column(peer, &Sample::ms), 1).c_str(), spread(column(samples, &Sample::bytes, 1e-6), 2).c_str(),
+        std::printf("  %-26s %22s %22s %22s %18s %18s\n", key.c_str(), spread(column(samples, &Sample::ms), 1).c_str(),
+            spread(column(samples, &Sample::ready_ms), 1).c_str(), spread(column(peer, &Sample::ms), 1).c_str(),
+            spread(column(samples, &Sample::bytes, 1e-6), 2).c_str(),
             spread(column(peer, &Sample::bytes, 1e-6), 2).c_str());
     }
     std::printf("\n");
@@ -280,18 +290,21 @@ int main(int argc, char** argv)
         const double our_ms = median(column(samples, &Sample::ms));
         const double our_mb = median(column(samples, &Sample::bytes, 1e-6));
         const double our_requests = median(column(samples, &Sample::requests));
+        const double our_ready = median(column(samples, &Sample::ready_ms));
         std::string line = fmt::format("SUMMARY seek to 200 s on the player's path, {}: ours {} ms, {} MB in {:.0f} "
-                                       "requests (controller's request to the switch, wall ms; bytes of the range warm-up and the seek)",
+                                       "requests (controller's request to the switch, wall ms; bytes of the range warm-up "
+                                       "and the seek; to the prepared ring, before the output's next callback, {} ms)",
             key, spread(column(samples, &Sample::ms), 1), spread(column(samples, &Sample::bytes, 1e-6), 2),
-            our_requests);
+            our_requests, spread(column(samples, &Sample::ready_ms), 1));
         if (!peer.empty()) {
             const double their_ms = median(column(peer, &Sample::ms));
             const double their_mb = median(column(peer, &Sample::bytes, 1e-6));
             line += fmt::format("; mpv {} ms, {} MB (its exact seek to playback-restart, wall ms; bytes of its load and "
                                 "the seek); ratio "
-                                "{:.2f}x time, {:.2f}x bytes",
+                                "{:.2f}x time, {:.2f}x bytes (to the prepared ring {:.2f}x time)",
                 spread(column(peer, &Sample::ms), 1), spread(column(peer, &Sample::bytes, 1e-6), 2),
-                our_ms / std::max(their_ms, 1e-9), our_mb / std::max(their_mb, 1e-9));
+                our_ms / std::max(their_ms, 1e-9), our_mb / std::max(their_mb, 1e-9),
+                our_ready / std::max(their_ms, 1e-9));
             // Per round: does this round meet both bounds? A verdict that differs between rounds flips.
             int met = 0;
             const std::size_t n = std::min(samples.size(), peer.size());

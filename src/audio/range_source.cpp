@@ -7,8 +7,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -51,7 +52,9 @@ struct CachedBlock {
     std::string token;
     std::uint64_t start;
     std::uint64_t total;
-    std::shared_ptr<const std::string> bytes; // immutable, so a hit shares rather than copies
+    std::shared_ptr<const char[]> owner; // immutable, so a hit shares rather than copies
+    const char* data;
+    std::size_t size;
 };
 
 // Oldest first; a hit does not move an entry. std::mutex cannot be poisoned, so the cache never
@@ -73,7 +76,8 @@ std::atomic<std::uint64_t> g_received { 0 };
 namespace detail {
     struct Fetched {
         ContentRange range;
-        std::shared_ptr<const std::string> body;
+        std::shared_ptr<const char[]> body;
+        std::size_t size = 0;
     };
 } // namespace detail
 
@@ -100,10 +104,9 @@ rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, 
         || (known_total != 0 && range->total != known_total))
         co_return other("Inconsistent HTTP Range response");
 
-    // One byte more than asked for: a longer body is refused without reading it all.
-    const std::uint64_t cap = end - position + 2;
-    auto body = std::make_shared<std::string>();
-    body->reserve(std::size_t(range->last - range->first + 1));
+    const auto size = std::size_t(range->last - range->first + 1);
+    std::shared_ptr<char[]> body(new char[size]); // no zero fill: every byte is written before it is read
+    std::size_t filled = 0;
     for (;;) {
         auto chunk = co_await response.next_chunk();
         if (!chunk)
@@ -112,14 +115,16 @@ rt::Task<IoResult<Fetched>> request_range(std::shared_ptr<http::Engine> engine, 
             break;
         if (cancel.load(std::memory_order_acquire))
             co_return other("Seek cancelled"); // a long body is not waited for
-        if (body->size() + (**chunk)->size() > cap)
+        const std::string& piece = ***chunk;
+        if (piece.size() > size - filled)
             co_return other("Incomplete range response"); // dropping the response stops the transfer
-        *body += ***chunk;
-        g_received.fetch_add((**chunk)->size(), std::memory_order_relaxed);
+        std::memcpy(body.get() + filled, piece.data(), piece.size());
+        filled += piece.size();
+        g_received.fetch_add(piece.size(), std::memory_order_relaxed);
     }
-    if (body->size() != range->last - range->first + 1)
+    if (filled != size)
         co_return other("Incomplete range response");
-    co_return Fetched { *range, std::move(body) };
+    co_return Fetched { *range, std::move(body), size };
 }
 
 IoResult<std::uint64_t> parse_number(std::string_view text)
@@ -147,6 +152,7 @@ IoResult<http::Request> range_request(const std::string& url, const std::string&
     request.timeout = REQUEST_TIMEOUT;
     request.max_body_bytes = size + 1;
     request.buffer_bytes = std::size_t(size + 1);
+    request.receive_piece_bytes = std::size_t(std::min<std::uint64_t>(size, READ_AHEAD));
     request.sensitive_header("X-Emby-Token", auth->token);
     if (auth->authorization)
         request.sensitive_header("Authorization", *auth->authorization);
@@ -155,38 +161,192 @@ IoResult<http::Request> range_request(const std::string& url, const std::string&
     return request;
 }
 
+// Puts a body into the cache as views of its blocks, sharing its bytes.
+void cache_blocks(const std::string& url, const std::string& token, std::uint64_t first, std::uint64_t total,
+    const std::shared_ptr<const char[]>& body, std::size_t size)
+{
+    std::vector<CachedBlock> blocks;
+    const std::size_t count = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    for (std::size_t i = count > CACHED_BLOCKS ? count - CACHED_BLOCKS : 0; i < count; ++i) {
+        const std::size_t offset = i * BLOCK_SIZE;
+        blocks.push_back(CachedBlock { url, token, first + offset, total, body, body.get() + offset,
+            std::min<std::size_t>(BLOCK_SIZE, size - offset) });
+    }
+    BlockCache& cache = block_cache();
+    std::lock_guard guard(cache.lock);
+    for (auto& block : blocks) {
+        if (cache.blocks.size() >= CACHED_BLOCKS)
+            cache.blocks.pop_front();
+        cache.blocks.push_back(std::move(block));
+    }
+}
+
 } // namespace
 
-// The next request of an announced stretch, sent while the reader works through the current one.
-// Shared with its task, which may outlive the source: it owns its stop flag.
-struct detail::Prefetch {
+// An announced stretch, streamed: its parts (at most MAX_REQUEST each, two requests on their way at
+// a time) are written into buffers of their final size as their bytes arrive, and the reader takes
+// what has arrived without waiting for a part to end. Shared with its tasks, which may outlive the
+// source.
+struct detail::Stretch {
+    struct Part {
+        std::uint64_t first = 0;
+        std::size_t size = 0;
+        std::shared_ptr<char[]> bytes; // only the bytes below `filled` are read
+        std::size_t filled = 0;
+        bool done = false;
+        rt::TaskHandle task;
+    };
+
+    rt::Runtime* runtime = nullptr;
+    std::shared_ptr<http::Engine> engine;
+    std::string url;
+    std::string token;
+    std::uint64_t total = 0;
     std::uint64_t start = 0;
-    std::uint64_t end = 0; // the last byte asked for
-    std::atomic<bool> stop { false };
-    std::promise<IoResult<Fetched>> promise;
-    std::future<IoResult<Fetched>> result = promise.get_future();
-    rt::TaskHandle task;
+    std::uint64_t end = 0; // one past the last byte asked for
+
+    std::mutex lock;
+    std::condition_variable grown;
+    std::vector<Part> parts; // in order, contiguous from `start`; one per request sent
+    std::optional<IoError> failure;
+    bool stopped = false;
+
+    // The part holding `position`, once its request went out.
+    Part* part_at(std::uint64_t position)
+    {
+        for (auto& part : parts)
+            if (part.first <= position && position - part.first < part.size)
+                return &part;
+        return nullptr;
+    }
 
     void drop()
     {
-        stop.store(true, std::memory_order_release);
-        task.abort();
+        std::vector<rt::TaskHandle> tasks;
+        {
+            std::lock_guard guard(lock);
+            stopped = true;
+            for (const auto& part : parts)
+                tasks.push_back(part.task);
+        }
+        for (const auto& task : tasks)
+            task.abort();
     }
 };
 
 namespace {
 
-rt::Task<void> run_prefetch(std::shared_ptr<http::Engine> engine, http::Request request,
-    std::shared_ptr<detail::Prefetch> prefetch, std::uint64_t known_total)
+constexpr std::size_t PARTS_ON_THE_WAY = 2;
+
+rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index);
+
+// Sends the next parts' requests while fewer than PARTS_ON_THE_WAY are unfinished. Not under the
+// stretch's lock: a task may start on the calling thread.
+void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
 {
-    IoResult<Fetched> result = other("Seek cancelled");
-    try {
-        result = co_await request_range(
-            engine, std::move(request), prefetch->start, prefetch->end, known_total, prefetch->stop);
-    } catch (const std::exception& e) {
-        result = other(e.what());
+    detail::Stretch& s = *stretch;
+    std::vector<std::size_t> added;
+    {
+        std::lock_guard guard(s.lock);
+        std::size_t unfinished = 0;
+        for (const auto& part : s.parts)
+            unfinished += !part.done;
+        for (; !s.stopped && !s.failure && unfinished < PARTS_ON_THE_WAY; ++unfinished) {
+            const std::uint64_t next = s.parts.empty() ? s.start : s.parts.back().first + s.parts.back().size;
+            if (next >= s.end)
+                break;
+            detail::Stretch::Part part;
+            part.first = next;
+            part.size = std::size_t(std::min(s.end - next, MAX_REQUEST));
+            part.bytes = std::shared_ptr<char[]>(new char[part.size]); // no zero fill: written before read
+            s.parts.push_back(std::move(part));
+            added.push_back(s.parts.size() - 1);
+        }
     }
-    prefetch->promise.set_value(std::move(result));
+    for (const std::size_t index : added) {
+        auto task = s.runtime->spawn(run_part(stretch, index));
+        bool stopped = false;
+        {
+            std::lock_guard guard(s.lock);
+            s.parts[index].task = task;
+            stopped = s.stopped;
+        }
+        if (stopped)
+            task.abort();
+    }
+}
+
+rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index)
+{
+    detail::Stretch& s = *stretch;
+    std::uint64_t first = 0;
+    std::size_t size = 0;
+    std::shared_ptr<char[]> bytes;
+    {
+        std::lock_guard guard(s.lock);
+        first = s.parts[index].first;
+        size = s.parts[index].size;
+        bytes = s.parts[index].bytes;
+    }
+    const std::uint64_t last = first + size - 1;
+    auto fail = [&](IoError error) {
+        std::lock_guard guard(s.lock);
+        if (!s.failure)
+            s.failure = std::move(error);
+        s.grown.notify_all();
+    };
+    try {
+        auto request = range_request(s.url, s.token, first, last);
+        if (!request)
+            co_return fail(request.error());
+        const auto asked = std::chrono::steady_clock::now();
+        auto sent = co_await s.engine->send(std::move(*request));
+        if (!sent)
+            co_return fail(other(sent.error().text()).value());
+        http::Response& response = *sent;
+        if (response.status() != 206)
+            co_return fail(other("Server did not honour HTTP Range").value());
+        auto header = response.header("Content-Range");
+        if (!header)
+            co_return fail(other("Missing Content-Range").value());
+        auto range = parse_content_range(*header);
+        if (!range)
+            co_return fail(range.error());
+        if (range->first != first || range->last != last || range->total != s.total)
+            co_return fail(other("Inconsistent HTTP Range response").value());
+
+        std::size_t filled = 0;
+        for (;;) {
+            auto chunk = co_await response.next_chunk();
+            if (!chunk)
+                co_return fail(other(chunk.error().text()).value());
+            if (!*chunk)
+                break;
+            const std::string& piece = ***chunk;
+            if (piece.size() > size - filled)
+                co_return fail(other("Incomplete range response").value());
+            std::memcpy(bytes.get() + filled, piece.data(), piece.size());
+            filled += piece.size();
+            g_received.fetch_add(piece.size(), std::memory_order_relaxed);
+            std::lock_guard guard(s.lock);
+            if (s.stopped)
+                co_return; // a long body is not waited for
+            s.parts[index].filled = filled;
+            s.grown.notify_all();
+        }
+        if (filled != size)
+            co_return fail(other("Incomplete range response").value());
+        seek_trace::record("range stretch part start={} bytes={} us={}", first, filled,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
+        cache_blocks(s.url, s.token, first, s.total, bytes, size);
+        {
+            std::lock_guard guard(s.lock);
+            s.parts[index].done = true;
+        }
+        send_parts(stretch);
+    } catch (const std::exception& e) {
+        fail(other(e.what()).value());
+    }
 }
 
 } // namespace
@@ -225,8 +385,8 @@ RangeSource::RangeSource(std::string url, std::string token, const std::atomic<b
 
 RangeSource::~RangeSource()
 {
-    if (m_prefetch)
-        m_prefetch->drop();
+    if (m_stretch)
+        m_stretch->drop();
 }
 
 IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::string token, const std::atomic<bool>& cancel)
@@ -243,15 +403,19 @@ IoResult<void> RangeSource::fetch()
 {
     if (m_cancel.load(std::memory_order_acquire))
         return other("Seek cancelled");
+    if (m_stretch && m_stretch->start <= m_position && m_position < m_stretch->end)
+        return take_from_stretch();
     {
         BlockCache& cache = block_cache();
         std::lock_guard guard(cache.lock);
         for (const auto& entry : cache.blocks) {
             if (entry.url == m_url && entry.token == m_token && entry.start <= m_position
-                && m_position - entry.start < entry.bytes->size()) {
+                && m_position - entry.start < entry.size) {
                 m_block_start = entry.start;
                 m_total_len = entry.total;
-                m_block = entry.bytes;
+                m_block = entry.owner;
+                m_block_data = entry.data;
+                m_block_len = entry.size;
                 return {};
             }
         }
@@ -262,100 +426,102 @@ IoResult<void> RangeSource::fetch()
     // into the file's last block fetches the whole tail: a container probing the end reads backwards
     // from the last byte. Reading on from the current block keeps the multiples.
     std::uint64_t start = m_position - m_position % BLOCK_SIZE;
-    const bool reading_on = m_block && m_position == m_block_start + m_block->size();
+    const bool reading_on = m_block && m_position == m_block_start + m_block_len;
     if (!reading_on && m_total_len > BLOCK_SIZE && m_position >= m_total_len - BLOCK_SIZE)
         start = m_total_len - BLOCK_SIZE;
 
-    // Inside an announced stretch the reader goes forward from here: exactly the stretch, at most
-    // MAX_REQUEST at once (on a slow link every byte beyond it is time the seek waits).
-    std::uint64_t size = BLOCK_SIZE;
-    if (start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from && m_position < m_ahead_to) {
-        start = m_position;
-        size = std::min(m_ahead_to - m_position, MAX_REQUEST);
+    // Inside an announced stretch the reader goes forward from here: exactly the stretch, streamed
+    // (on a slow link every byte beyond it is time the seek waits).
+    if (m_total_len != 0 && start == m_position - m_position % BLOCK_SIZE && m_position >= m_ahead_from
+        && m_position < m_ahead_to && m_position < m_total_len) {
+        auto made = client();
+        if (!made)
+            return tl::unexpected(made.error());
+        if (m_stretch)
+            std::exchange(m_stretch, nullptr)->drop();
+        auto stretch = std::make_shared<detail::Stretch>();
+        stretch->runtime = &(*made)->runtime;
+        stretch->engine = (*made)->engine;
+        stretch->url = m_url;
+        stretch->token = m_token;
+        stretch->total = m_total_len;
+        stretch->start = m_position;
+        stretch->end = std::min({ m_ahead_to, m_total_len, m_position + MAX_STRETCH });
+        try {
+            send_parts(stretch);
+        } catch (const std::exception& e) {
+            stretch->drop();
+            return other(e.what());
+        }
+        seek_trace::record("range stretch from={} to={}", stretch->start, stretch->end);
+        m_stretch = std::move(stretch);
+        return take_from_stretch();
     }
 
-    const bool announced = start == m_position;
+    if (m_stretch)
+        std::exchange(m_stretch, nullptr)->drop(); // the reader has left it
     auto made = client();
     if (!made)
         return tl::unexpected(made.error());
     Client* c = *made;
     IoResult<Fetched> fetched = other("Seek cancelled");
     const auto asked = std::chrono::steady_clock::now();
-    if (m_prefetch && m_prefetch->start <= m_position && m_position <= m_prefetch->end) {
-        // Already on its way.
-        auto prefetch = std::move(m_prefetch);
-        start = prefetch->start;
-        while (prefetch->result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-            if (m_cancel.load(std::memory_order_acquire)) {
-                prefetch->drop();
-                return other("Seek cancelled");
-            }
-        }
-        fetched = prefetch->result.get();
-    } else {
-        if (m_prefetch)
-            std::exchange(m_prefetch, nullptr)->drop();
-        const std::uint64_t end = start > U64_MAX - (size - 1) ? U64_MAX : start + (size - 1);
-        auto request = range_request(m_url, m_token, start, end);
-        if (!request)
-            return tl::unexpected(request.error());
-        try {
-            fetched = c->runtime.block_on(
-                request_range(c->engine, std::move(*request), start, end, m_total_len, m_cancel));
-        } catch (const std::exception& e) {
-            return other(e.what());
-        }
+    const std::uint64_t end = start > U64_MAX - (BLOCK_SIZE - 1) ? U64_MAX : start + (BLOCK_SIZE - 1);
+    auto request = range_request(m_url, m_token, start, end);
+    if (!request)
+        return tl::unexpected(request.error());
+    try {
+        fetched = c->runtime.block_on(request_range(c->engine, std::move(*request), start, end, m_total_len, m_cancel));
+    } catch (const std::exception& e) {
+        return other(e.what());
     }
     seek_trace::record("range fetch position={} start={} bytes={} us={}", m_position, start,
-        fetched ? fetched->body->size() : 0,
+        fetched ? fetched->size : 0,
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
     if (!fetched)
         return tl::unexpected(fetched.error());
-    if (m_position - start >= fetched->body->size())
+    if (m_position - start >= fetched->size)
         return other("Inconsistent HTTP Range response"); // the server's file is shorter than it said
 
     m_total_len = fetched->range.total;
     m_block_start = fetched->range.first;
     m_block = fetched->body;
-    // The cache keeps blocks: a longer body goes in as its blocks (only the last few would stay).
-    std::vector<CachedBlock> blocks;
-    if (m_block->size() <= BLOCK_SIZE) {
-        blocks.push_back(CachedBlock { m_url, m_token, m_block_start, m_total_len, m_block });
-    } else {
-        const std::size_t count = (m_block->size() + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        for (std::size_t i = count > CACHED_BLOCKS ? count - CACHED_BLOCKS : 0; i < count; ++i) {
-            const std::size_t offset = i * BLOCK_SIZE;
-            auto piece = std::make_shared<const std::string>(m_block->substr(offset, BLOCK_SIZE));
-            blocks.push_back(CachedBlock { m_url, m_token, m_block_start + offset, m_total_len, std::move(piece) });
-        }
-    }
-    {
-        BlockCache& cache = block_cache();
-        std::lock_guard guard(cache.lock);
-        for (auto& block : blocks) {
-            if (cache.blocks.size() >= CACHED_BLOCKS)
-                cache.blocks.pop_front();
-            cache.blocks.push_back(std::move(block));
-        }
-    }
+    m_block_data = m_block.get();
+    m_block_len = fetched->size;
+    cache_blocks(m_url, m_token, m_block_start, m_total_len, m_block, m_block_len);
+    return {};
+}
 
-    // The rest of an announced stretch is asked for now, while this part is read: the link does not
-    // wait for the reader between requests.
-    const std::uint64_t next = m_block_start + m_block->size();
-    if (announced && m_ahead_to > next && next < m_total_len) {
-        const std::uint64_t last = next + std::min(m_ahead_to - next, MAX_REQUEST) - 1;
-        if (auto request = range_request(m_url, m_token, next, last)) {
-            auto prefetch = std::make_shared<detail::Prefetch>();
-            prefetch->start = next;
-            prefetch->end = last;
-            try {
-                prefetch->task = c->runtime.spawn(run_prefetch(c->engine, std::move(*request), prefetch, m_total_len));
-                m_prefetch = std::move(prefetch);
-            } catch (const std::exception&) {
-                // Not sent: the next read asks for it itself.
-            }
+IoResult<void> RangeSource::take_from_stretch()
+{
+    detail::Stretch& stretch = *m_stretch;
+    // A read asks for up to the library's buffer: waiting for that much (or its part's end) wakes
+    // this thread once per buffer rather than once per piece the network hands over.
+    const auto ready = [&] {
+        const auto* part = stretch.part_at(m_position);
+        return part
+            && part->first + part->filled >= std::min<std::uint64_t>(part->first + part->size, m_position + READ_AHEAD);
+    };
+    std::unique_lock guard(stretch.lock);
+    while (!ready() && !stretch.failure) {
+        if (m_cancel.load(std::memory_order_acquire)) {
+            guard.unlock();
+            std::exchange(m_stretch, nullptr)->drop();
+            return other("Seek cancelled");
         }
+        stretch.grown.wait_for(guard, std::chrono::milliseconds(5));
     }
+    const auto* part = stretch.part_at(m_position);
+    if (!part || m_position - part->first >= part->filled) {
+        IoError error = stretch.failure.value_or(IoError { IoErrorKind::Other, "Incomplete range response" });
+        guard.unlock();
+        std::exchange(m_stretch, nullptr)->drop();
+        return tl::unexpected(std::move(error));
+    }
+    m_block = part->bytes;
+    m_block_data = part->bytes.get();
+    m_block_start = part->first;
+    m_block_len = part->filled;
     return {};
 }
 
@@ -371,13 +537,13 @@ IoResult<std::size_t> RangeSource::read(std::span<std::uint8_t> buffer)
         return other("Seek cancelled");
     if (buffer.empty() || m_position >= m_total_len)
         return 0;
-    if (!m_block || m_position < m_block_start || m_position - m_block_start >= m_block->size()) {
+    if (!m_block || m_position < m_block_start || m_position - m_block_start >= m_block_len) {
         if (auto fetched = fetch(); !fetched)
             return tl::unexpected(fetched.error());
     }
     const auto offset = std::size_t(m_position - m_block_start);
-    const auto n = std::min(buffer.size(), m_block->size() - offset);
-    std::memcpy(buffer.data(), m_block->data() + offset, n);
+    const auto n = std::min(buffer.size(), m_block_len - offset);
+    std::memcpy(buffer.data(), m_block_data + offset, n);
     m_position += n;
     return n;
 }

@@ -3,8 +3,8 @@
 // A remote audio file read and sought in HTTP ranges of 256 KiB, with the last eight blocks fetched
 // by any range source kept in a process-wide cache. Blocks start at multiples of 256 KiB, except
 // that a jump into the last 256 KiB of the file fetches exactly those. Inside a stretch the reader
-// announced (`will_read`), one request fetches the stretch from the position on, up to 2 MiB at
-// once. No Asio in this header.
+// announced (`will_read`), the stretch from the position on streams in requests of up to 2 MiB, two
+// on their way at a time, and reads take its bytes as they arrive. No Asio in this header.
 
 #include "audio/byte_source.h"
 
@@ -17,13 +17,17 @@
 namespace audio::range_source {
 
 namespace detail {
-    struct Prefetch;
+    struct Stretch;
 }
 
 inline constexpr std::uint64_t BLOCK_SIZE = 262'144;
 inline constexpr std::size_t CACHED_BLOCKS = 8;
 // The most one request asks for inside an announced stretch: 2 MiB, within the time-out at 2 Mbit/s.
 inline constexpr std::uint64_t MAX_REQUEST = 8 * BLOCK_SIZE;
+// The most one streamed stretch holds; a reader that goes on past it starts the next.
+inline constexpr std::uint64_t MAX_STRETCH = 64 * BLOCK_SIZE;
+// What a read of a streamed stretch waits for at least (the stretch's end when nearer).
+inline constexpr std::uint64_t READ_AHEAD = 65'536;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT { 10'000 };
 
 // One reader on one thread (a seek preparation, or the warm-up task). Blocking.
@@ -51,17 +55,21 @@ private:
     RangeSource(std::string url, std::string token, const std::atomic<bool>& cancel);
     // Makes the block holding the position current: from the cache, else with one request.
     IoResult<void> fetch();
+    // Makes what has arrived of the streamed stretch at the position current, waiting for it.
+    IoResult<void> take_from_stretch();
 
     std::string m_url;
     std::string m_token;
-    std::shared_ptr<const std::string> m_block;
+    std::shared_ptr<const char[]> m_block; // owns m_block_data
+    const char* m_block_data = nullptr;
+    std::size_t m_block_len = 0; // the bytes that may be read (a stretch's part fills up)
     const std::atomic<bool>& m_cancel;
     std::uint64_t m_total_len = 0;
     std::uint64_t m_position = 0;
     std::uint64_t m_block_start = 0;
     std::uint64_t m_ahead_from = 0;
     std::uint64_t m_ahead_to = 0;
-    std::shared_ptr<detail::Prefetch> m_prefetch; // the next request of an announced stretch
+    std::shared_ptr<detail::Stretch> m_stretch; // the announced stretch being streamed
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source

@@ -267,6 +267,9 @@ namespace detail {
                 curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, t);
                 curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
             }
+            if (request.receive_piece_bytes)
+                curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                    static_cast<long>(std::clamp<std::size_t>(*request.receive_piece_bytes, 1024, 512 * 1024)));
             if (t->deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *t->deadline - std::chrono::steady_clock::now());

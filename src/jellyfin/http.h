@@ -71,6 +71,9 @@ struct Request {
     // megabytes off the link into the kernel's buffers, which a slow link then lacks for every other
     // request. The connection is not kept for reuse. None: the system's own sizing.
     std::optional<int> receive_buffer_bytes;
+    // The most the transport hands over in one piece (libcurl's receive buffer, 16 KiB by default,
+    // at most 512 KiB): a long body in larger pieces takes fewer wake-ups of the reading task.
+    std::optional<std::size_t> receive_piece_bytes;
     // Same-origin redirects followed before "error following redirect".
     int max_redirects = 10;
 

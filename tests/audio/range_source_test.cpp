@@ -5,6 +5,7 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -334,12 +335,15 @@ TEST_F(RangeFromServer, AnAnnouncedStretchIsFetchedAtOnceAndCachedAsBlocks)
     EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin() + std::ptrdiff_t(b)));
     const auto ranges = m_server.requests("GET /Audio/*/stream");
     ASSERT_GE(ranges.size(), 3u);
-    EXPECT_EQ(ranges[1].header("Range"), fmt::format("bytes={}-{}", b, b + range::MAX_REQUEST - 1));
+    // Two parts are on their way at a time: they may reach the server in either order.
+    const auto first_part = fmt::format("bytes={}-{}", b, b + range::MAX_REQUEST - 1);
+    EXPECT_TRUE(ranges[1].header("Range") == first_part || ranges[2].header("Range") == first_part);
     EXPECT_EQ(ranges.size(), 1 + (expected.size() - b + range::MAX_REQUEST - 1) / range::MAX_REQUEST);
 }
 
-// The next request of a long announced stretch goes out as soon as the one before has arrived,
-// before the reader gets to it; a source dropped with one on its way leaves nothing behind.
+// The next request of a long announced stretch goes out beside the one before, before the reader
+// gets to it, and the one after as soon as one has arrived; a source dropped with one on its way
+// leaves nothing behind.
 TEST_F(RangeFromServer, ALongStretchAsksForItsNextPartBeforeTheReaderGetsThere)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
@@ -352,9 +356,19 @@ TEST_F(RangeFromServer, ALongStretchAsksForItsNextPartBeforeTheReaderGetsThere)
     std::uint8_t byte = 0;
     ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
     EXPECT_EQ(byte, expected[b]);
+    // The two requests on their way may reach the server in either order.
+    const auto ranges = [&] {
+        std::set<std::string> out;
+        for (const auto& request : m_server.requests("GET /Audio/*/stream"))
+            out.insert(request.header("Range").value_or(""));
+        return out;
+    };
+    const auto part = [&](std::uint64_t i) {
+        return fmt::format("bytes={}-{}", b + i * range::MAX_REQUEST,
+            std::min(b + (i + 1) * range::MAX_REQUEST, 3 * range::MAX_REQUEST) - 1);
+    };
     ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 3));
-    EXPECT_EQ(m_server.requests("GET /Audio/*/stream")[2].header("Range"),
-        fmt::format("bytes={}-{}", b + range::MAX_REQUEST, b + 2 * range::MAX_REQUEST - 1));
+    EXPECT_EQ(ranges(), (std::set<std::string> { "bytes=0-262143", part(0), part(1) }));
 
     // Read on across it: no other request for those bytes.
     ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(b + range::MAX_REQUEST + 10)));
@@ -362,10 +376,8 @@ TEST_F(RangeFromServer, ALongStretchAsksForItsNextPartBeforeTheReaderGetsThere)
     EXPECT_EQ(byte, expected[b + range::MAX_REQUEST + 10]);
     ASSERT_TRUE(m_server.wait_for_requests("GET /Audio/*/stream", 4));
     source->reset(); // the last part is still on its way
-    const auto requests = m_server.requests("GET /Audio/*/stream");
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[3].header("Range"),
-        fmt::format("bytes={}-{}", b + 2 * range::MAX_REQUEST, 3 * range::MAX_REQUEST - 1));
+    EXPECT_EQ(m_server.requests("GET /Audio/*/stream").size(), 4u);
+    EXPECT_EQ(ranges(), (std::set<std::string> { "bytes=0-262143", part(0), part(1), part(2) }));
 }
 
 // A cancel stops a long request while its body arrives, not after the whole of it.
@@ -394,6 +406,65 @@ TEST_F(RangeFromServer, ACancelStopsALongRequestWhileItsBodyArrives)
     EXPECT_EQ(requests[1].header("Range"),
         fmt::format("bytes={}-{}", range::BLOCK_SIZE, range::BLOCK_SIZE + range::MAX_REQUEST - 1));
     EXPECT_LT(requests[1].body_bytes_sent, range::MAX_REQUEST / 2);
+}
+
+// A stretch's bytes are read as they arrive: the reader does not wait for the end of a request's
+// body, and what it reads matches the file.
+TEST_F(RangeFromServer, AStretchIsReadWhileItsBodyIsStillArriving)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto expected = test_support::read_file_bytes(file);
+    const auto url = url_for(file);
+    auto source = range::RangeSource::open(url, m_token, m_cancel);
+    ASSERT_TRUE(source);
+    test_support::Fault slow;
+    slow.chunk_delay = std::chrono::milliseconds(20); // 2 MiB in 16-KiB writes: over 2.5 s
+    m_server.script("GET /Audio/*/stream", { slow });
+    const std::uint64_t from = range::BLOCK_SIZE + 3;
+    (*source)->will_read(from, from + range::MAX_REQUEST);
+    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(from)));
+    std::vector<std::uint8_t> read;
+    std::vector<std::uint8_t> buffer(10'000);
+    while (read.size() < 3 * range::READ_AHEAD) {
+        auto n = (*source)->read(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        read.insert(read.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
+    }
+    const auto requests = m_server.requests("GET /Audio/*/stream");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), fmt::format("bytes={}-{}", from, from + range::MAX_REQUEST - 1));
+    EXPECT_LT(requests[1].body_bytes_sent, range::MAX_REQUEST / 2);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + std::ptrdiff_t(from)));
+}
+
+// A stretch whose body breaks off serves what arrived, then fails at the break (no hang, no bytes
+// made up); the next request for the same bytes goes out anew.
+TEST_F(RangeFromServer, AStretchCutShortServesWhatArrivedThenFails)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto expected = test_support::read_file_bytes(file);
+    for (const auto cut : { test_support::Fault::Cut::Close, test_support::Fault::Cut::Reset }) {
+        SCOPED_TRACE(static_cast<int>(cut));
+        auto source = range::RangeSource::open(url_for(file), m_token, m_cancel);
+        ASSERT_TRUE(source);
+        test_support::Fault broken;
+        broken.cut = cut;
+        broken.cut_after = 300'000;
+        m_server.script("GET /Audio/*/stream", { broken });
+        const std::uint64_t from = range::BLOCK_SIZE;
+        (*source)->will_read(from, from + range::MAX_REQUEST);
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(from)));
+        std::vector<std::uint8_t> read;
+        const auto error = read_to_end(**source, read, 10'000);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_LE(read.size(), broken.cut_after);
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin() + std::ptrdiff_t(from)));
+        // Read again from where it broke: a request of its own, served whole this time.
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(from + read.size())));
+        std::uint8_t byte = 0;
+        ASSERT_EQ((*source)->read({ &byte, 1 }).value(), 1u);
+        EXPECT_EQ(byte, expected[from + read.size()]);
+    }
 }
 
 // Variable bit rate MP3 starts through ranges land where a local decode from the same start lands,
