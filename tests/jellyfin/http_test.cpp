@@ -552,6 +552,39 @@ TEST_F(Http, AReceiveBufferLimitKeepsTheBodyWholeAndTheConnectionToItself)
     }
 }
 
+// The transport hands a body over in pieces of at most the asked size (libcurl's own is 16 KiB);
+// small or large, the body stays whole.
+TEST_F(Http, APieceSizeBoundsEachPieceOfTheBody)
+{
+    std::string big(1u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 23);
+    server.on("GET /big", [&](const test_support::RecordedRequest&) { return text_reply(big); }, false);
+    for (const std::size_t piece : { std::size_t(4096), std::size_t(256 * 1024) }) {
+        SCOPED_TRACE(piece);
+        auto request = http::Request::get(server.url() + "/big");
+        request.receive_piece_bytes = piece;
+        auto got = run([](http::Request r) -> rt::Task<http::Outcome<std::pair<std::size_t, std::string>>> {
+            auto response = co_await http::send(std::move(r));
+            if (!response)
+                co_return tl::unexpected(response.error());
+            std::pair<std::size_t, std::string> out;
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk)
+                    co_return tl::unexpected(chunk.error());
+                if (!*chunk)
+                    co_return out;
+                out.first = std::max(out.first, (**chunk)->size());
+                out.second += ***chunk;
+            }
+        }(std::move(request)));
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_LE(got->first, piece);
+        EXPECT_TRUE(got->second == big);
+    }
+}
+
 TEST_F(Http, BlockingRangeGetFromAPlainThread)
 {
     server.on(
