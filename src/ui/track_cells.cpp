@@ -114,7 +114,9 @@ namespace track_cells {
                 std::optional<app::performance_probe::Timer> timer;
                 if (app::performance_probe::active())
                     timer.emplace("artwork_paint", 0);
-                tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), row.artwork, tk::Sense::hover());
+                static const ImGuiID artwork_scope = tk::id("artwork");
+                tt::artwork_with_sense(
+                    ctx, ui, tk::id_with_index(cell_id, artwork_scope), row.artwork, tk::Sense::hover());
             }
             // A track twice in a playlist has two entries: each row gets its own scope.
             ImGui::PushID(static_cast<int>(
@@ -155,9 +157,10 @@ namespace track_cells {
         const track_table::TrackRowInputs& in)
     {
         const bool enabled = in.interactive && !in.browse_view;
+        static const ImGuiID heart_scope = tk::id("heart");
         tt::centered_cell(cell, [&](tk::Region& ui) {
-            const tk::Response response = tt::favorite_button(
-                ctx, ui, tk::id_with(cell_id, "heart"), row.is_favorite, enabled, row.hovered, row.is_current);
+            const tk::Response response = tt::favorite_button(ctx, ui, tk::id_with_index(cell_id, heart_scope),
+                row.is_favorite, enabled, row.hovered, row.is_current);
             if (response.clicked && in.requests)
                 in.requests->favorite_item = std::string(row.item_id);
         });
@@ -167,8 +170,9 @@ namespace track_cells {
         const track_table::TrackRowInputs& in, ImGuiID menu_owner)
     {
         const bool enabled = in.interactive && !in.browse_view;
+        static const ImGuiID actions_scope = tk::id("track-actions");
         tt::centered_cell(cell, [&](tk::Region& ui) {
-            ImGui::PushID(static_cast<int>(tk::id_with(row.item_key, "track-actions")));
+            ImGui::PushID(static_cast<int>(tk::id_with_index(row.item_key, actions_scope)));
             const tk::Response response = track_actions_button(ctx, ui, enabled);
             ImGui::PopID();
             if (!response.clicked)

@@ -57,7 +57,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     TrackRowState state;
     state.track_index = track_index;
     state.item_id = track.id;
-    state.item_key = tk::id(state.item_id);
+    state.item_key = tk::text_key(state.item_id);
     state.selected = app.selected_track_id && *app.selected_track_id == state.item_id;
     row.set_selected(state.selected);
     state.is_current = app.now_playing_item && *app.now_playing_item == state.item_id;
@@ -127,7 +127,8 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
 
     // The response of the cells "#" to TIME: the pointer, the menu and the row click.
     const tk::Rect pressable { row.rect().min, ImVec2(std::max(data_right, data_left), row.rect().max.y) };
-    const ImGuiID row_id = tk::id_with(row.id(), "cells");
+    static const ImGuiID cells_scope = tk::id("cells");
+    const ImGuiID row_id = tk::id_with_index(row.id(), cells_scope);
     const tk::Response response = tk::interact(
         ctx, pressable.intersect(visible), row_id, in.interactive ? tk::Sense::click_only() : tk::Sense::hover());
     if (response.hovered)
