@@ -87,6 +87,8 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         state.entry_id = *track.playlist_item_id;
     state.is_favorite = shown_favorite(app, track);
 
+    const tk::TextStyle body
+        = track_cells::row_style(widgets::track_table_style::body_text(), state.is_current, state.hovered);
     const float data_left = number.rect.max.x;
     float data_right = data_left;
     for (ColumnSlot slot : slots) {
@@ -94,7 +96,6 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         const ImGuiID cell_id = row.cell_id();
         data_right = cell.rect.max.x;
         namespace cells = track_cells;
-        const auto body = cells::row_style(widgets::track_table_style::body_text(), state.is_current, state.hovered);
         switch (slot) {
         case ColumnSlot::Name:
             cells::name(ctx, cell, cell_id, state);
