@@ -10,8 +10,8 @@
 //
 //   table_bench [--blocks N] [--profile ours|bare] [--frames N]
 //
-// --profile runs only one side, scrolling, for --frames frames (20,000) after the warm-up (for a profiler), and
-// prints its figures, the mean and the last frame's draw commands.
+// --profile runs only one side, scrolling down and back, for --frames frames (20,000) after the warm-up (for a
+// profiler), and prints its figures, the mean and the last frame's draw commands.
 
 #include "app/app.h"
 #include "app/library_state.h"
@@ -454,8 +454,13 @@ int main(int argc, char** argv)
             = profile == "bare" ? std::function<void(tk::Context&)>(bare) : std::function<void(tk::Context&)>(ours);
         std::vector<Sample> samples;
         samples.reserve(static_cast<std::size_t>(profile_frames));
-        for (int i = 0; i < profile_frames; ++i)
+        for (int i = 0; i < profile_frames; ++i) {
+            // Down and back in turns of 2,000 frames: the rows stay among those with covers.
+            const float step = (i / 2000) % 2 == 0 ? 12.0f : -12.0f;
+            ours_delta = -step;
+            bare_delta = step;
             samples.push_back(frame(h, side));
+        }
         double total = 0;
         for (const Sample& s : samples)
             total += s.cpu_us;

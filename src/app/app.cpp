@@ -242,8 +242,14 @@ void App::poll_media_controls()
 
 local::table_sort::SortPreference App::active_table_sort_preference() const
 {
-    auto it = sort_preferences.find(active_table_id());
-    return it == sort_preferences.end() ? local::table_sort::SortPreference {} : it->second;
+    const auto found = [&](const std::string& id) {
+        auto it = sort_preferences.find(id);
+        return it == sort_preferences.end() ? local::table_sort::SortPreference {} : it->second;
+    };
+    // Asked every frame: a selected view's id is looked up as it is, without a copy.
+    if (!radio_page_shown && selected_view)
+        return found(*selected_view);
+    return found(active_table_id());
 }
 
 void App::refresh_filter()

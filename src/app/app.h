@@ -121,6 +121,8 @@ std::string track_page_trace(
 
 // "audio-original-v1:{server without trailing /}:{user}:{item}".
 std::string audio_cache_key(const jellyfin::model::Session& session, std::string_view item_id);
+// The same key written over `out` (no allocation once `out` is large enough).
+void write_audio_cache_key(std::string& out, const jellyfin::model::Session& session, std::string_view item_id);
 
 // The transcoded stream a track plays from, and the untranscoded file the audio cache downloads
 // (server address without trailing "/").
@@ -325,6 +327,8 @@ public:
     bool schedule_fixture_sort();
     void apply(app::api_event::RemoteFilterApplied& event);
     SearchFilterKey current_filter_key() const;
+    // The same key written over `key`, reusing its texts' storage.
+    void write_filter_key(SearchFilterKey& key) const;
     // The key still describes the shown state (text, view, session, rows, sort, section).
     bool filter_key_is_current(const SearchFilterKey& key) const;
     // The injected clock's time, or the steady clock's without one.
@@ -602,6 +606,7 @@ public:
     std::string search_text;
     std::optional<SearchFilterKey> scheduled_filter;
     std::optional<SearchFilterKey> applied_filter;
+    SearchFilterKey filter_key_buffer; // the frame's current key, written by schedule_remote_filter
     std::uint64_t filter_generation = 0;
     std::shared_ptr<std::atomic<bool>> filter_cancel;
     // The text columns' sort groups of the shown list, shared with the filter task.
@@ -795,6 +800,8 @@ private:
     // false without a session.
     bool write_artwork_key(std::string_view item_id);
     std::string artwork_key_buffer;
+    // The playing row's audio cache key, written each frame by is_loading_track.
+    std::string audio_cache_key_buffer;
     // Keyboard focus leaves every widget, and ImGui forgets the text it kept for the active field.
     void release_keyboard_focus();
 };

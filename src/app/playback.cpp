@@ -383,8 +383,11 @@ bool App::is_loading_track(const std::string& item_id)
     const bool validating = (cache_playback_request && cache_playback_request->item_id == item_id)
         || (starting && starting->kind == PendingControllerAnswer::Kind::TrackStart && starting->item_id == item_id);
     // Only the current track shows its download into the cache: other rows never build the key.
-    const bool downloading
-        = now_playing_item == item_id && session && download_registry.is_active(audio_cache_key(*session, item_id));
+    bool downloading = false;
+    if (now_playing_item == item_id && session) {
+        write_audio_cache_key(audio_cache_key_buffer, *session, item_id);
+        downloading = download_registry.is_active(audio_cache_key_buffer);
+    }
     const bool analysing = analysis_pending && analysis_item == item_id;
     const bool answer = validating || downloading || analysing;
     if (audio::seek_trace::enabled() && (now_playing_item == item_id || validating)) {

@@ -157,11 +157,22 @@ bool App::schedule_fixture_sort()
 
 SearchFilterKey App::current_filter_key() const
 {
+    SearchFilterKey key;
+    write_filter_key(key);
+    return key;
+}
+
+void App::write_filter_key(SearchFilterKey& key) const
+{
     const SortPreference preference = active_table_sort_preference();
+    key.query.assign(util::text::trim(search_text));
+    key.view = selected_view;
+    key.session_generation = session_generation;
     // The stand-in page's rows change with their own revision.
-    const std::uint64_t revision = selected_view ? snapshot.revision : fixture_revision;
-    return SearchFilterKey { std::string(util::text::trim(search_text)), selected_view, session_generation, revision,
-        preference.order, preference.key, local_section };
+    key.snapshot_revision = selected_view ? snapshot.revision : fixture_revision;
+    key.order = preference.order;
+    key.key = preference.key;
+    key.section = local_section;
 }
 
 bool App::filter_key_is_current(const SearchFilterKey& key) const { return key == current_filter_key(); }
@@ -180,8 +191,9 @@ void App::schedule_remote_filter()
         }
         return;
     }
-    // 2.–4.
-    SearchFilterKey key = current_filter_key();
+    // 2.–4. Every frame: the key is written over the last frame's.
+    write_filter_key(filter_key_buffer);
+    const SearchFilterKey& key = filter_key_buffer;
     if (!scheduled_filter || *scheduled_filter != key) {
         const bool query_changed = scheduled_filter && scheduled_filter->query != key.query;
         if (filter_cancel)

@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -146,10 +147,17 @@ std::optional<std::string> library_view_title(std::string_view id)
     return std::nullopt;
 }
 
+void write_audio_cache_key(std::string& out, const jellyfin::model::Session& session, std::string_view item_id)
+{
+    out.assign("audio-original-v1:").append(util::text::without_trailing_slashes(session.server_url));
+    out.append(":").append(session.user_id).append(":").append(item_id);
+}
+
 std::string audio_cache_key(const jellyfin::model::Session& session, std::string_view item_id)
 {
-    return fmt::format("audio-original-v1:{}:{}:{}", util::text::without_trailing_slashes(session.server_url),
-        session.user_id, item_id);
+    std::string key;
+    write_audio_cache_key(key, session, item_id);
+    return key;
 }
 
 std::string track_page_trace(
@@ -276,8 +284,9 @@ bool App::selected_playlist_page_pending() const
 {
     if (!selected_view)
         return false;
-    auto it = pending_pages.lower_bound({ *selected_view, 0 });
-    return it != pending_pages.end() && it->first == *selected_view;
+    // Asked every frame: a few pages at most are in flight, and a walk copies no id.
+    return std::any_of(pending_pages.begin(), pending_pages.end(),
+        [&](const auto& page) { return page.first == *selected_view; });
 }
 
 void App::open_toolbar_track_source()

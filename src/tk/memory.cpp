@@ -4,6 +4,7 @@
 #include "util/log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <imgui_internal.h>
 #include <sstream>
@@ -23,6 +24,33 @@ ImGuiID id(std::string_view text) { return ImHashStr(text.data(), text.size()); 
 ImGuiID id_with(ImGuiID base, std::string_view text) { return ImHashStr(text.data(), text.size(), base); }
 
 ImGuiID id_pair(std::string_view a, std::string_view b) { return id_with(id(a), b); }
+
+ImGuiID text_key(std::string_view text)
+{
+    __extension__ using Wide = unsigned __int128;
+    const auto mix = [](std::uint64_t a, std::uint64_t b) {
+        const Wide product = static_cast<Wide>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t h = 0x243f6a8885a308d3ull ^ left;
+    while (left >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = mix(h ^ word, 0x9e3779b97f4a7c15ull);
+        p += 8;
+        left -= 8;
+    }
+    if (left > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, left);
+        h = mix(h ^ word, 0xbf58476d1ce4e5b9ull);
+    }
+    h = mix(h, 0x94d049bb133111ebull);
+    const auto key = static_cast<ImGuiID>(h ^ (h >> 32));
+    return key != 0 ? key : 1;
+}
 
 std::optional<std::string> Memory::persisted(std::string_view key) const
 {

@@ -35,6 +35,11 @@ inline ImGuiID id_with_index(ImGuiID base, std::uint64_t index)
     return x != 0 ? x : 1;
 }
 
+// A key for a long text (an item's id) that only our own ids are made from, never compared with
+// ImGui's ids of the same text: it reads 8 bytes at a time instead of ImGui's byte-wise hash, and
+// is never 0.
+ImGuiID text_key(std::string_view text);
+
 // Per-context memory between frames. Temporary entries are any values keyed by id and are lost at
 // exit; persisted entries are texts keyed by a fixed text and saved with the window's settings.
 // Main thread only.

@@ -60,6 +60,29 @@ namespace {
         return nullptr;
     }
 
+    // The page's texts between frames: the heading and the subtitle are made again only when what
+    // they show changed, and the view's id is copied over last frame's copy.
+    struct PageTexts {
+        std::string heading;
+        std::string subtitle;
+        std::size_t loaded = 0;
+        std::uint64_t runtime_ticks = 0;
+        bool has_subtitle = false;
+        bool for_view = false;
+        std::optional<std::string> view_before;
+    };
+
+    PageTexts& page_texts(tk::Context& ctx)
+    {
+        static const ImGuiID key = tk::id("content-page-texts");
+        PageTexts* texts = ctx.memory().get<PageTexts>(key);
+        if (!texts) {
+            ctx.memory().insert(key, PageTexts {});
+            texts = ctx.memory().get<PageTexts>(key);
+        }
+        return *texts;
+    }
+
     // The search field and the account button; a changed query is saved with the settings.
     // "No results found" in the middle of the page's view.
     void no_results_message(tk::Context& ctx, const tk::Rect& viewport)
@@ -142,16 +165,24 @@ std::string subtitle(std::size_t loaded, std::uint64_t total_runtime_ticks)
 
 std::string title(const app::App& app)
 {
-    std::string found;
+    std::string text;
+    write_title(app, text);
+    return text;
+}
+
+void write_title(const app::App& app, std::string& out)
+{
+    std::string_view found;
     if (app.view_title)
         found = *app.view_title;
     else if (const auto* playlist = find_playlist(app))
         found = playlist->name;
     else
-        found = std::string(app::offline_library::section_label(app.local_section));
+        found = app::offline_library::section_label(app.local_section);
+    out.clear();
     if (!util::text::trim(app.search_text).empty())
-        return fmt::format("Search results in {}", found);
-    return found;
+        out.append("Search results in ");
+    out.append(found);
 }
 
 bool is_browse_view(std::string_view view_id)
@@ -258,12 +289,25 @@ void show(app::App& app, tk::Context& ctx)
 
     // 5. The track page: the selected view's rows, or the generated library while none is selected.
     const bool view_selected = app.selected_view.has_value();
-    const std::string heading = title(app);
+    PageTexts& texts = page_texts(ctx);
+    write_title(app, texts.heading);
+    const std::string_view heading = texts.heading;
     if (!view_selected)
         app.refresh_filter();
     app.snapshot.refresh_date_labels_if_needed();
-    const std::string summary = view_selected ? subtitle(app.snapshot.loaded(), app.snapshot.total_runtime_ticks)
-                                              : fmt::format("{} songs", app.fixture_order.size());
+    {
+        const std::size_t count = view_selected ? app.snapshot.loaded() : app.fixture_order.size();
+        const std::uint64_t ticks = view_selected ? app.snapshot.total_runtime_ticks : 0;
+        if (!texts.has_subtitle || texts.for_view != view_selected || texts.loaded != count
+            || texts.runtime_ticks != ticks) {
+            texts.subtitle = view_selected ? subtitle(count, ticks) : fmt::format("{} songs", count);
+            texts.for_view = view_selected;
+            texts.loaded = count;
+            texts.runtime_ticks = ticks;
+            texts.has_subtitle = true;
+        }
+    }
+    const std::string_view summary = texts.subtitle;
     app.schedule_remote_filter();
     if (!view_selected)
         app.refresh_filter();
@@ -296,7 +340,8 @@ void show(app::App& app, tk::Context& ctx)
     const bool can_load_more
         = view_selected && (loaded < app.snapshot.total || (failure && app.page_failure->start == 0));
     bool retry = false;
-    const std::optional<std::string> view_before = app.selected_view;
+    texts.view_before = app.selected_view;
+    const std::optional<std::string>& view_before = texts.view_before;
 
     // 6. The page.
     view::PageArgs args;

@@ -26,6 +26,8 @@ std::string subtitle(std::size_t loaded, std::uint64_t total_runtime_ticks);
 // The heading's title: the opened album's or artist's name, the playlist's name or the section's
 // label; "Search results in {}" while a search is typed.
 std::string title(const app::App& app);
+// The same title written over `out`.
+void write_title(const app::App& app, std::string& out);
 
 // The view lists albums or artists.
 bool is_browse_view(std::string_view view_id);

@@ -39,21 +39,24 @@ namespace {
 
 } // namespace
 
-tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled)
+tk::Response track_actions_button(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool enabled, const tk::AtlasImages::Image* symbol_image)
 {
     const tk::Rect rect = ui.allocate(ImVec2(28, 28));
-    const tk::Response response
-        = tk::interact(ctx, rect, ImGui::GetID("actions"), enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    const tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
     tk::accessibility::describe_button(ctx, response.id, "Track Actions", rect, enabled);
     const bool lit = enabled && response.hovered;
     const tk::Painter painter = ui.painter(tk::Painter::current());
-    // Every row draws it: the frame's copy, found without hashing its name.
-    const tk::Texture& symbol
-        = tt::frame_symbol(ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, {}, true, 13, 16);
     const tk::Rect square = tk::Rect::from_size(ImVec2(rect.center().x - 8, rect.center().y - 8), ImVec2(16, 16));
-    if (symbol && symbol->id && symbol->width > 0) {
-        painter.image(
-            symbol->id, square, ImVec2(0, 0), ImVec2(1, 1), lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE));
+    const ImU32 tint = lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE);
+    // Every row draws it: from the font atlas, it stays in the texts' draw command; until the atlas
+    // has it, the frame's copy of the texture, found without hashing its name.
+    if (symbol_image) {
+        tk::AtlasImages::draw(painter, *symbol_image, square, tint);
+    } else if (const tk::Texture& symbol
+        = tt::frame_symbol(ctx, "ellipsis", widgets::system_symbol::SymbolWeight::Medium, {}, true, 13, 16);
+        symbol && symbol->id && symbol->width > 0) {
+        painter.image(symbol->id, square, ImVec2(0, 0), ImVec2(1, 1), tint);
     } else {
         // Without the symbol: three dots.
         const ImU32 colour = lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE);
@@ -114,7 +117,9 @@ namespace track_cells {
                 std::optional<app::performance_probe::Timer> timer;
                 if (app::performance_probe::active())
                     timer.emplace("artwork_paint", 0);
-                tt::artwork_with_sense(ctx, ui, tk::id_with(cell_id, "artwork"), row.artwork, tk::Sense::hover());
+                static const ImGuiID artwork_scope = tk::id("artwork");
+                tt::artwork_with_sense(
+                    ctx, ui, tk::id_with_index(cell_id, artwork_scope), row.artwork, tk::Sense::hover());
             }
             // A track twice in a playlist has two entries: each row gets its own scope.
             ImGui::PushID(static_cast<int>(
@@ -155,9 +160,10 @@ namespace track_cells {
         const track_table::TrackRowInputs& in)
     {
         const bool enabled = in.interactive && !in.browse_view;
+        static const ImGuiID heart_scope = tk::id("heart");
         tt::centered_cell(cell, [&](tk::Region& ui) {
-            const tk::Response response = tt::favorite_button(
-                ctx, ui, tk::id_with(cell_id, "heart"), row.is_favorite, enabled, row.hovered, row.is_current);
+            const tk::Response response = tt::favorite_button(ctx, ui, tk::id_with_index(cell_id, heart_scope),
+                row.is_favorite, enabled, row.hovered, row.is_current, &in.hearts);
             if (response.clicked && in.requests)
                 in.requests->favorite_item = std::string(row.item_id);
         });
@@ -167,10 +173,11 @@ namespace track_cells {
         const track_table::TrackRowInputs& in, ImGuiID menu_owner)
     {
         const bool enabled = in.interactive && !in.browse_view;
+        static const ImGuiID actions_scope = tk::id("track-actions");
         tt::centered_cell(cell, [&](tk::Region& ui) {
-            ImGui::PushID(static_cast<int>(tk::id_with(row.item_key, "track-actions")));
-            const tk::Response response = track_actions_button(ctx, ui, enabled);
-            ImGui::PopID();
+            const tk::Response response
+                = track_actions_button(ctx, ui, tk::id_with_index(row.item_key, actions_scope), enabled,
+                    in.actions_symbol ? &*in.actions_symbol : nullptr);
             if (!response.clicked)
                 return;
             row.actions_clicked = true;

@@ -16,8 +16,10 @@
 // What each cell of a server track row draws. UI thread, inside the frame.
 namespace ui {
 
-// The trailing "…" button of a row; senses clicks only when enabled.
-tk::Response track_actions_button(tk::Context& ctx, tk::Region& ui, bool enabled);
+// The trailing "…" button of a row; senses clicks only when enabled. The symbol is drawn from the
+// font atlas's `symbol_image` when given, else from its own texture.
+tk::Response track_actions_button(
+    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool enabled, const tk::AtlasImages::Image* symbol_image);
 
 namespace track_cells {
 

@@ -57,7 +57,7 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
     TrackRowState state;
     state.track_index = track_index;
     state.item_id = track.id;
-    state.item_key = tk::id(state.item_id);
+    state.item_key = tk::text_key(state.item_id);
     state.selected = app.selected_track_id && *app.selected_track_id == state.item_id;
     row.set_selected(state.selected);
     state.is_current = app.now_playing_item && *app.now_playing_item == state.item_id;
@@ -87,6 +87,8 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         state.entry_id = *track.playlist_item_id;
     state.is_favorite = shown_favorite(app, track);
 
+    const tk::TextStyle body
+        = track_cells::row_style(widgets::track_table_style::body_text(), state.is_current, state.hovered);
     const float data_left = number.rect.max.x;
     float data_right = data_left;
     for (ColumnSlot slot : slots) {
@@ -94,7 +96,6 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
         const ImGuiID cell_id = row.cell_id();
         data_right = cell.rect.max.x;
         namespace cells = track_cells;
-        const auto body = cells::row_style(widgets::track_table_style::body_text(), state.is_current, state.hovered);
         switch (slot) {
         case ColumnSlot::Name:
             cells::name(ctx, cell, cell_id, state);
@@ -127,7 +128,8 @@ void show(tk::Context& ctx, app::App& app, widgets::table_view::TableRow& row, s
 
     // The response of the cells "#" to TIME: the pointer, the menu and the row click.
     const tk::Rect pressable { row.rect().min, ImVec2(std::max(data_right, data_left), row.rect().max.y) };
-    const ImGuiID row_id = tk::id_with(row.id(), "cells");
+    static const ImGuiID cells_scope = tk::id("cells");
+    const ImGuiID row_id = tk::id_with_index(row.id(), cells_scope);
     const tk::Response response = tk::interact(
         ctx, pressable.intersect(visible), row_id, in.interactive ? tk::Sense::click_only() : tk::Sense::hover());
     if (response.hovered)

@@ -24,7 +24,7 @@ namespace ui::track_row {
 struct TrackRowState {
     std::size_t track_index = 0;
     std::string_view item_id; // the track's own, for the frame
-    ImGuiID item_key = 0; // tk::id(item_id): the rows' scopes are made from it
+    ImGuiID item_key = 0; // tk::text_key(item_id): the rows' scopes are made from it
     std::string_view title;
     std::optional<std::string_view> entry_id;
     bool selected = false;

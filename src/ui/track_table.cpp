@@ -57,6 +57,8 @@ void show(tk::Context& ctx, app::App& app, TableInputs& in)
     const auto columns = lists.columns();
     const auto slots = lists.slots();
     in.rows.visible = layout.visible;
+    in.rows.hearts = widgets::track_table::heart_images(ctx);
+    in.rows.actions_symbol = widgets::track_table::actions_symbol(ctx);
 
     widgets::table_view::TableSpec spec;
     spec.id = "track-table";

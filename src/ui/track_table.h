@@ -4,6 +4,7 @@
 #include "tk/context.h"
 #include "ui/track_table_requests.h"
 #include "widgets/playlist_table_layout.h"
+#include "widgets/track_table.h"
 
 #include <array>
 #include <cstddef>
@@ -26,6 +27,9 @@ struct TrackRowInputs {
     bool interactive = false; // the rows on screen belong to the selected view
     bool browse_view = false; // the view lists albums or artists
     TrackTableRequests* requests = nullptr;
+    // The rows' symbols in the font atlas, found once for the frame.
+    widgets::track_table::HeartImages hearts;
+    std::optional<tk::AtlasImages::Image> actions_symbol;
 };
 
 // The table step's inputs from its page.

@@ -230,8 +230,24 @@ void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool i
         painter.image(speaker->id, square_at(c, 18));
 }
 
-tk::Response favorite_button(
-    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled, bool highlighted, bool current)
+namespace {
+
+    std::optional<tk::AtlasImages::Image> copy_of(const tk::AtlasImages::Image* image)
+    {
+        return image ? std::optional<tk::AtlasImages::Image>(*image) : std::nullopt;
+    }
+
+} // namespace
+
+HeartImages heart_images(tk::Context& ctx)
+{
+    using system_symbol::atlas_image;
+    return HeartImages { copy_of(atlas_image(ctx, "heart", system_symbol::SymbolWeight::Medium, true, 21, 24)),
+        copy_of(atlas_image(ctx, "heart.fill", system_symbol::SymbolWeight::Medium, true, 21, 24)) };
+}
+
+tk::Response favorite_button(tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled,
+    bool highlighted, bool current, const HeartImages* hearts)
 {
     const tk::Rect rect = ui.allocate(ImVec2(28, 28));
     const tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
@@ -245,8 +261,14 @@ tk::Response favorite_button(
     // One white texture per symbol, tinted: the same pixels as a texture rendered in the colour.
     const std::string_view symbol = is_favorite ? "heart.fill" : "heart";
     const tk::Painter painter = ui.painter(tk::Painter::current());
-    if (const tk::AtlasImages::Image* heart
-        = system_symbol::atlas_image(ctx, symbol, system_symbol::SymbolWeight::Medium, true, 21, 24))
+    const tk::AtlasImages::Image* heart = nullptr;
+    if (hearts) {
+        const std::optional<tk::AtlasImages::Image>& kept = is_favorite ? hearts->filled : hearts->outline;
+        heart = kept ? &*kept : nullptr;
+    } else {
+        heart = system_symbol::atlas_image(ctx, symbol, system_symbol::SymbolWeight::Medium, true, 21, 24);
+    }
+    if (heart)
         tk::AtlasImages::draw(painter, *heart, square_at(rect.center(), 15), colour);
     else if (const tk::Texture& texture
         = frame_symbol(ctx, symbol, system_symbol::SymbolWeight::Medium, system_symbol::Rgba {}, true, 21, 24))
@@ -316,8 +338,13 @@ void request_atlas_images(tk::Context& ctx)
     const float scale = ctx.pixels_per_point();
     if (scale > 0)
         placeholder_images(ctx, artwork_pixels(ARTWORK_SIDE, scale), artwork_pixels(ARTWORK_SIDE, scale));
-    for (std::string_view symbol : { "heart", "heart.fill" })
-        system_symbol::atlas_image(ctx, symbol, system_symbol::SymbolWeight::Medium, true, 21, 24);
+    heart_images(ctx);
+    actions_symbol(ctx);
+}
+
+std::optional<tk::AtlasImages::Image> actions_symbol(tk::Context& ctx)
+{
+    return copy_of(system_symbol::atlas_image(ctx, "ellipsis", system_symbol::SymbolWeight::Medium, true, 13, 16));
 }
 
 tk::Response radio_artwork(

@@ -39,9 +39,18 @@ void header_left_centered_cell(tk::Region& ui, tk::FunctionRef<void(tk::Region&)
 // The row-number cell's decoration: the current track's speaker mark (the spinner while loading).
 void number_or_playing(tk::Context& ctx, tk::Region& ui, bool is_current, bool is_loading, const tk::Rect& visible);
 
-// The 28-pt heart; takes clicks only when enabled.
-tk::Response favorite_button(
-    tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled, bool highlighted, bool current);
+// The rows' heart symbols as images of the font atlas (none until the atlas has them), found once for
+// all the rows of a frame. Copies: a request for another image may move the atlas's own.
+struct HeartImages {
+    std::optional<tk::AtlasImages::Image> outline;
+    std::optional<tk::AtlasImages::Image> filled;
+};
+HeartImages heart_images(tk::Context& ctx);
+
+// The 28-pt heart; takes clicks only when enabled. `hearts` are the atlas's symbols when the caller
+// has found them already.
+tk::Response favorite_button(tk::Context& ctx, tk::Region& ui, ImGuiID id, bool is_favorite, bool enabled,
+    bool highlighted, bool current, const HeartImages* hearts = nullptr);
 
 // The 48-pt artwork (the centred square of the texture) or its placeholder, with a 0.5-pt outline
 // inside the edge.
@@ -52,9 +61,13 @@ tk::Response artwork_with_sense(
 // atlas lacks its images.
 ImGuiID placeholder_cache_id();
 
-// Asks the font atlas for the rows' placeholder artwork and hearts at the display's scale, so that
-// its first build holds them (else the first frame that draws them asks, and the atlas is built again).
+// Asks the font atlas for the rows' placeholder artwork, hearts and actions symbol at the display's
+// scale, so that its first build holds them (else the first frame that draws them asks, and the atlas
+// is built again).
 void request_atlas_images(tk::Context& ctx);
+
+// The rows' "…" actions symbol in white as an image of the font atlas; none until the atlas has it.
+std::optional<tk::AtlasImages::Image> actions_symbol(tk::Context& ctx);
 
 // The station's generated artwork (cached per name, label and style) with its initials.
 tk::Response radio_artwork(

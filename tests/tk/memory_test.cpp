@@ -2,6 +2,7 @@
 #include "tk/headless.h"
 
 #include <fstream>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -58,6 +59,28 @@ TEST(Memory, IndexIdsAreDistinctAndNeverZero)
             ASSERT_TRUE(seen.insert(id).second) << "row " << i;
         }
     }
+}
+
+// Every byte counts, in the whole words and in the tail after them.
+TEST(Memory, TextKeysTellEveryByteApart)
+{
+    for (const std::size_t size : { 0, 1, 7, 8, 9, 15, 16, 31, 32, 33, 40 }) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'a');
+        const ImGuiID key = tk::text_key(text);
+        EXPECT_NE(key, 0u);
+        EXPECT_EQ(tk::text_key(std::string(text)), key);
+        EXPECT_NE(tk::text_key(text + '\0'), key) << "a longer text";
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string other = text;
+            other[at] = 'b';
+            EXPECT_NE(tk::text_key(other), key) << "byte " << at;
+        }
+    }
+    std::unordered_set<ImGuiID> seen;
+    // Item ids that differ in their last hex digits only.
+    for (std::size_t i = 0; i < 5'000; ++i)
+        ASSERT_TRUE(seen.insert(tk::text_key(fmt::format("{:032x}", i))).second) << "item " << i;
 }
 
 TEST(Memory, PersistedEntriesAreSavedAfterTheAutoSaveIntervalOfFrameTime)

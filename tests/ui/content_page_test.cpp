@@ -1,3 +1,5 @@
+#include "app/library_state.h"
+#include "jellyfin/library_ids.h"
 #include "platform/native_fonts.h"
 #include "tk/colors.h"
 #include "tk/headless.h"
@@ -9,6 +11,7 @@
 #include "ui/track_cells.h"
 #include "ui/track_table.h"
 #include "widgets/tooltip.h"
+#include "widgets/track_table_style.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -384,6 +387,46 @@ TEST(TrackCells, TextsOfTheRow)
     EXPECT_EQ(ui::track_cells::row_style(base, false, true).colour, IM_COL32_WHITE);
     EXPECT_EQ(ui::track_cells::row_style(base, false, false).colour, base.colour);
     EXPECT_EQ(ui::track_table::retry_text("HTTP 503"), "Couldn't load more tracks: HTTP 503. Click to retry");
+}
+
+// The heading's subtitle is kept between frames: it follows the rows a page adds.
+TEST(ContentPage, TheSubtitleFollowsTheLoadedRows)
+{
+    tk::Headless::Options options;
+    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+    tk::Headless h(options);
+    app::App app;
+    app.session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+    app.selected_view = std::string(jellyfin::library::ALL_SONGS_ID);
+    app.displayed_view = app.selected_view;
+    app.view_title = "All Songs";
+    std::vector<jellyfin::model::RemoteTrack> tracks;
+    for (std::size_t i = 0; i < 10; ++i) {
+        jellyfin::model::RemoteTrack t;
+        t.id = fmt::format("{:032x}", i);
+        t.name = fmt::format("Track {}", i);
+        t.run_time_ticks = 60 * SECOND;
+        tracks.push_back(std::move(t));
+    }
+    const std::vector<jellyfin::model::RemoteTrack> first(tracks.begin(), tracks.begin() + 9);
+    app.snapshot.append_page(0, jellyfin::model::TrackPage { first, 10 }, app::library_state::build_rows(first));
+    const ImU32 summary = ImGui::GetColorU32(widgets::track_table_style::summary_text().colour);
+    const tk::Rect heading { ImVec2(250, 0), ImVec2(1100, 160) };
+    const auto frame = [&] {
+        h.frame([&](tk::Context& ctx) {
+            ui::show_panel(
+                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+        });
+        return ink(h, summary, heading).count;
+    };
+    frame();
+    const int nine = frame(); // "9 songs · 9 min"
+    ASSERT_GT(nine, 0);
+    EXPECT_EQ(frame(), nine);
+    const std::vector<jellyfin::model::RemoteTrack> last(tracks.begin() + 9, tracks.end());
+    app.snapshot.append_page(9, jellyfin::model::TrackPage { last, 10 }, app::library_state::build_rows(last));
+    frame();
+    EXPECT_GT(frame(), nine) << "\"10 songs · 10 min\" has two more glyphs";
 }
 
 } // namespace
