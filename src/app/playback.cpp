@@ -182,6 +182,7 @@ void App::set_native_playback_effects_allowed(bool allowed)
 
 void App::toggle_playback()
 {
+    performance_probe::Timer timer("play_toggle", 0);
     if (cache_playback_request) {
         cache_playback_request->resume = !cache_playback_request->resume;
         return;
@@ -352,7 +353,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     now_playing_source_id.reset();
     now_playing_source = source;
     now_playing_station.reset();
-    sync_playback_controller_queue();
+    {
+        const performance_probe::Timer section("start_queue", 0);
+        sync_playback_controller_queue();
+    }
     pending.kind = PendingControllerAnswer::Kind::TrackStart;
     pending.item_id = item_id;
     pending.title = title;
@@ -362,14 +366,25 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     pending.resume = resume;
     pending.generation = session_generation;
     controller_answers.push_back(std::move(pending));
-    if (resume)
+    if (resume) {
+        const performance_probe::Timer section("start_history", 0);
         record_playback_start(item_id, pending_metadata);
+    }
     display_position_target.reset();
     position_seconds = static_cast<float>(static_cast<double>(start_ticks) / 10'000'000.0);
     status_message.reset();
-    ensure_seekbar_analysis(item_id);
-    warm_audio_cache(item_id);
-    prepare_paused_artwork(item_id);
+    {
+        const performance_probe::Timer section("start_analysis", 0);
+        ensure_seekbar_analysis(item_id);
+    }
+    {
+        const performance_probe::Timer section("start_cache_warm", 0);
+        warm_audio_cache(item_id);
+    }
+    {
+        const performance_probe::Timer section("start_paused_cover", 0);
+        prepare_paused_artwork(item_id);
+    }
     if (!from_cache && runtime)
         (void)background_tasks::spawn(*runtime,
             warm_range_source_task(

@@ -1,6 +1,7 @@
 // Seeking in the current track and the switch of a streamed track onto its cached file.
 #include "app/app.h"
 
+#include "app/performance_probe.h"
 #include "audio/seek_trace.h"
 #include "local/file_cache.h"
 
@@ -40,6 +41,7 @@ void App::seek_remote_audio_from_seekbar(
 void App::seek_remote_audio_at(const std::string& item_id, const std::string& title, std::uint64_t source_ticks,
     std::uint64_t raw_target_ticks, std::uint64_t target_ticks)
 {
+    performance_probe::Timer timer("play_seek", 0);
     cache_playback_request.reset();
     if (now_playing_item == item_id && session && controller && controller_has_source()) {
         audio::seek_trace::record(

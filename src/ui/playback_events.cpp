@@ -1,6 +1,7 @@
 #include "ui/playback_events.h"
 
 #include "audio/measure.h"
+#include "app/performance_probe.h"
 #include "audio/seek_trace.h"
 #include "local/file_cache.h"
 #include "util/text.h"
@@ -360,6 +361,7 @@ void apply_transport_action(app::App& app, std::uint8_t action)
     }
     if (action != 1 && action != 2)
         return;
+    app::performance_probe::Timer timer("play_skip", 0);
     const bool next = action == 1;
     if (app.now_playing_station) {
         const auto& stations = local::radio::STATIONS;
