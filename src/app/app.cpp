@@ -339,6 +339,10 @@ bool App::apply_api_event(ApiEvent event)
                 return true;
             },
             [&](app::api_event::AudioCacheWarmed& e) { return current(e.generation); },
+            [&](app::api_event::CachedDurationProbed& e) {
+                return current(e.generation) && now_playing_item == e.item_id && duration_check_item == e.item_id
+                    && duration_check_file == e.file;
+            },
             [&](app::api_event::CachedBitrateMeasured& e) {
                 bitrate_probes_in_flight.erase(e.key); // in every case
                 return current(e.generation) && session.has_value();
@@ -449,6 +453,7 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
                    [&](app::api_event::AudioCacheWarmed& e) { apply(e); },
                    [&](app::api_event::CachedBitrateMeasured& e) { apply(e); },
+                   [&](app::api_event::CachedDurationProbed& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
                    [&](app::api_event::TrackMetadataRefreshed& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {

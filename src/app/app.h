@@ -377,6 +377,11 @@ public:
     // A start drops the seek-bar preview and marks the held gesture as interrupted.
     void drop_pending_seek();
     void apply(app::api_event::AudioCacheValidated& event);
+    // The duration check's probe of the playing track's cached file: on the blocking pool (here
+    // without a runtime), its result applied by the frame that receives it.
+    void probe_cached_duration(
+        const std::filesystem::path& path, std::pair<std::uintmax_t, std::filesystem::file_time_type> file);
+    void apply(app::api_event::CachedDurationProbed& event);
 
     // The play queue: the shown rows in table order, completed in the background when the view is
     // only partly loaded.

@@ -61,6 +61,23 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    rt::Task<void> duration_probe_task(std::string item_id, std::filesystem::path path,
+        std::pair<std::uintmax_t, std::filesystem::file_time_type> file, std::uint64_t generation,
+        std::shared_ptr<background_tasks::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    {
+        auto job = [path]() -> util::Result<std::optional<std::uint64_t>> {
+            try {
+                return audio::decoder::file_duration_ticks(path);
+            } catch (const std::exception& error) {
+                return util::fail(error.what());
+            }
+        };
+        auto result = co_await rt::spawn_blocking(std::move(job));
+        app::api_event::CachedDurationProbed probed { std::move(item_id), file, std::move(result), generation };
+        ApiEvent event = std::move(probed);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
     // Opens the original file's ranges for later seeks, once the stream has its first output.
     rt::Task<void> warm_range_source_task(
         std::string url, std::string token, std::shared_ptr<const download_registry::StreamGate> gate)
@@ -389,6 +406,41 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
         (void)background_tasks::spawn(*runtime,
             warm_range_source_task(
                 original_audio_cache_url(session->server_url, item_id), session->access_token, stream_gate));
+}
+
+void App::probe_cached_duration(
+    const std::filesystem::path& path, std::pair<std::uintmax_t, std::filesystem::file_time_type> file)
+{
+    if (!now_playing_item)
+        return;
+    if (runtime && api_channel) {
+        (void)background_tasks::spawn(*runtime,
+            duration_probe_task(*now_playing_item, path, file, session_generation, api_channel, repaint_of(ui_context)));
+        return;
+    }
+    api_event::CachedDurationProbed probed { *now_playing_item, file, audio::decoder::file_duration_ticks(path),
+        session_generation };
+    apply(probed);
+}
+
+void App::apply(api_event::CachedDurationProbed& event)
+{
+    if (!event.result || !*event.result || !**event.result)
+        return;
+    const std::uint64_t decoded = **event.result;
+    if (decoded == duration_check_ticks)
+        return;
+    duration_check_ticks = decoded;
+    if (decoded == now_playing_duration_ticks)
+        return;
+    audio::seek_trace::record("app duration corrected from cache item={} metadata_ticks={} decoded_ticks={}",
+        now_playing_item.value_or(""), now_playing_duration_ticks, decoded);
+    now_playing_duration_ticks = decoded;
+    const float limit = static_cast<float>(static_cast<double>(decoded) / 10'000'000.0);
+    if (std::isnan(position_seconds) || position_seconds > limit)
+        position_seconds = limit;
+    if (display_position_target && display_position_target->first > decoded)
+        display_position_target.reset();
 }
 
 bool App::is_loading_track(const std::string& item_id)
