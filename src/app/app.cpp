@@ -3,6 +3,7 @@
 #include "analysis/server/client.h"
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
+#include "app/performance_probe.h"
 #include "app/storage_thread.h"
 #include "app/table_sort_memory.h"
 #include "audio/seek_trace.h"
@@ -310,7 +311,10 @@ void App::poll_api()
     if (keyring_writer)
         keyring_writer->poll();
     show_file_manager_failure();
-    apply_controller_answers();
+    {
+        const performance_probe::Timer timer("controller_answers", 0);
+        apply_controller_answers();
+    }
 
     if (!api_channel)
         return;
@@ -322,6 +326,7 @@ void App::poll_api()
 
 bool App::apply_api_event(ApiEvent event)
 {
+    const performance_probe::Timer timer(api_event::name(event), 0);
     const auto current = [this](std::uint64_t generation) { return generation == session_generation; };
     const bool fresh = std::visit(
         Overloaded {
