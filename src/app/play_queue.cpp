@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/background_tasks.h"
+#include "app/performance_probe.h"
 #include "jellyfin/library.h"
 #include "jellyfin/library_ids.h"
 #include "rt/channel.h"
@@ -145,6 +146,7 @@ void App::spawn_queue_completion(std::chrono::milliseconds delay)
 
 void App::begin_playback_queue(const std::string& item_id, const std::string& entry_key)
 {
+    const performance_probe::Timer timer("start_queue_build", 0);
     if (!selected_view) {
         queue_revision += 1;
         QueueList previous = std::exchange(playback_queue, {}).tracks;
