@@ -157,6 +157,11 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     const std::string source = *selected_view;
     queue_revision += 1;
     queue_completion_task.abort();
+    // The aborted completion may hold most of the view's rows: they are freed on the blocking pool.
+    if (runtime && queue_completion)
+        boost::asio::post(runtime->blocking_executor(), [completion = std::move(queue_completion)]() mutable {
+            completion.reset();
+        });
     queue_completion.reset();
     const local::table_sort::SortPreference sort = active_table_sort_preference();
     const auto& tracks = *snapshot.tracks;
