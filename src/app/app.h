@@ -185,7 +185,8 @@ struct CachedArtworkTexture {
     tk::Texture texture;
     tk::Texture paused_texture;
     std::uint64_t last_used = 0;
-    std::vector<std::uint8_t> paused_source;
+    // Shared with the job that makes the look, so a start copies nothing on the main thread.
+    std::shared_ptr<const std::vector<std::uint8_t>> paused_source;
     bool paused_source_encoded = false;
 };
 
@@ -438,6 +439,15 @@ public:
     std::optional<std::pair<std::string, local::table_sort::SortPreference>> queue_completion_filter;
     std::optional<std::string> recently_played_item;
     std::set<std::string> audio_cache_failures; // audio cache keys rejected this session
+    // The current track's cache key and file, worked out once per track and account, not every frame.
+    struct CacheHandoffTarget {
+        std::string item_id;
+        std::uint64_t generation = 0;
+        const local::file_cache::FileCache* cache = nullptr;
+        std::string key;
+        std::filesystem::path path;
+    };
+    std::optional<CacheHandoffTarget> cache_handoff_target;
     std::optional<std::tuple<std::string, bool, bool>> loading_indicator_trace;
     // The main window's duration check of the cached file, reset by every start.
     std::optional<std::string> duration_check_item;

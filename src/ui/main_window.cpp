@@ -226,7 +226,11 @@ void frame(app::App& app, tk::Context& context)
     // 16. Media controls, then the switch of a streamed track onto its cached file.
     {
         const app::performance_probe::Timer section("frame_media", 0);
-        app.poll_media_controls();
+        {
+            const app::performance_probe::Timer controls("media_controls", 0);
+            app.poll_media_controls();
+        }
+        const app::performance_probe::Timer handoff("media_cache_handoff", 0);
         app.advance_cache_handoff();
     }
 
