@@ -8,7 +8,8 @@ const char* name(const ApiEvent& event)
         "CachedBitrateMeasured", "ArtistViewRequested", "CachedPageLoaded", "CachedPlaylistsLoaded", "SettingsLoaded",
         "SettingsSaved", "PageLoaded", "LoginFinished", "PlaylistsLoaded", "ArtworkLoaded", "ArtworkViewerLoaded",
         "AvatarLoaded", "AnalysisLoaded", "TrackMetadataRefreshed", "FavoriteUpdated", "PlaylistMembershipUpdated",
-        "TrackMembershipsObserved", "MembershipBatchLoaded", "PlaylistManaged", "RemoteFilterApplied" };
+        "TrackMembershipsObserved", "MembershipBatchLoaded", "PlaylistManaged", "RemoteFilterApplied",
+        "CachedDurationProbed" };
     static_assert(std::size(NAMES) == std::variant_size_v<ApiEvent>);
     return NAMES[event.index()];
 }

@@ -14,6 +14,7 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,14 @@ struct CachedBitrateMeasured {
     std::string item_id;
     std::string key; // the probe's audio cache key
     util::Result<std::uint64_t> result;
+    std::uint64_t generation = 0;
+};
+
+// The decoded duration of the playing track's cached file, probed off the frame thread.
+struct CachedDurationProbed {
+    std::string item_id;
+    std::pair<std::uintmax_t, std::filesystem::file_time_type> file; // the probed file's size and time
+    util::Result<std::optional<std::uint64_t>> result;
     std::uint64_t generation = 0;
 };
 
@@ -268,9 +277,9 @@ using ApiEvent = std::variant<app::api_event::AudioCacheValidated, app::api_even
     app::api_event::AvatarLoaded, app::api_event::AnalysisLoaded, app::api_event::TrackMetadataRefreshed,
     app::api_event::FavoriteUpdated, app::api_event::PlaylistMembershipUpdated,
     app::api_event::TrackMembershipsObserved, app::api_event::MembershipBatchLoaded, app::api_event::PlaylistManaged,
-    app::api_event::RemoteFilterApplied>;
+    app::api_event::RemoteFilterApplied, app::api_event::CachedDurationProbed>;
 
-static_assert(std::variant_size_v<ApiEvent> == 23);
+static_assert(std::variant_size_v<ApiEvent> == 24);
 
 namespace api_event {
 

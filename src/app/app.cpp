@@ -3,6 +3,7 @@
 #include "analysis/server/client.h"
 #include "app/background_tasks.h"
 #include "app/media_controls.h"
+#include "app/performance_probe.h"
 #include "app/storage_thread.h"
 #include "app/table_sort_memory.h"
 #include "audio/seek_trace.h"
@@ -316,7 +317,10 @@ void App::poll_api()
     if (keyring_writer)
         keyring_writer->poll();
     show_file_manager_failure();
-    apply_controller_answers();
+    {
+        const performance_probe::Timer timer("controller_answers", 0);
+        apply_controller_answers();
+    }
 
     if (!api_channel)
         return;
@@ -328,6 +332,7 @@ void App::poll_api()
 
 bool App::apply_api_event(ApiEvent event)
 {
+    const performance_probe::Timer timer(api_event::name(event), 0);
     const auto current = [this](std::uint64_t generation) { return generation == session_generation; };
     const bool fresh = std::visit(
         Overloaded {
@@ -345,6 +350,10 @@ bool App::apply_api_event(ApiEvent event)
                 return true;
             },
             [&](app::api_event::AudioCacheWarmed& e) { return current(e.generation); },
+            [&](app::api_event::CachedDurationProbed& e) {
+                return current(e.generation) && now_playing_item == e.item_id && duration_check_item == e.item_id
+                    && duration_check_file == e.file;
+            },
             [&](app::api_event::CachedBitrateMeasured& e) {
                 bitrate_probes_in_flight.erase(e.key); // in every case
                 return current(e.generation) && session.has_value();
@@ -455,6 +464,7 @@ bool App::apply_api_event(ApiEvent event)
                    [&](app::api_event::AudioCacheValidated& e) { apply(e); },
                    [&](app::api_event::AudioCacheWarmed& e) { apply(e); },
                    [&](app::api_event::CachedBitrateMeasured& e) { apply(e); },
+                   [&](app::api_event::CachedDurationProbed& e) { apply(e); },
                    [&](app::api_event::PlaybackQueueLoaded& e) { apply(e); },
                    [&](app::api_event::TrackMetadataRefreshed& e) { apply(e); },
                    [&](app::api_event::ArtistViewRequested& e) {

@@ -187,7 +187,8 @@ struct CachedArtworkTexture {
     tk::Texture texture;
     tk::Texture paused_texture;
     std::uint64_t last_used = 0;
-    std::vector<std::uint8_t> paused_source;
+    // Shared with the job that makes the look, so a start copies nothing on the main thread.
+    std::shared_ptr<const std::vector<std::uint8_t>> paused_source;
     bool paused_source_encoded = false;
 };
 
@@ -381,6 +382,11 @@ public:
     // A start drops the seek-bar preview and marks the held gesture as interrupted.
     void drop_pending_seek();
     void apply(app::api_event::AudioCacheValidated& event);
+    // The duration check's probe of the playing track's cached file: on the blocking pool (here
+    // without a runtime), its result applied by the frame that receives it.
+    void probe_cached_duration(
+        const std::filesystem::path& path, std::pair<std::uintmax_t, std::filesystem::file_time_type> file);
+    void apply(app::api_event::CachedDurationProbed& event);
 
     // The play queue: the shown rows in table order, completed in the background when the view is
     // only partly loaded.
@@ -437,6 +443,15 @@ public:
     std::optional<std::pair<std::string, local::table_sort::SortPreference>> queue_completion_filter;
     std::optional<std::string> recently_played_item;
     std::set<std::string> audio_cache_failures; // audio cache keys rejected this session
+    // The current track's cache key and file, worked out once per track and account, not every frame.
+    struct CacheHandoffTarget {
+        std::string item_id;
+        std::uint64_t generation = 0;
+        const local::file_cache::FileCache* cache = nullptr;
+        std::string key;
+        std::filesystem::path path;
+    };
+    std::optional<CacheHandoffTarget> cache_handoff_target;
     std::optional<std::tuple<std::string, bool, bool>> loading_indicator_trace;
     // The main window's duration check of the cached file, reset by every start.
     std::optional<std::string> duration_check_item;

@@ -271,10 +271,10 @@ void App::advance_paused_artwork(const std::string& key, CachedArtworkTexture& e
                 fmt::format("{}-paused", key), entry.texture->width, entry.texture->height, job->rgba);
         }
         if (!entry.paused_texture)
-            entry.paused_source.clear(); // not tried again
+            entry.paused_source.reset(); // not tried again
         return;
     }
-    if (entry.paused_source.empty() || !entry.texture || !runtime)
+    if (!entry.paused_source || entry.paused_source->empty() || !entry.texture || !runtime)
         return;
     // A job for another cover (an earlier track) runs on; its result is dropped.
     auto job = std::make_shared<PausedArtworkJob>();
@@ -286,7 +286,7 @@ void App::advance_paused_artwork(const std::string& key, CachedArtworkTexture& e
         [job = std::move(job), source = entry.paused_source, encoded = entry.paused_source_encoded,
             width = static_cast<std::uint32_t>(entry.texture->width),
             height = static_cast<std::uint32_t>(entry.texture->height), repaint = std::move(repaint)] {
-            job->rgba = artwork::paused_cover_from_source(source, encoded, width, height);
+            job->rgba = artwork::paused_cover_from_source(*source, encoded, width, height);
             job->done.store(true, std::memory_order_release);
             if (repaint)
                 repaint->request();
@@ -319,7 +319,8 @@ void App::apply(app::api_event::ArtworkLoaded& event)
     }
     artwork_use_counter += 1;
     artwork_textures.insert_or_assign(*key,
-        CachedArtworkTexture { std::move(texture), nullptr, artwork_use_counter, std::move(event.result->paused_source),
+        CachedArtworkTexture { std::move(texture), nullptr, artwork_use_counter,
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(event.result->paused_source)),
             event.result->paused_source_encoded });
     evict_oldest(
         artwork_textures, ARTWORK_CACHE_LIMIT, [](const CachedArtworkTexture& entry) { return entry.last_used; });

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
@@ -65,6 +66,7 @@ namespace {
         }
 
         bool autoplay_started = false;
+        bool cpu_rows = false;
 
     private:
         int m_fd;
@@ -82,17 +84,18 @@ void initialize()
     const char* path = std::getenv("SORVANE_PERF_CSV");
     if (!path)
         return;
-    if (auto opened = open(path); !opened)
+    if (auto opened = open(path, Clock::now, std::getenv("SORVANE_PERF_CPU") != nullptr); !opened)
         std::fprintf(stderr, "Performance probe could not create output: %s\n", opened.error().message.c_str());
 }
 
-util::Result<void> open(const std::filesystem::path& path, Now now)
+util::Result<void> open(const std::filesystem::path& path, Now now, bool cpu_rows)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return util::fail(std::strerror(errno));
     t_probe.reset();
     t_probe.emplace(fd, std::move(now));
+    t_probe->cpu_rows = cpu_rows;
     return {};
 }
 
@@ -128,12 +131,24 @@ std::string_view phase(std::uint64_t elapsed_ms)
     return "done";
 }
 
+namespace {
+
+    std::int64_t thread_cpu_us()
+    {
+        timespec now {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    }
+
+} // namespace
+
 Timer::Timer(const char* section, std::uint64_t rows)
     : m_section(section)
     , m_rows(rows)
 {
     if (t_probe) {
         m_start = t_probe->now();
+        m_cpu_start = thread_cpu_us();
         m_timing = true;
     }
 }
@@ -145,6 +160,10 @@ Timer::~Timer()
     const auto end = t_probe->now();
     const auto elapsed = t_probe->elapsed_ms(end);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - m_start).count();
+    // A long section also says how much of it the thread ran (the rest it waited or was not scheduled).
+    if (t_probe->cpu_rows && us >= 1000)
+        t_probe->append(fmt::format(
+            "{},{},{}_cpu,{},{}\n", elapsed, phase(elapsed), m_section, thread_cpu_us() - m_cpu_start, m_rows));
     t_probe->append(fmt::format(
         "{},{},{},{},{}\n", elapsed, phase(elapsed), m_section, us > 0 ? static_cast<std::uint64_t>(us) : 0, m_rows));
 }

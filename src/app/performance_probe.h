@@ -30,8 +30,9 @@ void initialize();
 
 // Opens a probe on this thread writing to `path` (created 0666 before the umask, truncated), with
 // the header already buffered; replaces (flushes and closes) a probe opened before. The error is the
-// system's text.
-util::Result<void> open(const std::filesystem::path& path, Now now = Clock::now);
+// system's text. With `cpu_rows` (SORVANE_PERF_CPU set at start-up), a section of 1 ms or more is
+// preceded by a row "{section}_cpu" with the thread's CPU time in it, in microseconds.
+util::Result<void> open(const std::filesystem::path& path, Now now = Clock::now, bool cpu_rows = false);
 
 // Flushes and closes this thread's probe (also done when the thread ends, as when main returns).
 void close();
@@ -57,6 +58,7 @@ private:
     const char* m_section;
     std::uint64_t m_rows;
     Clock::time_point m_start {};
+    std::int64_t m_cpu_start = 0;
     bool m_timing = false;
 };
 

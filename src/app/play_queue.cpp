@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/background_tasks.h"
+#include "app/performance_probe.h"
 #include "jellyfin/library.h"
 #include "jellyfin/library_ids.h"
 #include "rt/channel.h"
@@ -145,6 +146,7 @@ void App::spawn_queue_completion(std::chrono::milliseconds delay)
 
 void App::begin_playback_queue(const std::string& item_id, const std::string& entry_key)
 {
+    const performance_probe::Timer timer("start_queue_build", 0);
     if (!selected_view) {
         queue_revision += 1;
         QueueList previous = std::exchange(playback_queue, {}).tracks;
@@ -155,6 +157,11 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     const std::string source = *selected_view;
     queue_revision += 1;
     queue_completion_task.abort();
+    // The aborted completion may hold most of the view's rows: they are freed on the blocking pool.
+    if (runtime && queue_completion)
+        boost::asio::post(runtime->blocking_executor(), [completion = std::move(queue_completion)]() mutable {
+            completion.reset();
+        });
     queue_completion.reset();
     const local::table_sort::SortPreference sort = active_table_sort_preference();
     const auto& tracks = *snapshot.tracks;

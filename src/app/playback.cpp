@@ -61,6 +61,23 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    rt::Task<void> duration_probe_task(std::string item_id, std::filesystem::path path,
+        std::pair<std::uintmax_t, std::filesystem::file_time_type> file, std::uint64_t generation,
+        std::shared_ptr<background_tasks::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    {
+        auto job = [path]() -> util::Result<std::optional<std::uint64_t>> {
+            try {
+                return audio::decoder::file_duration_ticks(path);
+            } catch (const std::exception& error) {
+                return util::fail(error.what());
+            }
+        };
+        auto result = co_await rt::spawn_blocking(std::move(job));
+        app::api_event::CachedDurationProbed probed { std::move(item_id), file, std::move(result), generation };
+        ApiEvent event = std::move(probed);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
     // Opens the original file's ranges for later seeks, once the stream has its first output.
     rt::Task<void> warm_range_source_task(
         std::string url, std::string token, std::shared_ptr<const download_registry::StreamGate> gate)
@@ -182,6 +199,7 @@ void App::set_native_playback_effects_allowed(bool allowed)
 
 void App::toggle_playback()
 {
+    performance_probe::Timer timer("play_toggle", 0);
     if (cache_playback_request) {
         cache_playback_request->resume = !cache_playback_request->resume;
         return;
@@ -352,7 +370,10 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     now_playing_source_id.reset();
     now_playing_source = source;
     now_playing_station.reset();
-    sync_playback_controller_queue();
+    {
+        const performance_probe::Timer section("start_queue", 0);
+        sync_playback_controller_queue();
+    }
     pending.kind = PendingControllerAnswer::Kind::TrackStart;
     pending.item_id = item_id;
     pending.title = title;
@@ -362,18 +383,64 @@ void App::finish_remote_audio_start(const std::string& item_id, const std::strin
     pending.resume = resume;
     pending.generation = session_generation;
     controller_answers.push_back(std::move(pending));
-    if (resume)
+    if (resume) {
+        const performance_probe::Timer section("start_history", 0);
         record_playback_start(item_id, pending_metadata);
+    }
     display_position_target.reset();
     position_seconds = static_cast<float>(static_cast<double>(start_ticks) / 10'000'000.0);
     status_message.reset();
-    ensure_seekbar_analysis(item_id);
-    warm_audio_cache(item_id);
-    prepare_paused_artwork(item_id);
+    {
+        const performance_probe::Timer section("start_analysis", 0);
+        ensure_seekbar_analysis(item_id);
+    }
+    {
+        const performance_probe::Timer section("start_cache_warm", 0);
+        warm_audio_cache(item_id);
+    }
+    {
+        const performance_probe::Timer section("start_paused_cover", 0);
+        prepare_paused_artwork(item_id);
+    }
     if (!from_cache && runtime)
         (void)background_tasks::spawn(*runtime,
             warm_range_source_task(
                 original_audio_cache_url(session->server_url, item_id), session->access_token, stream_gate));
+}
+
+void App::probe_cached_duration(
+    const std::filesystem::path& path, std::pair<std::uintmax_t, std::filesystem::file_time_type> file)
+{
+    if (!now_playing_item)
+        return;
+    if (runtime && api_channel) {
+        (void)background_tasks::spawn(*runtime,
+            duration_probe_task(*now_playing_item, path, file, session_generation, api_channel, repaint_of(ui_context)));
+        return;
+    }
+    api_event::CachedDurationProbed probed { *now_playing_item, file, audio::decoder::file_duration_ticks(path),
+        session_generation };
+    apply(probed);
+}
+
+void App::apply(api_event::CachedDurationProbed& event)
+{
+    if (!event.result || !*event.result || !**event.result)
+        return;
+    const std::uint64_t decoded = **event.result;
+    if (decoded == duration_check_ticks)
+        return;
+    duration_check_ticks = decoded;
+    if (decoded == now_playing_duration_ticks)
+        return;
+    audio::seek_trace::record("app duration corrected from cache item={} metadata_ticks={} decoded_ticks={}",
+        now_playing_item.value_or(""), now_playing_duration_ticks, decoded);
+    now_playing_duration_ticks = decoded;
+    const float limit = static_cast<float>(static_cast<double>(decoded) / 10'000'000.0);
+    if (std::isnan(position_seconds) || position_seconds > limit)
+        position_seconds = limit;
+    if (display_position_target && display_position_target->first > decoded)
+        display_position_target.reset();
 }
 
 bool App::is_loading_track(const std::string& item_id)

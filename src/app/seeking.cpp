@@ -1,6 +1,7 @@
 // Seeking in the current track and the switch of a streamed track onto its cached file.
 #include "app/app.h"
 
+#include "app/performance_probe.h"
 #include "audio/seek_trace.h"
 #include "local/file_cache.h"
 
@@ -40,6 +41,7 @@ void App::seek_remote_audio_from_seekbar(
 void App::seek_remote_audio_at(const std::string& item_id, const std::string& title, std::uint64_t source_ticks,
     std::uint64_t raw_target_ticks, std::uint64_t target_ticks)
 {
+    performance_probe::Timer timer("play_seek", 0);
     cache_playback_request.reset();
     if (now_playing_item == item_id && session && controller && controller_has_source()) {
         audio::seek_trace::record(
@@ -85,10 +87,16 @@ void App::advance_cache_handoff()
     if (!controller || !session || !file_cache || !now_playing_item)
         return;
     // Runs every frame: the local checks first, then what the controller published (no waiting).
-    const std::string key = audio_cache_key(*session, *now_playing_item);
-    if (audio_cache_failures.contains(key))
+    if (!cache_handoff_target || cache_handoff_target->item_id != *now_playing_item
+        || cache_handoff_target->generation != session_generation || cache_handoff_target->cache != file_cache.get()) {
+        std::string key = audio_cache_key(*session, *now_playing_item);
+        std::filesystem::path path = file_cache->item_path(local::file_cache::CacheKind::Audio, key);
+        cache_handoff_target = CacheHandoffTarget { *now_playing_item, session_generation, file_cache.get(),
+            std::move(key), std::move(path) };
+    }
+    if (audio_cache_failures.contains(cache_handoff_target->key))
         return;
-    const std::filesystem::path path = file_cache->item_path(local::file_cache::CacheKind::Audio, key);
+    const std::filesystem::path& path = cache_handoff_target->path;
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return;
@@ -101,7 +109,8 @@ void App::advance_cache_handoff()
     if (source.source_id != now_playing_source_id || now_playing_duration_ticks == 0)
         return;
     // A hand-off (or a seek) already on its way: the source reads as streamed until it is through.
-    if (answer_pending(PendingControllerAnswer::Kind::CacheHandoff) || answer_pending(PendingControllerAnswer::Kind::Seek))
+    if (answer_pending(PendingControllerAnswer::Kind::CacheHandoff)
+        || answer_pending(PendingControllerAnswer::Kind::Seek))
         return;
     const std::uint64_t position = source.position_ticks;
     const std::string cache_file = path.filename().string();
@@ -130,7 +139,8 @@ void App::apply_seek_answer(PendingControllerAnswer& pending, util::Result<void>
     const bool superseded = newest_pending_start() != nullptr || answer_pending(Kind::Seek);
     // The track of another account, or one no longer current: nothing of it is left to mend.
     if (superseded || pending.generation != session_generation || now_playing_item != pending.item_id) {
-        audio::seek_trace::record("app seek answer superseded item={} error={}", pending.item_id, answer.error().message);
+        audio::seek_trace::record(
+            "app seek answer superseded item={} error={}", pending.item_id, answer.error().message);
         return;
     }
     const bool source_changed = answer.error().message == playback::controller::SOURCE_CHANGED;

@@ -274,6 +274,10 @@ namespace {
             m_state.pending_advance = false;
             m_events.clear_for_start(c.start_number);
             auto result = m_engine.play_url_from(std::move(c.url), std::move(c.token), c.start_ticks);
+            // A refused start leaves nothing playing, as the window shows it (an address that does
+            // not parse is refused before the engine stops the old source).
+            if (!result)
+                m_engine.stop();
             m_state.playing = result.has_value();
             publish();
             answer(c.reply, std::move(result));

@@ -209,20 +209,36 @@ void frame(app::App& app, tk::Context& context)
         app.seek_gesture_interrupted = false;
 
     // 13. Controller events.
-    playback_events::take_controller_events(app);
+    {
+        const app::performance_probe::Timer section("frame_events", 0);
+        playback_events::take_controller_events(app);
+    }
 
     // 14. Background results.
-    app.poll_api();
+    {
+        const app::performance_probe::Timer section("frame_results", 0);
+        app.poll_api();
+    }
 
     // 15. Password autofill.
     poll_autofill(app, context);
 
     // 16. Media controls, then the switch of a streamed track onto its cached file.
-    app.poll_media_controls();
-    app.advance_cache_handoff();
+    {
+        const app::performance_probe::Timer section("frame_media", 0);
+        {
+            const app::performance_probe::Timer controls("media_controls", 0);
+            app.poll_media_controls();
+        }
+        const app::performance_probe::Timer handoff("media_cache_handoff", 0);
+        app.advance_cache_handoff();
+    }
 
     // 17. The duration check and the position.
-    playback_events::track_position(app, context);
+    {
+        const app::performance_probe::Timer section("frame_position", 0);
+        playback_events::track_position(app, context);
+    }
 
     // 18. The remote filter of the shown view; signed out, the generated library follows the search
     // field (signed in, the content page refreshes it while no view is selected).
@@ -247,6 +263,7 @@ void frame(app::App& app, tk::Context& context)
             tk::Rect::from_size(viewport->Pos, ImVec2(width, viewport->Size.y)));
         const float top = ImGui::GetCursorScreenPos().y;
         const float height = ImGui::GetContentRegionAvail().y;
+        const app::performance_probe::Timer section("frame_sidebar", 0);
         show_sidebar(app, context, window_unfocused, playlist_requests);
         sidebar_splitter(context, viewport->Pos.x + width, top, height);
     });
@@ -260,6 +277,7 @@ void frame(app::App& app, tk::Context& context)
             const tk::accessibility::Group group(context, "sorvane-accessibility-content", "Content",
                 tk::Rect::from_size(ImVec2(viewport->Pos.x + width, viewport->Pos.y),
                     ImVec2(std::max(viewport->Size.x - width, 0.0f), viewport->Size.y)));
+            const app::performance_probe::Timer section("frame_content", 0);
             content_page::show(app, context);
         });
 
@@ -273,8 +291,10 @@ void frame(app::App& app, tk::Context& context)
         ImVec2(viewport->Pos.x + std::max(viewport->Size.x, width), viewport->Pos.y + viewport->Size.y) };
     std::optional<tk::accessibility::Group> toolbar_group;
     toolbar_group.emplace(context, "sorvane-accessibility-toolbar", "Now Playing", central);
+    std::optional<app::performance_probe::Timer> toolbar_section(std::in_place, "frame_toolbar", 0);
     const now_playing_toolbar::FloatingToolbarOutput toolbar
         = now_playing_toolbar::show(app, context, central, std::move(toolbar_input));
+    toolbar_section.reset();
     toolbar_group.reset();
 
     // 25. Native effects.

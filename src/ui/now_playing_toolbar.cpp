@@ -1,5 +1,6 @@
 #include "ui/now_playing_toolbar.h"
 
+#include "app/performance_probe.h"
 #include "platform/native_playback_effects.h"
 #include "platform/playback_overlay.h"
 #include "tk/area.h"
@@ -94,6 +95,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
     const float tooltip_top = top - 24;
 
     // 4. The play ring around the play button.
+    std::optional<app::performance_probe::Timer> section(std::in_place, "toolbar_ring", 0);
     const float scale = std::max(app.ring_scale, 0.0f);
     bool native_ring = false;
     if (!modal) {
@@ -112,6 +114,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
     ring_trace(ctx, native_ring, input.playing, has_track, scale);
 
     // 6. The cover.
+    section.emplace("toolbar_cover", 0);
     const tt::CoverMotion motion { input.cover_change_elapsed.has_value() && *input.cover_change_elapsed < 0.48f,
         input.cover_change_elapsed.value_or(0), input.cover_change_direction };
     const tt::LevelSpring level { input.play_change_elapsed.has_value(), input.play_change_elapsed.value_or(0),
@@ -146,6 +149,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
     }
 
     // 7. The seek bar.
+    section.emplace("toolbar_seekbar", 0);
     if (input.size.x >= 100) {
         widgets::seekbar::Input seek_input;
         seek_input.item_id = input.item_id;
@@ -166,6 +170,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
     }
 
     // 8. The knobs and the echo preset menu.
+    section.emplace("toolbar_knobs", 0);
     bool settings_changed = false;
     bool settings_to_save = false;
     const auto knob_x = [&](int i) { return seek.max.x + 160 + 52 * static_cast<float>(i); };
@@ -202,6 +207,7 @@ void show_body(app::App& app, tk::Context& ctx, const tk::Painter& painter, cons
         app.save_audio_settings();
 
     // 9. Play/pause and skip.
+    section.emplace("toolbar_transport", 0);
     const auto& queue = app.playback_queue;
     std::optional<std::size_t> index;
     if (queue.current_key)

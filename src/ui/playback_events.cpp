@@ -1,6 +1,6 @@
 #include "ui/playback_events.h"
 
-#include "audio/measure.h"
+#include "app/performance_probe.h"
 #include "audio/seek_trace.h"
 #include "local/file_cache.h"
 #include "util/text.h"
@@ -173,23 +173,7 @@ void check_cached_duration(app::App& app)
     if (app.duration_check_file == stamp)
         return;
     app.duration_check_file = stamp;
-    auto probed = audio::decoder::file_duration_ticks(path);
-    if (!probed || !*probed)
-        return;
-    const std::uint64_t decoded = **probed;
-    if (decoded == app.duration_check_ticks)
-        return;
-    app.duration_check_ticks = decoded;
-    if (decoded == app.now_playing_duration_ticks)
-        return;
-    audio::seek_trace::record("app duration corrected from cache item={} metadata_ticks={} decoded_ticks={}", item,
-        app.now_playing_duration_ticks, decoded);
-    app.now_playing_duration_ticks = decoded;
-    const float limit = static_cast<float>(static_cast<double>(decoded) / TICKS_PER_SECOND);
-    if (std::isnan(app.position_seconds) || app.position_seconds > limit)
-        app.position_seconds = limit;
-    if (app.display_position_target && app.display_position_target->first > decoded)
-        app.display_position_target.reset();
+    app.probe_cached_duration(path, stamp);
 }
 
 void track_position(app::App& app, tk::Context& ctx)
@@ -360,6 +344,7 @@ void apply_transport_action(app::App& app, std::uint8_t action)
     }
     if (action != 1 && action != 2)
         return;
+    app::performance_probe::Timer timer("play_skip", 0);
     const bool next = action == 1;
     if (app.now_playing_station) {
         const auto& stations = local::radio::STATIONS;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -134,6 +135,7 @@ constexpr std::uint64_t GEN = 5;
 const app::RequestStamp STAMP { GEN, 40 };
 const app::RequestStamp OLD_GENERATION { GEN - 1, 40 };
 const app::RequestStamp OTHER_SEQUENCE { GEN, 41 };
+const std::pair<std::uintmax_t, std::filesystem::file_time_type> CACHED_FILE { 100, std::filesystem::file_time_type {} };
 
 // An application whose every family has a request in flight with STAMP (or its parts).
 void arm(app::App& a)
@@ -157,6 +159,8 @@ void arm(app::App& a)
     a.playlist_actions_in_flight.insert("action");
     a.artwork_viewer_item = a.now_playing_item = a.analysis_item = a.observed_membership_item = "item";
     a.account_avatar_key = "http://s|u1";
+    a.duration_check_item = "item";
+    a.duration_check_file = CACHED_FILE;
     a.filter_generation = 2;
     // A filter result must also still describe the shown state.
     a.search_text = " q ";
@@ -424,6 +428,22 @@ std::vector<Row> rows()
                         app::SearchFilterKey older = key;
                         older.snapshot_revision += 1;
                         return RemoteFilterApplied { older, {}, 2 };
+                    } } } },
+        { "CachedDurationProbed",
+            [] {
+                return CachedDurationProbed { "item", CACHED_FILE, util::fail("x"), GEN };
+            },
+            { { "generation",
+                  [] {
+                      return CachedDurationProbed { "item", CACHED_FILE, util::fail("x"), GEN - 1 };
+                  } },
+                { "item",
+                    [] {
+                        return CachedDurationProbed { "other", CACHED_FILE, util::fail("x"), GEN };
+                    } },
+                { "file replaced since",
+                    [] {
+                        return CachedDurationProbed { "item", { 101, CACHED_FILE.second }, util::fail("x"), GEN };
                     } } } },
     };
 }

@@ -329,11 +329,12 @@ TEST_F(Artwork, ThePausedLookIsMadeOffTheFrameThreadAndKeptForOneCover)
     // Kept bytes that no longer decode give no paused look, and it is not tried again.
     auto& entry = app.artwork_textures.at(key(large));
     entry.paused_source_encoded = true;
-    entry.paused_source = { 0xFF, 0xD8, 0x00 };
+    entry.paused_source
+        = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t> { 0xFF, 0xD8, 0x00 });
     EXPECT_FALSE(app.paused_artwork_texture(large));
     ASSERT_TRUE(pump([&] { return app.paused_artwork_job->done.load(); }));
     EXPECT_FALSE(app.paused_artwork_texture(large));
-    EXPECT_TRUE(entry.paused_source.empty());
+    EXPECT_FALSE(entry.paused_source);
     EXPECT_FALSE(app.paused_artwork_job);
     EXPECT_FALSE(app.paused_artwork_texture(large));
     EXPECT_FALSE(app.paused_artwork_job) << "not made again";

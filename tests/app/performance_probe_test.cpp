@@ -62,6 +62,28 @@ TEST(PerformanceProbe, WritesTheHeaderAndOneRowPerSection)
             "30001,playback,table,1234,42", "30001,playback,scroll_offset,-4,0" }));
 }
 
+TEST(PerformanceProbe, CpuRowsComeBeforeLongSectionsOnly)
+{
+    test_support::TempDir dir;
+    TestClock clock;
+    ASSERT_TRUE(app::performance_probe::open(dir / "perf.csv", clock.function(), true));
+    {
+        app::performance_probe::Timer timer("ui", 0);
+        clock.now += 999us;
+    }
+    {
+        app::performance_probe::Timer timer("table", 7);
+        clock.now += 1ms;
+    }
+    app::performance_probe::close();
+    const auto rows = lines(dir / "perf.csv");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1], "0,warmup,ui,999,0");
+    EXPECT_TRUE(rows[2].starts_with("1,warmup,table_cpu,")) << rows[2];
+    EXPECT_TRUE(rows[2].ends_with(",7")) << rows[2];
+    EXPECT_EQ(rows[3], "1,warmup,table,1000,7");
+}
+
 TEST(PerformanceProbe, AFreshFileHasTheHeaderEvenWithoutRows)
 {
     test_support::TempDir dir;

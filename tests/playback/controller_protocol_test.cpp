@@ -96,14 +96,16 @@ namespace {
         EXPECT_TRUE(c.query_flag(QueryKind::IsLocalSource));
         EXPECT_TRUE(manual.output->stream_open());
 
-        // A failed start answers the text and queues nothing. An address that does not parse leaves
-        // the current source playing.
+        // A failed start answers the text and queues nothing. An address that does not parse stops
+        // the current source too: nothing plays, as the window shows after a refused start.
         c.resume();
         auto bad = c.play_url_from("http://[::1", "token", 0);
         ASSERT_FALSE(bad);
         EXPECT_FALSE(bad.error().message.empty());
         EXPECT_TRUE(events_now(c).empty());
-        EXPECT_TRUE(c.query_flag(QueryKind::HasActiveSource));
+        EXPECT_FALSE(c.query_flag(QueryKind::HasActiveSource));
+        EXPECT_FALSE(manual.output->stream_open());
+        ASSERT_TRUE(c.play_file_from(sine_file(), 0));
 
         // With no output device the old source has been stopped.
         manual.output->config_error = "No output device";
@@ -332,7 +334,8 @@ namespace {
         c.query(QueryKind::HasActiveSource);
         EXPECT_EQ(manual.engine->stored_volume(), 64.0f / 128.0f); // the last of the 64, in order
         EXPECT_EQ(c.command_queue_stats().queued, 0u);
-        EXPECT_TRUE(c.query_flag(QueryKind::HasActiveSource)); // the bad address stopped nothing
+        // The refused address came after the first start and stopped its source.
+        EXPECT_FALSE(c.query_flag(QueryKind::HasActiveSource));
     }
 
     TEST_F(Protocol, AControllerThatFailedMidCommandGivesTheStoppedAnswers)

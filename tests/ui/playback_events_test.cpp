@@ -9,7 +9,9 @@
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -165,6 +167,48 @@ TEST(PlaybackEvents, AShorterCachedFileCorrectsTheDurationOnce)
     EXPECT_EQ(app.now_playing_duration_ticks, 10 * SECOND) << "checked 100 ms ago";
     fixture.clock->advance(500ms);
     events::check_cached_duration(app);
+    EXPECT_NEAR(static_cast<double>(app.now_playing_duration_ticks), 6.0 * SECOND, 0.1 * SECOND);
+}
+
+TEST(PlaybackEvents, WithARuntimeTheDurationIsProbedOffTheFrameAndAStaleProbeIsDropped)
+{
+    test_support::TempDir dir;
+    ClockedApp fixture;
+    app::App& app = fixture.app;
+    app.start_runtime();
+    app.session = jellyfin::model::Session { "http://127.0.0.1:9", "ana", "user", "token" };
+    app.file_cache = std::make_shared<local::file_cache::FileCache>(dir.path() / "Caches");
+    const auto path
+        = app.file_cache->item_path(local::file_cache::CacheKind::Audio, app::audio_cache_key(*app.session, "a"));
+    std::filesystem::create_directories(path.parent_path());
+    const auto eight = test_support::audio_fixture({ "ui-duration-8s", "mp3", "mp3", 8.0, 44'100, 2, "sine:440", {} });
+    const auto six = test_support::audio_fixture({ "ui-duration-6s", "mp3", "mp3", 6.0, 44'100, 2, "sine:440", {} });
+    std::filesystem::copy_file(eight, path);
+    app.now_playing_item = "a";
+    app.now_playing_duration_ticks = 10 * SECOND;
+    const auto received = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            app.poll_api();
+        }
+        return done();
+    };
+
+    events::check_cached_duration(app);
+    EXPECT_EQ(app.now_playing_duration_ticks, 10 * SECOND) << "the frame does not wait for the probe";
+    ASSERT_TRUE(received([&] { return app.now_playing_duration_ticks != 10 * SECOND; }));
+    EXPECT_NEAR(static_cast<double>(app.now_playing_duration_ticks), 8.0 * SECOND, 0.1 * SECOND);
+
+    // The file is replaced while its probe runs: the old file's answer is dropped, the new one's applies.
+    app.now_playing_duration_ticks = 10 * SECOND;
+    app.duration_check_ticks = 0;
+    app.duration_check_file.reset();
+    events::check_cached_duration(app);
+    std::filesystem::copy_file(six, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 1s);
+    fixture.clock->advance(600ms);
+    events::check_cached_duration(app);
+    ASSERT_TRUE(received([&] { return app.now_playing_duration_ticks != 10 * SECOND; }));
     EXPECT_NEAR(static_cast<double>(app.now_playing_duration_ticks), 6.0 * SECOND, 0.1 * SECOND);
 }
 
