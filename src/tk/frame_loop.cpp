@@ -6,6 +6,7 @@
 
 #include <array>
 #include <backends/imgui_impl_sdl.h>
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -196,8 +197,10 @@ namespace {
                     m_state.minimized = false;
                     break;
                 case SDL_WINDOWEVENT_LEAVE:
-                    if (SDL_GetMouseState(nullptr, nullptr) == 0) // a drag keeps reporting motion
+                    if (SDL_GetMouseState(nullptr, nullptr) == 0) { // a drag keeps reporting motion
                         m_pointer.reset();
+                        m_pointer_left = true;
+                    }
                     break;
                 default:
                     break;
@@ -207,6 +210,7 @@ namespace {
                 break;
             case SDL_MOUSEMOTION:
                 m_pointer = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+                m_pointer_left = false;
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_state.input.note_input();
                 break;
@@ -226,6 +230,7 @@ namespace {
                         return; // the focus change that follows draws the frame
                 }
                 m_pointer = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
+                m_pointer_left = false;
                 ImGui_ImplSDL2_ProcessEvent(&event);
                 m_state.input.note_input();
                 break;
@@ -250,8 +255,12 @@ namespace {
             // The backend reads the pointer from SDL's global mouse state, which X11 refreshes on
             // button events only (not on plain motion, e.g. under Xvfb): the window's own motion
             // events are the truth while the pointer is over the window or captured by a drag.
+            // Once the pointer left, that state is stale too: it still holds the last press, which
+            // would leave a hover behind where the user last clicked.
             if (m_pointer)
                 io.MousePos = *m_pointer;
+            else if (m_pointer_left)
+                io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
             // A press dropped by the first-click rule stays unseen while it is held.
             constexpr std::array<std::uint8_t, 3> SDL_BUTTONS { SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE };
             for (std::size_t i = 0; i < SDL_BUTTONS.size(); ++i)
@@ -451,6 +460,7 @@ namespace {
         std::unique_ptr<Application> m_app;
         FrameClock::time_point m_shown {};
         std::optional<ImVec2> m_pointer; // from the latest motion or button event; none once the pointer left
+        bool m_pointer_left = false; // the latest pointer event was the pointer leaving the window
         std::vector<SDL_Event> m_held; // input from before the first frame, replayed after it
         bool m_replaying = false;
         bool m_quit = false;

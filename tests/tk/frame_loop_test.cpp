@@ -5,11 +5,19 @@
 #include <GL/gl.h>
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <optional>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <SDL_syswm.h> // after gtest: X11's macros
 
 namespace {
 
@@ -209,9 +217,20 @@ TEST_F(FrameLoop, SavesPersistedMemoryOnTheWayOut)
 
 TEST_F(FrameLoop, WithoutADisplayTheWindowCannotBeCreated)
 {
-    unsetenv("SDL_VIDEODRIVER");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    // The tests after this one in the same process keep their display.
+    struct Restore {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        ~Restore()
+        {
+            for (const auto& [name, value] : saved)
+                value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        }
+    } restore;
+    for (const char* name : { "SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY" }) {
+        const char* value = std::getenv(name);
+        restore.saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        unsetenv(name);
+    }
     Scripted app;
     app.on_frame = [](tk::Context&, int) {};
     auto result = run(app);
@@ -244,6 +263,62 @@ TEST_F(FrameLoop, TheFirstClickRuleRestoresSdlsOwnClickThroughHint)
     ASSERT_TRUE(run(app));
     EXPECT_EQ(before, "1"); // what the ImGui backend sets in its init
     EXPECT_EQ(after, "0");
+}
+
+// SDL's global mouse state, which the ImGui backend reads, is refreshed by X11 on button events only
+// (so under Xvfb): once the pointer has left the window, no hover may stay behind where the user
+// last clicked. A real X11 window on the test display, driven by xdotool.
+TEST_F(FrameLoop, NoPointerIsSeenAfterItLeftTheWindow)
+{
+    if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs an X display and xdotool";
+    // The pointer is the display's: one program at a time moves it (the program tests' lock).
+    const int lock = ::open((std::string("/tmp/sorvane-program-test") + std::getenv("DISPLAY") + ".lock").c_str(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    Scripted app;
+    std::string id;
+    int phase = 0; // 0 click inside, 1 wait for the click, 2 leave, 3 done
+    int frames_after_leave = 0;
+    bool seen_after_leave = false;
+    app.on_frame = [&](tk::Context& context, int frame) {
+        const ImVec2 pointer = ImGui::GetIO().MousePos;
+        if (frame == 0) {
+            SDL_Window* window = SDL_GL_GetCurrentWindow();
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11);
+            id = std::to_string(info.info.x11.window);
+            SDL_SetWindowInputFocus(window);
+            context.request_repaint_after(200ms); // mapped and focused
+            return;
+        }
+        if (phase == 0) {
+            ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 40 40 click 1").c_str()), 0);
+            phase = 1;
+        } else if (phase == 1 && pointer.x == 40 && pointer.y == 40 && !ImGui::IsMouseDown(0)) {
+            // The window is centred on the display: its corner is outside.
+            ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
+            phase = 2;
+        } else if (phase == 2) {
+            if (ImGui::IsMousePosValid(&pointer))
+                seen_after_leave = frames_after_leave > 0; // the frame of the move may still see it
+            if (++frames_after_leave == 10)
+                phase = 3;
+        } else if (phase == 3) {
+            context.viewport().send(tk::ViewportCommand::Close);
+            return;
+        }
+        context.request_repaint_after(20ms);
+    };
+    ASSERT_TRUE(run(app));
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (lock >= 0)
+        ::close(lock);
+    EXPECT_EQ(phase, 3) << "the click never arrived";
+    EXPECT_FALSE(seen_after_leave);
 }
 
 } // namespace
