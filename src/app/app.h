@@ -597,6 +597,16 @@ public:
     std::shared_ptr<app::download_registry::StreamGate> stream_gate
         = std::make_shared<app::download_registry::StreamGate>();
     std::uint64_t artwork_use_counter = 0;
+    // The covers the rows' lookups found lately, by the key's hash: each shown row asks every
+    // frame, and a hit compares its key without walking the map. A slot holds while no entry left
+    // the map since it was filled.
+    struct ArtworkLookupSlot {
+        std::uint64_t removals = 0;
+        std::size_t hash = 0;
+        const std::string* key = nullptr;
+        CachedArtworkTexture* entry = nullptr;
+    };
+    std::array<ArtworkLookupSlot, 64> artwork_lookups {};
 
     // --- File cache and storage (released last). Absent when they could not start.
     std::shared_ptr<local::file_cache::FileCache> file_cache;

@@ -207,7 +207,15 @@ std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std:
         return std::nullopt;
     const artwork::KeyParts parts { session->server_url, session->user_id, item_id };
     artwork_use_counter += 1;
+    const std::size_t hash = artwork::hash_key_parts(parts);
+    ArtworkLookupSlot& slot = artwork_lookups[hash % artwork_lookups.size()];
+    if (slot.entry && slot.removals == artwork_textures.removals() && slot.hash == hash
+        && artwork::key_equals(*slot.key, parts)) {
+        slot.entry->last_used = artwork_use_counter;
+        return slot.entry->texture;
+    }
     if (auto hit = artwork_textures.find(parts); hit != artwork_textures.end()) {
+        slot = ArtworkLookupSlot { artwork_textures.removals(), hash, &hit->first, &hit->second };
         hit->second.last_used = artwork_use_counter;
         return hit->second.texture;
     }

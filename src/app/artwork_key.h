@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace app::artwork {
 
@@ -103,7 +104,57 @@ struct KeyEqual {
     bool operator()(const KeyParts& parts, std::string_view key) const { return key_equals(key, parts); }
 };
 
-template <class Value> using KeyMap = std::unordered_map<std::string, Value, KeyHash, KeyEqual>;
+// A map by artwork key that counts the calls that can remove entries, so that a pointer kept into
+// it can tell whether it may still be used (elements of the map never move otherwise).
+template <class Value> class KeyMap : public std::unordered_map<std::string, Value, KeyHash, KeyEqual> {
+    using Base = std::unordered_map<std::string, Value, KeyHash, KeyEqual>;
+
+public:
+    KeyMap() = default;
+    KeyMap(const KeyMap&) = default;
+    KeyMap(KeyMap&&) = default;
+    KeyMap& operator=(const KeyMap& other)
+    {
+        Base::operator=(other);
+        ++m_removals;
+        return *this;
+    }
+    KeyMap& operator=(KeyMap&& other)
+    {
+        Base::operator=(std::move(other));
+        ++m_removals;
+        return *this;
+    }
+    ~KeyMap() = default;
+
+    void clear() noexcept
+    {
+        ++m_removals;
+        Base::clear();
+    }
+    template <class... Args> auto erase(Args&&... args)
+    {
+        ++m_removals;
+        return Base::erase(std::forward<Args>(args)...);
+    }
+    template <class... Args> auto extract(Args&&... args)
+    {
+        ++m_removals;
+        return Base::extract(std::forward<Args>(args)...);
+    }
+    void swap(KeyMap& other)
+    {
+        ++m_removals;
+        ++other.m_removals;
+        Base::swap(other);
+    }
+
+    // Changes whenever an entry may have left the map.
+    std::uint64_t removals() const { return m_removals; }
+
+private:
+    std::uint64_t m_removals = 0;
+};
 using KeySet = std::unordered_set<std::string, KeyHash, KeyEqual>;
 
 } // namespace app::artwork

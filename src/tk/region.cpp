@@ -1,5 +1,7 @@
 #include "tk/region.h"
 
+#include "tk/rounding.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,11 +14,11 @@ Rect Region::allocate(ImVec2 size)
         const float w = std::min(size.x, free.width());
         const float h = std::min(size.y, free.height());
         const ImVec2 min(
-            std::round(free.min.x + (free.width() - w) / 2), std::round(free.min.y + (free.height() - h) / 2));
+            round_half_away(free.min.x + (free.width() - w) / 2), round_half_away(free.min.y + (free.height() - h) / 2));
         cursor.x = rect.max.x;
         return Rect::from_size(min, ImVec2(w, h));
     }
-    const float top = std::round(rect.min.y + (rect.height() - size.y) / 2);
+    const float top = round_half_away(rect.min.y + (rect.height() - size.y) / 2);
     const Rect placed = Rect::from_size(ImVec2(cursor.x, top), size);
     cursor.x += size.x + spacing;
     return placed;

@@ -70,7 +70,35 @@ namespace {
         bool has_subtitle = false;
         bool for_view = false;
         std::optional<std::string> view_before;
+        // The scroll area's id and what it was made from.
+        ImGuiID scroll_id = 0;
+        bool has_scroll_id = false;
+        bool scroll_signed_in = false;
+        bool scroll_for_view = false;
+        std::string scroll_server, scroll_user, scroll_view;
     };
+
+    // `scroll_id`, hashed again only when the account or the view changed.
+    ImGuiID kept_scroll_id(PageTexts& texts, const app::App& app)
+    {
+        const bool signed_in = app.session.has_value();
+        const std::string_view server = signed_in ? std::string_view(app.session->server_url) : std::string_view();
+        const std::string_view user = signed_in ? std::string_view(app.session->user_id) : std::string_view();
+        const bool for_view = app.selected_view.has_value();
+        const std::string_view view
+            = for_view ? std::string_view(*app.selected_view) : app::offline_library::section_name(app.local_section);
+        if (!texts.has_scroll_id || texts.scroll_signed_in != signed_in || texts.scroll_for_view != for_view
+            || texts.scroll_server != server || texts.scroll_user != user || texts.scroll_view != view) {
+            texts.scroll_id = scroll_id(app);
+            texts.has_scroll_id = true;
+            texts.scroll_signed_in = signed_in;
+            texts.scroll_for_view = for_view;
+            texts.scroll_server.assign(server);
+            texts.scroll_user.assign(user);
+            texts.scroll_view.assign(view);
+        }
+        return texts.scroll_id;
+    }
 
     PageTexts& page_texts(tk::Context& ctx)
     {
@@ -345,7 +373,7 @@ void show(app::App& app, tk::Context& ctx)
 
     // 6. The page.
     view::PageArgs args;
-    args.scroll_id = scroll_id(app);
+    args.scroll_id = kept_scroll_id(texts, app);
     args.title = heading;
     args.subtitle = summary;
     // A failed page shows its reason in the table, once.
@@ -371,7 +399,8 @@ void show(app::App& app, tk::Context& ctx)
         in.rows.browse_view = view_selected && is_browse_view(*app.selected_view);
         in.rows.requests = &requests;
 
-        in.widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
+        static const ImGuiID widths_id = tk::id(layout_ns::COLUMN_WIDTHS_KEY);
+        in.widths_id = widths_id;
         layout_ns::StoredWidths widths = ctx.memory().get_or(in.widths_id, layout_ns::DEFAULT_WIDTHS);
         in.widths = &widths;
         in.read = widths;

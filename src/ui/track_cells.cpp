@@ -34,7 +34,9 @@ namespace {
 
     float line_height(tk::Context& ctx, const tk::TextStyle& text_style)
     {
-        return tk::Text::measure(ctx, text_style, "Ag").y;
+        // Text::measure's height, without measuring a text.
+        const tk::FontHandle handle = ctx.fonts().font(text_style.family, text_style.points);
+        return handle.font ? handle.size : ImGui::GetFontSize();
     }
 
 } // namespace
@@ -48,7 +50,8 @@ tk::Response track_actions_button(
     const bool lit = enabled && response.hovered;
     const tk::Painter painter = ui.painter(tk::Painter::current());
     const tk::Rect square = tk::Rect::from_size(ImVec2(rect.center().x - 8, rect.center().y - 8), ImVec2(16, 16));
-    const ImU32 tint = lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE);
+    static const ImU32 idle = tk::straight(ACTIONS_IDLE);
+    const ImU32 tint = lit ? IM_COL32_WHITE : idle;
     // Every row draws it: from the font atlas, it stays in the texts' draw command; until the atlas
     // has it, the frame's copy of the texture, found without hashing its name.
     if (symbol_image) {
@@ -59,7 +62,7 @@ tk::Response track_actions_button(
         painter.image(symbol->id, square, ImVec2(0, 0), ImVec2(1, 1), tint);
     } else {
         // Without the symbol: three dots.
-        const ImU32 colour = lit ? IM_COL32_WHITE : tk::straight(ACTIONS_IDLE);
+        const ImU32 colour = lit ? IM_COL32_WHITE : idle;
         for (int i = -1; i <= 1; ++i)
             painter.circle_filled(
                 ImVec2(rect.center().x + 5.0f * static_cast<float>(i), rect.center().y), 1.6f, colour, 8);

@@ -320,6 +320,9 @@ bool context(tk::Context& ctx, const tk::Response& response, float width, tk::Fu
 bool context(tk::Context& ctx, const tk::Response& response, tk::FunctionRef<float()> measure,
     tk::FunctionRef<bool(tk::Region&)> body)
 {
+    // Every table row asks each frame: with no menu open and none asked for there is nothing to do.
+    if (!response.secondary_clicked && !tk::popup::any_open())
+        return false;
     const ImGuiID id = context_popup_id(response.id);
     if (response.secondary_clicked)
         open_context(ctx, response.id, response.pointer);

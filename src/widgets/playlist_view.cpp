@@ -81,7 +81,8 @@ namespace {
     // The 28 × 28 round account button; opens the account menu on a click.
     bool account_button(tk::Context& ctx, const tk::Rect& rect, std::string_view user_name, const tk::Texture& avatar)
     {
-        const tk::Response response = tk::interact(ctx, rect, tk::id("account-avatar-button"), tk::Sense::click_only());
+        static const ImGuiID button_id = tk::id("account-avatar-button");
+        const tk::Response response = tk::interact(ctx, rect, button_id, tk::Sense::click_only());
         const tk::Painter painter = tk::Painter::current();
         const ImVec2 centre = rect.center();
         if (avatar && avatar->id) {
@@ -208,7 +209,8 @@ void show_sticky_title(tk::Context& ctx, const tk::Rect& toolbar, float page_lef
     const float x = page_left + 10;
     const float y = toolbar.center().y - height / 2;
     const tk::Rect rect = tk::Rect::from_size(ImVec2(x, y), ImVec2(width, height));
-    tk::show_area(ctx, tk::id("playlist-sticky-title"), rect, [&](const tk::Painter& painter) {
+    static const ImGuiID area_id = tk::id("playlist-sticky-title");
+    tk::show_area(ctx, area_id, rect, [&](const tk::Painter& painter) {
         tooltip::truncated_label(ctx, painter, rect, sticky_title_label_id(), style, title, title);
     });
 }
@@ -244,7 +246,7 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
     ToolbarResult result;
     const std::string at_start = query;
     bool cleared = false;
-    const ImGuiID area_id = tk::id("playlist-search-toolbar");
+    static const ImGuiID area_id = tk::id("playlist-search-toolbar");
     tk::show_area(ctx, area_id, toolbar, [&](const tk::Painter& painter) {
         ImGui::PushOverrideID(area_id);
         const ImGuiID field_id = ImGui::GetID("##search");
@@ -298,7 +300,8 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
     if (!user_name.empty()) {
         const tk::Rect button
             = tk::Rect::from_size(ImVec2(toolbar.max.x + 8, toolbar.min.y), ImVec2(AVATAR_SIDE, AVATAR_SIDE));
-        tk::show_area(ctx, tk::id("account-avatar-toolbar"), button,
+        static const ImGuiID account_area_id = tk::id("account-avatar-toolbar");
+        tk::show_area(ctx, account_area_id, button,
             [&](const tk::Painter&) { result.log_out = account_button(ctx, button, user_name, avatar); });
     }
     return result;

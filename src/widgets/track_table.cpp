@@ -251,11 +251,12 @@ tk::Response favorite_button(tk::Context& ctx, tk::Region& ui, ImGuiID id, bool 
 {
     const tk::Rect rect = ui.allocate(ImVec2(28, 28));
     const tk::Response response = tk::interact(ctx, rect, id, enabled ? tk::Sense::click_only() : tk::Sense::hover());
+    static const ImU32 outline = tk::straight(HEART_OUTLINE);
     ImU32 colour = 0;
     if (is_favorite)
         colour = current ? ACCENT : highlighted ? IM_COL32_WHITE : HEART_GREY;
     else
-        colour = highlighted ? IM_COL32_WHITE : tk::straight(HEART_OUTLINE);
+        colour = highlighted ? IM_COL32_WHITE : outline;
     if (enabled && response.hovered)
         colour = IM_COL32_WHITE;
     // One white texture per symbol, tinted: the same pixels as a texture rendered in the colour.

@@ -496,6 +496,30 @@ TEST_F(Artwork, TheCacheKeeps128CoversAndEvictionOnlyDropsHandles)
     EXPECT_EQ(backend.deletions, (std::vector<ImTextureID> { backend.uploads[1].id }));
 }
 
+// The rows' lookups remember where they found a cover: once it left the cache, by any way out, the
+// next lookup finds nothing there and loads it again.
+TEST_F(Artwork, ACoverThatLeftTheCacheIsNotFoundAgain)
+{
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> removals {
+        { "erase", [&](const std::string& item) { app.artwork_textures.erase(key(item)); } },
+        { "clear", [&](const std::string&) { app.artwork_textures.clear(); } },
+        { "assign", [&](const std::string&) { app.artwork_textures = {}; } },
+    };
+    for (const auto& [name, remove] : removals) {
+        const std::string item = "item-" + std::string(name);
+        ASSERT_TRUE(app.apply_api_event(synthetic(item)));
+        const auto first = app.artwork_texture(*app.ui_context, item);
+        ASSERT_TRUE(first && *first) << name;
+        const auto again = app.artwork_texture(*app.ui_context, item);
+        ASSERT_TRUE(again) << name;
+        EXPECT_EQ(*again, *first) << name;
+        remove(item);
+        EXPECT_FALSE(app.artwork_texture(*app.ui_context, item)) << name;
+        EXPECT_TRUE(app.artwork_in_flight.contains(key(item))) << name << ": loads again";
+        app.abort_artwork_tasks();
+    }
+}
+
 TEST_F(Artwork, ALookupFindsOnlyTheEntriesOfTheSignedInAccount)
 {
     const std::string item = track(test_support::image_fixture("png", 8, 8));
