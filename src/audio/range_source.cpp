@@ -192,7 +192,8 @@ struct detail::Stretch {
         std::uint64_t first = 0;
         std::size_t size = 0;
         std::shared_ptr<char[]> bytes; // only the bytes below `filled` are read
-        std::size_t filled = 0;
+        std::size_t filled = 0; // written on the HTTP engine's thread
+        bool checked = false; // the reply's head, at the body's first piece
         bool done = false;
         rt::TaskHandle task;
     };
@@ -276,6 +277,25 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
     }
 }
 
+// What is wrong with the head of a part's reply, if anything.
+std::optional<IoError> wrong_head(int status, const http::Headers& headers, std::uint64_t first, std::uint64_t last,
+    std::uint64_t total)
+{
+    if (status != 206)
+        return other("Server did not honour HTTP Range").value();
+    const auto header = http::find_header(headers, "Content-Range");
+    if (!header)
+        return other("Missing Content-Range").value();
+    const auto range = parse_content_range(*header);
+    if (!range)
+        return range.error();
+    if (range->first != first || range->last != last || range->total != total)
+        return other("Inconsistent HTTP Range response").value();
+    return std::nullopt;
+}
+
+// The body's pieces go from the HTTP engine's thread straight into the part's buffer, the head
+// checked there at the first piece, and the reader is woken from there.
 rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index)
 {
     detail::Stretch& s = *stretch;
@@ -299,42 +319,49 @@ rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t in
         auto request = range_request(s.url, s.token, first, last);
         if (!request)
             co_return fail(request.error());
+        // Weak: the stretch holds this task, whose request holds the sink.
+        request->body_sink = [weak = std::weak_ptr(stretch), index, first, last, size, bytes](
+                                 int status, const http::Headers& headers, std::string_view piece) {
+            auto held = weak.lock();
+            if (!held)
+                return false;
+            detail::Stretch& st = *held;
+            std::lock_guard guard(st.lock);
+            auto& part = st.parts[index];
+            if (st.stopped)
+                return false; // a long body is not waited for
+            std::optional<IoError> wrong;
+            if (!std::exchange(part.checked, true))
+                wrong = wrong_head(status, headers, first, last, st.total);
+            if (wrong || piece.size() > size - part.filled) {
+                if (!st.failure)
+                    st.failure = wrong.value_or(IoError { IoErrorKind::Other, "Incomplete range response" });
+                st.grown.notify_all();
+                return false;
+            }
+            std::memcpy(bytes.get() + part.filled, piece.data(), piece.size());
+            part.filled += piece.size();
+            g_received.fetch_add(piece.size(), std::memory_order_relaxed);
+            st.grown.notify_all();
+            return true;
+        };
         const auto asked = std::chrono::steady_clock::now();
         auto sent = co_await s.engine->send(std::move(*request));
         if (!sent)
             co_return fail(other(sent.error().text()).value());
         http::Response& response = *sent;
-        if (response.status() != 206)
-            co_return fail(other("Server did not honour HTTP Range").value());
-        auto header = response.header("Content-Range");
-        if (!header)
-            co_return fail(other("Missing Content-Range").value());
-        auto range = parse_content_range(*header);
-        if (!range)
-            co_return fail(range.error());
-        if (range->first != first || range->last != last || range->total != s.total)
-            co_return fail(other("Inconsistent HTTP Range response").value());
+        if (auto wrong = wrong_head(response.status(), response.headers(), first, last, s.total))
+            co_return fail(std::move(*wrong));
 
+        auto end = co_await response.next_chunk(); // the sink took the body: only its end comes
         std::size_t filled = 0;
-        for (;;) {
-            auto chunk = co_await response.next_chunk();
-            if (!chunk)
-                co_return fail(other(chunk.error().text()).value());
-            if (!*chunk)
-                break;
-            const std::string& piece = ***chunk;
-            if (piece.size() > size - filled)
-                co_return fail(other("Incomplete range response").value());
-            std::memcpy(bytes.get() + filled, piece.data(), piece.size());
-            filled += piece.size();
-            g_received.fetch_add(piece.size(), std::memory_order_relaxed);
+        {
             std::lock_guard guard(s.lock);
-            if (s.stopped)
-                co_return; // a long body is not waited for
-            s.parts[index].filled = filled;
-            s.grown.notify_all();
+            filled = s.parts[index].filled;
         }
-        if (filled != size)
+        if (!end)
+            co_return fail(other(end.error().text()).value());
+        if (*end || filled != size)
             co_return fail(other("Incomplete range response").value());
         seek_trace::record("range stretch part start={} bytes={} us={}", first, filled,
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());
