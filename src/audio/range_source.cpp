@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
+#include <sys/mman.h>
 
 namespace audio::range_source {
 namespace {
@@ -238,6 +239,30 @@ struct detail::Stretch {
 namespace {
 
 constexpr std::size_t PARTS_ON_THE_WAY = 2;
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+
+// A part's buffer, not zero-filled (every byte is written before it is read). Each fresh page costs
+// a fault when the body is first written into it, on the HTTP thread while the reader waits (about
+// 10 us a 4-KiB page on a virtual machine: 5 ms for 2 MiB); a buffer of whole huge pages asks the
+// system for those, which cost one fault each.
+std::shared_ptr<char[]> part_buffer(std::size_t size)
+{
+    if (size == 0 || size % HUGE_PAGE != 0)
+        return std::shared_ptr<char[]>(new char[size]);
+    void* mapped = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return std::shared_ptr<char[]>(new char[size]);
+    // Aligned to a huge page: the slack on either side goes back at once.
+    const auto base = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto start = (base + HUGE_PAGE - 1) & ~std::uintptr_t(HUGE_PAGE - 1);
+    if (start > base)
+        ::munmap(mapped, start - base);
+    if (const auto tail = base + size + HUGE_PAGE - (start + size); tail > 0)
+        ::munmap(reinterpret_cast<void*>(start + size), tail);
+    auto* bytes = reinterpret_cast<char*>(start);
+    ::madvise(bytes, size, MADV_HUGEPAGE); // advice: without it the pages are ordinary ones
+    return std::shared_ptr<char[]>(bytes, [size](char* p) { ::munmap(p, size); });
+}
 
 rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index);
 
@@ -259,7 +284,7 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
             detail::Stretch::Part part;
             part.first = next;
             part.size = std::size_t(std::min(s.end - next, MAX_REQUEST));
-            part.bytes = std::shared_ptr<char[]>(new char[part.size]); // no zero fill: written before read
+            part.bytes = part_buffer(part.size);
             s.parts.push_back(std::move(part));
             added.push_back(s.parts.size() - 1);
         }
