@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
+#include <sys/mman.h>
 
 namespace audio::range_source {
 namespace {
@@ -192,7 +193,8 @@ struct detail::Stretch {
         std::uint64_t first = 0;
         std::size_t size = 0;
         std::shared_ptr<char[]> bytes; // only the bytes below `filled` are read
-        std::size_t filled = 0;
+        std::size_t filled = 0; // written on the HTTP engine's thread
+        bool checked = false; // the reply's head, at the body's first piece
         bool done = false;
         rt::TaskHandle task;
     };
@@ -237,6 +239,30 @@ struct detail::Stretch {
 namespace {
 
 constexpr std::size_t PARTS_ON_THE_WAY = 2;
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+
+// A part's buffer, not zero-filled (every byte is written before it is read). Each fresh page costs
+// a fault when the body is first written into it, on the HTTP thread while the reader waits (about
+// 10 us a 4-KiB page on a virtual machine: 5 ms for 2 MiB); a buffer of whole huge pages asks the
+// system for those, which cost one fault each.
+std::shared_ptr<char[]> part_buffer(std::size_t size)
+{
+    if (size == 0 || size % HUGE_PAGE != 0)
+        return std::shared_ptr<char[]>(new char[size]);
+    void* mapped = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return std::shared_ptr<char[]>(new char[size]);
+    // Aligned to a huge page: the slack on either side goes back at once.
+    const auto base = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto start = (base + HUGE_PAGE - 1) & ~std::uintptr_t(HUGE_PAGE - 1);
+    if (start > base)
+        ::munmap(mapped, start - base);
+    if (const auto tail = base + size + HUGE_PAGE - (start + size); tail > 0)
+        ::munmap(reinterpret_cast<void*>(start + size), tail);
+    auto* bytes = reinterpret_cast<char*>(start);
+    ::madvise(bytes, size, MADV_HUGEPAGE); // advice: without it the pages are ordinary ones
+    return std::shared_ptr<char[]>(bytes, [size](char* p) { ::munmap(p, size); });
+}
 
 rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index);
 
@@ -258,7 +284,7 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
             detail::Stretch::Part part;
             part.first = next;
             part.size = std::size_t(std::min(s.end - next, MAX_REQUEST));
-            part.bytes = std::shared_ptr<char[]>(new char[part.size]); // no zero fill: written before read
+            part.bytes = part_buffer(part.size);
             s.parts.push_back(std::move(part));
             added.push_back(s.parts.size() - 1);
         }
@@ -276,6 +302,25 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
     }
 }
 
+// What is wrong with the head of a part's reply, if anything.
+std::optional<IoError> wrong_head(int status, const http::Headers& headers, std::uint64_t first, std::uint64_t last,
+    std::uint64_t total)
+{
+    if (status != 206)
+        return other("Server did not honour HTTP Range").value();
+    const auto header = http::find_header(headers, "Content-Range");
+    if (!header)
+        return other("Missing Content-Range").value();
+    const auto range = parse_content_range(*header);
+    if (!range)
+        return range.error();
+    if (range->first != first || range->last != last || range->total != total)
+        return other("Inconsistent HTTP Range response").value();
+    return std::nullopt;
+}
+
+// The body's pieces go from the HTTP engine's thread straight into the part's buffer, the head
+// checked there at the first piece, and the reader is woken from there.
 rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t index)
 {
     detail::Stretch& s = *stretch;
@@ -299,42 +344,49 @@ rt::Task<void> run_part(std::shared_ptr<detail::Stretch> stretch, std::size_t in
         auto request = range_request(s.url, s.token, first, last);
         if (!request)
             co_return fail(request.error());
+        // Weak: the stretch holds this task, whose request holds the sink.
+        request->body_sink = [weak = std::weak_ptr(stretch), index, first, last, size, bytes](
+                                 int status, const http::Headers& headers, std::string_view piece) {
+            auto held = weak.lock();
+            if (!held)
+                return false;
+            detail::Stretch& st = *held;
+            std::lock_guard guard(st.lock);
+            auto& part = st.parts[index];
+            if (st.stopped)
+                return false; // a long body is not waited for
+            std::optional<IoError> wrong;
+            if (!std::exchange(part.checked, true))
+                wrong = wrong_head(status, headers, first, last, st.total);
+            if (wrong || piece.size() > size - part.filled) {
+                if (!st.failure)
+                    st.failure = wrong.value_or(IoError { IoErrorKind::Other, "Incomplete range response" });
+                st.grown.notify_all();
+                return false;
+            }
+            std::memcpy(bytes.get() + part.filled, piece.data(), piece.size());
+            part.filled += piece.size();
+            g_received.fetch_add(piece.size(), std::memory_order_relaxed);
+            st.grown.notify_all();
+            return true;
+        };
         const auto asked = std::chrono::steady_clock::now();
         auto sent = co_await s.engine->send(std::move(*request));
         if (!sent)
             co_return fail(other(sent.error().text()).value());
         http::Response& response = *sent;
-        if (response.status() != 206)
-            co_return fail(other("Server did not honour HTTP Range").value());
-        auto header = response.header("Content-Range");
-        if (!header)
-            co_return fail(other("Missing Content-Range").value());
-        auto range = parse_content_range(*header);
-        if (!range)
-            co_return fail(range.error());
-        if (range->first != first || range->last != last || range->total != s.total)
-            co_return fail(other("Inconsistent HTTP Range response").value());
+        if (auto wrong = wrong_head(response.status(), response.headers(), first, last, s.total))
+            co_return fail(std::move(*wrong));
 
+        auto end = co_await response.next_chunk(); // the sink took the body: only its end comes
         std::size_t filled = 0;
-        for (;;) {
-            auto chunk = co_await response.next_chunk();
-            if (!chunk)
-                co_return fail(other(chunk.error().text()).value());
-            if (!*chunk)
-                break;
-            const std::string& piece = ***chunk;
-            if (piece.size() > size - filled)
-                co_return fail(other("Incomplete range response").value());
-            std::memcpy(bytes.get() + filled, piece.data(), piece.size());
-            filled += piece.size();
-            g_received.fetch_add(piece.size(), std::memory_order_relaxed);
+        {
             std::lock_guard guard(s.lock);
-            if (s.stopped)
-                co_return; // a long body is not waited for
-            s.parts[index].filled = filled;
-            s.grown.notify_all();
+            filled = s.parts[index].filled;
         }
-        if (filled != size)
+        if (!end)
+            co_return fail(other(end.error().text()).value());
+        if (*end || filled != size)
             co_return fail(other("Incomplete range response").value());
         seek_trace::record("range stretch part start={} bytes={} us={}", first, filled,
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count());

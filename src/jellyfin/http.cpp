@@ -490,6 +490,8 @@ namespace detail {
                 return 0;
             }
             t->received += length;
+            if (t->request.body_sink)
+                return t->request.body_sink(t->status, t->headers, std::string_view(data, length)) ? length : 0;
             auto chunk = std::make_shared<const std::string>(data, length);
             {
                 std::lock_guard lock(t->mutex);

@@ -76,6 +76,11 @@ struct Request {
     std::optional<std::size_t> receive_piece_bytes;
     // Same-origin redirects followed before "error following redirect".
     int max_redirects = 10;
+    // When set, takes each piece of the body on the engine's thread as it arrives, with the reply's
+    // status and headers, in place of `next_chunk` (which then only tells the end or the failure): no
+    // copy, no wake-up of a task per piece, no back-pressure. It must not block; false fails the
+    // transfer as a body error.
+    std::function<bool(int status, const Headers& headers, std::string_view piece)> body_sink;
 
     static Request get(std::string url);
     Request& header(std::string name, std::string value);

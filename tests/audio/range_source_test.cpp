@@ -470,6 +470,40 @@ TEST_F(RangeFromServer, AStretchCutShortServesWhatArrivedThenFails)
     }
 }
 
+// A stretch's reply is checked as strictly as a block's, before any of its bytes reach the reader:
+// a wrong one fails the read with the block's text and gives no byte.
+TEST_F(RangeFromServer, AStretchsWrongReplyGivesNoByte)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    const std::uint64_t from = range::BLOCK_SIZE;
+    const std::uint64_t to = from + range::MAX_REQUEST; // one part
+    const auto asked = fmt::format("bytes {}-{}/{}", from, to - 1, test_support::read_file_bytes(file).size());
+    struct Case {
+        test_support::Fault fault;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { fault::ignore_range(), "Server did not honour HTTP Range" },
+        { fault::status(200, std::string(range::MAX_REQUEST, 'x')), "Server did not honour HTTP Range" },
+        { fault::content_range(fmt::format("bytes {}-{}/{}", from + 1, to, to + 1)), "Inconsistent HTTP Range response" },
+        { test_support::Fault {}.without_header("Content-Range"), "Missing Content-Range" },
+        { fault::content_range(asked.substr(0, asked.find('/')) + "/*"), "invalid digit found in string" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto source = range::RangeSource::open(url, m_token, m_cancel);
+        ASSERT_TRUE(source);
+        m_server.script("GET /Audio/*/stream", { c.fault });
+        (*source)->will_read(from, to);
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(from)));
+        std::uint8_t byte = 0;
+        auto read = (*source)->read({ &byte, 1 });
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.expected);
+    }
+}
+
 // Variable bit rate MP3 starts through ranges land where a local decode from the same start lands,
 // sample for sample, and read the prefix in a few requests rather than block by block.
 TEST_F(RangeFromServer, VariableRateMp3StartsLandAsLocallyInAFewRequests)

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -582,6 +584,66 @@ TEST_F(Http, APieceSizeBoundsEachPieceOfTheBody)
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_LE(got->first, piece);
         EXPECT_TRUE(got->second == big);
+    }
+}
+
+// A body sink takes the whole body, piece by piece, on the engine's thread and with the reply's
+// head, and next_chunk then only tells the end; a sink that refuses a piece fails the transfer.
+TEST_F(Http, ABodySinkTakesTheBodyInPlaceOfTheChunks)
+{
+    std::string big(1u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 23);
+    server.on("GET /big", [&](const test_support::RecordedRequest&) { return text_reply(big); }, false);
+    struct Taken {
+        std::mutex lock;
+        std::string body;
+        std::size_t pieces = 0;
+        std::set<int> statuses;
+        std::set<std::string> types;
+        bool on_caller = false;
+    };
+    for (const std::size_t refuse_after : { std::size_t(0), std::size_t(2) }) {
+        SCOPED_TRACE(refuse_after);
+        auto taken = std::make_shared<Taken>();
+        auto request = http::Request::get(server.url() + "/big");
+        request.receive_piece_bytes = 64 * 1024;
+        const auto caller = std::this_thread::get_id();
+        request.body_sink = [taken, refuse_after, caller](int status, const http::Headers& headers,
+                                std::string_view piece) {
+            std::lock_guard guard(taken->lock);
+            if (refuse_after != 0 && taken->pieces == refuse_after)
+                return false;
+            ++taken->pieces;
+            taken->body += piece;
+            taken->statuses.insert(status);
+            taken->types.insert(std::string(http::find_header(headers, "Content-Type").value_or("")));
+            taken->on_caller = taken->on_caller || std::this_thread::get_id() == caller;
+            return true;
+        };
+        auto end = run([](http::Request r) -> rt::Task<http::Outcome<bool>> {
+            auto response = co_await http::send(std::move(r));
+            if (!response)
+                co_return tl::unexpected(response.error());
+            auto chunk = co_await response->next_chunk();
+            if (!chunk)
+                co_return tl::unexpected(chunk.error());
+            co_return !*chunk; // no chunk: the end
+        }(std::move(request)));
+        std::lock_guard guard(taken->lock);
+        EXPECT_FALSE(taken->on_caller);
+        if (refuse_after == 0) {
+            ASSERT_TRUE(end) << end.error().text();
+            EXPECT_TRUE(*end);
+            EXPECT_TRUE(taken->body == big);
+            EXPECT_GT(taken->pieces, 1u);
+            EXPECT_EQ(taken->statuses, std::set<int> { 200 });
+            EXPECT_EQ(taken->types, std::set<std::string> { "text/plain" });
+        } else {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().kind, http::FailureKind::Body);
+            EXPECT_EQ(taken->pieces, refuse_after);
+        }
     }
 }
 
