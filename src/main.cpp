@@ -169,20 +169,29 @@ std::unique_ptr<tk::Application> create_application(
 
 // glibc gives each thread that allocates an arena of its own (up to eight per core); the decode,
 // seek, download and pool threads each kept the freed pages of theirs, so resident memory crept up
-// during playback while the heap did not. Two arenas keep it flat. An explicit MALLOC_ARENA_MAX or
-// glibc tunable wins. Before any thread starts.
-void limit_malloc_arenas()
+// during playback while the heap did not. Two arenas keep it flat. glibc also raises its mmap
+// threshold to the largest block freed so far (5 MB by the time a track plays) and then keeps twice
+// that free at the top of an arena: playback's transient large blocks came from the arenas and
+// their pages stayed resident, ~0.5 MB a minute. Fixed thresholds give a large block a mapping of its
+// own, returned when it is freed, and trim an arena's free top above 1 MiB. An explicit environment
+// setting or glibc tunable wins. Before any thread starts.
+void tune_malloc()
 {
-    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES"))
+    if (std::getenv("GLIBC_TUNABLES"))
         return;
-    mallopt(M_ARENA_MAX, 2);
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_"))
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (!std::getenv("MALLOC_TRIM_THRESHOLD_"))
+        mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    limit_malloc_arenas();
+    tune_malloc();
     // 1.
     app::performance_probe::initialize();
     app::memory_report::initialize();

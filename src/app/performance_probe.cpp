@@ -50,6 +50,18 @@ namespace {
             m_buffer.append(row);
         }
 
+        // Formats a row on the stack: a row's own allocation would wait for the allocator's lock
+        // whenever another thread holds it, and that wait would count in every section around it.
+        template <typename... Args> void append_row(fmt::format_string<const Args&...> format, const Args&... args)
+        {
+            char row[256];
+            const auto written = fmt::format_to_n(row, sizeof row, format, args...);
+            if (written.size <= sizeof row)
+                append(std::string_view(row, written.size));
+            else
+                append(fmt::format(format, args...));
+        }
+
         // Write errors are ignored: the probe must never disturb the window.
         void flush()
         {
@@ -162,10 +174,10 @@ Timer::~Timer()
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - m_start).count();
     // A long section also says how much of it the thread ran (the rest it waited or was not scheduled).
     if (t_probe->cpu_rows && us >= 1000)
-        t_probe->append(fmt::format(
-            "{},{},{}_cpu,{},{}\n", elapsed, phase(elapsed), m_section, thread_cpu_us() - m_cpu_start, m_rows));
-    t_probe->append(fmt::format(
-        "{},{},{},{},{}\n", elapsed, phase(elapsed), m_section, us > 0 ? static_cast<std::uint64_t>(us) : 0, m_rows));
+        t_probe->append_row(
+            "{},{},{}_cpu,{},{}\n", elapsed, phase(elapsed), m_section, thread_cpu_us() - m_cpu_start, m_rows);
+    t_probe->append_row(
+        "{},{},{},{},{}\n", elapsed, phase(elapsed), m_section, us > 0 ? static_cast<std::uint64_t>(us) : 0, m_rows);
 }
 
 void scroll_position(float offset)
@@ -173,7 +185,7 @@ void scroll_position(float offset)
     if (!t_probe)
         return;
     const auto elapsed = t_probe->elapsed_ms(t_probe->now());
-    t_probe->append(fmt::format("{},{},scroll_offset,{},0\n", elapsed, phase(elapsed), std::lround(offset)));
+    t_probe->append_row("{},{},scroll_offset,{},0\n", elapsed, phase(elapsed), std::lround(offset));
 }
 
 float scroll_delta(tk::Context& context)
