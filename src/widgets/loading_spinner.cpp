@@ -156,12 +156,13 @@ namespace {
     }
 
     // The windows in the order ImGui renders them: roots in display order with their children,
-    // tooltips last.
+    // tooltips last; not the implicit window nothing drew in (the frame's end hides it).
     std::vector<ImGuiWindow*> render_order()
     {
         std::vector<ImGuiWindow*> order, tooltips;
         for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
-            if (window->Active && !window->Hidden && !(window->Flags & ImGuiWindowFlags_ChildWindow))
+            if (window->Active && !window->Hidden && !(window->Flags & ImGuiWindowFlags_ChildWindow)
+                && !(window->IsFallbackWindow && !window->WriteAccessed))
                 add_window((window->Flags & ImGuiWindowFlags_Tooltip) ? tooltips : order, window);
         order.insert(order.end(), tooltips.begin(), tooltips.end());
         return order;

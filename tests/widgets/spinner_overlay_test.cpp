@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <string>
 
 namespace {
@@ -116,6 +117,14 @@ TEST(SpinnerOverlay, ACoveredSpinnerStaysInTheFrameWithItsRepaint)
     };
     for (const Case& c : cases) {
         tk::Headless h;
+        // ImGui's implicit window lies over the spinner, in front of the page, but nothing draws in
+        // it: the frame's end hides it, so it covers nothing.
+        h.frame([](tk::Context&) {
+            ImGui::Begin("page");
+            ImGui::End();
+            ImGui::SetWindowPos("Debug##Default", ImVec2(50, 50));
+            ImGui::BringWindowToDisplayFront(ImGui::FindWindowByName("Debug##Default"));
+        });
         const Drawn drawn = spinner_frame(h, c.allowed, c.after);
         EXPECT_EQ(ls::overlay().shown(), c.kept ? 1u : 0u) << c.what;
         if (c.kept)
