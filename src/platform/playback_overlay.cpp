@@ -321,6 +321,7 @@ bool SeekOverlay::hide()
     if (!m_window)
         return false;
     m_visible = false;
+    m_pending = false;
     m_has_timing = false;
     return true;
 }
