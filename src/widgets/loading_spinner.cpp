@@ -14,8 +14,10 @@
 namespace widgets::loading_spinner {
 namespace {
 
-    // A turning spinner's next look.
+    // A turning spinner's next look: in a whole frame, and as an overlay (a frame's rate: the turn
+    // looks as smooth as a software rasterizer's whole frames showed it, at half the ticks).
     constexpr std::chrono::milliseconds REPAINT { 8 };
+    constexpr std::chrono::milliseconds TICK { 16 };
     // How far the strokes' anti-aliased edge may reach past the square, in points.
     constexpr float FRINGE = 2;
 
@@ -273,7 +275,7 @@ void SpinnerOverlay::paint(ImDrawList& list) const
 std::optional<tk::FrameClock::duration> SpinnerOverlay::next_change() const
 {
     if (shown())
-        return REPAINT;
+        return TICK;
     return std::nullopt;
 }
 

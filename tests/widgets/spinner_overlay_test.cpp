@@ -52,7 +52,7 @@ TEST(SpinnerOverlay, ASpinnerNothingCoversTurnsInTheOverlayAndLeavesTheFrame)
     EXPECT_EQ(drawn.visible_vertices, 0) << "the frame shows none of it";
     EXPECT_EQ(ls::overlay().shown(), 1u);
     EXPECT_FALSE(h.repaint().deadline()) << "its turning costs no whole frame";
-    EXPECT_EQ(ls::overlay().next_change(), std::chrono::milliseconds(8));
+    EXPECT_EQ(ls::overlay().next_change(), std::chrono::milliseconds(16)) << "a frame's rate";
     const auto regions = ls::overlay().regions();
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_TRUE(regions[0].contains(ImVec2(94.5f, 94.5f)) && regions[0].contains(ImVec2(105.5f, 105.5f)));
