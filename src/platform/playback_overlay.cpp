@@ -1,5 +1,7 @@
 #include "platform/playback_overlay.h"
 
+#include "tk/colors.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,6 +53,27 @@ double pulse_green(double u)
     if (u < 0.5)
         return DIM_GREEN + (BASE_GREEN - DIM_GREEN) * smoothstep(2 * u);
     return BASE_GREEN - (BASE_GREEN - DIM_GREEN) * smoothstep(2 * u - 1);
+}
+
+float pending_wave(double time)
+{
+    double t = std::fmod(time, 5.0);
+    if (t < 0)
+        t += 5;
+    const auto ease = [](double x) {
+        const auto v = static_cast<float>(std::clamp(x, 0.0, 1.0));
+        return v * v * (3 - 2 * v);
+    };
+    const double q = t <= 1.55 ? 1 - ease(t / 1.55) : ease((t - 1.55) / 3.45);
+    return static_cast<float>(std::exp(-0.5 * std::pow(2.5893657 * q, 2)));
+}
+
+float pending_factor(float wave) { return wave > 0 ? 0.92f + 0.08f * wave : 1.0f; }
+
+ImU32 unlit_bar(float opacity, float wave)
+{
+    return tk::over(tk::linear_multiply(tk::opaque(255, 255, 255), opacity * 0.18f * pending_factor(wave)),
+        tk::rgb(0, 0, 0));
 }
 
 PlayRing::PlayRing(Clock clock)
@@ -232,13 +255,28 @@ int SeekOverlay::frame() const
 
 bool SeekOverlay::update(std::span<const double> bar_x, std::span<const std::uint8_t> bar_marked,
     std::uint64_t track_key, bool enabled, bool playing, tk::Rect rect, double bar_y, double bar_height,
-    double bar_width, double progress, double duration_s, double rate, double opacity, double hover_x, double scale)
+    double bar_width, double progress, double duration_s, double rate, double opacity, double hover_x, double scale,
+    bool pending, double time)
 {
     if (!m_window || !std::isfinite(rect.min.x) || !std::isfinite(rect.min.y) || !std::isfinite(rect.width())
         || !(rect.width() > 0) || !finite_positive(rect.height()) || bar_x.empty() || bar_x.size() > 256
         || bar_marked.size() < bar_x.size())
         return false;
     m_updated_frame = frame();
+    m_pending = pending && std::isfinite(time);
+    if (m_pending) {
+        // The wave runs on the clock, in step with the frame's time.
+        const double offset = time - m_clock();
+        if (!m_time_offset || std::abs(*m_time_offset - offset) > 0.25)
+            m_time_offset = offset;
+        m_unlit_opacity = std::isfinite(opacity) ? static_cast<float>(std::clamp(opacity, 0.0, 1.0)) : 0.0f;
+        m_bar_x.assign(bar_x.begin(), bar_x.end());
+        m_rect = rect;
+        m_bar_y = bar_y;
+        m_bar_height = bar_height;
+        m_bar_width = bar_width;
+        m_scale = scale;
+    }
     if (!(duration_s > 0) || !enabled) {
         m_visible = false;
         m_has_timing = false;
@@ -283,6 +321,7 @@ bool SeekOverlay::hide()
     if (!m_window)
         return false;
     m_visible = false;
+    m_pending = false;
     m_has_timing = false;
     return true;
 }
@@ -290,6 +329,10 @@ bool SeekOverlay::hide()
 void SeekOverlay::set_occlusions(std::span<const double> rects) { m_occlusions.assign(rects.begin(), rects.end()); }
 
 bool SeekOverlay::shown() const { return m_window && m_visible && !m_bar_x.empty() && m_updated_frame == frame(); }
+
+bool SeekOverlay::waving() const { return m_window && m_pending && !m_bar_x.empty() && m_updated_frame == frame(); }
+
+float SeekOverlay::wave() const { return waving() ? pending_wave(m_clock() + m_time_offset.value_or(0)) : 0.0f; }
 
 double SeekOverlay::progress() const
 {
@@ -313,28 +356,44 @@ double SeekOverlay::bar_opacity(std::size_t i) const
 
 std::vector<tk::Rect> SeekOverlay::regions() const
 {
-    if (!shown())
+    if (!shown() && !waving())
         return {};
     return { m_rect };
 }
 
 void SeekOverlay::paint(ImDrawList& list) const
 {
-    if (!shown())
+    const bool fill = shown();
+    const bool unlit = waving();
+    if (!fill && !unlit)
         return;
     const auto s = static_cast<float>(m_scale);
     const auto width = static_cast<float>(m_bar_width);
     const float top = m_rect.min.y + static_cast<float>(m_bar_y);
     const float bottom = top + static_cast<float>(m_bar_height);
+    const auto left = [&](std::size_t i) { return m_rect.min.x + s * static_cast<float>(m_bar_x[i]) - width / 2; };
+    const ImU32 unlit_colour = unlit ? unlit_bar(m_unlit_opacity, wave()) : 0;
     for (const tk::Rect& piece : cut_out(m_rect, m_occlusions)) {
         list.PushClipRect(piece.min, piece.max, true);
+        if (unlit) {
+            // The bars stand on the seek bar's black: black under them, edges and all, then the bars.
+            const float grow = 1.5f * s;
+            list.AddRectFilled(ImVec2(left(0) - grow, top - grow), ImVec2(left(m_bar_x.size() - 1) + width + grow, bottom + grow),
+                IM_COL32(0, 0, 0, 255));
+            for (std::size_t i = 0; i < m_bar_x.size(); ++i)
+                list.AddRectFilled(ImVec2(left(i), top), ImVec2(left(i) + width, bottom), unlit_colour, 2 * s);
+        }
+        if (!fill) {
+            list.PopClipRect();
+            continue;
+        }
         for (std::size_t i = 0; i < m_bar_x.size(); ++i) {
             const double a = bar_opacity(i);
             if (!(a > 0))
                 continue;
-            const float left = m_rect.min.x + s * static_cast<float>(m_bar_x[i]) - width / 2;
             const auto alpha = static_cast<int>(std::lround(a * 255));
-            list.AddRectFilled(ImVec2(left, top), ImVec2(left + width, bottom), IM_COL32(240, 194, 46, alpha), 2 * s);
+            list.AddRectFilled(
+                ImVec2(left(i), top), ImVec2(left(i) + width, bottom), IM_COL32(240, 194, 46, alpha), 2 * s);
         }
         if (std::isfinite(m_hover_x) && m_hover_x >= 0) {
             const float x = m_rect.min.x + static_cast<float>(m_hover_x) - 1.5f * s;
@@ -347,6 +406,8 @@ void SeekOverlay::paint(ImDrawList& list) const
 
 std::optional<tk::FrameClock::duration> SeekOverlay::next_change() const
 {
+    if (waving())
+        return std::chrono::milliseconds(33);
     if (shown() && m_playing && m_opacity > 0 && m_duration > 0 && progress() < 1)
         return std::chrono::milliseconds(33);
     return std::nullopt;
@@ -402,13 +463,23 @@ bool sv_playback_overlay_seekbar(const double* bar_x, const std::uint8_t* bar_ma
     double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
     double hover_x, double scale)
 {
+    return sv_playback_overlay_seekbar_pending(bar_x, bar_marked, count, track_key, enabled, playing, origin_x,
+        origin_y, width, height, bar_y, bar_height, bar_width, progress, duration_s, rate, opacity, hover_x, scale,
+        false, 0);
+}
+
+bool sv_playback_overlay_seekbar_pending(const double* bar_x, const std::uint8_t* bar_marked, std::size_t count,
+    std::uint64_t track_key, bool enabled, bool playing, double origin_x, double origin_y, double width, double height,
+    double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
+    double hover_x, double scale, bool pending, double time)
+{
     if (!bar_x || !bar_marked || count == 0 || count > 256)
         return false;
     const tk::Rect rect = tk::Rect::from_size(ImVec2(static_cast<float>(origin_x), static_cast<float>(origin_y)),
         ImVec2(static_cast<float>(width), static_cast<float>(height)));
     return platform::playback_overlay::seek_overlay().update(std::span<const double>(bar_x, count),
         std::span<const std::uint8_t>(bar_marked, count), track_key, enabled, playing, rect, bar_y, bar_height,
-        bar_width, progress, duration_s, rate, opacity, hover_x, scale);
+        bar_width, progress, duration_s, rate, opacity, hover_x, scale, pending, time);
 }
 
 bool sv_playback_overlay_hide() { return platform::playback_overlay::seek_overlay().hide(); }

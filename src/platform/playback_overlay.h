@@ -34,6 +34,12 @@ bool sv_playback_overlay_seekbar(const double* bar_x, const std::uint8_t* bar_ma
     std::uint64_t track_key, bool enabled, bool playing, double origin_x, double origin_y, double width, double height,
     double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
     double hover_x, double scale);
+// As above, with the analysis pending: the overlay also draws the unlit bars with their pending wave
+// at `time` (the frame's input time, seconds), over black.
+bool sv_playback_overlay_seekbar_pending(const double* bar_x, const std::uint8_t* bar_marked, std::size_t count,
+    std::uint64_t track_key, bool enabled, bool playing, double origin_x, double origin_y, double width, double height,
+    double bar_y, double bar_height, double bar_width, double progress, double duration_s, double rate, double opacity,
+    double hover_x, double scale, bool pending, double time);
 // Hides the fill until the next call above; false only without a window.
 bool sv_playback_overlay_hide();
 // As sv_play_ring_set_occlusions, for the fill and the hover marker.
@@ -48,6 +54,13 @@ using Clock = std::function<double()>;
 
 // Green of the pulse (0.65 → 1 → 0.65 over one second, smoothstep easing) at phase u in [0, 1).
 double pulse_green(double u);
+
+// The seek bar's pending wave at `time` seconds (a pulse every 5 s, in (0, 1]) and the factor it
+// gives the unlit bars' white (1 without a wave).
+float pending_wave(double time);
+float pending_factor(float wave);
+// An unlit bar before the analysis is ready: white × 0.18 × opacity × the wave's factor, over black.
+ImU32 unlit_bar(float opacity, float wave);
 
 // The ring's state. One per window; the C functions use the process's instance.
 class PlayRing final : public tk::Overlay {
@@ -106,7 +119,8 @@ private:
 // The process's ring (main thread).
 PlayRing& ring();
 
-// The seek bar's fill and hover marker, as a layer over the bars the seek bar paints unlit: each
+// The seek bar's fill and hover marker, as a layer over the bars the seek bar paints unlit (while the
+// analysis is pending, the unlit bars with their wave too, drawn over black): each
 // bar lights in the accent colour at opacity × smoothstep of the playhead's way from the previous
 // bar's centre to its own (a boundary bar fully once reached), the playhead predicted from the
 // latest frame's position, rate and the clock. It shows only what the latest frame's seek bar asked
@@ -120,7 +134,8 @@ public:
 
     bool update(std::span<const double> bar_x, std::span<const std::uint8_t> bar_marked, std::uint64_t track_key,
         bool enabled, bool playing, tk::Rect rect, double bar_y, double bar_height, double bar_width, double progress,
-        double duration_s, double rate, double opacity, double hover_x, double scale);
+        double duration_s, double rate, double opacity, double hover_x, double scale, bool pending = false,
+        double time = 0);
     bool hide();
     void set_occlusions(std::span<const double> rects);
 
@@ -130,6 +145,9 @@ public:
     double bar_opacity(std::size_t i) const;
     // Whether the latest frame asked for it and it shows something.
     bool shown() const;
+    // Whether it draws the unlit bars with the pending wave now, and the wave's value.
+    bool waving() const;
+    float wave() const;
 
     std::vector<tk::Rect> regions() const override;
     void paint(ImDrawList& list) const override;
@@ -150,6 +168,9 @@ private:
     double m_bar_y = 0, m_bar_height = 0, m_bar_width = 0, m_scale = 1;
     double m_progress = 0, m_duration = 0, m_rate = 1, m_opacity = 0, m_wall = 0;
     double m_hover_x = -1;
+    bool m_pending = false;
+    float m_unlit_opacity = 1;
+    std::optional<double> m_time_offset; // the frame's input time − clock
     bool m_has_timing = false;
     std::uint64_t m_track = 0;
     double m_position = 0; // seconds at m_wall

@@ -16,6 +16,7 @@
 #include "ui/playlist_dialog.h"
 #include "ui/sidebar.h"
 #include "widgets/floating_toolbar.h"
+#include "widgets/loading_spinner.h"
 #include "widgets/login_form.h"
 #include "widgets/menu.h"
 #include "widgets/sidebar_scroll_route.h"
@@ -254,8 +255,10 @@ void frame(app::App& app, tk::Context& context)
         return; // 31. the timer writes its row
     }
 
-    // 20. The sidebar: the rows, then the splitter over its right edge.
+    // 20. The sidebar: the rows, then the splitter over its right edge. The spinners drawn from here
+    // on may turn as an overlay.
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    widgets::loading_spinner::overlay().set_window(viewport->Size);
     const float width = sidebar_width(context);
     PlaylistRequests playlist_requests;
     show_panel("sidebar", viewport->Pos, ImVec2(width, viewport->Size.y), SIDEBAR_PANEL, [&] {
@@ -314,8 +317,10 @@ void frame(app::App& app, tk::Context& context)
 
     // 30. The frame's temporary values go with the scope.
 
-    // 31. The fill and the ring go over everything the frame drew, and move on their own until the
-    // next frame; the timer writes its row.
+    // 31. The spinners nothing covers, the fill and the ring go over everything the frame drew, and
+    // move on their own until the next frame; the timer writes its row.
+    widgets::loading_spinner::overlay().end_frame(context, !app.artwork_viewer_item && !app.modal_open);
+    context.show_overlay(widgets::loading_spinner::overlay());
     context.show_overlay(platform::playback_overlay::seek_overlay());
     context.show_overlay(platform::playback_overlay::ring());
 }

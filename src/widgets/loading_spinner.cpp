@@ -2,12 +2,26 @@
 
 #include "tk/colors.h"
 
+#include <imgui_internal.h>
+
+#include <algorithm>
 #include <array>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 
 namespace widgets::loading_spinner {
+namespace {
+
+    // A turning spinner's next look: in a whole frame, and as an overlay (a frame's rate: the turn
+    // looks as smooth as a software rasterizer's whole frames showed it, at half the ticks).
+    constexpr std::chrono::milliseconds REPAINT { 8 };
+    constexpr std::chrono::milliseconds TICK { 16 };
+    // How far the strokes' anti-aliased edge may reach past the square, in points.
+    constexpr float FRINGE = 2;
+
+} // namespace
 
 double arc_start(double time, double period)
 {
@@ -65,14 +79,9 @@ void paint_arc(
     painter.circle_filled(points.back(), width / 2, colour);
 }
 
-void paint(tk::Context& ui, const tk::Painter& painter, ImVec2 centre, bool large)
+void draw(const tk::Painter& painter, ImVec2 centre, bool large, double t)
 {
     const float size = large ? LARGE : SMALL;
-    const tk::Rect square { ImVec2(centre.x - size / 2, centre.y - size / 2),
-        ImVec2(centre.x + size / 2, centre.y + size / 2) };
-    if (!painter.is_visible(square))
-        return;
-    const double t = ImGui::GetTime();
     const float u = size / 24;
     const float radius = 9 * u;
     const float width = 3 * u;
@@ -87,7 +96,193 @@ void paint(tk::Context& ui, const tk::Painter& painter, ImVec2 centre, bool larg
     paint_arc(painter, IM_COL32_WHITE, centre, radius, width, t, 0.8);
     if (large)
         painter.circle_filled(centre, static_cast<float>(dot_radius(t, size)), tk::rgb(64, 64, 64));
-    ui.request_repaint_after(std::chrono::milliseconds(8));
+}
+
+void paint(tk::Context& ui, const tk::Painter& painter, ImVec2 centre, bool large)
+{
+    const float size = large ? LARGE : SMALL;
+    const tk::Rect square { ImVec2(centre.x - size / 2, centre.y - size / 2),
+        ImVec2(centre.x + size / 2, centre.y + size / 2) };
+    if (!painter.is_visible(square))
+        return;
+    const double t = ImGui::GetTime();
+    SpinnerOverlay& layer = overlay();
+    const bool handed = layer.open() && painter.list;
+    const int first_vertex = handed ? painter.list->VtxBuffer.Size : 0;
+    draw(painter, centre, large, t);
+    if (handed)
+        layer.add(painter, centre, large, t, first_vertex, painter.list->IdxBuffer.Size);
+    else
+        ui.request_repaint_after(REPAINT);
+}
+
+namespace {
+
+    bool overlaps(const tk::Rect& a, const tk::Rect& b)
+    {
+        return a.min.x < b.max.x && b.min.x < a.max.x && a.min.y < b.max.y && b.min.y < a.max.y;
+    }
+
+    // Whether a triangle of `list` from index `from` on, inside its command's clip, reaches `region`.
+    bool drawn_over(const ImDrawList& list, int from, const tk::Rect& region)
+    {
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            const int begin = std::max(static_cast<int>(cmd.IdxOffset), from);
+            const int end = static_cast<int>(cmd.IdxOffset + cmd.ElemCount);
+            if (begin >= end || cmd.UserCallback)
+                continue;
+            const tk::Rect clip = tk::Rect { ImVec2(cmd.ClipRect.x, cmd.ClipRect.y), ImVec2(cmd.ClipRect.z, cmd.ClipRect.w) }
+                                      .intersect(region);
+            if (!clip.is_positive())
+                continue;
+            for (int k = begin; k + 2 < end; k += 3) {
+                ImVec2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+                for (int j = 0; j < 3; ++j) {
+                    const ImVec2 p = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[k + j])].pos;
+                    lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
+                    hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
+                }
+                if (hi.x > lo.x && hi.y > lo.y && overlaps(tk::Rect { lo, hi }, clip))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    void add_window(std::vector<ImGuiWindow*>& order, ImGuiWindow* window)
+    {
+        order.push_back(window);
+        for (ImGuiWindow* child : window->DC.ChildWindows)
+            if (child->Active && !child->Hidden)
+                add_window(order, child);
+    }
+
+    // The windows in the order ImGui renders them: roots in display order with their children,
+    // tooltips last; not the implicit window nothing drew in (the frame's end hides it).
+    std::vector<ImGuiWindow*> render_order()
+    {
+        std::vector<ImGuiWindow*> order, tooltips;
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+            if (window->Active && !window->Hidden && !(window->Flags & ImGuiWindowFlags_ChildWindow)
+                && !(window->IsFallbackWindow && !window->WriteAccessed))
+                add_window((window->Flags & ImGuiWindowFlags_Tooltip) ? tooltips : order, window);
+        order.insert(order.end(), tooltips.begin(), tooltips.end());
+        return order;
+    }
+
+} // namespace
+
+SpinnerOverlay::SpinnerOverlay(Clock clock)
+    : m_clock(std::move(clock))
+{
+}
+
+SpinnerOverlay::Frame SpinnerOverlay::frame()
+{
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    return Frame { context, context ? ImGui::GetFrameCount() : -1 };
+}
+
+double SpinnerOverlay::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SpinnerOverlay::set_window(std::optional<ImVec2> size)
+{
+    m_window = size;
+    m_drawn.clear();
+    m_open_frame = size ? frame() : Frame {};
+}
+
+bool SpinnerOverlay::open() const { return m_window && m_open_frame == frame(); }
+
+void SpinnerOverlay::add(
+    const tk::Painter& painter, ImVec2 centre, bool large, double time, int first_vertex, int end_index)
+{
+    const float half = (large ? LARGE : SMALL) / 2 + FRINGE;
+    const tk::Rect square { ImVec2(centre.x - half, centre.y - half), ImVec2(centre.x + half, centre.y + half) };
+    m_drawn.push_back(Spinner { centre, large, square.intersect(painter.clip), painter.list, first_vertex,
+        painter.list->VtxBuffer.Size, end_index });
+    // The overlay turns on its own clock, in step with the input time the frame drew at.
+    const double offset = time - now();
+    if (!m_time_offset || std::abs(*m_time_offset - offset) > 0.25)
+        m_time_offset = offset;
+}
+
+void SpinnerOverlay::end_frame(tk::Context& ctx, bool allowed)
+{
+    m_kept.clear();
+    m_shown_frame = frame();
+    if (!open())
+        return;
+    std::vector<ImGuiWindow*> order;
+    if (allowed && !m_drawn.empty())
+        order = render_order();
+    ImDrawList* foreground = ImGui::GetForegroundDrawList();
+    bool repaint = false;
+    for (const Spinner& s : m_drawn) {
+        bool covered = !allowed || !s.region.is_positive();
+        if (!covered) {
+            const auto own = std::find_if(
+                order.begin(), order.end(), [&](const ImGuiWindow* w) { return w->DrawList == s.list; });
+            covered = own == order.end() || drawn_over(*s.list, s.end_index, s.region)
+                || drawn_over(*foreground, 0, s.region);
+            if (!covered)
+                covered = std::any_of(own + 1, order.end(), [&](const ImGuiWindow* w) {
+                    return overlaps(tk::Rect { w->OuterRectClipped.Min, w->OuterRectClipped.Max }, s.region);
+                });
+        }
+        if (covered) {
+            repaint = true;
+            continue;
+        }
+        // Out of the frame: its shapes keep their place in the list but cover nothing.
+        ImDrawVert* v = s.list->VtxBuffer.Data;
+        for (int i = s.first_vertex; i < s.end_vertex; ++i) {
+            v[i].pos = v[s.first_vertex].pos;
+            v[i].col = 0;
+        }
+        m_kept.push_back(s);
+    }
+    m_drawn.clear();
+    if (repaint)
+        ctx.request_repaint_after(REPAINT);
+}
+
+std::size_t SpinnerOverlay::shown() const { return m_window && m_shown_frame == frame() ? m_kept.size() : 0; }
+
+std::vector<tk::Rect> SpinnerOverlay::regions() const
+{
+    std::vector<tk::Rect> out;
+    if (shown())
+        for (const Spinner& s : m_kept)
+            out.push_back(s.region);
+    return out;
+}
+
+void SpinnerOverlay::paint(ImDrawList& list) const
+{
+    if (!shown())
+        return;
+    const double t = now() + m_time_offset.value_or(0);
+    for (const Spinner& s : m_kept)
+        draw(tk::Painter { &list, s.region }, s.centre, s.large, t);
+}
+
+std::optional<tk::FrameClock::duration> SpinnerOverlay::next_change() const
+{
+    if (shown())
+        return TICK;
+    return std::nullopt;
+}
+
+SpinnerOverlay& overlay()
+{
+    static SpinnerOverlay instance;
+    return instance;
 }
 
 } // namespace widgets::loading_spinner

@@ -349,15 +349,8 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
         const float at = response.dragged && pointer_time ? *pointer_time : in.position;
         progress = std::clamp(std::isfinite(at) ? at : 0.0f, 0.0f, duration) / duration;
     }
-    float wave = 0;
-    if (in.analysis_pending && !in.analysis_ready) {
-        double t = std::fmod(now, 5.0);
-        if (t < 0)
-            t += 5;
-        const double q = t <= 1.55 ? 1 - smoothstep(static_cast<float>(std::clamp(t / 1.55, 0.0, 1.0)))
-                                   : smoothstep(static_cast<float>(std::clamp((t - 1.55) / 3.45, 0.0, 1.0)));
-        wave = static_cast<float>(std::exp(-0.5 * std::pow(2.5893657 * q, 2)));
-    }
+    const bool waving = in.analysis_pending && !in.analysis_ready;
+    float wave = waving ? platform::playback_overlay::pending_wave(now) : 0.0f;
 
     // 11.
     std::array<std::uint8_t, BAR_COUNT> marks {};
@@ -375,26 +368,29 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
         memory.insert(visual_key, visual);
     }
 
-    // 12.
+    // 12. The overlay's bars lie on the frame's, pixel for pixel.
     const float opacity = in.playing ? 1.0f : 0.45f;
     bool overlay_drew = false;
     if (in.native_overlay_allowed) {
         std::array<double, BAR_COUNT> centres {};
         for (int i = 0; i < BAR_COUNT; ++i)
-            centres[static_cast<std::size_t>(i)] = g.first + g.step * static_cast<float>(i) - rect.min.x;
+            centres[static_cast<std::size_t>(i)] = g.left(i) + g.bar_width / 2 - rect.min.x;
         const float z = 1.0f;
         const double hover_x = pointer && (response.hovered || response.dragged) ? (pointer->x - rect.min.x) * z : -1.0;
         const std::optional<std::string_view> key
             = in.item_id ? std::optional<std::string_view>(*in.item_id) : std::nullopt;
-        overlay_drew = sv_playback_overlay_seekbar(centres.data(), marks.data(), BAR_COUNT, track_key(key), in.enabled,
-            in.playing, rect.min.x * z, rect.min.y * z, rect.width() * z, rect.height() * z,
+        overlay_drew = sv_playback_overlay_seekbar_pending(centres.data(), marks.data(), BAR_COUNT, track_key(key),
+            in.enabled, in.playing, rect.min.x * z, rect.min.y * z, rect.width() * z, rect.height() * z,
             (g.plot.min.y - rect.min.y) * z, g.plot.height() * z, g.bar_width * z, progress, duration,
-            std::max(in.rate, 0.01f), std::min(opacity, 1.0f), hover_x, z);
+            std::max(in.rate, 0.01f), std::min(opacity, 1.0f), hover_x, z, waving, now);
     }
+    // The overlay draws the wave: the frame's bars hold still under it.
+    if (overlay_drew)
+        wave = 0;
 
     // 13. Each bar is one opaque colour: base, shade and fill composed over black.
     const bool any_marked = marked > 0;
-    const float pending_factor = wave > 0 ? 0.92f + 0.08f * wave : 1.0f;
+    const float pending_factor = platform::playback_overlay::pending_factor(wave);
     const tk::Premultiplied base
         = tk::linear_multiply(WHITE, in.analysis_ready ? 0.18f * opacity : opacity * 0.18f * pending_factor);
     const float dot_y = g.round_px(g.plot.min.y - 2 - g.bar_width);
@@ -489,7 +485,7 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
             response.hovered || response.dragged, pointer ? pointer->x : rect.center().x, in.tooltip_top_y);
 
     // 16.
-    if (in.analysis_pending && !in.analysis_ready)
+    if (waving && !overlay_drew)
         ctx.request_repaint_after(33ms);
     else if (in.analysis_ready && fade < 1)
         ctx.request_repaint_after(16ms);

@@ -272,6 +272,51 @@ TEST_F(SeekFixture, PausedDisabledStaleOrInvalidShowsNoMotion)
     EXPECT_FALSE(call(0.5)) << "more than 256 bars";
 }
 
+TEST_F(SeekFixture, ThePendingWaveMovesTheUnlitBarsOnTheFramesTime)
+{
+    EXPECT_FLOAT_EQ(po::pending_wave(1.55), 1) << "the pulse's top, every 5 s";
+    EXPECT_LT(po::pending_wave(0), 0.04f) << "its trough";
+    EXPECT_FLOAT_EQ(po::pending_wave(-5), po::pending_wave(0));
+    EXPECT_FLOAT_EQ(po::pending_factor(0), 1) << "no wave: the bars' own white";
+    EXPECT_EQ(po::unlit_bar(1, 1), IM_COL32(118, 118, 118, 255)) << "white × 0.18 in linear light";
+    EXPECT_LT(po::unlit_bar(1, 0.04f) & 0xFF, 118u);
+
+    const auto pending = [&](double frame_time, bool enabled) {
+        return overlay.update(centres, marks, 7, enabled, true, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8, 20,
+            3, 0.1, 100, 1, 1, -1, 1, true, frame_time);
+    };
+    // The frame's time runs 40 s behind the clock: the wave follows the frame's, between frames too.
+    ASSERT_TRUE(pending(10.0, false));
+    EXPECT_TRUE(overlay.waving()) << "a disabled bar waves as well";
+    EXPECT_FALSE(overlay.shown());
+    EXPECT_EQ(overlay.regions().size(), 1u);
+    EXPECT_FLOAT_EQ(overlay.wave(), po::pending_wave(10.0));
+    now += 0.8;
+    EXPECT_FLOAT_EQ(overlay.wave(), po::pending_wave(10.8));
+    EXPECT_EQ(overlay.next_change(), std::optional<tk::FrameClock::duration>(std::chrono::milliseconds(33)));
+    ASSERT_TRUE(pending(10.82, true)) << "a frame's time a little off keeps the running wave";
+    EXPECT_FLOAT_EQ(overlay.wave(), po::pending_wave(10.8));
+
+    tk::Headless h;
+    int vertices = 0;
+    h.frame([&](tk::Context&) {
+        ImDrawList* fg = ImGui::GetForegroundDrawList();
+        const int before = fg->VtxBuffer.Size;
+        overlay.paint(*fg);
+        vertices = fg->VtxBuffer.Size - before;
+    });
+    EXPECT_GT(vertices, 46 * 8) << "the black, then 46 unlit bars and the fill";
+
+    ++frame;
+    EXPECT_FALSE(overlay.waving()) << "only what the latest frame asked for";
+    ASSERT_TRUE(call(0.1));
+    EXPECT_FALSE(overlay.waving()) << "ready: the frame draws the bars";
+    ASSERT_TRUE(pending(10.9, true));
+    EXPECT_TRUE(overlay.hide());
+    EXPECT_FALSE(overlay.waving());
+    EXPECT_TRUE(overlay.regions().empty());
+}
+
 TEST(NativePlaybackEffects, FlattensAtTheZoomFactor)
 {
     const tk::Rect rects[] = { tk::Rect { { 10, 20 }, { 40, 60 } } };

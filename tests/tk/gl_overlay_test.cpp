@@ -12,9 +12,7 @@
 #include <optional>
 #include <vector>
 // Last: Xlib's macros would clash with the headers above.
-#include <SDL_syswm.h>
-#include <X11/Xutil.h>
-#include <dlfcn.h>
+#include "tk/gl_window_pixels.h"
 
 namespace {
 
@@ -51,27 +49,11 @@ protected:
             return;
         if (!m_renderer->can_redraw_overlays())
             GTEST_SKIP() << "the window system cannot show part of a frame";
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(m_window, &info) || info.subsystem != SDL_SYSWM_X11)
-            GTEST_SKIP() << "not an X11 window";
-        m_display = info.info.x11.display;
-        m_xwindow = info.info.x11.window;
-        m_get_image = reinterpret_cast<GetImage>(dlsym(RTLD_DEFAULT, "XGetImage"));
-        m_sync = reinterpret_cast<Sync>(dlsym(RTLD_DEFAULT, "XSync"));
-        ASSERT_TRUE(m_get_image && m_sync);
-        // What the window shows is read from it: it has to be mapped, and kept off screen, so that
-        // the windows of tests running beside it cannot cover it (X11 reads a covered window's
-        // pixels from the screen).
-        void* composite = dlopen("libXcomposite.so.1", RTLD_LAZY);
-        ASSERT_NE(composite, nullptr) << "the X Composite library (x11-utils depends on it)";
-        using Redirect = void (*)(Display*, Window, int);
-        const auto redirect = reinterpret_cast<Redirect>(dlsym(composite, "XCompositeRedirectWindow"));
-        ASSERT_NE(redirect, nullptr);
-        redirect(m_display, m_xwindow, 0); // automatic: the server still shows it
-        SDL_ShowWindow(m_window);
-        m_sync(m_display, 0);
-        SDL_PumpEvents();
+        const std::string why = m_pixels.attach(m_window);
+        if (HasFailure())
+            return;
+        if (!why.empty())
+            GTEST_SKIP() << why;
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(WIDTH, HEIGHT);
         io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -108,55 +90,17 @@ protected:
         return tk::paint_overlays(overlays, *m_list, ImVec2(WIDTH, HEIGHT), ImVec2(1, 1));
     }
 
-    // What the window shows (bottom row first, RGBA), as the X server holds it.
-    std::vector<std::uint8_t> window_pixels()
-    {
-        glFinish();
-        m_sync(m_display, 0);
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH * HEIGHT * 4));
-        XImage* image = m_get_image(m_display, m_xwindow, 0, 0, WIDTH, HEIGHT, ~0UL, ZPixmap);
-        EXPECT_NE(image, nullptr);
-        if (!image)
-            return pixels;
-        for (int y = 0; y < HEIGHT; ++y)
-            for (int x = 0; x < WIDTH; ++x) {
-                const unsigned long v = XGetPixel(image, x, y);
-                std::uint8_t* p = &pixels[static_cast<std::size_t>(((HEIGHT - 1 - y) * WIDTH + x) * 4)];
-                p[0] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
-                p[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-                p[2] = static_cast<std::uint8_t>(v & 0xFF);
-                p[3] = 255;
-            }
-        XDestroyImage(image);
-        return pixels;
-    }
+    std::vector<std::uint8_t> window_pixels() { return m_pixels.read(WIDTH, HEIGHT); }
 
     // Pixels that differ inside the overlays' regions (`inside`) or outside them.
     std::size_t differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, bool inside)
     {
-        const std::vector<tk::Rect> regions = paint().pixel_regions;
-        std::size_t n = 0;
-        for (int y = 0; y < HEIGHT; ++y)
-            for (int x = 0; x < WIDTH; ++x) {
-                const ImVec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
-                const bool in
-                    = std::any_of(regions.begin(), regions.end(), [&](const tk::Rect& r) { return r.contains(p); });
-                if (in != inside)
-                    continue;
-                const std::size_t i = static_cast<std::size_t>(((HEIGHT - 1 - y) * WIDTH + x) * 4);
-                n += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
-            }
-        return n;
+        return gl_test::differing(a, b, paint().pixel_regions, inside, WIDTH, HEIGHT);
     }
 
-    using GetImage = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
-    using Sync = int (*)(Display*, int);
     static constexpr int WIDTH = 200;
     static constexpr int HEIGHT = 130;
-    Display* m_display = nullptr;
-    Window m_xwindow = 0;
-    GetImage m_get_image = nullptr;
-    Sync m_sync = nullptr;
+    gl_test::WindowPixels m_pixels;
     Moving m_overlay;
     std::optional<ImDrawList> m_list; // made once the ImGui context exists
 };

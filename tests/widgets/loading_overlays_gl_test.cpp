@@ -1,0 +1,173 @@
+#include "platform/playback_overlay.h"
+#include "tk/context.h"
+#include "tk/gl_test_window.h"
+#include "tk/overlay.h"
+#include "tk/painter.h"
+#include "tk/renderer.h"
+#include "tk/repaint.h"
+#include "widgets/loading_spinner.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <memory>
+#include <optional>
+#include <vector>
+// Last: Xlib's macros would clash with the headers above.
+#include "tk/gl_window_pixels.h"
+
+namespace {
+
+namespace ls = widgets::loading_spinner;
+namespace po = platform::playback_overlay;
+
+// A row with its spinners and a seek bar whose analysis is pending, each moving with the clock: the
+// spinners and the pending wave as overlays, in both ways of repainting them between frames.
+class LoadingOverlays : public gl_test::GlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
+protected:
+    void SetUp() override
+    {
+        open("loading overlays", WIDTH, HEIGHT, GetParam());
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!m_renderer->can_redraw_overlays())
+            GTEST_SKIP() << "the window system cannot show part of a frame";
+        const std::string why = m_pixels.attach(m_window);
+        if (HasFailure())
+            return;
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
+        m_list.emplace(ImGui::GetDrawListSharedData());
+        m_seek.set_window(ImVec2(WIDTH, HEIGHT));
+    }
+
+    // A whole frame at `now`: the row's band and title, a small and a large spinner, the seek bar's
+    // black and unlit bars. `in_frame`: the spinners and the wave drawn by the frame itself, as
+    // without the overlays.
+    std::vector<std::uint8_t> full_frame(double now, bool in_frame = false)
+    {
+        m_now = now;
+        m_renderer->new_frame();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(WIDTH, HEIGHT));
+        ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        list->AddRectFilled(ImVec2(4, 4), ImVec2(196, 64), IM_COL32(37, 37, 40, 255), 8);
+        list->AddText(io.Fonts->Fonts[0], 13, ImVec2(60.5f, 12.25f), IM_COL32(245, 245, 247, 255), "Loading title");
+        m_spinners.set_window(in_frame ? std::nullopt : std::optional<ImVec2>(ImVec2(WIDTH, HEIGHT)));
+        const tk::Painter row { list, tk::Rect { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) } };
+        spinner(row, ImVec2(23.5f, 34), false, now);
+        spinner(row.with_clip(tk::Rect { ImVec2(0, 0), ImVec2(WIDTH, 52) }), ImVec2(160, 40.5f), true, now);
+
+        const tk::Rect bar { ImVec2(10, 70), ImVec2(190, 124) };
+        list->AddRectFilled(bar.min, bar.max, IM_COL32(0, 0, 0, 255), 10);
+        std::array<double, 46> centres {};
+        std::array<std::uint8_t, 46> marks {};
+        const float wave = in_frame ? po::pending_wave(now) : 0.0f;
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            const float left = 21 + 3.5f * static_cast<float>(i);
+            centres[i] = left + 1.5 - bar.min.x;
+            list->AddRectFilled(ImVec2(left, 82), ImVec2(left + 3, 112), po::unlit_bar(1, wave), 2);
+        }
+        m_seek.update(centres, marks, 7, true, false, bar, 12, 30, 3, 0.3, 100, 1, 1, -1, 1, !in_frame, now);
+        ImGui::End();
+        tk::Context ctx(m_repaint, nullptr);
+        m_spinners.end_frame(ctx, true);
+        ImGui::Render();
+        m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
+        m_renderer->render_overlays(paint());
+        m_renderer->present();
+        return m_pixels.read(WIDTH, HEIGHT);
+    }
+
+    void spinner(const tk::Painter& painter, ImVec2 centre, bool large, double now)
+    {
+        const int first = painter.list->VtxBuffer.Size;
+        ls::draw(painter, centre, large, now);
+        if (m_spinners.open())
+            m_spinners.add(painter, centre, large, now, first, painter.list->IdxBuffer.Size);
+    }
+
+    // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
+    // comparisons start once two frames of the same look agree.
+    bool settle()
+    {
+        for (int i = 0; i < 60; ++i) {
+            const auto a = full_frame(10.0);
+            const auto b = full_frame(10.0);
+            if (differing(a, b, false) == 0 && differing(a, b, true) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    tk::OverlayPaint paint()
+    {
+        const tk::Overlay* overlays[] = { &m_spinners, &m_seek };
+        return tk::paint_overlays(overlays, *m_list, ImVec2(WIDTH, HEIGHT), ImVec2(1, 1));
+    }
+
+    std::size_t differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, bool inside)
+    {
+        return gl_test::differing(a, b, paint().pixel_regions, inside, WIDTH, HEIGHT);
+    }
+
+    static constexpr int WIDTH = 200;
+    static constexpr int HEIGHT = 130;
+    gl_test::WindowPixels m_pixels;
+    double m_now = 0;
+    std::shared_ptr<tk::RepaintSignal> m_repaint = std::make_shared<tk::RepaintSignal>();
+    ls::SpinnerOverlay m_spinners { [this] { return m_now; } };
+    po::SeekOverlay m_seek { [this] { return m_now; }, [] { return ImGui::GetFrameCount(); } };
+    std::optional<ImDrawList> m_list;
+};
+
+TEST_P(LoadingOverlays, ATickShowsThePixelsOfAWholeFrame)
+{
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(m_spinners.shown(), 2u) << "nothing covers the spinners: both turn in the overlay";
+    EXPECT_TRUE(m_seek.waving());
+    for (double now : { 10.1, 10.37, 11.9 }) {
+        const auto kept = full_frame(10.0);
+        m_now = now;
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        const auto ticked = m_pixels.read(WIDTH, HEIGHT);
+        const auto whole = full_frame(now);
+        EXPECT_EQ(differing(ticked, whole, true), 0u) << "at " << now << ": every pixel the tick shows";
+        EXPECT_GT(differing(kept, whole, true), 40u) << "at " << now << ": the spinners and the wave moved";
+        EXPECT_EQ(differing(kept, whole, false), 0u) << "at " << now << ": nothing moved outside the regions";
+    }
+}
+
+TEST_P(LoadingOverlays, TheOverlaysLookAsTheFrameDrewThem)
+{
+    // The frame's own spinners and wave, as without the overlays, against the overlays' at the same
+    // times: the same look (in memory the edges may round differently by a step).
+    ASSERT_TRUE(settle());
+    for (double now : { 10.0, 10.37, 11.9 }) {
+        full_frame(now);
+        const auto overlays = full_frame(now);
+        const std::vector<tk::Rect> regions = paint().pixel_regions;
+        full_frame(now, true);
+        const auto frame = full_frame(now, true);
+        std::size_t far = 0;
+        for (std::size_t i = 0; i < frame.size(); ++i)
+            far += std::abs(int(frame[i]) - int(overlays[i])) > 2;
+        EXPECT_EQ(far, 0u) << "at " << now;
+        if (GetParam() == tk::GlOverlays::gl) {
+            EXPECT_EQ(gl_test::differing(frame, overlays, regions, true, WIDTH, HEIGHT), 0u) << "at " << now;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LoadingOverlays, ::testing::Values(tk::GlOverlays::automatic, tk::GlOverlays::gl),
+    [](const ::testing::TestParamInfo<tk::GlOverlays>& way) {
+        return way.param == tk::GlOverlays::automatic ? "Automatic" : "Gl";
+    });
+
+} // namespace
