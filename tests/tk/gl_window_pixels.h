@@ -11,11 +11,15 @@
 #include <X11/Xutil.h>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <span>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace gl_test {
@@ -27,6 +31,7 @@ public:
     // otherwise why not (a skip) or a failure.
     std::string attach(SDL_Window* window)
     {
+        lock_display();
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
@@ -39,7 +44,8 @@ public:
         void* composite = dlopen("libXcomposite.so.1", RTLD_LAZY);
         EXPECT_NE(composite, nullptr) << "the X Composite library (x11-utils depends on it)";
         using Redirect = void (*)(Display*, Window, int);
-        const auto redirect = composite ? reinterpret_cast<Redirect>(dlsym(composite, "XCompositeRedirectWindow")) : nullptr;
+        const auto redirect
+            = composite ? reinterpret_cast<Redirect>(dlsym(composite, "XCompositeRedirectWindow")) : nullptr;
         EXPECT_NE(redirect, nullptr);
         if (!m_get_image || !m_sync || !redirect)
             return "no X11 functions";
@@ -73,13 +79,36 @@ public:
         return pixels;
     }
 
+    WindowPixels() = default;
+    WindowPixels(const WindowPixels&) = delete;
+    WindowPixels& operator=(const WindowPixels&) = delete;
+    ~WindowPixels()
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+
 private:
+    // A shown window is the display's as a program test's is (it can take the input focus that the
+    // test types into): one at a time, under the program tests' lock.
+    void lock_display()
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || m_lock >= 0)
+            return;
+        m_lock = ::open(
+            (std::string("/tmp/sorvane-program-test") + display + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0)
+            ::flock(m_lock, LOCK_EX);
+    }
+
     using GetImage = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
     using Sync = int (*)(Display*, int);
     Display* m_display = nullptr;
     Window m_xwindow = 0;
     GetImage m_get_image = nullptr;
     Sync m_sync = nullptr;
+    int m_lock = -1;
 };
 
 // Pixels of two `width`-wide read-backs that differ inside `regions` (framebuffer pixels) when
@@ -91,7 +120,8 @@ inline std::size_t differing(const std::vector<std::uint8_t>& a, const std::vect
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const ImVec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
-            const bool in = std::any_of(regions.begin(), regions.end(), [&](const tk::Rect& r) { return r.contains(p); });
+            const bool in
+                = std::any_of(regions.begin(), regions.end(), [&](const tk::Rect& r) { return r.contains(p); });
             if (in != inside)
                 continue;
             const std::size_t i = static_cast<std::size_t>(((height - 1 - y) * width + x) * 4);
