@@ -40,20 +40,13 @@ public:
 
 // Both ways of repainting the overlays between frames: whichever the driver gets (in memory on a
 // software rasterizer) and always with GL.
-class GlOverlays : public gl_test::GlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
+class GlOverlays : public gl_test::ShownGlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
 protected:
     void SetUp() override
     {
-        open("overlays", WIDTH, HEIGHT, GetParam());
-        if (IsSkipped() || HasFatalFailure())
+        open_shown("overlays", WIDTH, HEIGHT, GetParam());
+        if (IsSkipped() || HasFailure())
             return;
-        if (!m_renderer->can_redraw_overlays())
-            GTEST_SKIP() << "the window system cannot show part of a frame";
-        const std::string why = m_pixels.attach(m_window);
-        if (HasFailure())
-            return;
-        if (!why.empty())
-            GTEST_SKIP() << why;
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(WIDTH, HEIGHT);
         io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -100,7 +93,6 @@ protected:
 
     static constexpr int WIDTH = 200;
     static constexpr int HEIGHT = 130;
-    gl_test::WindowPixels m_pixels;
     Moving m_overlay;
     std::optional<ImDrawList> m_list; // made once the ImGui context exists
 };

@@ -3,7 +3,9 @@
 // What an X11 window shows, read from the X server: the pixels a partial repaint put there count.
 // Include it last: Xlib's macros would clash with headers after it.
 
+#include "tk/gl_test_window.h"
 #include "tk/rect.h"
+#include "tk/renderer.h"
 
 #include <GL/gl.h>
 #include <SDL.h>
@@ -129,5 +131,27 @@ inline std::size_t differing(const std::vector<std::uint8_t>& a, const std::vect
         }
     return n;
 }
+
+// A GL test window that is shown and read back from the X server, for the overlays' ticks.
+class ShownGlWindowTest : public GlWindowTest {
+protected:
+    // Opens and shows the window; skips where part of a frame cannot be shown. Callers return when
+    // the test is skipped or failed after it.
+    void open_shown(const char* title, int width, int height, tk::GlOverlays overlays)
+    {
+        open(title, width, height, overlays);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!m_renderer->can_redraw_overlays())
+            GTEST_SKIP() << "the window system cannot show part of a frame";
+        const std::string why = m_pixels.attach(m_window);
+        if (HasFailure())
+            return;
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    WindowPixels m_pixels;
+};
 
 } // namespace gl_test

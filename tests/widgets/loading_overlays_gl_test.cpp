@@ -23,20 +23,13 @@ namespace po = platform::playback_overlay;
 
 // A row with its spinners and a seek bar whose analysis is pending, each moving with the clock: the
 // spinners and the pending wave as overlays, in both ways of repainting them between frames.
-class LoadingOverlays : public gl_test::GlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
+class LoadingOverlays : public gl_test::ShownGlWindowTest, public ::testing::WithParamInterface<tk::GlOverlays> {
 protected:
     void SetUp() override
     {
-        open("loading overlays", WIDTH, HEIGHT, GetParam());
-        if (IsSkipped() || HasFatalFailure())
+        open_shown("loading overlays", WIDTH, HEIGHT, GetParam());
+        if (IsSkipped() || HasFailure())
             return;
-        if (!m_renderer->can_redraw_overlays())
-            GTEST_SKIP() << "the window system cannot show part of a frame";
-        const std::string why = m_pixels.attach(m_window);
-        if (HasFailure())
-            return;
-        if (!why.empty())
-            GTEST_SKIP() << why;
         ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
         m_list.emplace(ImGui::GetDrawListSharedData());
         m_seek.set_window(ImVec2(WIDTH, HEIGHT));
@@ -119,7 +112,6 @@ protected:
 
     static constexpr int WIDTH = 200;
     static constexpr int HEIGHT = 130;
-    gl_test::WindowPixels m_pixels;
     double m_now = 0;
     std::shared_ptr<tk::RepaintSignal> m_repaint = std::make_shared<tk::RepaintSignal>();
     ls::SpinnerOverlay m_spinners { [this] { return m_now; } };
