@@ -14,8 +14,9 @@
 namespace widgets::loading_spinner {
 namespace {
 
-    // A turning spinner's next look: in a whole frame, and as an overlay (a frame's rate: the turn
-    // looks as smooth as a software rasterizer's whole frames showed it, at half the ticks).
+    // A turning spinner's next look: a whole frame asks in 8 ms (the display's vertical sync paces
+    // it); an overlay's tick is not paced, so it turns once per frame of a 60-Hz display: ticks
+    // in between would never be seen.
     constexpr std::chrono::milliseconds REPAINT { 8 };
     constexpr std::chrono::milliseconds TICK { 16 };
     // How far the strokes' anti-aliased edge may reach past the square, in points.
