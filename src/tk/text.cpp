@@ -398,6 +398,8 @@ ImVec2 Text::measure(Context& ctx, const TextStyle& style, std::string_view text
     return ImVec2(shaped ? shaped_width(ctx, r, style, text) : width, r.size);
 }
 
+float Text::line_height(Context& ctx, const TextStyle& style) { return resolve(ctx, style).size; }
+
 float Text::draw(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text)
 {
     const Resolved r = resolve(ctx, style);

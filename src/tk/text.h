@@ -37,6 +37,8 @@ class Text {
 public:
     // Width and line height (the font's draw size) of a single line.
     static ImVec2 measure(Context& ctx, const TextStyle& style, std::string_view text);
+    // The line height `measure` gives, without a text.
+    static float line_height(Context& ctx, const TextStyle& style);
     // Draws with the top-left corner at `pos`; returns the width drawn.
     static float draw(Context& ctx, const Painter& painter, const TextStyle& style, ImVec2 pos, std::string_view text);
     // The same for a text whose width `measure` just gave (it is not measured again).

@@ -32,13 +32,6 @@ namespace {
         widgets::tooltip::truncated_label(ctx, ui.painter(tk::Painter::current()), rect, id, text_style, text, text);
     }
 
-    float line_height(tk::Context& ctx, const tk::TextStyle& text_style)
-    {
-        // Text::measure's height, without measuring a text.
-        const tk::FontHandle handle = ctx.fonts().font(text_style.family, text_style.points);
-        return handle.font ? handle.size : ImGui::GetFontSize();
-    }
-
 } // namespace
 
 tk::Response track_actions_button(
@@ -136,8 +129,8 @@ namespace track_cells {
     void truncated(
         tk::Context& ctx, tk::Region& cell, ImGuiID id, const tk::TextStyle& text_style, std::string_view text)
     {
-        tt::left_centered_cell(
-            cell, [&](tk::Region& ui) { fitted(ctx, ui, id, text_style, text, line_height(ctx, text_style)); });
+        tt::left_centered_cell(cell,
+            [&](tk::Region& ui) { fitted(ctx, ui, id, text_style, text, tk::Text::line_height(ctx, text_style)); });
     }
 
     void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,

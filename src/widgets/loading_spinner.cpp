@@ -119,11 +119,6 @@ void paint(tk::Context& ui, const tk::Painter& painter, ImVec2 centre, bool larg
 
 namespace {
 
-    bool overlaps(const tk::Rect& a, const tk::Rect& b)
-    {
-        return a.min.x < b.max.x && b.min.x < a.max.x && a.min.y < b.max.y && b.min.y < a.max.y;
-    }
-
     // Whether a triangle of `list` from index `from` on, inside its command's clip, reaches `region`.
     bool drawn_over(const ImDrawList& list, int from, const tk::Rect& region)
     {
@@ -132,8 +127,9 @@ namespace {
             const int end = static_cast<int>(cmd.IdxOffset + cmd.ElemCount);
             if (begin >= end || cmd.UserCallback)
                 continue;
-            const tk::Rect clip = tk::Rect { ImVec2(cmd.ClipRect.x, cmd.ClipRect.y), ImVec2(cmd.ClipRect.z, cmd.ClipRect.w) }
-                                      .intersect(region);
+            const tk::Rect clip
+                = tk::Rect { ImVec2(cmd.ClipRect.x, cmd.ClipRect.y), ImVec2(cmd.ClipRect.z, cmd.ClipRect.w) }.intersect(
+                    region);
             if (!clip.is_positive())
                 continue;
             for (int k = begin; k + 2 < end; k += 3) {
@@ -143,7 +139,7 @@ namespace {
                     lo = ImVec2(std::min(lo.x, p.x), std::min(lo.y, p.y));
                     hi = ImVec2(std::max(hi.x, p.x), std::max(hi.y, p.y));
                 }
-                if (hi.x > lo.x && hi.y > lo.y && overlaps(tk::Rect { lo, hi }, clip))
+                if (hi.x > lo.x && hi.y > lo.y && tk::Rect { lo, hi }.intersects(clip))
                     return true;
             }
         }
@@ -227,13 +223,13 @@ void SpinnerOverlay::end_frame(tk::Context& ctx, bool allowed)
     for (const Spinner& s : m_drawn) {
         bool covered = !allowed || !s.region.is_positive();
         if (!covered) {
-            const auto own = std::find_if(
-                order.begin(), order.end(), [&](const ImGuiWindow* w) { return w->DrawList == s.list; });
+            const auto own
+                = std::find_if(order.begin(), order.end(), [&](const ImGuiWindow* w) { return w->DrawList == s.list; });
             covered = own == order.end() || drawn_over(*s.list, s.end_index, s.region)
                 || drawn_over(*foreground, 0, s.region);
             if (!covered)
                 covered = std::any_of(own + 1, order.end(), [&](const ImGuiWindow* w) {
-                    return overlaps(tk::Rect { w->OuterRectClipped.Min, w->OuterRectClipped.Max }, s.region);
+                    return tk::Rect { w->OuterRectClipped.Min, w->OuterRectClipped.Max }.intersects(s.region);
                 });
         }
         if (covered) {
