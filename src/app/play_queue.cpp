@@ -58,6 +58,8 @@ struct QueueCompletion {
     std::string view_id;
     std::string search;
     std::string entry_key;
+    // The started entry as the first list held it: put first again when the search hides it.
+    std::optional<QueueTrack> current;
     std::optional<playback::controller::PlaybackController> controller;
     std::uint64_t revision = 0;
     std::uint64_t generation = 0;
@@ -112,6 +114,9 @@ namespace {
             list.reserve(indices.size());
             for (std::size_t index : indices)
                 list.push_back(QueueTrack::from_remote(in->fetched[index]));
+            // Else the controller's queue would lack the playing entry, and its end would end the queue.
+            if (in->current && !playback::queue::find_entry(list, in->entry_key))
+                list.insert(list.begin(), *in->current);
             result = QueueList(std::move(list));
             in->fetched = {};
         }
@@ -198,6 +203,8 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     completion->view_id = source;
     completion->search = search;
     completion->entry_key = entry_key;
+    if (auto at = playback::queue::find_entry(playback_queue.tracks, entry_key))
+        completion->current = playback_queue.tracks[*at];
     completion->controller = controller;
     completion->revision = queue_revision;
     completion->generation = session_generation;

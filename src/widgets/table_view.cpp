@@ -7,6 +7,8 @@
 #include "tk/scroll.h"
 #include "widgets/loading_spinner.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -201,7 +203,9 @@ namespace {
         const float reserve = bar.bar_width + bar.outer_margin;
         // The band's line lies just below the band: the area holds it too.
         const tk::Rect area { ImVec2(x0, visible.min.y), ImVec2(x1, visible.min.y + HEADER_HEIGHT + 1) };
-        const tk::Rect clip { visible.min, ImVec2(std::max(visible.max.x - reserve, visible.min.x), visible.max.y) };
+        const float area_right = ImGui::GetCurrentWindowRead()->InnerClipRect.Max.x;
+        const tk::Rect clip { visible.min,
+            ImVec2(sticky_header_right(visible, area_right, reserve), visible.max.y) };
         const ImGuiID sticky_id = tk::id_pair(spec.id, "sticky-header");
         tk::show_area(ctx, sticky_id, area, clip, [&](const tk::Painter& pinned) {
             paint_band(pinned, x0, x1, visible.min.y);
@@ -211,6 +215,11 @@ namespace {
 }
 
 } // namespace
+
+float sticky_header_right(const tk::Rect& visible, float area_right, float bar_reserve)
+{
+    return std::max(std::min(visible.max.x, area_right - bar_reserve), visible.min.x);
+}
 
 void show_table_in_current_area(tk::Context& ctx, const TableSpec& spec, RowFn row_fn)
 {

@@ -129,4 +129,8 @@ bool spinner_fits(const tk::Rect& visible, ImVec2 centre);
 // The pinned header shows while the table's own top lies above the visible top.
 inline bool sticky_header_shown(double table_top, float visible_top) { return visible_top > table_top; }
 
+// The pinned header's right edge: as far as the rows beneath it reach (V's right), but short of the
+// scroll bar, which floats `bar_reserve` (its width and outer margin) inside the area's right edge.
+float sticky_header_right(const tk::Rect& visible, float area_right, float bar_reserve);
+
 } // namespace widgets::table_view

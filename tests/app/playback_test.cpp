@@ -524,6 +524,34 @@ TEST_F(Playback, APartlyLoadedQueueIsCompletedAndAPendingNextReplayed)
     EXPECT_EQ(app.queue_revision, before + 1);
 }
 
+// A search that hides the playing track while the rest of the view is still fetched: the completed
+// queue (the controller's too) keeps the playing entry first, so its end plays the first match.
+TEST_F(Playback, ACompletedQueueKeepsThePlayingTrackTheSearchHides)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(add_track(fmt::format("h{:02}", i)));
+    show(5);
+    app.begin_playback_queue(ids[4], ids[4]);
+    app.play_remote_audio(ids[4], "h04", 0);
+    app.search_text = "h5";
+    app.refresh_playback_queue_for_current_source();
+    ASSERT_TRUE(app.queue_completion_task.holds());
+    ASSERT_TRUE(pump([&] { return !app.queue_completion_task.holds(); }));
+    ASSERT_EQ(app.playback_queue.tracks.size(), 11u);
+    EXPECT_EQ(app.playback_queue.tracks[0].entry_key, ids[4]);
+
+    std::vector<std::string> seen;
+    ASSERT_TRUE(pump([&] {
+        manual.output->pump(512);
+        while (auto event = app.controller->take_event())
+            seen.push_back(controller_test::describe(*event));
+        return std::find(seen.begin(), seen.end(), "QueueEnded") != seen.end()
+            || std::find(seen.begin(), seen.end(), fmt::format("TrackStarted({})", ids[50])) != seen.end();
+    })) << fmt::format("{}", fmt::join(seen, ", "));
+    EXPECT_EQ(seen.back(), fmt::format("TrackStarted({})", ids[50])) << fmt::format("{}", fmt::join(seen, ", "));
+}
+
 // A page of the completion that fails does not end the queue: it stays incomplete, and after a pause
 // the completion goes on from that page; a step asked for meanwhile is carried out then.
 TEST_F(Playback, AFailedQueuePageIsTriedAgainAndTheQueueStaysOpen)

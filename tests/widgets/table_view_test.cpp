@@ -170,6 +170,17 @@ TEST(TableGeometry, VisibleRowsSpinnerAndStickyTrigger)
     EXPECT_TRUE(tv::sticky_header_shown(100, 101));
 }
 
+TEST(TableGeometry, ThePinnedHeaderCoversTheRowsButNotTheScrollBar)
+{
+    const tk::Rect v { ImVec2(360, 40), ImVec2(1174, 760) };
+    // The track page: the rows stop 16 points inside the area, the bar 14: every row pixel is covered.
+    EXPECT_FLOAT_EQ(tv::sticky_header_right(v, 1190, 14), 1174);
+    // Rows up to the area's edge: the header stops where the bar begins.
+    EXPECT_FLOAT_EQ(tv::sticky_header_right(tk::Rect { v.min, ImVec2(1190, 760) }, 1190, 14), 1176);
+    // Narrower than the bar's reserve: nothing, never a negative width.
+    EXPECT_FLOAT_EQ(tv::sticky_header_right(tk::Rect { ImVec2(1180, 40), ImVec2(1190, 760) }, 1190, 14), 1180);
+}
+
 TEST(TableGeometry, FitOptionalColumns)
 {
     const float fixed[] = { 22, 240 };
