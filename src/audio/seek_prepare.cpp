@@ -9,6 +9,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,35 @@ namespace {
         bool m_aborted = false;
     };
 
+    // The seek's effect chain, built on the owner's thread once the seek thread runs: its zeroed echo
+    // lines are fresh pages (a millisecond or more), which the thread's reads need not wait for. The
+    // thread takes it only for the commit; null when the owner could not build it.
+    class ChainSlot {
+    public:
+        void put(std::shared_ptr<dsp::DspChain> chain)
+        {
+            {
+                std::lock_guard guard(m_lock);
+                m_chain = std::move(chain);
+                m_put = true;
+            }
+            m_ready.notify_all();
+        }
+
+        std::shared_ptr<dsp::DspChain> take() const
+        {
+            std::unique_lock guard(m_lock);
+            m_ready.wait(guard, [this] { return m_put; });
+            return m_chain;
+        }
+
+    private:
+        mutable std::mutex m_lock;
+        mutable std::condition_variable m_ready;
+        std::shared_ptr<dsp::DspChain> m_chain;
+        bool m_put = false;
+    };
+
     // Everything the seek thread needs; copied into its body.
     struct SeekJob {
         CommandSender sender;
@@ -160,7 +190,7 @@ namespace {
         std::uint32_t sample_rate = 0;
         bool reached_end = false;
         std::chrono::steady_clock::time_point requested_at;
-        std::shared_ptr<dsp::DspChain> chain;
+        std::shared_ptr<ChainSlot> chain;
         Flag previous_cancel;
         std::function<void()> previous_abort;
         std::shared_ptr<EngineShared> shared;
@@ -249,7 +279,9 @@ namespace {
         seek->local_file = m_job.local_file.has_value();
         // A copy: the reader stays here until the send succeeds, so a retry carries it again.
         seek->ring = m_reader;
-        seek->chain = m_job.chain;
+        seek->chain = m_job.chain->take();
+        if (!seek->chain)
+            return false;
         seek->source_done = m_job.new_done;
         seek->switch_state = m_job.switch_state;
         seek->switch_time_ns = m_job.switch_time_ns;
@@ -556,7 +588,8 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         job.previous_cancel = m_active_worker->cancel;
         job.previous_abort = m_active_worker->abort_download;
     }
-    job.chain = std::make_shared<dsp::DspChain>(m_output_rate, m_rate, m_dsp);
+    auto chain = std::make_shared<seek_prepare::ChainSlot>();
+    job.chain = chain;
     m_shared->set_status("Preparing seek…");
 
     const std::uint64_t estimate
@@ -615,6 +648,18 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         stream->arm(m_fallback_clock ? m_fallback_clock : rt::system_clock(), seek_prepare::FALLBACK_DEADLINE, seek_id);
     else
         stream->start();
+    // A new thread often starts on its parent's core and waits there while the parent runs on: let
+    // it begin its reads first.
+    std::this_thread::yield();
+    try {
+        chain->put(std::make_shared<dsp::DspChain>(m_output_rate, m_rate, m_dsp));
+    } catch (...) {
+        // The thread commits nothing without a chain: it ends as cancelled.
+        worker->cancel_now();
+        m_shared->mark_seek(seek_id, SeekPreparationState::Failed);
+        chain->put(nullptr);
+        throw;
+    }
     m_seek_worker = std::move(worker);
     return {};
 }
