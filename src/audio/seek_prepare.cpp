@@ -644,10 +644,6 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         m_shared->set_status(fmt::format("Seek preparation failed: {}", started.error().message));
         return tl::unexpected(started.error());
     }
-    if (ranged)
-        stream->arm(m_fallback_clock ? m_fallback_clock : rt::system_clock(), seek_prepare::FALLBACK_DEADLINE, seek_id);
-    else
-        stream->start();
     // A new thread often starts on its parent's core and waits there while the parent runs on: let
     // it begin its reads first.
     std::this_thread::yield();
@@ -660,6 +656,10 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
         chain->put(nullptr);
         throw;
     }
+    if (ranged)
+        stream->arm(m_fallback_clock ? m_fallback_clock : rt::system_clock(), seek_prepare::FALLBACK_DEADLINE, seek_id);
+    else
+        stream->start();
     m_seek_worker = std::move(worker);
     return {};
 }
