@@ -10,9 +10,10 @@
 //   search: one keystroke's matcher against a bare loop over three key vectors;
 //   frame:  the signed-in track page (headless ImGui, 1100 × 720, scrolling 12 pt a frame) over
 //           500, 50,000 and 200,000 rows against a bare ImGui table with a clipper over the same rows;
-//   queue:  the frame-thread part of starting a track from the whole view (the queue built and
-//           handed to a real controller, then handed again as a next does) against one bare build
-//           of its entries, both once the heap has grown to hold them.
+//   queue:  the frame-thread part of starting a track from the whole view (the queue handed to a
+//           real controller, then handed again as a next does; at this length the list is built on
+//           the blocking pool and its apply is timed apart) against one bare build of its entries,
+//           both once the heap has grown to hold them.
 //
 //   library_bench [--tracks N] [--runs N] [--frames N]
 
@@ -26,6 +27,7 @@
 #include "local/table_sort.h"
 #include "platform/native_fonts.h"
 #include "playback/controller.h"
+#include "rt/channel.h"
 #include "rt/runtime.h"
 #include "tk/headless.h"
 #include "ui/content_page.h"
@@ -450,6 +452,21 @@ int main(int argc, char** argv)
             app.begin_playback_queue(first, first);
             app.sync_playback_controller_queue();
         };
+        // A view this long has its list built on the blocking pool: the frame thread's part ends
+        // with the event that brings it, applied here (thread CPU of the apply kept apart).
+        std::vector<double> apply_ms;
+        auto land = [&] {
+            while (app.queue_build_task.holds()) {
+                if (auto event = app.api_channel->try_receive()) {
+                    const double before = thread_cpu_ms();
+                    app.apply_api_event(std::move(*event));
+                    apply_ms.push_back(thread_cpu_ms() - before);
+                    continue;
+                }
+                const timespec wait { 0, 1'000'000 };
+                nanosleep(&wait, nullptr);
+            }
+        };
         std::vector<playback::queue::QueueTrack> entries;
         auto build = [&] {
             entries.reserve(app.row_order.size() + 1);
@@ -459,13 +476,15 @@ int main(int argc, char** argv)
         // The first starts pay for fresh pages while the heap grows to hold the lists; a build on a
         // fresh heap pays the same. Both sides are timed once the heap holds them, each start a
         // little after the last (as a person's are), when the list it replaced has been released.
-        auto pause = [] {
+        auto pause = [&] {
+            land();
             const timespec gap { 0, 100'000'000 };
             nanosleep(&gap, nullptr);
         };
         const double first_start = thread_cpu_ms();
         start();
         const double first_ms = thread_cpu_ms() - first_start;
+        land();
         for (int i = 0; i < 2; ++i) {
             pause();
             start();
@@ -475,7 +494,12 @@ int main(int argc, char** argv)
         const double start_ms = median_ms(runs, pause, start);
         const double build_ms = median_ms(
             runs, [&] { entries = {}; }, build);
+        land();
         line("queue: start from the view", start_ms, "one bare build of entries", build_ms);
+        std::sort(apply_ms.begin(), apply_ms.end());
+        if (!apply_ms.empty())
+            std::printf("queue: applying the list built off the frame %9.2f ms (median of %zu)\n",
+                apply_ms[apply_ms.size() / 2], apply_ms.size());
         std::printf("queue: the first start, on a fresh heap %9.2f ms (not a goal)\n", first_ms);
     }
     return 0;

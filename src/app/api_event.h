@@ -102,6 +102,9 @@ struct PlaybackQueueLoaded {
     std::optional<std::string> view_id;
     std::uint64_t generation = 0;
     std::uint64_t revision = 0;
+    // The shown rows' list, built off the frame thread at a start, rather than a completion's.
+    bool shown_rows = false;
+    bool complete = true; // shown_rows: those rows are the whole view
 };
 
 struct AudioCacheWarmed {

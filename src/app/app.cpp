@@ -344,9 +344,16 @@ bool App::apply_api_event(ApiEvent event)
             },
             [&](app::api_event::PlaybackQueueLoaded& e) {
                 if (!current(e.generation) || e.revision != queue_revision || !playback_queue.source
-                    || playback_queue.source != e.view_id)
+                    || playback_queue.source != e.view_id) {
+                    // A stale list may hold every row of the view: freed on the blocking pool.
+                    if (e.result)
+                        release_queue_list(std::move(*e.result));
                     return false;
-                queue_completion_task.drop();
+                }
+                if (e.shown_rows)
+                    queue_build_task.drop();
+                else
+                    queue_completion_task.drop();
                 return true;
             },
             [&](app::api_event::AudioCacheWarmed& e) { return current(e.generation); },

@@ -147,6 +147,9 @@ std::vector<std::size_t> matching_remote_indices(
 // Takes what the fresh copy of a track has (name, album, artists, duration, bitrate, BPM, date
 // added, user data, media lists); the target keeps its ids, measured bitrate and memberships.
 void merge_remote_track_metadata(jellyfin::model::RemoteTrack& target, jellyfin::model::RemoteTrack fresh);
+// A new list with the fresh copy merged into the entries of its item; none when no entry is of it.
+std::optional<playback::queue::QueueList> queue_with_fresh_metadata(
+    const playback::queue::QueueList& queued, const jellyfin::model::RemoteTrack& fresh);
 // A start position in ticks from shown seconds: negative or not a number gives 0; saturating.
 std::uint64_t seconds_to_ticks(float seconds);
 
@@ -391,12 +394,21 @@ public:
     // The play queue: the shown rows in table order, completed in the background when the view is
     // only partly loaded.
     void begin_playback_queue(const std::string& item_id, const std::string& entry_key);
+    // Above this many shown rows a start's queue is built on the blocking pool (a copy of each row's
+    // record: about 8 ms at 50,000); the queue holds only the started entry until the list comes.
+    static constexpr std::size_t QUEUE_FRAME_BUILD_LIMIT = 2'000;
+    std::size_t queue_frame_build_limit = QUEUE_FRAME_BUILD_LIMIT; // tests lower it
     void sync_playback_controller_queue();
     // Drops the window's hold on a list it replaced: on the blocking pool, where the last holder
     // frees the entries (tens of milliseconds at 50,000), or at once without a runtime.
     void release_queue_list(playback::queue::QueueList list);
     void play_queue_track(playback::queue::QueueTrack track);
     void apply(app::api_event::PlaybackQueueLoaded& event);
+    // The shown rows' list built off the frame thread takes the started entry's place.
+    void apply_shown_rows_queue(app::api_event::PlaybackQueueLoaded& event);
+    // Carries out the steps asked for while the queue was loading, as far as its entries go: a
+    // complete queue drops the steps past its ends, an incomplete one keeps them for its completion.
+    void replay_pending_queue_moves();
 
     // Audio settings: sent without waiting; saved when a knob is released.
     void apply_audio_settings();
@@ -671,6 +683,11 @@ public:
     app::task_handles::Slot cached_page_task;
     app::task_handles::Slot cached_playlists_task;
     app::task_handles::Slot queue_completion_task;
+    // The off-frame build of a start's queue, and what comes after it: the completion to start
+    // once the list is applied (a view only partly loaded), the fresh records that came meanwhile.
+    app::task_handles::Slot queue_build_task;
+    std::shared_ptr<QueueCompletion> queue_build_completion;
+    std::vector<jellyfin::model::RemoteTrack> queue_build_refreshes;
     // The running queue completion's inputs and progress (none once it has delivered).
     std::shared_ptr<QueueCompletion> queue_completion;
     // Starts an attempt of `queue_completion` after `delay` (the injected clock's).

@@ -138,6 +138,85 @@ namespace {
         co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
     }
 
+    // The shown rows' entries in table order; a started entry they lack goes first (the record of
+    // its item, under the entry's key).
+    std::vector<QueueTrack> shown_rows_entries(const std::vector<jellyfin::model::RemoteTrack>& tracks,
+        const std::vector<std::size_t>& order, const std::string& item_id, const std::string& entry_key)
+    {
+        std::vector<QueueTrack> entries;
+        entries.reserve(order.size() + 1);
+        for (std::size_t index : order)
+            if (index < tracks.size())
+                entries.push_back(QueueTrack::from_remote(tracks[index]));
+        if (!playback::queue::find_entry(entries, entry_key)) {
+            auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.id == item_id; });
+            if (it != tracks.end()) {
+                QueueTrack first = QueueTrack::from_remote(*it);
+                first.entry_key = entry_key;
+                entries.insert(entries.begin(), std::move(first));
+            }
+        }
+        return entries;
+    }
+
+    // The entry a start plays, as `shown_rows_entries` would give it, found without building the rest.
+    std::vector<QueueTrack> started_entry(const std::vector<jellyfin::model::RemoteTrack>& tracks,
+        const std::vector<std::size_t>& order, const std::string& item_id, const std::string& entry_key)
+    {
+        for (std::size_t index : order) {
+            if (index >= tracks.size())
+                continue;
+            const auto& track = tracks[index];
+            const std::string_view key = track.playlist_item_id ? *track.playlist_item_id : std::string_view(track.id);
+            if (key == entry_key) {
+                std::vector<QueueTrack> entry;
+                entry.push_back(QueueTrack::from_remote(track));
+                return entry;
+            }
+        }
+        return shown_rows_entries(tracks, {}, item_id, entry_key);
+    }
+
+    struct QueueBuild {
+        std::shared_ptr<const std::vector<jellyfin::model::RemoteTrack>> tracks;
+        std::vector<std::size_t> order;
+        std::string item_id;
+        std::string entry_key;
+        std::optional<playback::controller::PlaybackController> controller;
+        std::optional<std::string> server_url;
+        std::optional<std::string> token;
+        std::string view_id;
+        std::uint64_t generation = 0;
+        std::uint64_t revision = 0;
+        bool complete = false;
+    };
+
+    // Builds the list on the blocking pool and gives it to the controller there, as a completion does.
+    rt::Task<void> shown_rows_queue_task(
+        QueueBuild in, std::shared_ptr<background_tasks::ApiChannel> channel, background_tasks::RepaintHandle repaint)
+    {
+        std::string view_id = in.view_id;
+        const std::uint64_t generation = in.generation;
+        const std::uint64_t revision = in.revision;
+        const bool complete = in.complete;
+        // The rows are let go as soon as the entries are copied: while they are shared, a change
+        // to the shown rows copies them all.
+        auto job = [in = std::move(in)]() mutable {
+            QueueList list(shown_rows_entries(*in.tracks, in.order, in.item_id, in.entry_key));
+            in.tracks.reset();
+            in.order = {};
+            if (in.controller)
+                in.controller->set_queue(list, in.entry_key, in.complete, in.server_url, in.token, in.revision);
+            return list;
+        };
+        QueueList list = co_await rt::spawn_blocking(std::move(job));
+        app::api_event::PlaybackQueueLoaded loaded { std::move(list), std::move(view_id), generation, revision };
+        loaded.shown_rows = true;
+        loaded.complete = complete;
+        ApiEvent event = std::move(loaded);
+        co_await background_tasks::report(std::move(channel), std::move(repaint), std::move(event));
+    }
+
 } // namespace
 
 void App::spawn_queue_completion(std::chrono::milliseconds delay)
@@ -152,6 +231,10 @@ void App::spawn_queue_completion(std::chrono::milliseconds delay)
 void App::begin_playback_queue(const std::string& item_id, const std::string& entry_key)
 {
     const performance_probe::Timer timer("start_queue_build", 0);
+    queue_build_task.abort();
+    queue_build_completion.reset();
+    queue_build_refreshes.clear();
+    queue_completion_filter.reset();
     if (!selected_view) {
         queue_revision += 1;
         QueueList previous = std::exchange(playback_queue, {}).tracks;
@@ -170,48 +253,72 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     queue_completion.reset();
     const local::table_sort::SortPreference sort = active_table_sort_preference();
     const auto& tracks = *snapshot.tracks;
-    std::vector<QueueTrack> entries;
-    entries.reserve(row_order.size() + 1);
-    for (std::size_t index : row_order)
-        if (index < tracks.size())
-            entries.push_back(QueueTrack::from_remote(tracks[index]));
-    if (!playback::queue::find_entry(entries, entry_key)) {
-        auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.id == item_id; });
-        if (it != tracks.end()) {
-            QueueTrack first = QueueTrack::from_remote(*it);
-            first.entry_key = entry_key;
-            entries.insert(entries.begin(), std::move(first));
-        }
-    }
     const bool complete = snapshot.loaded() >= snapshot.total;
-    // Built once; the controller and a completion share this list.
+    const bool off_frame = row_order.size() > queue_frame_build_limit && runtime && api_channel;
+    // Built once; the controller and a completion share this list. Built off the frame thread, the
+    // queue holds the started entry alone meanwhile, incomplete: a step waits for the list.
+    std::vector<QueueTrack> entries = off_frame ? started_entry(tracks, row_order, item_id, entry_key)
+                                                : shown_rows_entries(tracks, row_order, item_id, entry_key);
     QueueList previous = std::exchange(playback_queue,
-        playback::queue::PlaybackQueue { QueueList(std::move(entries)), source, entry_key, 0, complete })
+        playback::queue::PlaybackQueue {
+            QueueList(std::move(entries)), source, entry_key, 0, complete && !off_frame })
                              .tracks;
     sync_playback_controller_queue();
     release_queue_list(std::move(previous));
-    if (source == jellyfin::library::RECENTLY_PLAYED_ID) {
+    const bool recently_played = source == jellyfin::library::RECENTLY_PLAYED_ID;
+    std::shared_ptr<QueueCompletion> completion;
+    if (!recently_played && !complete && session && runtime && api_channel) {
+        const std::string search = util::text::lower(util::text::trim(search_text));
+        queue_completion_filter = std::make_pair(search, sort);
+        completion = std::make_shared<QueueCompletion>();
+        completion->session = *session;
+        completion->view_id = source;
+        completion->search = search;
+        completion->entry_key = entry_key;
+        if (auto at = playback::queue::find_entry(playback_queue.tracks, entry_key))
+            completion->current = playback_queue.tracks[*at];
+        completion->controller = controller;
+        completion->revision = queue_revision;
+        completion->generation = session_generation;
+        completion->sort = sort;
+        completion->library = is_library_cache_id(source);
+    }
+    if (off_frame) {
+        QueueBuild build { snapshot.tracks, row_order, item_id, entry_key, controller,
+            session ? std::optional<std::string>(session->server_url) : std::nullopt,
+            session ? std::optional<std::string>(session->access_token) : std::nullopt, source, session_generation,
+            queue_revision, complete };
+        queue_build_completion = std::move(completion);
+        queue_build_task.replace(background_tasks::spawn(
+            *runtime, shown_rows_queue_task(std::move(build), api_channel, repaint_of(ui_context))));
+        return;
+    }
+    if (recently_played) {
         playback_queue.complete = true;
         return;
     }
-    if (complete || !session || !runtime || !api_channel)
+    if (!completion)
         return;
-    const std::string search = util::text::lower(util::text::trim(search_text));
-    queue_completion_filter = std::make_pair(search, sort);
-    auto completion = std::make_shared<QueueCompletion>();
-    completion->session = *session;
-    completion->view_id = source;
-    completion->search = search;
-    completion->entry_key = entry_key;
-    if (auto at = playback::queue::find_entry(playback_queue.tracks, entry_key))
-        completion->current = playback_queue.tracks[*at];
-    completion->controller = controller;
-    completion->revision = queue_revision;
-    completion->generation = session_generation;
-    completion->sort = sort;
-    completion->library = is_library_cache_id(source);
     queue_completion = std::move(completion);
     spawn_queue_completion(std::chrono::milliseconds(0));
+}
+
+void App::apply_shown_rows_queue(app::api_event::PlaybackQueueLoaded& event)
+{
+    QueueList list = std::move(*event.result);
+    for (const auto& fresh : std::exchange(queue_build_refreshes, {}))
+        if (auto merged = queue_with_fresh_metadata(list, fresh))
+            list = std::move(*merged);
+    QueueList previous = std::exchange(playback_queue.tracks, std::move(list));
+    playback_queue.complete = event.complete || playback_queue.source == jellyfin::library::RECENTLY_PLAYED_ID;
+    release_queue_list(std::move(previous));
+    replay_pending_queue_moves();
+    if (auto completion = std::move(queue_build_completion)) {
+        queue_completion = std::move(completion);
+        spawn_queue_completion(std::chrono::milliseconds(0));
+    } else {
+        queue_completion_filter.reset();
+    }
 }
 
 void App::sync_playback_controller_queue()
@@ -239,7 +346,7 @@ void App::refresh_playback_queue_for_current_source()
         return;
     // A completion for this source already fetches every row: a page arriving meanwhile changes
     // nothing (a rebuild would restart it and forget the pending steps). A new search or sort does.
-    if (queue_completion_task.holds() && queue_completion_filter
+    if ((queue_completion_task.holds() || queue_build_task.holds()) && queue_completion_filter
         && *queue_completion_filter
             == std::make_pair(util::text::lower(util::text::trim(search_text)), active_table_sort_preference()))
         return;
@@ -268,6 +375,10 @@ void App::play_queue_track(QueueTrack track)
 
 void App::apply(app::api_event::PlaybackQueueLoaded& event)
 {
+    if (event.shown_rows && event.result) {
+        apply_shown_rows_queue(event);
+        return;
+    }
     queue_completion_filter.reset();
     if (!event.result) {
         // A failed page does not end the queue: it stays incomplete (next and previous at its loaded
@@ -286,18 +397,23 @@ void App::apply(app::api_event::PlaybackQueueLoaded& event)
         playback_queue.append_snapshot(std::move(*event.result));
         release_queue_list(std::move(previous));
     }
+    replay_pending_queue_moves();
+}
+
+void App::replay_pending_queue_moves()
+{
     while (playback_queue.pending_move != 0) {
         const int step = playback_queue.pending_move > 0 ? 1 : -1;
+        std::optional<std::size_t> at;
+        if (playback_queue.current_key)
+            at = playback::queue::find_entry(playback_queue.tracks, *playback_queue.current_key);
+        const auto next = at ? static_cast<std::ptrdiff_t>(*at) + step : -1;
+        const bool inside = at && next >= 0 && next < static_cast<std::ptrdiff_t>(playback_queue.tracks.size());
+        if (!inside && !playback_queue.complete)
+            return;
         playback_queue.pending_move -= step;
-        if (!playback_queue.current_key)
-            continue;
-        auto at = playback::queue::find_entry(playback_queue.tracks, *playback_queue.current_key);
-        if (!at)
-            continue;
-        const auto next = static_cast<std::ptrdiff_t>(*at) + step;
-        if (next < 0 || next >= static_cast<std::ptrdiff_t>(playback_queue.tracks.size()))
-            continue;
-        play_queue_track(playback_queue.tracks[static_cast<std::size_t>(next)]);
+        if (inside)
+            play_queue_track(playback_queue.tracks[static_cast<std::size_t>(next)]);
     }
 }
 

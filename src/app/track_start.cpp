@@ -122,20 +122,29 @@ void App::apply(app::api_event::TrackMetadataRefreshed& event)
         }
     if (matched)
         snapshot.replace_page(jellyfin::model::TrackPage { std::move(tracks), snapshot.total });
+    // A list still being built from the rows as they were gets it when it comes.
+    if (queue_build_task.holds())
+        queue_build_refreshes.push_back(fresh);
+    if (auto merged = queue_with_fresh_metadata(playback_queue.tracks, fresh))
+        playback_queue.tracks = std::move(*merged);
+}
+
+std::optional<playback::queue::QueueList> queue_with_fresh_metadata(
+    const playback::queue::QueueList& queued, const jellyfin::model::RemoteTrack& fresh)
+{
     // The queue's list is shared: a changed entry means a new list.
-    const auto& queued = playback_queue.tracks;
-    if (std::any_of(queued.begin(), queued.end(), [&](const auto& entry) { return entry.item_id == event.item_id; })) {
-        std::vector<playback::queue::QueueTrack> entries = queued.entries();
-        for (auto& entry : entries) {
-            if (entry.item_id != event.item_id)
-                continue;
-            if (entry.track)
-                merge_remote_track_metadata(*entry.track, fresh);
-            else
-                entry.track = fresh;
-        }
-        playback_queue.tracks = std::move(entries);
+    if (std::none_of(queued.begin(), queued.end(), [&](const auto& entry) { return entry.item_id == fresh.id; }))
+        return std::nullopt;
+    std::vector<playback::queue::QueueTrack> entries = queued.entries();
+    for (auto& entry : entries) {
+        if (entry.item_id != fresh.id)
+            continue;
+        if (entry.track)
+            merge_remote_track_metadata(*entry.track, fresh);
+        else
+            entry.track = fresh;
     }
+    return playback::queue::QueueList(std::move(entries));
 }
 
 } // namespace app

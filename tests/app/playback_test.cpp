@@ -94,6 +94,7 @@ protected:
     {
         manual.output->hold_open(false);
         app.queue_completion_task.abort();
+        app.queue_build_task.abort();
         app.controller.reset();
         // A round trip: the storage thread has written everything before the folder goes.
         (void)app.runtime->block_on(
@@ -550,6 +551,97 @@ TEST_F(Playback, ACompletedQueueKeepsThePlayingTrackTheSearchHides)
             || std::find(seen.begin(), seen.end(), fmt::format("TrackStarted({})", ids[50])) != seen.end();
     })) << fmt::format("{}", fmt::join(seen, ", "));
     EXPECT_EQ(seen.back(), fmt::format("TrackStarted({})", ids[50])) << fmt::format("{}", fmt::join(seen, ", "));
+}
+
+// Above the frame's limit the queue is built on the blocking pool: until it comes the queue holds
+// the started entry alone and a step waits; the list is the rows as they were at the start, with
+// their records, whatever the page holds by then; the pending next is then carried out.
+TEST_F(Playback, ALargeViewsQueueIsBuiltOffTheFrameAndKeepsItsRows)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(add_track(fmt::format("b{}", i)));
+    show(50);
+    app.queue_frame_build_limit = 3;
+    app.row_order = { 5, 4, 3, 2, 1, 0 };
+    const auto shown = *app.snapshot.tracks;
+    app.begin_playback_queue(ids[3], ids[3]);
+    ASSERT_EQ(app.playback_queue.tracks.size(), 1u);
+    EXPECT_EQ(app.playback_queue.tracks[0].item_id, ids[3]);
+    EXPECT_EQ(app.playback_queue.tracks[0].track, shown[3]);
+    EXPECT_FALSE(app.playback_queue.complete) << "a step waits for the list";
+    EXPECT_TRUE(app.queue_build_task.holds());
+    EXPECT_FALSE(app.queue_completion_task.holds());
+    app.play_remote_audio(ids[3], "b3", 0);
+    app.playback_queue.pending_move = 1; // next, as the window does it
+
+    // The page's rows are replaced meanwhile (another view's, renamed).
+    auto other = shown;
+    for (auto& track : other) {
+        track.name = "changed";
+        track.album = "elsewhere";
+    }
+    app.snapshot.replace_tracks(std::move(other));
+
+    ASSERT_TRUE(pump([&] { return !app.queue_build_task.holds(); }));
+    ASSERT_EQ(app.playback_queue.tracks.size(), 6u);
+    EXPECT_TRUE(app.playback_queue.complete);
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const auto& entry = app.playback_queue.tracks[i];
+        EXPECT_EQ(entry.item_id, ids[5 - i]) << "table order";
+        EXPECT_EQ(entry.title, fmt::format("b{}", 5 - i));
+        EXPECT_EQ(entry.track, shown[5 - i]) << "the record as shown at the start";
+    }
+    EXPECT_EQ(app.playback_queue.pending_move, 0);
+    EXPECT_EQ(app.now_playing_item, ids[2]) << "the remembered next is performed";
+    EXPECT_EQ(app.playback_queue.current_key, ids[2]);
+
+    // A start hidden by the filter goes first, as on the frame; a newer start drops the older list.
+    app.row_order = { 0, 1, 2, 4, 5 };
+    app.begin_playback_queue(ids[3], "hidden-key");
+    const auto revision = app.queue_revision;
+    app.begin_playback_queue(ids[3], "hidden-key");
+    EXPECT_EQ(app.queue_revision, revision + 1);
+    ASSERT_TRUE(pump([&] { return !app.queue_build_task.holds(); }));
+    ASSERT_EQ(app.playback_queue.tracks.size(), 6u);
+    EXPECT_EQ(app.playback_queue.tracks[0].entry_key, "hidden-key");
+    EXPECT_EQ(app.playback_queue.tracks[0].item_id, ids[3]);
+    EXPECT_EQ(app.playback_queue.tracks[1].item_id, ids[0]);
+}
+
+// A partly loaded view built off the frame: the loaded rows' list comes first, still incomplete (a
+// next past its end stays pending), then the completion fetches the rest and carries the step out.
+TEST_F(Playback, ALargePartlyLoadedQueueIsBuiltThenCompleted)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i)
+        ids.push_back(add_track(fmt::format("p{:02}", i)));
+    show(5);
+    app.queue_frame_build_limit = 2;
+    app.begin_playback_queue(ids[4], ids[4]);
+    app.play_remote_audio(ids[4], "p04", 0);
+    EXPECT_EQ(app.playback_queue.tracks.size(), 1u);
+    EXPECT_FALSE(app.queue_completion_task.holds()) << "the completion starts once the list is applied";
+    app.playback_queue.pending_move = 1;
+
+    // Events one at a time up to the loaded rows' list (the completion's comes after it).
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto event = app.api_channel->try_receive())
+                app.apply_api_event(std::move(*event));
+            return !app.queue_build_task.holds();
+        },
+        15s));
+    EXPECT_EQ(app.playback_queue.tracks.size(), 5u);
+    EXPECT_FALSE(app.playback_queue.complete);
+    EXPECT_EQ(app.playback_queue.pending_move, 1) << "past the loaded end: kept for the completion";
+    EXPECT_TRUE(app.queue_completion_task.holds());
+
+    ASSERT_TRUE(pump([&] { return app.playback_queue.complete; }));
+    EXPECT_EQ(app.playback_queue.tracks.size(), 12u);
+    EXPECT_EQ(app.playback_queue.pending_move, 0);
+    EXPECT_EQ(app.now_playing_item, ids[5]);
 }
 
 // A page of the completion that fails does not end the queue: it stays incomplete, and after a pause
