@@ -14,8 +14,9 @@ namespace tk {
 // Keeps the vertices a shape drawn at a rectangle produced and writes them again, moved, when the
 // same shape is drawn at another rectangle of the same size (a placeholder in every table row).
 // A shape is replayed only where the move is exact: a whole number of points whose coordinates
-// stay within one power of two, so a replay writes the very vertices drawing it would. Anything
-// else is drawn afresh. Main thread, inside a frame.
+// stay within one power of two, or no move at all (the same rectangle as when it was kept), so a
+// replay writes the very vertices drawing it would. Anything else is drawn afresh. Main thread,
+// inside a frame.
 class ShapeCache {
 public:
     // Draws `draw` into `painter`, or replays it. What `draw` paints lies within `rect` grown by 2
@@ -52,6 +53,10 @@ private:
 
     static constexpr std::size_t ENTRIES = 8;
     std::array<Entry, ENTRIES> m_entries;
+    Entry m_in_place; // the last kept shape across a power of two
+    bool m_spanning_seen = false; // the last one drawn across a power of two, kept or not
+    std::uint64_t m_spanning_key = 0;
+    Rect m_spanning_rect;
     std::size_t m_next = 0;
     bool m_last_replayed = false;
 };

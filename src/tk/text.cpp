@@ -479,4 +479,19 @@ bool Text::draw_fitted(
     return f.fit.cut;
 }
 
+bool Text::draw_fitted_measured(Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect,
+    std::string_view text, float width)
+{
+    if (!(width <= rect.width()) || is_shaped(ctx, text))
+        return draw_fitted(ctx, painter, style, rect, text);
+    const Painter clipped = painter.with_clip(rect);
+    if (!clipped.clip.is_positive())
+        return false;
+    // What draw_fitted does for a text that fits, with its width known.
+    const Resolved r = resolve(ctx, style);
+    const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    draw_run(ctx, clipped, r, style, pos, text, width);
+    return false;
+}
+
 } // namespace tk

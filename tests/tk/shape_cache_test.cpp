@@ -51,8 +51,8 @@ struct Page {
 };
 
 // Whatever the places, a frame through the cache draws exactly what drawing every shape draws:
-// whole-point moves are replayed, anything else (fractional moves, a range over a power of two,
-// shapes the clip cuts into) is drawn afresh.
+// whole-point moves and a shape where it was kept are replayed, anything else (fractional moves, a
+// move of a range over a power of two, shapes the clip cuts into) is drawn afresh.
 TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
 {
     struct Step {
@@ -65,6 +65,8 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
         { "scrolled 12 points", { { 300, 288 }, { 300, 354 }, { 300, 420 } }, true },
         { "a fractional move", { { 300.25f, 288.5f }, { 300, 354 }, { 300.25f, 420.5f } }, true },
         { "across 256 and 512", { { 300, 230 }, { 300, 490 }, { 300, 296 }, { 300, 362 } }, true },
+        { "across 256, where it was kept", { { 300, 230 }, { 300, 490 } }, true },
+        { "across 256, moved", { { 300, 231 }, { 300, 491 } }, false },
         { "cut by the clip", { { 300, 20 }, { 300, 680 }, { 300, 100 } }, false },
         { "other columns", { { 600, 300 }, { 610, 366 }, { 70.5f, 300 }, { 71.5f, 366 } }, true },
         { "off the window", { { 300, -60 }, { -30, 200 } }, false },
