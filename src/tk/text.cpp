@@ -259,11 +259,20 @@ namespace {
         };
         static std::array<Entry, 32> entries {};
         static std::size_t next = 0;
+        static std::size_t last = 0; // a row's texts mostly ask for the font asked for before
         const ImGuiContext* context = ImGui::GetCurrentContext();
-        for (const Entry& e : entries)
-            if (e.font == &font && e.context == context && e.glyphs == font.Glyphs.Data && e.count == font.Glyphs.Size
-                && e.size == font.FontSize)
-                return e.reach;
+        const auto holds = [&](const Entry& e) {
+            return e.font == &font && e.context == context && e.glyphs == font.Glyphs.Data
+                && e.count == font.Glyphs.Size && e.size == font.FontSize;
+        };
+        if (holds(entries[last]))
+            return entries[last].reach;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (holds(entries[i])) {
+                last = i;
+                return entries[i].reach;
+            }
+        last = next;
         Entry& e = entries[next];
         next = (next + 1) % entries.size();
         e = Entry { context, &font, font.Glyphs.Data, font.Glyphs.Size, font.FontSize, Reach {} };

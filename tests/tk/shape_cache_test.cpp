@@ -51,8 +51,8 @@ struct Page {
 };
 
 // Whatever the places, a frame through the cache draws exactly what drawing every shape draws:
-// whole-point moves and a shape where it was kept are replayed, anything else (fractional moves, a
-// move of a range over a power of two, shapes the clip cuts into) is drawn afresh.
+// whole-point moves are replayed, anything else (fractional moves, a range over a power of two,
+// shapes the clip cuts into) is drawn afresh.
 TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
 {
     struct Step {
@@ -65,8 +65,6 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
         { "scrolled 12 points", { { 300, 288 }, { 300, 354 }, { 300, 420 } }, true },
         { "a fractional move", { { 300.25f, 288.5f }, { 300, 354 }, { 300.25f, 420.5f } }, true },
         { "across 256 and 512", { { 300, 230 }, { 300, 490 }, { 300, 296 }, { 300, 362 } }, true },
-        { "across 256, where it was kept", { { 300, 230 }, { 300, 490 } }, true },
-        { "across 256, moved", { { 300, 231 }, { 300, 491 } }, false },
         { "cut by the clip", { { 300, 20 }, { 300, 680 }, { 300, 100 } }, false },
         { "other columns", { { 600, 300 }, { 610, 366 }, { 70.5f, 300 }, { 71.5f, 366 } }, true },
         { "off the window", { { 300, -60 }, { -30, 200 } }, false },
@@ -95,6 +93,39 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
     page.cache.clear();
     page.frame(true);
     EXPECT_EQ(page.replayed, 1); // the first is drawn and kept
+}
+
+// A shape across a power of two drawn in the same place frame after frame (the account's avatar)
+// is kept the second time and replayed from the third; one that moves, or two that take turns, are
+// drawn each time. Neither pushes out the shapes whole-point moves replay.
+TEST(ShapeCache, ReplaysAShapeAcrossAPowerOfTwoWhereItWasKept)
+{
+    struct Step {
+        const char* what;
+        std::vector<ImVec2> places;
+        int replayed;
+    };
+    const Step steps[] = {
+        { "kept in one binade", { { 300, 300 }, { 300, 366 } }, 1 },
+        { "across 256", { { 300, 230 } }, 0 },
+        { "across 256 again: kept", { { 300, 230 } }, 0 },
+        { "across 256 a third time", { { 300, 230 } }, 1 },
+        { "moved a point", { { 300, 231 } }, 0 },
+        { "moved another", { { 300, 232 } }, 0 },
+        { "two taking turns", { { 300, 230 }, { 300, 490 } }, 0 },
+        { "and again", { { 300, 230 }, { 300, 490 } }, 0 },
+        { "the kept ones moved", { { 300, 312 }, { 300, 378 } }, 2 },
+    };
+    Page page;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        page.places = step.places;
+        page.frame(false);
+        const auto fresh = test_support::drawn_frame(page.h);
+        page.frame(true);
+        EXPECT_EQ(fresh, test_support::drawn_frame(page.h));
+        EXPECT_EQ(page.replayed, step.replayed);
+    }
 }
 
 // A cover: a rounded image in a texture of its own under a thin outline, then the next row's. Kept
