@@ -89,8 +89,11 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     const int by = binade(bounds.min.y, bounds.max.y);
     // Kept only while the rectangle lies within the clip: then what is drawn does not depend on it.
     // A rectangle across a power of two is replayed only where it was drawn (a move of nothing).
-    const bool keepable = painter.list && rect.is_positive() && inside.min.x == rect.min.x && inside.min.y == rect.min.y
-        && inside.max.x == rect.max.x && inside.max.y == rect.max.y;
+    const bool within = m_drawn == Drawn::WholeWhenVisible
+        ? painter.clip.is_positive() && inside.is_positive()
+        : inside.min.x == rect.min.x && inside.min.y == rect.min.y && inside.max.x == rect.max.x
+            && inside.max.y == rect.max.y;
+    const bool keepable = painter.list && rect.is_positive() && within;
     if (!keepable) {
         draw(painter);
         return;

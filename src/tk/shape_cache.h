@@ -19,9 +19,25 @@ namespace tk {
 // inside a frame.
 class ShapeCache {
 public:
+    // What a shape's drawing does with the painter's clip.
+    enum class Drawn {
+        // Anything: kept and replayed only while its rectangle lies within the clip.
+        InsideClip,
+        // The whole shape or, where its rectangle misses the clip, nothing: ImDrawList's shapes and
+        // images through the painter (not text, which is cut to the clip glyph by glyph). Kept and
+        // replayed also where the clip cuts into its rectangle.
+        WholeWhenVisible,
+    };
+
+    explicit ShapeCache(Drawn drawn = Drawn::InsideClip)
+        : m_drawn(drawn)
+    {
+    }
+
     // Draws `draw` into `painter`, or replays it. What `draw` paints lies within `rect` grown by 2
-    // points and, while `rect` lies within the painter's clip, depends on nothing but `rect` and
-    // `key` (colours, radii, widths), as the painter's shapes drawn at `rect` do.
+    // points and, while `rect` lies within the painter's clip (or meets it, as `Drawn` says),
+    // depends on nothing but `rect` and `key` (colours, radii, widths), as the painter's shapes
+    // drawn at `rect` do.
     void paint(const Painter& painter, const Rect& rect, std::uint64_t key, FunctionRef<void(const Painter&)> draw);
 
     // The same for a shape drawn all in `texture` (an image: ImDrawList's AddImage*, which switch to
@@ -52,6 +68,7 @@ private:
     };
 
     static constexpr std::size_t ENTRIES = 8;
+    Drawn m_drawn;
     std::array<Entry, ENTRIES> m_entries;
     Entry m_in_place; // the last kept shape across a power of two
     bool m_spanning_seen = false; // the last one drawn across a power of two, kept or not

@@ -198,6 +198,24 @@ TEST(ShapeCache, ReplaysImagesInTheirOwnTextures)
         EXPECT_EQ(replayed, step.replays);
     }
 
+    // Caches told the shapes are drawn whole wherever the clip meets them (as a cover's are) replay
+    // them also where the clip cuts into them, and draw nothing past it.
+    images = tk::ShapeCache(tk::ShapeCache::Drawn::WholeWhenVisible);
+    outlines = tk::ShapeCache(tk::ShapeCache::Drawn::WholeWhenVisible);
+    const Step whole_steps[] = {
+        { "kept inside the clip", { { 300, 600 }, { 300, 640 } }, false, 2 },
+        { "cut by the clip", { { 300, 680 }, { 300, 662 } }, false, 4 },
+        { "past the clip", { { 300, 720 } }, false, 0 },
+    };
+    for (const Step& step : whole_steps) {
+        SCOPED_TRACE(step.what);
+        frame(step.places, step.bare, false);
+        const auto fresh = test_support::drawn_frame(h);
+        frame(step.places, step.bare, true);
+        EXPECT_EQ(fresh, test_support::drawn_frame(h));
+        EXPECT_EQ(replayed, step.replays);
+    }
+
     // One cache for both kinds: an untextured shape under the same key is not an image.
     tk::ShapeCache shared;
     h.frame([&](tk::Context&) {
