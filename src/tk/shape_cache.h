@@ -29,7 +29,8 @@ public:
         WholeWhenVisible,
     };
 
-    explicit ShapeCache(Drawn drawn = Drawn::InsideClip)
+    ShapeCache() = default;
+    explicit ShapeCache(Drawn drawn)
         : m_drawn(drawn)
     {
     }
@@ -68,7 +69,7 @@ private:
     };
 
     static constexpr std::size_t ENTRIES = 8;
-    Drawn m_drawn;
+    Drawn m_drawn = Drawn::InsideClip;
     std::array<Entry, ENTRIES> m_entries;
     Entry m_in_place; // the last kept shape across a power of two
     bool m_spanning_seen = false; // the last one drawn across a power of two, kept or not

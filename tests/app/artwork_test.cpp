@@ -537,9 +537,11 @@ TEST_F(Artwork, ManyShownCoversEachFindTheirOwn)
         for (const auto& item : items)
             ASSERT_TRUE(found_as_own(item)) << item << " frame " << frame;
     app.artwork_textures.erase(key(items[17]));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (i != 17)
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 17) {
             EXPECT_TRUE(found_as_own(items[i])) << items[i];
+        }
+    }
     EXPECT_FALSE(app.artwork_texture(*app.ui_context, items[17]));
     app.abort_artwork_tasks();
 }
