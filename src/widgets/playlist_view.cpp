@@ -99,7 +99,7 @@ namespace {
                 ctx.memory().insert(shape_id, AvatarShape {});
                 shape = ctx.memory().get<AvatarShape>(shape_id);
             }
-            shape->circle.paint(painter, rect, AVATAR_FILL,
+            shape->circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
                 [&](const tk::Painter& p) { p.circle_filled(centre, AVATAR_SIDE / 2, AVATAR_FILL, 32); });
             const tk::TextStyle style { fonts::SEMIBOLD, 12, AVATAR_TEXT, 0 };
             const std::string initial = account_initial(user_name);
