@@ -611,12 +611,14 @@ public:
     std::uint64_t artwork_use_counter = 0;
     // The covers the rows' lookups found lately, by the key's hash: each shown row asks every
     // frame, and a hit compares its key without walking the map. A slot holds while no entry left
-    // the map since it was filled.
+    // the map since it was filled. A key has two slots, so that two shown rows whose hashes meet
+    // keep one each; a new key takes the one used longer ago.
     struct ArtworkLookupSlot {
         std::uint64_t removals = 0;
         std::size_t hash = 0;
         const std::string* key = nullptr;
         CachedArtworkTexture* entry = nullptr;
+        std::uint64_t used = 0; // artwork_use_counter at its last hit or fill
     };
     std::array<ArtworkLookupSlot, 64> artwork_lookups {};
 

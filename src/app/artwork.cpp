@@ -208,14 +208,26 @@ std::optional<tk::Texture> App::artwork_texture(const tk::Context& context, std:
     const artwork::KeyParts parts { session->server_url, session->user_id, item_id };
     artwork_use_counter += 1;
     const std::size_t hash = artwork::hash_key_parts(parts);
-    ArtworkLookupSlot& slot = artwork_lookups[hash % artwork_lookups.size()];
-    if (slot.entry && slot.removals == artwork_textures.removals() && slot.hash == hash
-        && artwork::key_equals(*slot.key, parts)) {
-        slot.entry->last_used = artwork_use_counter;
-        return slot.entry->texture;
+    const std::size_t slots = artwork_lookups.size();
+    const std::size_t first = hash % slots;
+    std::size_t second = (hash / slots) % slots;
+    if (second == first)
+        second = (first + 1) % slots;
+    const std::uint64_t removals = artwork_textures.removals();
+    for (const std::size_t at : { first, second }) {
+        ArtworkLookupSlot& slot = artwork_lookups[at];
+        if (slot.entry && slot.removals == removals && slot.hash == hash && artwork::key_equals(*slot.key, parts)) {
+            slot.used = artwork_use_counter;
+            slot.entry->last_used = artwork_use_counter;
+            return slot.entry->texture;
+        }
     }
     if (auto hit = artwork_textures.find(parts); hit != artwork_textures.end()) {
-        slot = ArtworkLookupSlot { artwork_textures.removals(), hash, &hit->first, &hit->second };
+        const auto stale = [&](const ArtworkLookupSlot& s) { return !s.entry || s.removals != removals; };
+        ArtworkLookupSlot& a = artwork_lookups[first];
+        ArtworkLookupSlot& b = artwork_lookups[second];
+        ArtworkLookupSlot& slot = stale(a) ? a : stale(b) ? b : a.used <= b.used ? a : b;
+        slot = ArtworkLookupSlot { removals, hash, &hit->first, &hit->second, artwork_use_counter };
         hit->second.last_used = artwork_use_counter;
         return hit->second.texture;
     }

@@ -46,6 +46,15 @@ Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense)
             && (g.ActiveId == 0 || g.ActiveId == id);
         return response;
     }
+    // Away from the pointer, neither held nor ours: ItemAdd would find it not hovered and
+    // ButtonBehavior would do nothing (these items take no keyboard navigation), so a table's rows
+    // away from the pointer skip both. Only an assistive tool's activation can reach it.
+    if (g.ActiveId != id && g.ActiveIdPreviousFrame != id && state.id != id
+        && !ImGui::IsMouseHoveringRect(bb.Min, bb.Max, true)) {
+        if (sense.click && ctx.accessibility().take_activation(id))
+            response.clicked = true;
+        return response;
+    }
     const bool added = ImGui::ItemAdd(bb, id, nullptr, ImGuiItemFlags_NoNav);
     const bool was_active = g.ActiveId == id;
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <imgui_internal.h>
 
 namespace tk {
@@ -87,8 +88,12 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     const int bx = binade(bounds.min.x, bounds.max.x);
     const int by = binade(bounds.min.y, bounds.max.y);
     // Kept only while the rectangle lies within the clip: then what is drawn does not depend on it.
-    const bool keepable = painter.list && rect.is_positive() && inside.min.x == rect.min.x && inside.min.y == rect.min.y
-        && inside.max.x == rect.max.x && inside.max.y == rect.max.y && bx != SPANS && by != SPANS;
+    // A rectangle across a power of two is replayed only where it was drawn (a move of nothing).
+    const bool within = m_drawn == Drawn::WholeWhenVisible
+        ? painter.clip.is_positive() && inside.is_positive()
+        : inside.min.x == rect.min.x && inside.min.y == rect.min.y && inside.max.x == rect.max.x
+            && inside.max.y == rect.max.y;
+    const bool keepable = painter.list && rect.is_positive() && within;
     if (!keepable) {
         draw(painter);
         return;
@@ -97,12 +102,16 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     const std::uint64_t state = list_state(list);
     const float w = rect.width(), h = rect.height();
 
-    for (Entry& e : m_entries) {
+    // A rectangle across a power of two has an entry of its own, so that it never pushes out the
+    // shapes that moves replay.
+    const bool spans = bx == SPANS || by == SPANS;
+    const std::span<Entry> entries = spans ? std::span<Entry>(&m_in_place, 1) : std::span<Entry>(m_entries);
+    for (Entry& e : entries) {
         if (!e.used || e.textured != (texture != nullptr) || e.key != key || e.list_state != state
             || e.rect.width() != w || e.rect.height() != h)
             continue;
         const float dx = rect.min.x - e.rect.min.x, dy = rect.min.y - e.rect.min.y;
-        if (!whole(dx) || !whole(dy) || e.binade_x != bx || e.binade_y != by)
+        if (spans ? dx != 0 || dy != 0 : !whole(dx) || !whole(dy) || e.binade_x != bx || e.binade_y != by)
             continue;
         painter.clipped([&](ImDrawList& dl) {
             // As AddImage* switch: only when the texture differs from the current one.
@@ -130,6 +139,21 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
         return;
     }
 
+    // One across a power of two is kept the second time it is drawn in the same place in a row:
+    // one that moves (a cover while the table scrolls) costs a comparison, not a copy.
+    if (spans) {
+        const bool again = m_spanning_seen && m_spanning_key == key && m_spanning_rect.min.x == rect.min.x
+            && m_spanning_rect.min.y == rect.min.y && m_spanning_rect.max.x == rect.max.x
+            && m_spanning_rect.max.y == rect.max.y;
+        m_spanning_seen = true;
+        m_spanning_key = key;
+        m_spanning_rect = rect;
+        if (!again) {
+            draw(painter);
+            return;
+        }
+    }
+
     // Drawn afresh and kept, unless the index range wrapped while drawing.
     const int vtx_before = list.VtxBuffer.Size;
     const int idx_before = list.IdxBuffer.Size;
@@ -140,8 +164,9 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     if (vertices <= 0 || list._VtxCurrentIdx < current_before
         || list._VtxCurrentIdx - current_before != static_cast<unsigned>(vertices))
         return;
-    Entry& e = m_entries[m_next];
-    m_next = (m_next + 1) % ENTRIES;
+    Entry& e = spans ? m_in_place : m_entries[m_next];
+    if (!spans)
+        m_next = (m_next + 1) % ENTRIES;
     e.used = true;
     e.textured = texture != nullptr;
     e.key = key;
@@ -165,6 +190,8 @@ void ShapeCache::clear()
 {
     for (Entry& e : m_entries)
         e.used = false;
+    m_in_place.used = false;
+    m_spanning_seen = false;
     m_next = 0;
 }
 

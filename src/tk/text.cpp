@@ -259,11 +259,20 @@ namespace {
         };
         static std::array<Entry, 32> entries {};
         static std::size_t next = 0;
+        static std::size_t last = 0; // a row's texts mostly ask for the font asked for before
         const ImGuiContext* context = ImGui::GetCurrentContext();
-        for (const Entry& e : entries)
-            if (e.font == &font && e.context == context && e.glyphs == font.Glyphs.Data && e.count == font.Glyphs.Size
-                && e.size == font.FontSize)
-                return e.reach;
+        const auto holds = [&](const Entry& e) {
+            return e.font == &font && e.context == context && e.glyphs == font.Glyphs.Data
+                && e.count == font.Glyphs.Size && e.size == font.FontSize;
+        };
+        if (holds(entries[last]))
+            return entries[last].reach;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (holds(entries[i])) {
+                last = i;
+                return entries[i].reach;
+            }
+        last = next;
         Entry& e = entries[next];
         next = (next + 1) % entries.size();
         e = Entry { context, &font, font.Glyphs.Data, font.Glyphs.Size, font.FontSize, Reach {} };
@@ -477,6 +486,21 @@ bool Text::draw_fitted(
     if (f.fit.cut)
         draw_run(ctx, clipped, r, style, ImVec2(pos.x + drawn, pos.y), ELLIPSIS, f.ellipsis_width);
     return f.fit.cut;
+}
+
+bool Text::draw_fitted_measured(Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect,
+    std::string_view text, float width)
+{
+    if (!(width <= rect.width()) || is_shaped(ctx, text))
+        return draw_fitted(ctx, painter, style, rect, text);
+    const Painter clipped = painter.with_clip(rect);
+    if (!clipped.clip.is_positive())
+        return false;
+    // What draw_fitted does for a text that fits, with its width known.
+    const Resolved r = resolve(ctx, style);
+    const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    draw_run(ctx, clipped, r, style, pos, text, width);
+    return false;
 }
 
 } // namespace tk

@@ -54,6 +54,9 @@ public:
     // to it. Returns true when the text was cut.
     static bool draw_fitted(
         Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect, std::string_view text);
+    // The same for a text whose width `measure` just gave: a text that fits is not measured again.
+    static bool draw_fitted_measured(Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect,
+        std::string_view text, float width);
     // Notes the code points of `text` that `font` lacks, so the atlas gains them between frames: for
     // texts ImGui draws itself (a text field's).
     static void note_missing(Context& ctx, const ImFont& font, std::string_view text);

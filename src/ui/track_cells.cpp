@@ -144,7 +144,7 @@ namespace track_cells {
                 return;
             const ImVec2 size = tk::Text::measure(ctx, text_style, text);
             const tk::Rect rect = ui.allocate(ImVec2(std::min(size.x, ui.available_width()), size.y));
-            tk::Text::draw_fitted(ctx, ui.painter(tk::Painter::current()), text_style, rect, text);
+            tk::Text::draw_fitted_measured(ctx, ui.painter(tk::Painter::current()), text_style, rect, text, size.x);
         };
         if (centred)
             tt::centered_cell(cell, contents);

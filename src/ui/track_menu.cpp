@@ -33,7 +33,11 @@ namespace {
         return std::find(list.begin(), list.end(), value) != list.end();
     }
 
-    ImGuiID confirmation_key() { return tk::id("track-action-confirmation"); }
+    ImGuiID confirmation_key()
+    {
+        static const ImGuiID key = tk::id("track-action-confirmation"); // asked every frame
+        return key;
+    }
 
     // The submenu: "Create New Playlist", then one check item per playlist.
     bool playlist_items(

@@ -9,9 +9,10 @@ namespace widgets::artwork_cell {
 namespace {
 
     // Apart, so the image and the outline do not push each other out.
+    // Both are drawn whole wherever the clip cuts them (the top row under the sticky header).
     struct CoverShapes {
-        tk::ShapeCache image;
-        tk::ShapeCache outline;
+        tk::ShapeCache image { tk::ShapeCache::Drawn::WholeWhenVisible };
+        tk::ShapeCache outline { tk::ShapeCache::Drawn::WholeWhenVisible };
     };
 
 } // namespace

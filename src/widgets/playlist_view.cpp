@@ -7,6 +7,7 @@
 #include "tk/interact.h"
 #include "tk/memory.h"
 #include "tk/painter.h"
+#include "tk/shape_cache.h"
 #include "tk/text.h"
 #include "widgets/menu.h"
 #include "widgets/scroll_area.h"
@@ -88,7 +89,18 @@ namespace {
         if (avatar && avatar->id) {
             painter.image(avatar->id, rect, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, AVATAR_SIDE / 2);
         } else {
-            painter.circle_filled(centre, AVATAR_SIDE / 2, AVATAR_FILL, 32);
+            // In the same place every frame: kept and written again (its 32 segments cost a sine each).
+            struct AvatarShape {
+                tk::ShapeCache circle;
+            };
+            static const ImGuiID shape_id = tk::id("account-avatar-shape");
+            AvatarShape* shape = ctx.memory().get<AvatarShape>(shape_id);
+            if (!shape) {
+                ctx.memory().insert(shape_id, AvatarShape {});
+                shape = ctx.memory().get<AvatarShape>(shape_id);
+            }
+            shape->circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
+                [&](const tk::Painter& p) { p.circle_filled(centre, AVATAR_SIDE / 2, AVATAR_FILL, 32); });
             const tk::TextStyle style { fonts::SEMIBOLD, 12, AVATAR_TEXT, 0 };
             const std::string initial = account_initial(user_name);
             const ImVec2 size = tk::Text::measure(ctx, style, initial);

@@ -520,6 +520,32 @@ TEST_F(Artwork, ACoverThatLeftTheCacheIsNotFoundAgain)
     }
 }
 
+// More covers than the lookups have slots, so that keys share them: every lookup finds its own
+// cover, frame after frame, and one that left the map is not found while the others still are.
+TEST_F(Artwork, ManyShownCoversEachFindTheirOwn)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < 120; ++i) {
+        items.push_back("shown-" + std::to_string(i));
+        ASSERT_TRUE(app.apply_api_event(synthetic(items.back())));
+    }
+    const auto found_as_own = [&](const std::string& item) {
+        const auto texture = app.artwork_texture(*app.ui_context, item);
+        return texture && *texture && (*texture)->name == key(item);
+    };
+    for (int frame = 0; frame < 3; ++frame)
+        for (const auto& item : items)
+            ASSERT_TRUE(found_as_own(item)) << item << " frame " << frame;
+    app.artwork_textures.erase(key(items[17]));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 17) {
+            EXPECT_TRUE(found_as_own(items[i])) << items[i];
+        }
+    }
+    EXPECT_FALSE(app.artwork_texture(*app.ui_context, items[17]));
+    app.abort_artwork_tasks();
+}
+
 TEST_F(Artwork, ALookupFindsOnlyTheEntriesOfTheSignedInAccount)
 {
     const std::string item = track(test_support::image_fixture("png", 8, 8));

@@ -1,4 +1,5 @@
 #include "platform/native_fonts.h"
+#include "support/drawn_frame.h"
 #include "support/temp_dir.h"
 #include "tk/headless.h"
 #include "tk/painter.h"
@@ -266,6 +267,61 @@ TEST(NativeFonts, FittedMixedScriptTextDrawsAcrossAtlasRebuilds)
     for (char32_t c : std::u32string_view(U"Ночая музык東京の夜…"))
         EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << int(c);
     EXPECT_EQ(ImGui::GetIO().FontDefault, h.context().fonts().style(tk::TextRole::Body));
+}
+
+// A text drawn fitted with the width `measure` gave draws exactly what fitting it anew draws: one
+// that fits, one just fitting, one cut, one in a clip that cuts it, with a letter spacing, in another
+// script, and in a rectangle of no width.
+TEST(NativeFonts, AFittedTextWithItsMeasuredWidthDrawsAsFittingItDoes)
+{
+    tk::Headless h(with_native_fonts());
+    struct Case {
+        std::string_view text;
+        float extra; // the rectangle's width less the text's
+        float letter_spacing;
+        bool clipped;
+    };
+    const Case cases[] = {
+        { "3:45", 20, 0, false },
+        { "3:45", 0, 0, false },
+        { "Echo River 12", -0.25f, 0, false },
+        { "Echo River 12", -30, 0, false },
+        { "Echo River 12", 10, 0, true },
+        { "128", 4, 1.5f, false },
+        { "Ночной Город", 2, 0, false },
+        { "Ночной Город", -25, 0, false },
+        { "1,204", -1000, 0, false },
+    };
+    std::vector<std::string> fitted;
+    for (bool measured : { false, true, false, true }) {
+        const auto frame = [&] {
+            h.frame([&](tk::Context& ctx) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImVec2(600, 400));
+                ImGui::Begin("cells");
+                float y = 10;
+                for (const Case& c : cases) {
+                    const tk::TextStyle style { tk::PROPORTIONAL, 13, IM_COL32(200, 200, 200, 255), c.letter_spacing };
+                    const float width = tk::Text::measure(ctx, style, c.text).x;
+                    const tk::Rect rect { ImVec2(20.5f, y), ImVec2(20.5f + std::max(width + c.extra, 0.0f), y + 18) };
+                    tk::Painter painter = tk::Painter::current();
+                    if (c.clipped)
+                        painter = painter.with_clip(tk::Rect { ImVec2(0, 0), ImVec2(20.5f + width / 2, 400) });
+                    const bool cut = measured ? tk::Text::draw_fitted_measured(ctx, painter, style, rect, c.text, width)
+                                              : tk::Text::draw_fitted(ctx, painter, style, rect, c.text);
+                    EXPECT_EQ(cut, width > rect.width() && rect.width() > 0) << c.text << " " << c.extra;
+                    y += 22;
+                }
+                ImGui::End();
+            });
+        };
+        frame();
+        frame(); // after the atlas gained the glyphs
+        if (!measured)
+            fitted = test_support::drawn_frame(h);
+        else
+            EXPECT_EQ(test_support::drawn_frame(h), fitted);
+    }
 }
 
 TEST(NativeFonts, WithoutAUiFaceTheWarningIsLoggedAndFamiliesStillRender)

@@ -6,6 +6,7 @@
 #include "tk/scroll.h"
 #include "tk/text.h"
 
+#include <array>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -155,6 +156,85 @@ TEST(Interact, ADragOnATextIdHoldsAfterThePointerLeavesUntilRelease)
     EXPECT_FALSE(r.clicked) << "a drag is not a click";
     run();
     EXPECT_FALSE(r.dragged || r.drag_stopped);
+}
+
+// Rows of a table, most of them away from the pointer (which skip ImGui's item work): the hover
+// follows the pointer in the frame it moves, a click, a secondary click and a double click land on
+// the row reached from another, and a press held across other rows stays with its row, drags from
+// it and clicks none.
+TEST(Interact, RowsAwayFromThePointerTakeItWhenItComes)
+{
+    tk::Headless h;
+    constexpr int ROWS = 8;
+    std::array<tk::Response, ROWS> r;
+    const auto run = [&] {
+        h.frame([&](tk::Context& ctx) {
+            page([&] {
+                for (int i = 0; i < ROWS; ++i)
+                    r[i] = tk::interact(ctx, ITEM.translate(ImVec2(0, 30.0f * static_cast<float>(i) - 80)),
+                        tk::id_with_index(tk::id("row"), static_cast<std::size_t>(i)), tk::Sense::click_and_drag());
+            });
+        });
+    };
+    const auto row_y = [](int i) { return 30.0f * static_cast<float>(i) + 30; };
+    const auto only = [&](auto flag, int row) {
+        for (int i = 0; i < ROWS; ++i)
+            EXPECT_EQ(flag(r[i]), i == row) << "row " << i;
+    };
+    const auto hovered = [](const tk::Response& x) { return x.hovered; };
+    h.move_pointer(150, row_y(0));
+    run();
+    run();
+    only(hovered, 0);
+    h.move_pointer(150, row_y(5));
+    run();
+    only(hovered, 5);
+
+    h.press_button();
+    run();
+    only([](const tk::Response& x) { return x.pressed; }, 5);
+    h.release_button();
+    run();
+    only([](const tk::Response& x) { return x.clicked && x.pointer_clicked; }, 5);
+
+    h.move_pointer(150, row_y(2));
+    run();
+    h.press_button(1);
+    run();
+    h.release_button(1);
+    run();
+    only([](const tk::Response& x) { return x.secondary_clicked; }, 2);
+
+    h.move_pointer(150, row_y(6));
+    run();
+    for (int click = 0; click < 2; ++click) {
+        h.press_button();
+        run();
+        h.release_button();
+        run();
+    }
+    only([](const tk::Response& x) { return x.double_clicked; }, 6);
+
+    // A press on row 1 carried down over the others: held by row 1 only, dragged from it.
+    h.move_pointer(150, row_y(1));
+    run();
+    h.press_button();
+    run();
+    bool started = false;
+    for (int i = 2; i < ROWS; ++i) {
+        h.move_pointer(150, row_y(i));
+        run();
+        started |= r[1].drag_started;
+        only([](const tk::Response& x) { return x.dragged && x.held; }, 1);
+        only(hovered, -1);
+    }
+    EXPECT_TRUE(started);
+    h.release_button();
+    run();
+    only([](const tk::Response& x) { return x.drag_stopped; }, 1);
+    only([](const tk::Response& x) { return x.clicked; }, -1);
+    run();
+    only(hovered, ROWS - 1);
 }
 
 TEST(Interact, APopupOrAForegroundAreaOverTheItemHidesItsHover)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <span>
 #include <imgui.h>
 #include <string>
 #include <vector>
@@ -48,6 +49,18 @@ struct Page {
             ImGui::End();
         });
     }
+
+    // Draws `at` directly, then through the cache: the same frame either way. Returns how many
+    // shapes the cache replayed.
+    int replays_drawing(const std::vector<ImVec2>& at)
+    {
+        places = at;
+        frame(false);
+        const auto fresh = test_support::drawn_frame(h);
+        frame(true);
+        EXPECT_EQ(fresh, test_support::drawn_frame(h));
+        return replayed;
+    }
 };
 
 // Whatever the places, a frame through the cache draws exactly what drawing every shape draws:
@@ -73,12 +86,7 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
     page.clip = tk::Rect { ImVec2(-200, 40), ImVec2(1000, 700) };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        page.places = step.places;
-        page.frame(false);
-        const auto fresh = test_support::drawn_frame(page.h);
-        page.frame(true);
-        EXPECT_EQ(fresh, test_support::drawn_frame(page.h));
-        EXPECT_EQ(page.replayed > 0, step.replays);
+        EXPECT_EQ(page.replays_drawing(step.places) > 0, step.replays);
     }
     // A clip at the shapes' left edge cuts their fringe only: still replayed.
     page.clip.min.x = 300;
@@ -93,6 +101,35 @@ TEST(ShapeCache, ReplaysDrawWhatDrawingDraws)
     page.cache.clear();
     page.frame(true);
     EXPECT_EQ(page.replayed, 1); // the first is drawn and kept
+}
+
+// A shape across a power of two drawn in the same place frame after frame (the account's avatar)
+// is kept the second time and replayed from the third; one that moves, or two that take turns, are
+// drawn each time. Neither pushes out the shapes whole-point moves replay.
+TEST(ShapeCache, ReplaysAShapeAcrossAPowerOfTwoWhereItWasKept)
+{
+    struct Step {
+        const char* what;
+        std::vector<ImVec2> places;
+        int replayed;
+    };
+    const Step steps[] = {
+        { "kept in one binade", { { 300, 300 }, { 300, 366 } }, 1 },
+        { "across 256", { { 300, 230 } }, 0 },
+        { "across 256 again: kept", { { 300, 230 } }, 0 },
+        { "across 256 a third time", { { 300, 230 } }, 1 },
+        { "moved a point", { { 300, 231 } }, 0 },
+        { "moved another", { { 300, 232 } }, 0 },
+        { "two taking turns", { { 300, 231 }, { 300, 490 } }, 0 },
+        { "and again", { { 300, 231 }, { 300, 490 } }, 0 },
+        { "the kept one where it was", { { 300, 230 } }, 1 },
+        { "the kept ones moved", { { 300, 312 }, { 300, 378 } }, 2 },
+    };
+    Page page;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(page.replays_drawing(step.places), step.replayed);
+    }
 }
 
 // A cover: a rounded image in a texture of its own under a thin outline, then the next row's. Kept
@@ -156,14 +193,28 @@ TEST(ShapeCache, ReplaysImagesInTheirOwnTextures)
         { "a fractional move", { { 300.5f, 300 }, { 300, 366.25f } }, false, 0 },
         { "cut by the clip", { { 300, 20 }, { 300, 680 } }, false, 0 },
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        frame(step.places, step.bare, false);
-        const auto fresh = test_support::drawn_frame(h);
-        frame(step.places, step.bare, true);
-        EXPECT_EQ(fresh, test_support::drawn_frame(h));
-        EXPECT_EQ(replayed, step.replays);
-    }
+    const auto run = [&](std::span<const Step> table) {
+        for (const Step& step : table) {
+            SCOPED_TRACE(step.what);
+            frame(step.places, step.bare, false);
+            const auto fresh = test_support::drawn_frame(h);
+            frame(step.places, step.bare, true);
+            EXPECT_EQ(fresh, test_support::drawn_frame(h));
+            EXPECT_EQ(replayed, step.replays);
+        }
+    };
+    run(steps);
+
+    // Caches told the shapes are drawn whole wherever the clip meets them (as a cover's are) replay
+    // them also where the clip cuts into them, and draw nothing past it.
+    images = tk::ShapeCache(tk::ShapeCache::Drawn::WholeWhenVisible);
+    outlines = tk::ShapeCache(tk::ShapeCache::Drawn::WholeWhenVisible);
+    const Step whole_steps[] = {
+        { "kept inside the clip", { { 300, 600 }, { 300, 640 } }, false, 2 },
+        { "cut by the clip", { { 300, 680 }, { 300, 662 } }, false, 4 },
+        { "past the clip", { { 300, 720 } }, false, 0 },
+    };
+    run(whole_steps);
 
     // One cache for both kinds: an untextured shape under the same key is not an image.
     tk::ShapeCache shared;
