@@ -78,6 +78,53 @@ protected:
         return m_pixels.read(WIDTH, HEIGHT);
     }
 
+    // A whole frame at `now` of a paused seek bar whose analysis became ready at FADE_START: its
+    // bars and the marked bars' dots fading in, by the overlay (the frame's hold their first look)
+    // or, `in_frame`, by the frame itself, as without the overlay.
+    std::vector<std::uint8_t> fading_frame(double now, bool in_frame = false)
+    {
+        m_now = now;
+        m_renderer->new_frame();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(WIDTH, HEIGHT));
+        ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        m_spinners.set_window(std::nullopt);
+        const tk::Rect bar { ImVec2(10, 70), ImVec2(190, 124) };
+        list->AddRectFilled(bar.min, bar.max, IM_COL32(0, 0, 0, 255), 10);
+        std::array<double, 46> centres {};
+        std::array<std::uint8_t, 46> marks {};
+        std::array<tk::Premultiplied, 46> shades {};
+        const ImU32 base = po::unlit_bar(1, 0);
+        const float fade = in_frame ? po::analysis_fade(now - FADE_START) : 0.0f;
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            const float left = 21 + 3.5f * static_cast<float>(i);
+            centres[i] = left + 1.5 - bar.min.x;
+            marks[i] = i % 9 == 4;
+            const auto grey = static_cast<std::uint8_t>(31 + 5 * i);
+            shades[i] = tk::opaque(grey, grey, grey);
+            list->AddRectFilled(ImVec2(left, 82), ImVec2(left + 3, 112), po::fading_bar(shades[i], fade, 1, base), 2);
+            if (marks[i])
+                list->AddCircleFilled(ImVec2(left + 1.5f, 78.5f), 1.5f, po::fading_dot(fade));
+        }
+        m_seek.update(centres, marks, 7, true, false, bar, 12, 30, 3, 0.3, 100, 1, 1, -1, 1, false, now);
+        if (!in_frame) {
+            EXPECT_TRUE(m_seek.fade_in(shades, base, 1, 77 - bar.min.y, FADE_START, now));
+        }
+        ImGui::End();
+        tk::Context ctx(m_repaint, nullptr);
+        m_spinners.end_frame(ctx, true);
+        ImGui::Render();
+        m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
+        m_renderer->render_overlays(paint());
+        m_renderer->present();
+        return m_pixels.read(WIDTH, HEIGHT);
+    }
+
     void spinner(const tk::Painter& painter, ImVec2 centre, bool large, double now)
     {
         const int first = painter.list->VtxBuffer.Size;
@@ -110,6 +157,7 @@ protected:
         return gl_test::differing(a, b, paint().pixel_regions, inside, WIDTH, HEIGHT);
     }
 
+    static constexpr double FADE_START = 10.0;
     static constexpr int WIDTH = 200;
     static constexpr int HEIGHT = 130;
     double m_now = 0;
@@ -153,6 +201,34 @@ TEST_P(LoadingOverlays, TheOverlaysLookAsTheFrameDrewThem)
         EXPECT_EQ(far, 0u) << "at " << now;
         if (GetParam() == tk::GlOverlays::gl) {
             EXPECT_EQ(gl_test::differing(frame, overlays, regions, true, WIDTH, HEIGHT), 0u) << "at " << now;
+        }
+    }
+}
+
+TEST_P(LoadingOverlays, TheAnalysisFadesInByTicksAsTheFrameWouldDrawIt)
+{
+    ASSERT_TRUE(settle());
+    for (double now : { 10.03, 10.07, 10.12, 10.3 }) {
+        const auto kept = fading_frame(FADE_START);
+        m_now = now;
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        const auto ticked = m_pixels.read(WIDTH, HEIGHT);
+        const auto whole = fading_frame(now);
+        EXPECT_EQ(differing(ticked, whole, true), 0u) << "at " << now << ": every pixel the tick shows";
+        EXPECT_GT(differing(kept, whole, true), 40u) << "at " << now << ": the bars and dots faded on";
+        EXPECT_EQ(differing(kept, whole, false), 0u) << "at " << now << ": nothing moved outside the regions";
+
+        // The frame's own fade at the same time: the same look (in memory the edges may round
+        // differently by a step).
+        const std::vector<tk::Rect> regions = paint().pixel_regions;
+        fading_frame(now, true);
+        const auto frame = fading_frame(now, true);
+        std::size_t far = 0;
+        for (std::size_t i = 0; i < frame.size(); ++i)
+            far += std::abs(int(frame[i]) - int(whole[i])) > 2;
+        EXPECT_EQ(far, 0u) << "at " << now;
+        if (GetParam() == tk::GlOverlays::gl) {
+            EXPECT_EQ(gl_test::differing(frame, whole, regions, true, WIDTH, HEIGHT), 0u) << "at " << now;
         }
     }
 }
