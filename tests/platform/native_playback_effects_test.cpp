@@ -198,6 +198,19 @@ struct SeekFixture : ::testing::Test {
         return overlay.update(centres, marks, 7, enabled, playing, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8,
             20, 3, progress, duration, rate, playing ? 1.0 : 0.45, hover, 1);
     }
+    // The vertices the overlay paints now.
+    int painted_vertices()
+    {
+        tk::Headless h;
+        int vertices = 0;
+        h.frame([&](tk::Context&) {
+            ImDrawList* fg = ImGui::GetForegroundDrawList();
+            const int before = fg->VtxBuffer.Size;
+            overlay.paint(*fg);
+            vertices = fg->VtxBuffer.Size - before;
+        });
+        return vertices;
+    }
 };
 
 TEST_F(SeekFixture, LightsTheBarsAlongThePredictedPlayhead)
@@ -238,15 +251,7 @@ TEST_F(SeekFixture, PausedDisabledStaleOrInvalidShowsNoMotion)
     EXPECT_DOUBLE_EQ(overlay.progress(), 0.66);
     ASSERT_EQ(overlay.regions().size(), 1u);
 
-    tk::Headless h;
-    int commands = 0;
-    h.frame([&](tk::Context&) {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int vertices = fg->VtxBuffer.Size;
-        overlay.paint(*fg);
-        commands = fg->VtxBuffer.Size - vertices;
-    });
-    EXPECT_GT(commands, 0) << "the lit bars and the hover marker";
+    EXPECT_GT(painted_vertices(), 0) << "the lit bars and the hover marker";
 
     ++frame; // a frame whose seek bar did not call: nothing of the old fill shows
     EXPECT_TRUE(overlay.regions().empty());
@@ -297,14 +302,7 @@ TEST_F(SeekFixture, ThePendingWaveMovesTheUnlitBarsOnTheFramesTime)
     ASSERT_TRUE(pending(10.82, true)) << "a frame's time a little off keeps the running wave";
     EXPECT_FLOAT_EQ(overlay.wave(), po::pending_wave(10.8));
 
-    tk::Headless h;
-    int vertices = 0;
-    h.frame([&](tk::Context&) {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int before = fg->VtxBuffer.Size;
-        overlay.paint(*fg);
-        vertices = fg->VtxBuffer.Size - before;
-    });
+    const int vertices = painted_vertices();
     EXPECT_GT(vertices, 46 * 8) << "the black, then 46 unlit bars and the fill";
 
     ++frame;
@@ -346,14 +344,7 @@ TEST_F(SeekFixture, TheAnalysisFadesInOnTheClockBetweenFrames)
     EXPECT_FLOAT_EQ(overlay.fade(), 1);
     EXPECT_EQ(overlay.next_change(), std::nullopt) << "faded in: it stands still";
 
-    tk::Headless h;
-    int vertices = 0;
-    h.frame([&](tk::Context&) {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int before = fg->VtxBuffer.Size;
-        overlay.paint(*fg);
-        vertices = fg->VtxBuffer.Size - before;
-    });
+    const int vertices = painted_vertices();
     EXPECT_GT(vertices, 46 * 8) << "the black, then 46 fading bars and the fill";
 
     ++frame;
