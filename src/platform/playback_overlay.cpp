@@ -72,9 +72,25 @@ float pending_factor(float wave) { return wave > 0 ? 0.92f + 0.08f * wave : 1.0f
 
 ImU32 unlit_bar(float opacity, float wave)
 {
-    return tk::over(tk::linear_multiply(tk::opaque(255, 255, 255), opacity * 0.18f * pending_factor(wave)),
-        tk::rgb(0, 0, 0));
+    return tk::over(
+        tk::linear_multiply(tk::opaque(255, 255, 255), opacity * 0.18f * pending_factor(wave)), tk::rgb(0, 0, 0));
 }
+
+float analysis_fade(double since) { return static_cast<float>(std::clamp(since / ANALYSIS_FADE_SECONDS, 0.0, 1.0)); }
+
+tk::Premultiplied faded(tk::Premultiplied c, float a)
+{
+    const float alpha = std::min(std::round(std::clamp(a, 0.0f, 1.0f) * 255), 255.0f);
+    const auto ch = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v * alpha / 255.0f)); };
+    return { ch(c.r), ch(c.g), ch(c.b), static_cast<std::uint8_t>(alpha) };
+}
+
+ImU32 fading_bar(tk::Premultiplied shade, float fade, float opacity, ImU32 base)
+{
+    return tk::over(faded(shade, fade * opacity), base);
+}
+
+ImU32 fading_dot(float fade) { return tk::over(faded(tk::opaque(173, 173, 173), fade), tk::rgb(0, 0, 0)); }
 
 PlayRing::PlayRing(Clock clock)
     : m_clock(std::move(clock))
@@ -265,10 +281,7 @@ bool SeekOverlay::update(std::span<const double> bar_x, std::span<const std::uin
     m_updated_frame = frame();
     m_pending = pending && std::isfinite(time);
     if (m_pending) {
-        // The wave runs on the clock, in step with the frame's time.
-        const double offset = time - m_clock();
-        if (!m_time_offset || std::abs(*m_time_offset - offset) > 0.25)
-            m_time_offset = offset;
+        follow(time);
         m_unlit_opacity = std::isfinite(opacity) ? static_cast<float>(std::clamp(opacity, 0.0, 1.0)) : 0.0f;
         m_bar_x.assign(bar_x.begin(), bar_x.end());
         m_rect = rect;
@@ -316,6 +329,30 @@ bool SeekOverlay::update(std::span<const double> bar_x, std::span<const std::uin
     return true;
 }
 
+void SeekOverlay::follow(double time)
+{
+    // The wave and the fade run on the clock, in step with the frame's time.
+    const double offset = time - m_clock();
+    if (!m_time_offset || std::abs(*m_time_offset - offset) > 0.25)
+        m_time_offset = offset;
+}
+
+bool SeekOverlay::fade_in(
+    std::span<const tk::Premultiplied> shades, ImU32 base, float opacity, double dot_y, double started, double time)
+{
+    if (!shown() || m_pending || shades.size() != m_bar_x.size() || !std::isfinite(started) || !std::isfinite(time)
+        || !std::isfinite(dot_y) || !std::isfinite(opacity))
+        return false;
+    follow(time);
+    m_fade_frame = m_updated_frame;
+    m_shades.assign(shades.begin(), shades.end());
+    m_base = base;
+    m_dot_y = dot_y;
+    m_fade_start = started;
+    m_fade_opacity = std::clamp(opacity, 0.0f, 1.0f);
+    return true;
+}
+
 bool SeekOverlay::hide()
 {
     if (!m_window)
@@ -331,6 +368,13 @@ void SeekOverlay::set_occlusions(std::span<const double> rects) { m_occlusions.a
 bool SeekOverlay::shown() const { return m_window && m_visible && !m_bar_x.empty() && m_updated_frame == frame(); }
 
 bool SeekOverlay::waving() const { return m_window && m_pending && !m_bar_x.empty() && m_updated_frame == frame(); }
+
+bool SeekOverlay::fading() const { return shown() && !m_pending && m_fade_frame == m_updated_frame; }
+
+float SeekOverlay::fade() const
+{
+    return fading() ? analysis_fade(m_clock() + m_time_offset.value_or(0) - m_fade_start) : 0.0f;
+}
 
 float SeekOverlay::wave() const { return waving() ? pending_wave(m_clock() + m_time_offset.value_or(0)) : 0.0f; }
 
@@ -356,7 +400,7 @@ double SeekOverlay::bar_opacity(std::size_t i) const
 
 std::vector<tk::Rect> SeekOverlay::regions() const
 {
-    if (!shown() && !waving())
+    if (!shown() && !waving() && !fading())
         return {};
     return { m_rect };
 }
@@ -365,7 +409,8 @@ void SeekOverlay::paint(ImDrawList& list) const
 {
     const bool fill = shown();
     const bool unlit = waving();
-    if (!fill && !unlit)
+    const bool fading_in = fading();
+    if (!fill && !unlit && !fading_in)
         return;
     const auto s = static_cast<float>(m_scale);
     const auto width = static_cast<float>(m_bar_width);
@@ -373,15 +418,29 @@ void SeekOverlay::paint(ImDrawList& list) const
     const float bottom = top + static_cast<float>(m_bar_height);
     const auto left = [&](std::size_t i) { return m_rect.min.x + s * static_cast<float>(m_bar_x[i]) - width / 2; };
     const ImU32 unlit_colour = unlit ? unlit_bar(m_unlit_opacity, wave()) : 0;
+    const float f = fading_in ? fade() : 0.0f;
     for (const tk::Rect& piece : cut_out(m_rect, m_occlusions)) {
         list.PushClipRect(piece.min, piece.max, true);
         if (unlit) {
             // The bars stand on the seek bar's black: black under them, edges and all, then the bars.
             const float grow = 1.5f * s;
-            list.AddRectFilled(ImVec2(left(0) - grow, top - grow), ImVec2(left(m_bar_x.size() - 1) + width + grow, bottom + grow),
-                IM_COL32(0, 0, 0, 255));
+            list.AddRectFilled(ImVec2(left(0) - grow, top - grow),
+                ImVec2(left(m_bar_x.size() - 1) + width + grow, bottom + grow), IM_COL32(0, 0, 0, 255));
             for (std::size_t i = 0; i < m_bar_x.size(); ++i)
                 list.AddRectFilled(ImVec2(left(i), top), ImVec2(left(i) + width, bottom), unlit_colour, 2 * s);
+        } else if (fading_in) {
+            // The same over black, with the dots above the marked bars.
+            const float grow = 1.5f * s;
+            const float dot_top = m_rect.min.y + static_cast<float>(m_dot_y);
+            list.AddRectFilled(ImVec2(left(0) - grow, std::min(top, dot_top) - grow),
+                ImVec2(left(m_bar_x.size() - 1) + width + grow, bottom + grow), IM_COL32(0, 0, 0, 255));
+            for (std::size_t i = 0; i < m_bar_x.size(); ++i)
+                list.AddRectFilled(ImVec2(left(i), top), ImVec2(left(i) + width, bottom),
+                    fading_bar(m_shades[i], f, m_fade_opacity, m_base), 2 * s);
+            const ImU32 dot = fading_dot(f);
+            for (std::size_t i = 0; i < m_bar_x.size(); ++i)
+                if (m_marked[i] && width > 0)
+                    list.AddCircleFilled(ImVec2(left(i) + width / 2, dot_top + width / 2), width / 2, dot);
         }
         if (!fill) {
             list.PopClipRect();
@@ -408,6 +467,9 @@ std::optional<tk::FrameClock::duration> SeekOverlay::next_change() const
 {
     if (waving())
         return std::chrono::milliseconds(33);
+    // A 0.14-s motion the frame drew at 16 ms: one look per frame of a 60-Hz display.
+    if (fading() && fade() < 1)
+        return std::chrono::milliseconds(16);
     if (shown() && m_playing && m_opacity > 0 && m_duration > 0 && progress() < 1)
         return std::chrono::milliseconds(33);
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tk/colors.h"
 #include "tk/context.h"
 #include "tk/overlay.h"
 #include "tk/rect.h"
@@ -61,6 +62,17 @@ float pending_wave(double time);
 float pending_factor(float wave);
 // An unlit bar before the analysis is ready: white × 0.18 × opacity × the wave's factor, over black.
 ImU32 unlit_bar(float opacity, float wave);
+
+// How long the analysis takes to fade in over the unlit bars, and its fade `since` seconds after
+// it became ready (0..1).
+inline constexpr double ANALYSIS_FADE_SECONDS = 0.14;
+float analysis_fade(double since);
+// A colour multiplied by a fade: channels × A / 255, alpha A (the fade's nearest byte).
+tk::Premultiplied faded(tk::Premultiplied c, float a);
+// A bar's colour while the analysis fades in: its shade faded by fade × opacity over `base`.
+ImU32 fading_bar(tk::Premultiplied shade, float fade, float opacity, ImU32 base);
+// A marked bar's dot while the analysis fades in: grey 173 faded by `fade`, over black.
+ImU32 fading_dot(float fade);
 
 // The ring's state. One per window; the C functions use the process's instance.
 class PlayRing final : public tk::Overlay {
@@ -138,6 +150,13 @@ public:
         double time = 0);
     bool hide();
     void set_occlusions(std::span<const double> rects);
+    // While the analysis fades in (after an `update` that shows the fill, in the same frame): the
+    // overlay draws the bars over black too, bar i as fading_bar(shades[i], fade, opacity, base),
+    // and the marked bars' dots (at `dot_y` from the top, the bars' width across) as
+    // fading_dot(fade), the fade on the clock from `started` (input time, seconds; `time` is the
+    // frame's). False when it does not show the fill or the shades are not one per bar.
+    bool fade_in(std::span<const tk::Premultiplied> shades, ImU32 base, float opacity, double dot_y, double started,
+        double time);
 
     // The playhead (0..1 of the track) now.
     double progress() const;
@@ -148,6 +167,9 @@ public:
     // Whether it draws the unlit bars with the pending wave now, and the wave's value.
     bool waving() const;
     float wave() const;
+    // Whether it draws the analysis fading in now, and the fade (0..1).
+    bool fading() const;
+    float fade() const;
 
     std::vector<tk::Rect> regions() const override;
     void paint(ImDrawList& list) const override;
@@ -155,6 +177,7 @@ public:
 
 private:
     int frame() const;
+    void follow(double time); // keeps the clock in step with the frame's input time
 
     Clock m_clock;
     std::function<int()> m_frame;
@@ -175,6 +198,12 @@ private:
     std::uint64_t m_track = 0;
     double m_position = 0; // seconds at m_wall
     std::vector<double> m_occlusions;
+    int m_fade_frame = -1;
+    std::vector<tk::Premultiplied> m_shades;
+    ImU32 m_base = 0;
+    float m_fade_opacity = 1;
+    double m_dot_y = 0;
+    double m_fade_start = 0;
 };
 
 SeekOverlay& seek_overlay();

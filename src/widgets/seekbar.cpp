@@ -40,6 +40,7 @@ namespace {
         float opacity = -1;
         std::array<ImU32, BAR_COUNT> unfilled {};
         std::array<ImU32, BAR_COUNT> filled {};
+        std::array<tk::Premultiplied, BAR_COUNT> shades {}; // what the analysis fades in
     };
 
     constexpr tk::Premultiplied WHITE = tk::opaque(255, 255, 255);
@@ -49,14 +50,6 @@ namespace {
     float nearest(float x) { return std::round(x); } // halves away from zero
 
     float smoothstep(float x) { return x * x * (3 - 2 * x); }
-
-    // A colour multiplied by a fade: channels × A / 255, alpha A.
-    tk::Premultiplied faded(tk::Premultiplied c, float a)
-    {
-        const float alpha = std::min(nearest(std::clamp(a, 0.0f, 1.0f) * 255), 255.0f);
-        const auto ch = [&](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v * alpha / 255.0f)); };
-        return { ch(c.r), ch(c.g), ch(c.b), static_cast<std::uint8_t>(alpha) };
-    }
 
     tk::Premultiplied gray(int v)
     {
@@ -296,7 +289,7 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
         fade_state.started_at = now;
     fade_state.ready = in.analysis_ready;
     const float fade
-        = in.analysis_ready ? static_cast<float>(std::clamp((now - fade_state.started_at) / 0.14, 0.0, 1.0)) : 0.0f;
+        = in.analysis_ready ? platform::playback_overlay::analysis_fade(now - fade_state.started_at) : 0.0f;
 
     // 6–7.
     const Geometry g = geometry(rect, ctx.pixels_per_point());
@@ -402,7 +395,7 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
     const std::uint32_t base_bits = std::bit_cast<std::uint32_t>(base);
     if (colours->base != base_bits || colours->ready != in.analysis_ready || colours->marks != marks
         || colours->fade != fade || colours->opacity != opacity) {
-        *colours = BarColours { base_bits, in.analysis_ready, marks, fade, opacity, {}, {} };
+        *colours = BarColours { base_bits, in.analysis_ready, marks, fade, opacity, {}, {}, {} };
         for (int i = 0; i < BAR_COUNT; ++i) {
             ImU32 colour = tk::over(base, BLACK);
             const auto ui = static_cast<std::size_t>(i);
@@ -433,12 +426,18 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
                 } else {
                     shade = any_marked ? gray(31) : tk::linear_multiply(WHITE, 0.18f);
                 }
-                colour = tk::over(faded(shade, fade * opacity), colour);
+                colours->shades[ui] = shade;
+                colour = platform::playback_overlay::fading_bar(shade, fade, opacity, colour);
             }
             colours->unfilled[ui] = colour;
             colours->filled[ui] = tk::over(tk::linear_multiply(tk::linear_multiply(ACCENT, 1.0f), opacity), colour);
         }
     }
+    // The overlay fades the analysis in over them (the frame's bars and dots hold still under it).
+    const bool overlay_fades = overlay_drew && in.analysis_ready && fade < 1
+        && platform::playback_overlay::seek_overlay().fade_in(
+            colours->shades, tk::over(base, BLACK), opacity, dot_y - rect.min.y, fade_state.started_at, now);
+
     // The bars and dots in one clip: the painter's calls, without a clip change per primitive.
     painter.clipped([&](ImDrawList& list) {
         std::array<ImVec2, BAR_COUNT> bar_mins;
@@ -468,7 +467,8 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
                 if (radius > 0
                     && painter.is_visible(tk::Rect {
                         ImVec2(centre.x - radius, centre.y - radius), ImVec2(centre.x + radius, centre.y + radius) }))
-                    list.AddCircleFilled(centre, radius, ImGui::GetColorU32(tk::over(faded(gray(173), fade), BLACK)));
+                    list.AddCircleFilled(
+                        centre, radius, ImGui::GetColorU32(platform::playback_overlay::fading_dot(fade)));
             }
         }
     });
@@ -487,6 +487,11 @@ Output show(tk::Context& ctx, const tk::Painter& base_painter, const tk::Rect& r
     // 16.
     if (waving && !overlay_drew)
         ctx.request_repaint_after(33ms);
+    else if (overlay_fades)
+        // The frame the fade ends in (from then on it draws the faded bars itself).
+        ctx.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+                                      fade_state.started_at + platform::playback_overlay::ANALYSIS_FADE_SECONDS - now))
+            + 1ms);
     else if (in.analysis_ready && fade < 1)
         ctx.request_repaint_after(16ms);
     return out;

@@ -198,6 +198,19 @@ struct SeekFixture : ::testing::Test {
         return overlay.update(centres, marks, 7, enabled, playing, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8,
             20, 3, progress, duration, rate, playing ? 1.0 : 0.45, hover, 1);
     }
+    // The vertices the overlay paints now.
+    int painted_vertices()
+    {
+        tk::Headless h;
+        int vertices = 0;
+        h.frame([&](tk::Context&) {
+            ImDrawList* fg = ImGui::GetForegroundDrawList();
+            const int before = fg->VtxBuffer.Size;
+            overlay.paint(*fg);
+            vertices = fg->VtxBuffer.Size - before;
+        });
+        return vertices;
+    }
 };
 
 TEST_F(SeekFixture, LightsTheBarsAlongThePredictedPlayhead)
@@ -238,15 +251,7 @@ TEST_F(SeekFixture, PausedDisabledStaleOrInvalidShowsNoMotion)
     EXPECT_DOUBLE_EQ(overlay.progress(), 0.66);
     ASSERT_EQ(overlay.regions().size(), 1u);
 
-    tk::Headless h;
-    int commands = 0;
-    h.frame([&](tk::Context&) {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int vertices = fg->VtxBuffer.Size;
-        overlay.paint(*fg);
-        commands = fg->VtxBuffer.Size - vertices;
-    });
-    EXPECT_GT(commands, 0) << "the lit bars and the hover marker";
+    EXPECT_GT(painted_vertices(), 0) << "the lit bars and the hover marker";
 
     ++frame; // a frame whose seek bar did not call: nothing of the old fill shows
     EXPECT_TRUE(overlay.regions().empty());
@@ -297,14 +302,7 @@ TEST_F(SeekFixture, ThePendingWaveMovesTheUnlitBarsOnTheFramesTime)
     ASSERT_TRUE(pending(10.82, true)) << "a frame's time a little off keeps the running wave";
     EXPECT_FLOAT_EQ(overlay.wave(), po::pending_wave(10.8));
 
-    tk::Headless h;
-    int vertices = 0;
-    h.frame([&](tk::Context&) {
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        const int before = fg->VtxBuffer.Size;
-        overlay.paint(*fg);
-        vertices = fg->VtxBuffer.Size - before;
-    });
+    const int vertices = painted_vertices();
     EXPECT_GT(vertices, 46 * 8) << "the black, then 46 unlit bars and the fill";
 
     ++frame;
@@ -315,6 +313,47 @@ TEST_F(SeekFixture, ThePendingWaveMovesTheUnlitBarsOnTheFramesTime)
     EXPECT_TRUE(overlay.hide());
     EXPECT_FALSE(overlay.waving());
     EXPECT_TRUE(overlay.regions().empty());
+}
+
+TEST_F(SeekFixture, TheAnalysisFadesInOnTheClockBetweenFrames)
+{
+    const tk::Premultiplied shade = tk::opaque(157, 157, 157);
+    const std::vector<tk::Premultiplied> shades(46, shade);
+    const ImU32 base = tk::rgb(118, 118, 118);
+    EXPECT_EQ(po::fading_bar(shade, 0, 1, base), base) << "at its start the bars are the unlit ones";
+    EXPECT_EQ(po::fading_bar(shade, 1, 1, base), tk::over(shade, base));
+    EXPECT_EQ(po::fading_bar(shade, 1, 0.45f, base), tk::over(po::faded(shade, 0.45f), base));
+    EXPECT_EQ(po::fading_dot(0), tk::rgb(0, 0, 0));
+    EXPECT_EQ(po::fading_dot(1), tk::rgb(173, 173, 173));
+    EXPECT_FLOAT_EQ(po::analysis_fade(0.07), 0.5f);
+    EXPECT_FLOAT_EQ(po::analysis_fade(1), 1);
+
+    EXPECT_FALSE(overlay.fade_in(shades, base, 1, 4, 10.0, 10.0)) << "no update this frame";
+    ASSERT_TRUE(call(0.1, false));
+    EXPECT_FALSE(overlay.fade_in(std::vector<tk::Premultiplied>(45, shade), base, 1, 4, 10.0, 10.0))
+        << "one shade per bar";
+    // Ready at the frame's time 10.0, drawn at 10.035; the clock runs 40 s ahead of the frame's time.
+    ASSERT_TRUE(overlay.fade_in(shades, base, 1, 4, 10.0, 10.035));
+    EXPECT_TRUE(overlay.fading());
+    EXPECT_FLOAT_EQ(overlay.fade(), 0.25f);
+    EXPECT_EQ(overlay.next_change(), std::optional<tk::FrameClock::duration>(std::chrono::milliseconds(16)))
+        << "paused: only the fade moves";
+    now += 0.035;
+    EXPECT_FLOAT_EQ(overlay.fade(), 0.5f) << "between frames, on the clock";
+    now += 0.2;
+    EXPECT_FLOAT_EQ(overlay.fade(), 1);
+    EXPECT_EQ(overlay.next_change(), std::nullopt) << "faded in: it stands still";
+
+    const int vertices = painted_vertices();
+    EXPECT_GT(vertices, 46 * 8) << "the black, then 46 fading bars and the fill";
+
+    ++frame;
+    EXPECT_FALSE(overlay.fading()) << "only what the latest frame asked for";
+    ASSERT_TRUE(call(0.1, false));
+    EXPECT_FALSE(overlay.fading()) << "a frame that does not hand it over draws the bars itself";
+    ASSERT_TRUE(overlay.update(centres, marks, 7, true, true, tk::Rect::from_size({ 100, 600 }, { 300, 36 }), 8, 20, 3,
+        0.1, 100, 1, 1, -1, 1, true, 10.5));
+    EXPECT_FALSE(overlay.fade_in(shades, base, 1, 4, 10.0, 10.5)) << "pending: the wave, no fade";
 }
 
 TEST(NativePlaybackEffects, FlattensAtTheZoomFactor)
