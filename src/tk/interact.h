@@ -49,9 +49,9 @@ struct Response {
 
 // Registers an item with ImGui (KeepAliveID, ItemAdd, ButtonBehavior) and reports what the pointer
 // did to it; an item away from the pointer that no press holds is only kept alive (ImGui's item
-// queries such as IsItemHovered then do not describe it). The caller lays it out: nothing advances the cursor. An item keeps the pointer it was
-// pressed with until release, also when it is drawn in another window the next frame (a pinned
-// header copy) under the same id.
+// queries such as IsItemHovered then do not describe it). The caller lays it out: nothing advances
+// the cursor. An item keeps the pointer it was pressed with until release, also when it is drawn
+// in another window the next frame (a pinned header copy) under the same id.
 Response interact(Context& ctx, const Rect& rect, ImGuiID id, Sense sense);
 
 // The hover rule alone: the pointer is inside `rect` (clipped to the current clip rectangle) and the

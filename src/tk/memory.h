@@ -56,6 +56,14 @@ public:
         return value ? *value : fallback;
     }
     template <typename T> void insert(ImGuiID key, T value) { m_temporary[key] = std::move(value); }
+    // The entry under `key`, made afresh when it is absent or holds another type.
+    template <typename T> T& get_or_insert(ImGuiID key)
+    {
+        std::any& slot = m_temporary[key];
+        if (T* value = std::any_cast<T>(&slot))
+            return *value;
+        return slot.emplace<T>();
+    }
     bool contains(ImGuiID key) const { return m_temporary.contains(key); }
     void remove(ImGuiID key) { m_temporary.erase(key); }
     void clear_temporary() { m_temporary.clear(); }

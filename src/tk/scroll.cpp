@@ -19,10 +19,7 @@ namespace {
 
     ScrollState& state_for(Context& ctx, ImGuiID id)
     {
-        if (ScrollState* state = ctx.memory().get<ScrollState>(id))
-            return *state;
-        ctx.memory().insert(id, ScrollState {});
-        return *ctx.memory().get<ScrollState>(id);
+        return ctx.memory().get_or_insert<ScrollState>(id);
     }
 
     ImU32 with_opacity(ImU32 colour, float opacity)

@@ -91,8 +91,7 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     // A rectangle across a power of two is replayed only where it was drawn (a move of nothing).
     const bool within = m_drawn == Drawn::WholeWhenVisible
         ? painter.clip.is_positive() && inside.is_positive()
-        : inside.min.x == rect.min.x && inside.min.y == rect.min.y && inside.max.x == rect.max.x
-            && inside.max.y == rect.max.y;
+        : inside == rect;
     const bool keepable = painter.list && rect.is_positive() && within;
     if (!keepable) {
         draw(painter);
@@ -142,9 +141,7 @@ void ShapeCache::paint_in(const Painter& painter, const Rect& rect, std::uint64_
     // One across a power of two is kept the second time it is drawn in the same place in a row:
     // one that moves (a cover while the table scrolls) costs a comparison, not a copy.
     if (spans) {
-        const bool again = m_spanning_seen && m_spanning_key == key && m_spanning_rect.min.x == rect.min.x
-            && m_spanning_rect.min.y == rect.min.y && m_spanning_rect.max.x == rect.max.x
-            && m_spanning_rect.max.y == rect.max.y;
+        const bool again = m_spanning_seen && m_spanning_key == key && m_spanning_rect == rect;
         m_spanning_seen = true;
         m_spanning_key = key;
         m_spanning_rect = rect;

@@ -466,6 +466,16 @@ void Text::draw_wrapped(
     });
 }
 
+namespace {
+
+    // Where a fitted text starts: the rectangle's left, centred vertically on a whole pixel.
+    ImVec2 fitted_origin(const Rect& rect, const Resolved& r)
+    {
+        return ImVec2(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    }
+
+} // namespace
+
 bool Text::draw_fitted(
     Context& ctx, const Painter& painter, const TextStyle& style, const Rect& rect, std::string_view text)
 {
@@ -475,7 +485,7 @@ bool Text::draw_fitted(
     const Resolved r = resolve(ctx, style);
     bool shaped = false;
     const FitResult f = fit_resolved(ctx, r, style, text, rect.width(), &shaped);
-    const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    const ImVec2 pos = fitted_origin(rect, r);
     if (shaped) {
         bool cut = false;
         shaped_draw(ctx, clipped, r, style, pos, text, rect.width(), &cut);
@@ -498,7 +508,7 @@ bool Text::draw_fitted_measured(Context& ctx, const Painter& painter, const Text
         return false;
     // What draw_fitted does for a text that fits, with its width known.
     const Resolved r = resolve(ctx, style);
-    const ImVec2 pos(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+    const ImVec2 pos = fitted_origin(rect, r);
     draw_run(ctx, clipped, r, style, pos, text, width);
     return false;
 }

@@ -103,12 +103,7 @@ namespace {
     PageTexts& page_texts(tk::Context& ctx)
     {
         static const ImGuiID key = tk::id("content-page-texts");
-        PageTexts* texts = ctx.memory().get<PageTexts>(key);
-        if (!texts) {
-            ctx.memory().insert(key, PageTexts {});
-            texts = ctx.memory().get<PageTexts>(key);
-        }
-        return *texts;
+        return ctx.memory().get_or_insert<PageTexts>(key);
     }
 
     // The search field and the account button; a changed query is saved with the settings.

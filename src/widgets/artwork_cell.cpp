@@ -21,11 +21,7 @@ void paint_cover(tk::Context& ctx, const tk::Painter& painter, const tk::Rect& r
     ImVec2 uv1, ImU32 outline)
 {
     static const ImGuiID cache_id = cover_cache_id();
-    CoverShapes* shapes = ctx.memory().get<CoverShapes>(cache_id);
-    if (!shapes) {
-        ctx.memory().insert(cache_id, CoverShapes {});
-        shapes = ctx.memory().get<CoverShapes>(cache_id);
-    }
+    CoverShapes* shapes = &ctx.memory().get_or_insert<CoverShapes>(cache_id);
     const auto draw_image = [&](const tk::Painter& p) { p.image(texture, rect, uv0, uv1, IM_COL32_WHITE, ROUNDING); };
     // Kept images are the whole texture (a square cover); a cropped one is drawn afresh.
     if (texture && uv0.x == 0 && uv0.y == 0 && uv1.x == 1 && uv1.y == 1)

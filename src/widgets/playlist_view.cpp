@@ -94,12 +94,7 @@ namespace {
                 tk::ShapeCache circle;
             };
             static const ImGuiID shape_id = tk::id("account-avatar-shape");
-            AvatarShape* shape = ctx.memory().get<AvatarShape>(shape_id);
-            if (!shape) {
-                ctx.memory().insert(shape_id, AvatarShape {});
-                shape = ctx.memory().get<AvatarShape>(shape_id);
-            }
-            shape->circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
+            ctx.memory().get_or_insert<AvatarShape>(shape_id).circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
                 [&](const tk::Painter& p) { p.circle_filled(centre, AVATAR_SIDE / 2, AVATAR_FILL, 32); });
             const tk::TextStyle style { fonts::SEMIBOLD, 12, AVATAR_TEXT, 0 };
             const std::string initial = account_initial(user_name);

@@ -32,6 +32,14 @@ TEST(Memory, TemporaryEntriesAreTypedAndKeyedById)
     ASSERT_NE(memory.get<std::string>(tk::id_pair("sidebar", "scroll")), nullptr);
     memory.remove(flag);
     EXPECT_FALSE(memory.contains(flag));
+
+    // Made once and kept; an entry of another type is made afresh.
+    const ImGuiID counter = tk::id("counter");
+    memory.get_or_insert<int>(counter) += 2;
+    EXPECT_EQ(&memory.get_or_insert<int>(counter), memory.get<int>(counter));
+    EXPECT_EQ(memory.get_or_insert<int>(counter), 2);
+    EXPECT_TRUE(memory.get_or_insert<std::string>(counter).empty());
+    EXPECT_EQ(memory.get<int>(counter), nullptr);
 }
 
 TEST(Memory, IdsOfTextsAndPairsAreDistinctAndFollowImGuisIdStack)
