@@ -364,8 +364,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> window_stretch(
     const auto total = std::int64_t(length);
     if (!first || *first >= total)
         return std::nullopt;
-    // STREAMINFO is the first metadata block.
-    const auto info = stream_info(head.data() + marker, head.size() - std::size_t(marker));
+    // STREAMINFO must be the first metadata block.
+    const std::size_t at = std::size_t(marker);
+    if (at + 8 > head.size() || (head[at + 4] & 0x7F) != 0)
+        return std::nullopt;
+    const auto info = stream_info(head.data() + at, head.size() - at);
     if (!info || info->total_samples == 0)
         return std::nullopt;
     const auto wanted = std::uint64_t(std::llround(target_seconds * info->sample_rate));
