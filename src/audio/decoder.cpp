@@ -556,9 +556,9 @@ util::Result<void> decode_stream(std::string_view url, network::StreamReceiver r
 util::Result<std::uint64_t> decode_http_range(std::string_view url, std::string_view token,
                                               std::uint32_t output_rate, double start_seconds,
                                               const std::atomic<bool>& cancel, bool& delivered_any,
-                                              const FrameSink& sink)
+                                              const FrameSink& sink, std::shared_ptr<range_source::Prefetch> prefetch)
 {
-    auto source = range_source::RangeSource::open(std::string(url), std::string(token), cancel);
+    auto source = range_source::RangeSource::open(std::string(url), std::string(token), cancel, std::move(prefetch));
     if (!source)
         return util::fail(source.error().message);
     return decode_seekable(std::move(*source), "jellyfin-static-range", "", output_rate, start_seconds,

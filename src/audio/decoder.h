@@ -16,6 +16,9 @@
 namespace audio::network {
 class StreamReceiver;
 }
+namespace audio::range_source {
+class Prefetch;
+}
 
 // Decoding one audio source into stereo frames of 32-bit floats at the output rate, from a start
 // position, handed one by one to the caller's frame sink. Every entry point runs synchronously on
@@ -47,11 +50,13 @@ util::Result<std::uint64_t> decode_file_range(const std::filesystem::path& path,
                                               const std::atomic<bool>& cancel, const FrameSink& sink);
 
 // A remote file read in HTTP ranges (audio::range_source). `delivered_any` is set just before each
-// call of the sink, so afterwards it tells whether any frame reached it.
+// call of the sink, so afterwards it tells whether any frame reached it. Reads inside `prefetch`'s
+// stretch, where given, take its bytes.
 util::Result<std::uint64_t> decode_http_range(std::string_view url, std::string_view token,
                                               std::uint32_t output_rate, double start_seconds,
                                               const std::atomic<bool>& cancel, bool& delivered_any,
-                                              const FrameSink& sink);
+                                              const FrameSink& sink,
+                                              std::shared_ptr<range_source::Prefetch> prefetch = nullptr);
 
 // The shared core over sources built by the caller.
 //

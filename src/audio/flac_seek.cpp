@@ -7,7 +7,9 @@ extern "C" {
 }
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace audio::flac_seek {
@@ -33,10 +35,9 @@ namespace {
         std::uint64_t total_samples = 0;
     };
 
-    std::optional<StreamInfo> stream_info(const AVCodecParameters* params)
+    // From STREAMINFO's 34 bytes, or from the stream marker and the block header before them.
+    std::optional<StreamInfo> stream_info(const std::uint8_t* p, std::size_t size)
     {
-        const std::uint8_t* p = params->extradata;
-        std::size_t size = params->extradata_size > 0 ? std::size_t(params->extradata_size) : 0;
         if (size >= STREAMINFO_SIZE + 8 && std::memcmp(p, "fLaC", 4) == 0) {
             p += 8; // the stream marker and the block header before it
             size -= 8;
@@ -89,12 +90,15 @@ namespace {
     }
 
     // Where the first frame starts: after any ID3v2 tags, the stream marker and the metadata blocks.
-    std::optional<std::int64_t> audio_start(AVIOContext* io)
+    // `read(at, count, bytes)` reads up to `count` bytes at `at`; `marker`, where given, is set to
+    // the stream marker's byte.
+    template <typename Read>
+    std::optional<std::int64_t> audio_start(Read read, std::int64_t* marker = nullptr)
     {
         std::vector<std::uint8_t> bytes;
         std::int64_t at = 0;
         for (;;) {
-            if (!media::read_at(io, at, 10, bytes) || bytes.size() < 10)
+            if (!read(at, 10, bytes) || bytes.size() < 10)
                 return std::nullopt;
             if (std::memcmp(bytes.data(), "ID3", 3) != 0)
                 break;
@@ -104,9 +108,11 @@ namespace {
         }
         if (std::memcmp(bytes.data(), "fLaC", 4) != 0)
             return std::nullopt;
+        if (marker)
+            *marker = at;
         at += 4;
         for (int blocks = 0; blocks < 1024; ++blocks) {
-            if (!media::read_at(io, at, 4, bytes) || bytes.size() < 4)
+            if (!read(at, 4, bytes) || bytes.size() < 4)
                 return std::nullopt;
             at += 4 + ((std::int64_t(bytes[1]) << 16) | (std::int64_t(bytes[2]) << 8) | bytes[3]);
             if (bytes[0] & 0x80)
@@ -120,6 +126,17 @@ namespace {
         std::int64_t position = 0;
         std::uint64_t sample = 0;
     };
+
+    // The window [start, end) read for `wanted` between `below` and `above`, where the share of
+    // samples puts it.
+    std::pair<std::int64_t, std::int64_t> window(const Anchor& below, const Anchor& above, std::uint64_t wanted)
+    {
+        const long double share = (long double)(wanted - below.sample) / (long double)(above.sample - below.sample);
+        const auto estimate = below.position + std::int64_t(share * (long double)(above.position - below.position));
+        const std::int64_t start = std::max(below.position, estimate - WINDOW / 2);
+        const std::int64_t end = std::min(above.position + std::int64_t(MAX_HEADER), start + WINDOW);
+        return { start, end };
+    }
 
     // A frame whose CRC-16 holds up to the header that follows it, which starts the next sample.
     struct Checked {
@@ -258,7 +275,8 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target,
     if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "flac") != 0
         || track->codecpar->codec_id != AV_CODEC_ID_FLAC || !format->pb || target <= 0)
         return false;
-    const auto info = stream_info(track->codecpar);
+    const auto info = stream_info(track->codecpar->extradata,
+        track->codecpar->extradata_size > 0 ? std::size_t(track->codecpar->extradata_size) : 0);
     // Index times are samples: the demuxer counts in 1 / sample rate from 0.
     if (!info || info->total_samples == 0 || track->time_base.num != 1 || track->time_base.den != info->sample_rate
         || (track->start_time != AV_NOPTS_VALUE && track->start_time != 0))
@@ -270,7 +288,8 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target,
     AVIOContext* io = format->pb;
     const std::int64_t resume = avio_tell(io);
     const std::int64_t length = avio_size(io);
-    const auto first = audio_start(io);
+    const auto first = audio_start(
+        [io](std::int64_t at, std::size_t count, std::vector<std::uint8_t>& out) { return media::read_at(io, at, count, out); });
     if (length <= 0 || !first || *first >= length) {
         avio_seek(io, resume, SEEK_SET);
         return false;
@@ -283,10 +302,7 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target,
     bool above_found = false;
     std::vector<std::uint8_t> bytes;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        const long double share = (long double)(wanted - below.sample) / (long double)(above.sample - below.sample);
-        const auto estimate = below.position + std::int64_t(share * (long double)(above.position - below.position));
-        const std::int64_t start = std::max(below.position, estimate - WINDOW / 2);
-        const std::int64_t end = std::min(above.position + std::int64_t(MAX_HEADER), start + WINDOW);
+        const auto [start, end] = window(below, above, wanted);
         // The library's parser reads on past the frame it lands on before its first packet: that
         // stretch comes with the window, in one request where it crosses a block.
         if (source && end > start)
@@ -329,6 +345,39 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target,
     if (above_found)
         added |= av_add_index_entry(track, above.position, std::int64_t(above.sample), 0, 0, AVINDEX_KEYFRAME) >= 0;
     return added;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> window_stretch(
+    std::span<const std::uint8_t> head, std::uint64_t length, double target_seconds)
+{
+    if (!(target_seconds > 0) || length <= head.size() || length > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    std::int64_t marker = 0;
+    const auto first = audio_start(
+        [head](std::int64_t at, std::size_t count, std::vector<std::uint8_t>& out) {
+            if (at < 0 || std::uint64_t(at) + count > head.size())
+                return false;
+            out.assign(head.begin() + at, head.begin() + at + std::int64_t(count));
+            return true;
+        },
+        &marker);
+    const auto total = std::int64_t(length);
+    if (!first || *first >= total)
+        return std::nullopt;
+    // STREAMINFO must be the first metadata block.
+    const std::size_t at = std::size_t(marker);
+    if (at + 8 > head.size() || (head[at + 4] & 0x7F) != 0)
+        return std::nullopt;
+    const auto info = stream_info(head.data() + at, head.size() - at);
+    if (!info || info->total_samples == 0)
+        return std::nullopt;
+    const auto wanted = std::uint64_t(std::llround(target_seconds * info->sample_rate));
+    if (wanted >= info->total_samples)
+        return std::nullopt;
+    const auto [start, end] = window(Anchor { *first, 0 }, Anchor { total, info->total_samples }, wanted);
+    if (end <= start)
+        return std::nullopt;
+    return std::pair { std::uint64_t(start), std::uint64_t(std::min(total, end + READ_ON)) };
 }
 
 } // namespace audio::flac_seek

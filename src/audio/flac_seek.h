@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 struct AVFormatContext;
 struct AVStream;
@@ -45,5 +46,11 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 // was added. `source`, where given, is told each stretch read (the window and what the library reads
 // after it).
 bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source = nullptr);
+
+// The window [from, to) that index_around first reads (with what the library reads after it) in a
+// file of `length` bytes whose first block is `head`, for a seek to `target_seconds`: it can be
+// asked for before the file is opened. Nothing unless `head` holds a FLAC stream's metadata whole.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> window_stretch(
+    std::span<const std::uint8_t> head, std::uint64_t length, double target_seconds);
 
 } // namespace audio::flac_seek

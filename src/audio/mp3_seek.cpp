@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +42,7 @@ namespace {
     // The header at `offset` of `bytes` and the headers of CHAIN frames after it, all of one stream like
     // `first` (of its bit rate too when `same_rate`).
     bool frames_follow(
-        const std::vector<std::uint8_t>& bytes, std::size_t offset, const FrameHeader& first, bool same_rate)
+        std::span<const std::uint8_t> bytes, std::size_t offset, const FrameHeader& first, bool same_rate)
     {
         for (int i = 0; i <= CHAIN; ++i) {
             if (offset + 4 > bytes.size())
@@ -53,6 +54,64 @@ namespace {
             offset += std::size_t(header->size);
         }
         return true;
+    }
+
+    // The bytes an ID3v2 tag takes when the ten bytes at the start of `bytes` begin one.
+    std::optional<std::int64_t> id3v2_size(std::span<const std::uint8_t> bytes)
+    {
+        if (bytes.size() < 10 || std::memcmp(bytes.data(), "ID3", 3) != 0)
+            return std::nullopt;
+        const std::int64_t size = (std::int64_t(bytes[6] & 0x7F) << 21) | (std::int64_t(bytes[7] & 0x7F) << 14)
+            | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
+        return 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
+    }
+
+    // The bytes read after the ID3v2 tags to find the first frame.
+    constexpr std::size_t HEAD_BYTES = HEAD_SEARCH + (CHAIN + 2) * MAX_FRAME + 4;
+
+    struct AudioStart {
+        std::size_t at = 0; // of the first audio frame, after a header frame
+        FrameHeader head; // the first frame's (a header frame may have a bit rate of its own)
+        FrameHeader audio; // the first audio frame's
+        Tag tag = Tag::None;
+    };
+
+    // In `bytes`, read from just after the ID3v2 tags: the first run of frames that follow one
+    // another with one version and sample rate, and the first audio frame in it.
+    std::optional<AudioStart> find_audio_start(std::span<const std::uint8_t> bytes)
+    {
+        AudioStart start;
+        std::optional<FrameHeader> head;
+        for (; start.at < HEAD_SEARCH && start.at + 4 <= bytes.size(); ++start.at) {
+            head = parse_header(bytes.subspan(start.at, 4));
+            if (head && frames_follow(bytes, start.at, *head, false))
+                break;
+            head.reset();
+        }
+        if (!head)
+            return std::nullopt;
+        start.head = *head;
+        start.tag = frame_tag(bytes.subspan(start.at), *head);
+        if (start.tag != Tag::None)
+            start.at += std::size_t(head->size);
+        if (start.at + 4 > bytes.size())
+            return std::nullopt;
+        const auto audio = parse_header(bytes.subspan(start.at, 4));
+        if (!audio || audio->version != head->version || audio->sample_rate != head->sample_rate)
+            return std::nullopt;
+        start.audio = *audio;
+        return start;
+    }
+
+    // Where the walk to `share` of the duration first expects to end: that share of the audio bytes.
+    std::int64_t walk_estimate(std::int64_t first, std::int64_t length, double share)
+    {
+        return first + std::int64_t(std::min(1.0, share) * double(length - first));
+    }
+
+    std::int64_t walk_margin(std::int64_t length)
+    {
+        return std::int64_t(WALK_MARGIN * double(std::max<std::int64_t>(length, 0)));
     }
 
 } // namespace
@@ -137,7 +196,7 @@ namespace {
         std::int64_t estimate, const FrameHeader& format, std::vector<std::uint8_t>& bytes)
     {
         const std::int64_t length = avio_size(io);
-        const auto margin = std::int64_t(WALK_MARGIN * double(std::max<std::int64_t>(length, 0)));
+        const auto margin = walk_margin(length);
         std::int64_t announced = first;
         const auto announce = [&](std::int64_t from, std::int64_t to) {
             to = length > 0 ? std::min(to + margin, length) : to + margin;
@@ -192,37 +251,22 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target,
     for (;;) {
         if (!media::read_at(io, first, 10, bytes))
             return give_up();
-        if (bytes.size() < 10 || std::memcmp(bytes.data(), "ID3", 3) != 0)
+        const auto tag_size = id3v2_size(bytes);
+        if (!tag_size)
             break;
-        const std::int64_t size = (std::int64_t(bytes[6] & 0x7F) << 21) | (std::int64_t(bytes[7] & 0x7F) << 14)
-            | (std::int64_t(bytes[8] & 0x7F) << 7) | std::int64_t(bytes[9] & 0x7F);
-        first += 10 + size + ((bytes[5] & 0x10) ? 10 : 0);
+        first += *tag_size;
     }
-    if (!media::read_at(io, first, HEAD_SEARCH + (CHAIN + 2) * MAX_FRAME + 4, bytes))
+    if (!media::read_at(io, first, HEAD_BYTES, bytes))
         return give_up();
-    std::optional<FrameHeader> head;
-    std::size_t at = 0;
-    for (; at < HEAD_SEARCH && at + 4 <= bytes.size(); ++at) {
-        head = parse_header(std::span(bytes).subspan(at, 4));
-        if (head && frames_follow(bytes, at, *head, false))
-            break;
-        head.reset();
-    }
-    if (!head)
+    const auto start = find_audio_start(bytes);
+    if (!start)
         return give_up();
     // The library counts time from the first audio frame, after a header frame (its first packet
     // has time 0). Frame arithmetic needs a constant bit rate: an Info tag, or no tag and the first
     // frame's rate found where the arithmetic puts the frame.
-    const Tag tag = frame_tag(std::span(bytes).subspan(at), *head);
-    const bool constant = tag == Tag::Info || tag == Tag::None;
-    if (tag != Tag::None)
-        at += std::size_t(head->size);
-    first += std::int64_t(at);
-    if (at + 4 > bytes.size())
-        return give_up();
-    const auto audio = parse_header(std::span(bytes).subspan(at, 4));
-    if (!audio || audio->version != head->version || audio->sample_rate != head->sample_rate)
-        return give_up();
+    const bool constant = start->tag == Tag::Info || start->tag == Tag::None;
+    first += std::int64_t(start->at);
+    const std::optional<FrameHeader> audio = start->audio;
 
     // Frame times must be whole ticks of the time base for the index entry to be exact.
     const std::int64_t scaled = std::int64_t(audio->samples) * tb.den;
@@ -251,10 +295,35 @@ bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target,
     const std::int64_t length = avio_size(io);
     std::int64_t estimate = first;
     if (length > first && track->duration > 0)
-        estimate += std::int64_t(std::min(1.0, double(target) / double(track->duration)) * double(length - first));
+        estimate = walk_estimate(first, length, double(target) / double(track->duration));
     if (const auto position = walk_frames(io, source, first, frame, estimate, *audio, bytes))
         return enter(*position);
     return give_up();
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> walk_stretch(
+    std::span<const std::uint8_t> head, std::uint64_t length, double target_seconds, double duration_seconds)
+{
+    if (!(target_seconds > 0) || !(duration_seconds > 0) || length <= head.size()
+        || length > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    std::size_t first = 0;
+    while (const auto tag_size = id3v2_size(head.subspan(std::min(first, head.size())))) {
+        if (*tag_size > std::int64_t(head.size() - first))
+            return std::nullopt;
+        first += std::size_t(*tag_size);
+    }
+    const auto start = find_audio_start(head.subspan(first, std::min(HEAD_BYTES, head.size() - first)));
+    // A constant bit rate file (or one that may be) reads near the target only.
+    if (!start || (start->tag != Tag::Xing && start->tag != Tag::Vbri))
+        return std::nullopt;
+    const auto audio_first = std::int64_t(first + start->at);
+    const auto total = std::int64_t(length);
+    const std::int64_t to = std::min(
+        walk_estimate(audio_first, total, target_seconds / duration_seconds) + walk_margin(total), total);
+    if (to <= std::int64_t(head.size()))
+        return std::nullopt;
+    return std::pair { std::uint64_t(head.size()), std::uint64_t(to) };
 }
 
 } // namespace audio::mp3_seek

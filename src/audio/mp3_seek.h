@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 struct AVFormatContext;
 struct AVStream;
@@ -57,5 +58,12 @@ Tag frame_tag(std::span<const std::uint8_t> frame, const FrameHeader& header);
 // headers do not follow one another (then the seek scans from the start as before).
 // `source`, the input's byte source when given, is told the stretch the walk will read.
 bool index_before(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source = nullptr);
+
+// The stretch [from, to) that index_before's walk will first ask for in a file of `length` bytes
+// whose first block is `head`, for a seek to `target_seconds` of `duration_seconds`: from the end of
+// `head` on, so that it can be asked for before the file is opened. Nothing unless `head` begins a
+// variable bit rate MP3 (a Xing or VBRI tag) with its first frame inside it.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> walk_stretch(
+    std::span<const std::uint8_t> head, std::uint64_t length, double target_seconds, double duration_seconds);
 
 } // namespace audio::mp3_seek

@@ -435,17 +435,75 @@ RangeSource::RangeSource(std::string url, std::string token, const std::atomic<b
 {
 }
 
+std::shared_ptr<Prefetch> Prefetch::start(
+    const std::string& url, const std::string& token, std::uint64_t from, std::uint64_t to)
+{
+    const auto head = cached_head(url, token);
+    if (!head || from >= to || from >= head->total)
+        return nullptr;
+    auto made = client();
+    if (!made)
+        return nullptr;
+    auto stretch = std::make_shared<detail::Stretch>();
+    stretch->runtime = &(*made)->runtime;
+    stretch->engine = (*made)->engine;
+    stretch->url = url;
+    stretch->token = token;
+    stretch->total = head->total;
+    stretch->start = from;
+    stretch->end = std::min({ to, head->total, from + MAX_STRETCH });
+    try {
+        send_parts(stretch);
+    } catch (const std::exception& e) {
+        stretch->drop();
+        seek_trace::record("range prefetch not started: {}", e.what());
+        return nullptr;
+    }
+    seek_trace::record("range prefetch from={} to={}", stretch->start, stretch->end);
+    auto prefetch = std::make_shared<Prefetch>();
+    prefetch->m_stretch = std::move(stretch);
+    return prefetch;
+}
+
+Prefetch::~Prefetch()
+{
+    if (m_stretch)
+        m_stretch->drop();
+}
+
+std::shared_ptr<detail::Stretch> Prefetch::take(const std::string& url, const std::string& token, std::uint64_t position)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_stretch || m_stretch->url != url || m_stretch->token != token || position < m_stretch->start
+        || position >= m_stretch->end)
+        return nullptr;
+    return std::exchange(m_stretch, nullptr);
+}
+
+std::optional<Head> cached_head(const std::string& url, const std::string& token)
+{
+    BlockCache& cache = block_cache();
+    std::lock_guard guard(cache.lock);
+    for (const auto& entry : cache.blocks)
+        if (entry.url == url && entry.token == token && entry.start == 0)
+            return Head { entry.owner,
+                std::span(reinterpret_cast<const std::uint8_t*>(entry.data), entry.size), entry.total };
+    return std::nullopt;
+}
+
 RangeSource::~RangeSource()
 {
     if (m_stretch)
         m_stretch->drop();
 }
 
-IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::string token, const std::atomic<bool>& cancel)
+IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::string token, const std::atomic<bool>& cancel,
+    std::shared_ptr<Prefetch> prefetch)
 {
     if (auto made = client(); !made)
         return tl::unexpected(made.error());
     std::unique_ptr<RangeSource> source(new RangeSource(std::move(url), std::move(token), cancel));
+    source->m_prefetch = std::move(prefetch);
     if (auto fetched = source->fetch(); !fetched)
         return tl::unexpected(fetched.error());
     return source;
@@ -457,6 +515,13 @@ IoResult<void> RangeSource::fetch()
         return other("Seek cancelled");
     if (m_stretch && m_stretch->start <= m_position && m_position < m_stretch->end)
         return take_from_stretch();
+    if (auto early = m_prefetch ? m_prefetch->take(m_url, m_token, m_position) : nullptr) {
+        if (m_stretch)
+            std::exchange(m_stretch, nullptr)->drop();
+        m_stretch = std::move(early);
+        m_prefetch.reset();
+        return take_from_stretch();
+    }
     {
         BlockCache& cache = block_cache();
         std::lock_guard guard(cache.lock);

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace audio::range_source {
@@ -30,12 +33,41 @@ inline constexpr std::uint64_t MAX_STRETCH = 64 * BLOCK_SIZE;
 inline constexpr std::uint64_t READ_AHEAD = 65'536;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT { 10'000 };
 
+// A stretch of a file asked for before any range source reads it (a seek starts it while its
+// thread starts and the library opens the file). The first range source given it whose reads enter
+// the stretch takes it over; the last holder drops it (its requests stop) if none did.
+class Prefetch {
+public:
+    // Starts streaming [from, to) of `url` when the cache holds the file's first block (which gives
+    // its length); null when it does not or nothing could be started.
+    static std::shared_ptr<Prefetch> start(const std::string& url, const std::string& token, std::uint64_t from,
+        std::uint64_t to);
+    ~Prefetch();
+
+    // The stretch, once, when it is of `url` and `token` and holds `position`.
+    std::shared_ptr<detail::Stretch> take(const std::string& url, const std::string& token, std::uint64_t position);
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<detail::Stretch> m_stretch;
+};
+
+// The cached first block of a file: its bytes (shared with the cache) and the file's length.
+struct Head {
+    std::shared_ptr<const char[]> owner;
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t total = 0;
+};
+std::optional<Head> cached_head(const std::string& url, const std::string& token);
+
 // One reader on one thread (a seek preparation, or the warm-up task). Blocking.
 class RangeSource final : public ByteSource {
 public:
     // Positioned at 0 with the first block loaded (from the cache when it holds it). `cancel` must
-    // outlive the source. Every failure is of the kind Other with a ready text.
-    static IoResult<std::unique_ptr<RangeSource>> open(std::string url, std::string token, const std::atomic<bool>& cancel);
+    // outlive the source. Every failure is of the kind Other with a ready text. Reads inside
+    // `prefetch`'s stretch take its bytes.
+    static IoResult<std::unique_ptr<RangeSource>> open(std::string url, std::string token, const std::atomic<bool>& cancel,
+        std::shared_ptr<Prefetch> prefetch = nullptr);
     ~RangeSource() override;
 
     // 0 at or beyond the end. "Seek cancelled" once the cancel flag is up, even with data at hand.
@@ -70,6 +102,7 @@ private:
     std::uint64_t m_ahead_from = 0;
     std::uint64_t m_ahead_to = 0;
     std::shared_ptr<detail::Stretch> m_stretch; // the announced stretch being streamed
+    std::shared_ptr<Prefetch> m_prefetch;
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source

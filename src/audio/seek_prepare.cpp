@@ -1,6 +1,8 @@
 #include "audio/seek_prepare.h"
 
 #include "audio/decoder.h"
+#include "audio/flac_seek.h"
+#include "audio/mp3_seek.h"
 #include "audio/network.h"
 #include "audio/range_source.h"
 #include "audio/seek_trace.h"
@@ -198,6 +200,7 @@ namespace {
         Flag cancel;
         std::function<void()> abort_download;
         std::shared_ptr<FallbackStream> stream;
+        std::shared_ptr<range_source::Prefetch> prefetch;
         Flag new_done;
         std::shared_ptr<std::atomic<std::uint64_t>> first_samples_ns;
         std::shared_ptr<std::atomic<std::uint64_t>> switch_time_ns;
@@ -406,7 +409,7 @@ namespace {
                 return sink(l, r);
             };
             auto r = decoder::decode_http_range(*m_job.static_url, *m_job.token, m_job.sample_rate, start_seconds,
-                *m_job.cancel, delivered_any, range_sink);
+                *m_job.cancel, delivered_any, range_sink, m_job.prefetch);
             if (r)
                 return {};
             if (delivered_any)
@@ -501,6 +504,22 @@ std::optional<std::string> static_stream_address(std::string_view url)
     address.set_encoded_path(path.substr(0, path.size() - ending.size()) + "/stream");
     address.set_encoded_query("static=true");
     return std::string(address.buffer());
+}
+
+std::shared_ptr<range_source::Prefetch> prefetch_stretch(
+    const std::string& static_url, const std::string& token, std::uint64_t start_ticks, std::uint64_t duration_ticks)
+{
+    const auto head = range_source::cached_head(static_url, token);
+    if (!head)
+        return nullptr;
+    const double start = static_cast<double>(start_ticks) / static_cast<double>(TICKS_PER_SECOND);
+    const double duration = static_cast<double>(duration_ticks) / static_cast<double>(TICKS_PER_SECOND);
+    auto stretch = mp3_seek::walk_stretch(head->bytes, head->total, start, duration);
+    if (!stretch)
+        stretch = flac_seek::window_stretch(head->bytes, head->total, start);
+    if (!stretch)
+        return nullptr;
+    return range_source::Prefetch::start(static_url, token, stretch->first, stretch->second);
 }
 
 std::uint64_t prepared_start_ticks(std::uint64_t estimate_ticks, SeekMode mode, bool has_beat_grid)
@@ -602,6 +621,8 @@ util::Result<void> AudioEngine::request_seek_url(std::string url, std::optional<
     job.static_url = seek_prepare::static_stream_address(url);
     const bool ranged = !local_file && job.static_url && token;
     job.prepared_start = seek_prepare::prepared_start_ticks(estimate, mode, beat_grid != nullptr);
+    if (ranged)
+        job.prefetch = seek_prepare::prefetch_stretch(*job.static_url, *token, job.prepared_start, duration_ticks);
     util::log::get("sorvane_talv::audio::transport")
         ->info("seek request id={} url={} source_ticks={} raw_target_ticks={} estimated_target_ticks={} mode={}",
             seek_id, url, source_ticks, raw_target_ticks, estimate, to_string(mode));

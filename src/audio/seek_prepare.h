@@ -1,9 +1,11 @@
 #pragma once
 
+#include "audio/range_source.h"
 #include "audio/transport.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ inline constexpr std::chrono::milliseconds FALLBACK_DEADLINE { 1'000 };
 // The static stream address for range reads: a path ending in "/stream.mp3" gets "/stream" and the
 // query "static=true"; any other address (or one that does not parse) has none.
 std::optional<std::string> static_stream_address(std::string_view url);
+
+// The stretch a range seek from `start_ticks` will read first, asked for now: the frame walk of a
+// variable bit rate MP3 or the window of a FLAC file, found from the file's cached first block (its
+// first frames and length) and `duration_ticks`. Null for any other file or without that block.
+std::shared_ptr<range_source::Prefetch> prefetch_stretch(
+    const std::string& static_url, const std::string& token, std::uint64_t start_ticks, std::uint64_t duration_ticks);
 
 // Where the prepared ring starts: the estimate itself, or 2 s before it (not below 0) when the
 // target is resolved again at the switch (FollowPlayback, or any beat grid).

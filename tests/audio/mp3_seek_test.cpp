@@ -1,5 +1,7 @@
 #include "audio/mp3_seek.h"
 
+#include "audio/flac_seek.h"
+
 #include "audio/media_input.h"
 #include "audio_test_util.h"
 
@@ -114,6 +116,39 @@ TEST(Mp3Seek, AHeaderFrameAfterOtherBytesIsStillTheHeader)
             EXPECT_EQ(landing_error(path, *full, t), 0) << t;
         }
     }
+}
+
+// A first block that does not begin a stream the seek can plan for, or whose tags or metadata run
+// past it, gives no stretch to ask for early; neither does a target outside the track.
+TEST(Mp3Seek, FirstBlocksThatPlanNothingGiveNoStretch)
+{
+    const auto vbr = test_support::read_file_bytes(fixture({ "mp3-vbr-xing", "mp3", "mp3", { "-q:a", "4" } }, "pink", 300));
+    const auto flac = test_support::read_file_bytes(fixture(format_named("flac"), "pink", 300));
+    const std::size_t block = 262'144;
+    const std::vector<std::uint8_t> vbr_head(vbr.begin(), vbr.begin() + block);
+    const std::vector<std::uint8_t> flac_head(flac.begin(), flac.begin() + block);
+    ASSERT_TRUE(audio::mp3_seek::walk_stretch(vbr_head, vbr.size(), 200, 300));
+    ASSERT_TRUE(audio::flac_seek::window_stretch(flac_head, flac.size(), 200));
+
+    auto huge_tag = vbr_head;
+    huge_tag[6] = huge_tag[7] = huge_tag[8] = huge_tag[9] = 0x7F; // an ID3v2 tag of 256 MB
+    auto no_streaminfo = flac_head;
+    no_streaminfo[4] = 4; // the first metadata block a comment
+    std::vector<std::uint8_t> noise(block);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = std::uint8_t((i * 2654435761u) >> 13);
+    const std::vector<std::uint8_t> empty;
+    using Bytes = const std::vector<std::uint8_t>*;
+    for (Bytes head : std::initializer_list<Bytes> { &huge_tag, &no_streaminfo, &noise, &empty, &flac_head }) {
+        EXPECT_FALSE(audio::mp3_seek::walk_stretch(*head, vbr.size(), 200, 300));
+        if (head != &flac_head) {
+            EXPECT_FALSE(audio::flac_seek::window_stretch(*head, flac.size(), 200));
+        }
+    }
+    EXPECT_FALSE(audio::flac_seek::window_stretch(vbr_head, vbr.size(), 200));
+    EXPECT_FALSE(audio::mp3_seek::walk_stretch(vbr_head, vbr.size(), 0, 300));
+    EXPECT_FALSE(audio::mp3_seek::walk_stretch(vbr_head, block, 200, 300)); // nothing past the block
+    EXPECT_FALSE(audio::flac_seek::window_stretch(flac_head, flac.size(), 400));
 }
 
 } // namespace

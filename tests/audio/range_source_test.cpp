@@ -1,7 +1,9 @@
 #include "audio/range_source.h"
 
 #include "audio/decoder.h"
+#include "audio/seek_prepare.h"
 #include "audio_test_util.h"
+#include "engine_harness.h"
 #include "support/fake_jellyfin/fake_jellyfin.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@ namespace {
 
 using namespace audio_test;
 namespace range = audio::range_source;
+using engine_test::wait_until;
 using test_support::FakeJellyfin;
 namespace fault = test_support::fault;
 
@@ -533,6 +536,80 @@ TEST_F(RangeFromServer, VariableRateMp3StartsLandAsLocallyInAFewRequests)
             EXPECT_LE(m_server.count("GET /Audio/*/stream"), 5u);
         }
     }
+}
+
+// A seek asks for what it will read first before its thread opens the file: a variable bit rate
+// MP3's frame walk or a FLAC file's window, found from the cached first block. The source takes
+// that stretch over: it lands as a local decode does, and asks for nothing beyond the stretch.
+// Files whose seek reads little near the target, and files whose first block is not cached, get
+// no stretch.
+TEST_F(RangeFromServer, AStretchAskedForBeforeTheOpenServesTheSeek)
+{
+    struct Case {
+        Format format;
+        bool prefetched;
+    };
+    const Case cases[] = {
+        { { "mp3-vbr-xing", "mp3", "mp3", { "-q:a", "4" } }, true },
+        { format_named("flac"), true },
+        { { "mp3-vbr-no-tag", "mp3", "mp3", { "-q:a", "4", "-write_xing", "0" } }, false },
+        { { "mp3-cbr320-info", "mp3", "mp3", { "-b:a", "320k" } }, false },
+    };
+    constexpr std::uint64_t S = 10'000'000;
+    for (const auto& c : cases) {
+        const auto file = fixture(c.format, "pink", 300);
+        const auto url = url_for(file);
+        EXPECT_EQ(audio::seek_prepare::prefetch_stretch(url, m_token, 200 * S, 300 * S), nullptr) << "not warmed";
+        range::warm_range_source(url, m_token);
+        for (double target : { 100.5, 200.0 }) {
+            SCOPED_TRACE(fmt::format("{} {}", c.format.label, target));
+            auto local = decode_file(file, 44100, target, 4096);
+            ASSERT_TRUE(local) << local.error().message;
+            m_server.clear_requests();
+            auto prefetch = audio::seek_prepare::prefetch_stretch(
+                url, m_token, std::uint64_t(target * double(S)), 300 * S);
+            ASSERT_EQ(prefetch != nullptr, c.prefetched);
+            if (!prefetch)
+                continue;
+            ASSERT_TRUE(wait_until([&] { return m_server.count("GET /Audio/*/stream") > 0; }));
+            const auto asked = m_server.requests("GET /Audio/*/stream");
+            bool delivered = false;
+            Decoded remote;
+            auto r = audio::decoder::decode_http_range(
+                url, m_token, 44100, target, m_cancel, delivered,
+                [&](float l, float rr) {
+                    remote.samples.push_back(l);
+                    remote.samples.push_back(rr);
+                    return remote.frames() < 4096;
+                },
+                prefetch);
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(remote.samples == local->samples);
+            // Only the stretch's own parts (two at most are on their way before any read).
+            const auto after = m_server.requests("GET /Audio/*/stream");
+            EXPECT_LE(after.size(), 2u);
+            EXPECT_EQ(after.front().header("Range"), asked.front().header("Range"));
+        }
+    }
+}
+
+// A stretch no source takes stops its requests when its last holder lets go of it.
+TEST_F(RangeFromServer, AStretchNobodyTookStopsWhenDropped)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    range::warm_range_source(url, m_token);
+    m_server.clear_requests();
+    m_server.set_link_rate(1'000'000);
+    auto prefetch = range::Prefetch::start(url, m_token, range::BLOCK_SIZE, 3 * range::BLOCK_SIZE);
+    ASSERT_NE(prefetch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return m_server.count("GET /Audio/*/stream") == 1; }));
+    prefetch.reset();
+    EXPECT_TRUE(wait_until([&] {
+        const auto requests = m_server.requests("GET /Audio/*/stream");
+        return requests.size() == 1 && requests[0].client_closed;
+    }));
+    m_server.set_link_rate(0);
 }
 
 } // namespace
