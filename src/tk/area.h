@@ -16,5 +16,9 @@ namespace tk {
 // none is given) and lays out from the window's cursor at rect.min.
 void show_area(Context& ctx, ImGuiID id, const Rect& rect, FunctionRef<void(const Painter&)> body);
 void show_area(Context& ctx, ImGuiID id, const Rect& rect, const Rect& clip, FunctionRef<void(const Painter&)> body);
+// The same with a hole: where `hole` (within `rect`) lies the pointer passes through the area to what is below, as if
+// the area were two beside each other (one window instead of two). Its offset and size from `rect` are whole points.
+void show_area(Context& ctx, ImGuiID id, const Rect& rect, const Rect& clip, const Rect& hole,
+    FunctionRef<void(const Painter&)> body);
 
 } // namespace tk

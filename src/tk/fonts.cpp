@@ -7,26 +7,20 @@
 
 namespace tk {
 
-namespace {
-
-    std::size_t recent_slot(std::string_view family, float size, std::size_t slots)
-    {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &size, sizeof bits);
-        std::size_t h = bits * 2654435761u;
-        h ^= family.size() * 40503u;
-        if (!family.empty())
-            h ^= static_cast<unsigned char>(family.back()) * 97u + static_cast<unsigned char>(family.front());
-        return (h ^ (h >> 13)) % slots;
-    }
-
-} // namespace
-
 ImFont* FontRegistry::find_recent(std::string_view family, float size) const
 {
-    const Recent& r = m_recent[recent_slot(family, size, RECENT)];
-    if (r.font && r.size == size && std::string_view(r.family, r.family_size) == family)
-        return r.font;
+    // The size first: most styles differ in it, and a float compare is cheaper than the name's.
+    const auto holds = [&](const Recent& r) {
+        return r.font && r.size == size && r.family_size == family.size()
+            && (family.empty() || std::memcmp(r.family, family.data(), family.size()) == 0);
+    };
+    if (holds(m_recent[m_recent_last]))
+        return m_recent[m_recent_last].font;
+    for (std::size_t i = 0; i < RECENT; ++i)
+        if (holds(m_recent[i])) {
+            m_recent_last = i;
+            return m_recent[i].font;
+        }
     return nullptr;
 }
 
@@ -60,8 +54,10 @@ ImFont* FontRegistry::find(std::string_view family, float size) const
             best = &entry;
     }
     if (best) {
-        Recent& r = m_recent[recent_slot(family, size, RECENT)];
-        if (family.size() <= sizeof r.family) {
+        if (family.size() <= sizeof(Recent::family)) {
+            Recent& r = m_recent[m_recent_next];
+            m_recent_last = m_recent_next;
+            m_recent_next = (m_recent_next + 1) % RECENT;
             std::memcpy(r.family, family.data(), family.size());
             r.family_size = family.size();
             r.size = size;

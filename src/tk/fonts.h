@@ -89,7 +89,8 @@ private:
         std::string family = std::string(PROPORTIONAL);
         float size = 13;
     };
-    // The fonts found last, by family and size: the text routines ask for one per text drawn.
+    // The fonts found last, by family and size: the text routines ask for one per text drawn. Looked
+    // through whole (a frame asks for fewer styles than there are entries), the last one found first.
     struct Recent {
         char family[32] = {}; // longer names are not kept
         std::size_t family_size = 0;
@@ -102,6 +103,8 @@ private:
 
     std::vector<Entry> m_entries;
     mutable Recent m_recent[RECENT];
+    mutable std::size_t m_recent_last = 0;
+    mutable std::size_t m_recent_next = 0;
     Style m_styles[5];
     std::vector<bool> m_noted; // by BMP code point
     std::vector<ImWchar> m_missing;

@@ -35,6 +35,20 @@ inline ImGuiID id_with_index(ImGuiID base, std::uint64_t index)
     return x != 0 ? x : 1;
 }
 
+// Writes `prefix` and the id as eight upper-case hex digits (printf's "%08X") into `out`: a window's
+// name made from its id every frame, without a formatted print. `prefix` must leave room for them.
+template <std::size_t N> const char* id_name(char (&out)[N], std::string_view prefix, ImGuiID id)
+{
+    static_assert(N > 8);
+    const std::size_t n = prefix.size() < N - 9 ? prefix.size() : N - 9;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = prefix[i];
+    for (int i = 0; i < 8; ++i)
+        out[n + static_cast<std::size_t>(i)] = "0123456789ABCDEF"[(id >> (28 - 4 * i)) & 0xF];
+    out[n + 8] = '\0';
+    return out;
+}
+
 // A key for a long text (an item's id) that only our own ids are made from, never compared with
 // ImGui's ids of the same text: it reads 8 bytes at a time instead of ImGui's byte-wise hash, and
 // is never 0.

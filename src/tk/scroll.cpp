@@ -154,7 +154,7 @@ ScrollOutput ScrollArea::show(Context& ctx, FunctionRef<void(const ScrollView&)>
     ScrollOutput out;
     ImGui::SetNextWindowScroll(ImVec2(-1.0f, static_cast<float>(state.offset)));
     char name[24];
-    ImFormatString(name, sizeof(name), "##scroll-%08X", m_id);
+    id_name(name, "##scroll-", m_id);
     ImGui::BeginChild(name, size, false,
         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
     ImGuiWindow* child = ImGui::GetCurrentWindow();

@@ -1,5 +1,7 @@
 #include "tk/shape_cache.h"
 
+#include "tk/rounding.h"
+
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -62,7 +64,7 @@ namespace {
         return h;
     }
 
-    bool whole(float v) { return v == std::floor(v); }
+    bool whole(float v) { return v == floor_down(v); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "tk/text.h"
 
+#include "tk/rounding.h"
 #include "tk/shaped_text.h"
 
 #include <array>
@@ -41,7 +42,7 @@ bool clip_is_redundant(const ImDrawList& list, const Rect& clip, const Rect& bou
         return is_whole(edge * pixels_per_point) ? 0.0f : 3 / pixels_per_point;
     };
     const auto holds = [&](float x0, float y0, float x1, float y1) {
-        return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x * scale.x >= std::floor(x0 * scale.x)
+        return x0 >= 0 && y0 >= 0 && scale.x > 0 && scale.y > 0 && bounds.min.x * scale.x >= floor_down(x0 * scale.x)
             && bounds.min.y >= y0 + margin(y0, scale.y) && bounds.max.x <= x1 - margin(x1, scale.x)
             && bounds.max.y <= y1 - margin(y1, scale.y);
     };
@@ -471,7 +472,7 @@ namespace {
     // Where a fitted text starts: the rectangle's left, centred vertically on a whole pixel.
     ImVec2 fitted_origin(const Rect& rect, const Resolved& r)
     {
-        return ImVec2(rect.min.x, std::floor(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
+        return ImVec2(rect.min.x, floor_down(rect.min.y + (rect.height() - r.size) * 0.5f + 0.5f));
     }
 
 } // namespace

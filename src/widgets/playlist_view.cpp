@@ -79,8 +79,21 @@ namespace {
         return false;
     }
 
+    // The shapes drawn in the same place every frame, kept and written again: the field's rounded
+    // fill and the avatar's circle (32 segments, a sine each).
+    struct ToolbarShapes {
+        tk::ShapeCache field;
+        tk::ShapeCache avatar;
+    };
+
+    tk::Rect button_rect(const tk::Rect& toolbar)
+    {
+        return tk::Rect::from_size(ImVec2(toolbar.max.x + 8, toolbar.min.y), ImVec2(AVATAR_SIDE, AVATAR_SIDE));
+    }
+
     // The 28 × 28 round account button; opens the account menu on a click.
-    bool account_button(tk::Context& ctx, const tk::Rect& rect, std::string_view user_name, const tk::Texture& avatar)
+    bool account_button(tk::Context& ctx, const tk::Rect& rect, std::string_view user_name, const tk::Texture& avatar,
+        tk::ShapeCache& circle)
     {
         static const ImGuiID button_id = tk::id("account-avatar-button");
         const tk::Response response = tk::interact(ctx, rect, button_id, tk::Sense::click_only());
@@ -89,12 +102,7 @@ namespace {
         if (avatar && avatar->id) {
             painter.image(avatar->id, rect, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, AVATAR_SIDE / 2);
         } else {
-            // In the same place every frame: kept and written again (its 32 segments cost a sine each).
-            struct AvatarShape {
-                tk::ShapeCache circle;
-            };
-            static const ImGuiID shape_id = tk::id("account-avatar-shape");
-            ctx.memory().get_or_insert<AvatarShape>(shape_id).circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
+            circle.paint(painter, rect, ImGui::GetColorU32(AVATAR_FILL),
                 [&](const tk::Painter& p) { p.circle_filled(centre, AVATAR_SIDE / 2, AVATAR_FILL, 32); });
             const tk::TextStyle style { fonts::SEMIBOLD, 12, AVATAR_TEXT, 0 };
             const std::string initial = account_initial(user_name);
@@ -254,7 +262,9 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
     const std::string at_start = query;
     bool cleared = false;
     static const ImGuiID area_id = tk::id("playlist-search-toolbar");
-    tk::show_area(ctx, area_id, toolbar, [&](const tk::Painter& painter) {
+    static const ImGuiID shapes_id = tk::id("playlist-search-toolbar-shapes");
+    ToolbarShapes& shapes = ctx.memory().get_or_insert<ToolbarShapes>(shapes_id);
+    const auto field = [&](const tk::Painter& painter) {
         ImGui::PushOverrideID(area_id);
         const ImGuiID field_id = ImGui::GetID("##search");
         const bool active = ImGui::GetActiveID() == field_id;
@@ -263,7 +273,8 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
         if (active && ctx.input().consume_key(SDLK_ESCAPE, tk::MOD_NONE, tk::MOD_CTRL | tk::MOD_ALT | tk::MOD_SHIFT))
             ImGui::ClearActiveID();
 
-        painter.rect_filled(toolbar, FIELD_FILL, FIELD_ROUNDING);
+        shapes.field.paint(painter, toolbar, ImGui::GetColorU32(FIELD_FILL),
+            [&](const tk::Painter& p) { p.rect_filled(toolbar, FIELD_FILL, FIELD_ROUNDING); });
         // Before the field, so that the button gets its press.
         if (!query.empty() && clear_button(ctx, toolbar)) {
             query.clear();
@@ -301,16 +312,33 @@ ToolbarResult show_search_toolbar(tk::Context& ctx, const tk::Rect& toolbar, std
         else if (hovered)
             painter.rect_stroke(toolbar, FIELD_ROUNDING, 1, HOVER_STROKE, tk::StrokeKind::Inside);
         ImGui::PopID();
-    });
-    result.query_changed = cleared || query != at_start;
+    };
+    const auto account
+        = [&] { result.log_out = account_button(ctx, button_rect(toolbar), user_name, avatar, shapes.avatar); };
 
-    if (!user_name.empty()) {
-        const tk::Rect button
-            = tk::Rect::from_size(ImVec2(toolbar.max.x + 8, toolbar.min.y), ImVec2(AVATAR_SIDE, AVATAR_SIDE));
+    if (user_name.empty()) {
+        tk::show_area(ctx, area_id, toolbar, field);
+    } else if (toolbar.height() == AVATAR_SIDE) {
+        // The field and the button beside it in one area (a window less to begin each frame); the
+        // pointer passes through the gap between them as it did between two areas.
+        const tk::Rect button = button_rect(toolbar);
+        const tk::Rect both { toolbar.min, button.max };
+        const tk::Rect gap { ImVec2(toolbar.max.x, toolbar.min.y), ImVec2(button.min.x, toolbar.max.y) };
+        tk::show_area(ctx, area_id, both, both, gap, [&](const tk::Painter& painter) {
+            // Each clipped to its own rectangle, as in an area of its own.
+            ImGui::PushClipRect(toolbar.min, toolbar.max, false);
+            field(painter.with_clip(toolbar));
+            ImGui::PopClipRect();
+            ImGui::PushClipRect(button.min, button.max, false);
+            account();
+            ImGui::PopClipRect();
+        });
+    } else {
+        tk::show_area(ctx, area_id, toolbar, field);
         static const ImGuiID account_area_id = tk::id("account-avatar-toolbar");
-        tk::show_area(ctx, account_area_id, button,
-            [&](const tk::Painter&) { result.log_out = account_button(ctx, button, user_name, avatar); });
+        tk::show_area(ctx, account_area_id, button_rect(toolbar), [&](const tk::Painter&) { account(); });
     }
+    result.query_changed = cleared || query != at_start;
     return result;
 }
 

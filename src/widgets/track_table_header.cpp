@@ -250,20 +250,20 @@ void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_
     const tk::Rect strip { ImVec2(cell.rect.max.x - 12.5f, cell.rect.min.y), ImVec2(cell.rect.max.x - 0.5f, cell.rect.max.y) };
     static const ImGuiID base = tk::id("track-table-column-resize");
     const ImGuiID id = recent_value<ImGuiID>(resize_id, [&] { return tk::id_with(base, resize_id); });
-    const ImGuiID origin_id = tk::id_with(id, "origin");
     const tk::Response response = tk::interact(ctx, strip, id, tk::Sense::drag_only());
     tk::Memory& memory = ctx.memory();
+    const auto origin_id = [&] { return tk::id_with(id, "origin"); };
     if (response.dragged || response.drag_started) {
         float dx = 0;
         if (response.pointer && response.press_origin)
             dx = response.pointer->x - response.press_origin->x;
-        const HeaderResizeOrigin* stored = memory.get<HeaderResizeOrigin>(origin_id);
+        const HeaderResizeOrigin* stored = memory.get<HeaderResizeOrigin>(origin_id());
         HeaderResizeOrigin origin;
         if (response.drag_started || !stored || stored->slot != slot || stored->next_slot != next_slot)
             origin = HeaderResizeOrigin { slot, next_slot, layout_widths };
         else
             origin = *stored;
-        memory.insert(origin_id, origin);
+        memory.insert(origin_id(), origin);
         layout_widths = resize_widths(origin.widths, slot, next_slot, min_width, next_min_width, dx);
         if (slot < layout::STORED_COUNT)
             stored_widths[slot] = layout_widths[slot];
@@ -274,7 +274,7 @@ void header_resize_handle(tk::Context& ctx, const tk::Region& cell, std::string_
                 stored_widths[s] = layout_widths[s];
     }
     if (response.drag_stopped)
-        memory.remove(origin_id);
+        memory.remove(origin_id());
     if (response.hovered || response.dragged) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
         vertical_line(cell.painter(tk::Painter::current()), cell.rect.max.x - 0.5f, cell.rect.min.y,
@@ -289,8 +289,11 @@ void table_header(table_view::TableRow& row, std::span<const TableHeaderColumn> 
     const std::optional<local::table_sort::SortPreference> shown_sort = app::table_sort_memory::header_preference(ctx);
     const local::table_sort::SortPreference preference = shown_sort.value_or(local::table_sort::SortPreference {});
     // A copy scrolled out of sight still takes the pointer (a drag may have begun on it) but
-    // paints nothing: its labels and symbols are not laid out.
+    // paints nothing: its labels and symbols are not laid out. The pointer cannot reach it, so
+    // while nothing is held and no popup (its chooser) is open it has nothing to do at all.
     const bool painted = row.rect().intersects(row.visible());
+    if (!painted && !tk::any_item_active() && ctx.interact_state().id == 0 && !tk::popup::any_open())
+        return;
     for (std::size_t i = 0; i < header.size(); ++i) {
         const TableHeaderColumn& column = header[i];
         tk::Region cell = row.cell();

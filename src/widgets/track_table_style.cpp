@@ -16,12 +16,13 @@ tk::TextStyle body_text() { return { fonts::MEDIUM, 13, tk::rgb(142, 142, 147), 
 
 bool row_is_hovered(tk::Context& ctx, const tk::Rect& cell, const tk::Rect& row_span)
 {
-    static const ImGuiID knob_drag = tk::id("knob-drag-active");
-    if (ctx.memory().get_or(knob_drag, false))
-        return false;
     const tk::Rect test { ImVec2(row_span.min.x, std::max(cell.min.y, row_span.min.y)),
         ImVec2(row_span.max.x, std::min(cell.max.y, row_span.max.y)) };
-    return test.is_positive() && tk::pointer_over(test);
+    if (!test.is_positive() || !tk::pointer_over(test))
+        return false;
+    // Asked only of the row under the pointer: the other rows skip the lookup.
+    static const ImGuiID knob_drag = tk::id("knob-drag-active");
+    return !ctx.memory().get_or(knob_drag, false);
 }
 
 std::string station_initials(std::string_view name) { return radio_artwork::initials(name, false); }

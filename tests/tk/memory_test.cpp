@@ -69,6 +69,18 @@ TEST(Memory, IndexIdsAreDistinctAndNeverZero)
     }
 }
 
+// A window's name from its id: printf's "%08X" after the prefix, and a prefix too long for the
+// buffer cut so the digits still fit.
+TEST(Memory, IdNamesAreTheIdInEightHexDigits)
+{
+    for (const ImGuiID id : { 0u, 1u, 0xAu, 0x0F00BA12u, 0xDEADBEEFu, 0xFFFFFFFFu, tk::id("track-table") }) {
+        char name[24];
+        EXPECT_EQ(std::string(tk::id_name(name, "##area-", id)), fmt::format("##area-{:08X}", id));
+    }
+    char name[24];
+    EXPECT_EQ(std::string(tk::id_name(name, "##a-prefix-of-twenty-chars", 0xABCu)), "##a-prefix-of-t00000ABC");
+}
+
 // Every byte counts, in the whole words and in the tail after them.
 TEST(Memory, TextKeysTellEveryByteApart)
 {

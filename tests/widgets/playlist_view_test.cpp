@@ -2,6 +2,7 @@
 
 #include "platform/native_fonts.h"
 #include "tk/headless.h"
+#include "tk/interact.h"
 #include "tk/memory.h"
 #include "tk/text.h"
 #include "widgets/tooltip.h"
@@ -228,6 +229,36 @@ TEST(SearchToolbar, TheAccountMenuLogsOut)
     nameless.frame();
     nameless.click(ImVec2(1054 + 8 + 14, 29));
     EXPECT_FALSE(nameless.result.log_out) << "no account button without a name";
+}
+
+// The field and the account button are one area: the 8 points between them still belong to the
+// page below, the two pieces do not.
+TEST(SearchToolbar, TheGapBesideTheAccountButtonIsThePages)
+{
+    ToolbarHarness t;
+    const tk::Rect under { ImVec2(1000, 20), ImVec2(1100, 38) }; // across the field, the gap and the button
+    bool page_hovered = false;
+    const auto frame = [&] {
+        t.h.frame([&](tk::Context& ctx) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            page_hovered = tk::interact(ctx, under, tk::id("page-under-toolbar"), tk::Sense::hover()).hovered;
+            t.result = pv::show_search_toolbar(ctx, t.toolbar, t.query, t.user, nullptr);
+            ImGui::End();
+        });
+    };
+    const struct {
+        float x;
+        bool page;
+    } cases[] = { { 1053, false }, { 1054, true }, { 1058, true }, { 1061, true }, { 1062, false }, { 1080, false },
+        { 1089, false }, { 1090, true } };
+    for (const auto& c : cases) {
+        t.h.move_pointer(c.x, 29);
+        frame();
+        frame();
+        EXPECT_EQ(page_hovered, c.page) << c.x;
+    }
 }
 
 TEST(PlaylistView, AccountInitialAndStickyTitleWidth)

@@ -52,11 +52,14 @@ struct TableHarness {
     float table_left = 0;
     std::optional<ImU32> selection_fill; // else the table visuals'
     std::function<void(tv::TableRow&, std::size_t)> on_row;
+    std::optional<double> scroll_to; // the page's offset, set before the frame's area
 
     void frame()
     {
         called.clear();
         h.frame([&](tk::Context& ctx) {
+            if (scroll_to)
+                tk::ScrollArea::scroll_to(ctx, tk::id("test-page"), *scroll_to);
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 8));
@@ -333,6 +336,49 @@ TEST(TableHeader, DraggingAnEdgeKeepsResizingWhenThePointerLeavesTheStrip)
     t.frames(2);
     EXPECT_NEAR(t.stored[0], name_before + 30, 0.5);
     EXPECT_EQ(t.taken(), std::nullopt); // the drag never sorts
+}
+
+// A drag begun on the table's own header goes on once the header scrolled out of sight (the pinned
+// copy's handle, the same item, takes it over), and the column chooser the header opened stays
+// open and works: the copy out of sight keeps drawing it.
+TEST(TableHeader, ADragAndTheChooserBegunOnTheHeaderOutliveItsScrollingAway)
+{
+    TableHarness t;
+    t.frames(2);
+    const float start = t.name_right - 6;
+    const float name_before = t.name_right - (t.table_left + 22 + 18);
+    t.h.move_pointer(start, 8 + 14);
+    t.frame();
+    t.h.press_button();
+    t.frame();
+    t.scroll_to = 400;
+    t.frame();
+    t.scroll_to.reset();
+    for (float dx : { 20.0f, 40.0f }) {
+        t.h.move_pointer(start + dx, 300);
+        t.frame();
+    }
+    EXPECT_NEAR(t.stored[0], name_before + 40, 0.5) << "the drag went on";
+    t.h.release_button();
+    t.frames(2);
+    EXPECT_NEAR(t.stored[0], name_before + 40, 0.5);
+
+    t.scroll_to = 0;
+    t.frame();
+    t.scroll_to.reset();
+    t.click(t.table_left + 22 + 18 + 40, 8 + 14, 1);
+    ImGuiContext& g = *t.h.imgui();
+    ASSERT_EQ(g.OpenPopupStack.Size, 1);
+    t.scroll_to = 400;
+    t.frame();
+    t.scroll_to.reset();
+    t.frame();
+    ASSERT_EQ(g.OpenPopupStack.Size, 1) << "the chooser stays open";
+    ImGuiWindow* popup = g.OpenPopupStack[0].Window;
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(popup->Active) << "and is still drawn";
+    t.click(popup->Pos.x + 40, popup->Pos.y + 7 + 22 * 6 + 11); // "Like"
+    EXPECT_EQ(t.h.context().memory().persisted(layout_ns::VISIBLE_COLUMNS_KEY), "1,1,0,0,0,0,1,0,0");
 }
 
 } // namespace
