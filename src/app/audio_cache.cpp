@@ -214,20 +214,19 @@ namespace {
                 std::optional<std::uint64_t> bitrate;
                 local::file_cache::FileCache::ValidationHook validate
                     = [&](const std::filesystem::path& temporary) -> util::Result<void> {
-                    auto actual = audio::validate_audio_file(temporary, expected_ticks);
-                    if (!actual)
-                        return tl::unexpected(actual.error());
+                    auto check = audio::check_audio_file(temporary, expected_ticks);
+                    if (!check.duration)
+                        return tl::unexpected(check.duration.error());
                     // A copy damaged on the way would play damaged every time: any decoder error refuses it.
-                    auto damaged = audio::decode_error_count(temporary);
-                    if (!damaged)
-                        return tl::unexpected(damaged.error());
-                    if (*damaged > 0)
-                        return util::fail(fmt::format("Audio file is damaged: {} decoding errors", *damaged));
+                    if (!check.damage)
+                        return tl::unexpected(check.damage.error());
+                    if (*check.damage > 0)
+                        return util::fail(fmt::format("Audio file is damaged: {} decoding errors", *check.damage));
                     audio::seek_trace::record("audio cache validated item={} bytes={} expected_duration_ticks={} "
                                               "actual_duration_ticks={}",
-                        item_id, bytes, expected_ticks, *actual);
-                    if (auto measured = audio::decoder::file_audio_bitrate_bps(temporary))
-                        bitrate = *measured;
+                        item_id, bytes, expected_ticks, *check.duration);
+                    if (check.bitrate)
+                        bitrate = *check.bitrate;
                     return {};
                 };
                 auto put = cache.publish(std::move(*writer), key, std::move(validate));

@@ -74,17 +74,11 @@ namespace {
         return at_end;
     }
 
-} // namespace
-
-namespace decoder {
-
-    util::Result<std::optional<std::uint64_t>> file_duration_ticks(const std::filesystem::path& path)
+    // The duration the container declares (see decoder::file_duration_ticks).
+    std::optional<std::uint64_t> declared_ticks(const media::MediaInput& input)
     {
-        auto input = media::MediaInput::open_file(path);
-        if (!input)
-            return tl::unexpected(input.error());
-        const AVFormatContext* format = (*input)->format();
-        const AVStream* track = (*input)->track();
+        const AVFormatContext* format = input.format();
+        const AVStream* track = input.track();
         // A duration the library only guessed from the bitrate is no declared duration.
         if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
             return std::nullopt;
@@ -98,6 +92,176 @@ namespace decoder {
         return ticks;
     }
 
+    // The packet sum of decoder::file_packet_duration_ticks, added up packet by packet.
+    struct PacketDurations {
+        std::uint64_t sum = 0;
+        std::uint64_t counted = 0;
+        bool undefined = false;
+
+        // False once a packet without a duration makes the sum undefined.
+        bool add(const AVPacket& packet)
+        {
+            if (undefined)
+                return false;
+            if (packet.duration <= 0) {
+                undefined = true;
+                return false;
+            }
+            ++counted;
+            sum = sum > U64_MAX - std::uint64_t(packet.duration) ? U64_MAX : sum + std::uint64_t(packet.duration);
+            return true;
+        }
+
+        util::Result<std::optional<std::uint64_t>> answer(AVRational tb, const std::optional<std::string>& error) const
+        {
+            if (!has_time_base(tb) || undefined)
+                return std::nullopt;
+            if (error)
+                return util::fail(*error);
+            if (counted == 0)
+                return std::uint64_t(0);
+            return units_to_ticks(sum, tb);
+        }
+    };
+
+    // The bytes and durations of decoder::file_audio_bitrate_bps.
+    struct PacketRate {
+        u128 bytes = 0;
+        u128 duration = 0;
+
+        void add(const AVPacket& packet)
+        {
+            bytes = add_sat(bytes, u128(std::max(packet.size, 0)));
+            duration = add_sat(duration, u128(std::max<std::int64_t>(packet.duration, 0)));
+        }
+
+        util::Result<std::uint64_t> answer(AVRational tb) const
+        {
+            if (!has_time_base(tb))
+                return util::fail("Audio time base is unavailable");
+            if (bytes == 0 || duration == 0)
+                return util::fail("Could not measure encoded audio bitrate");
+            const u128 bits = mul_sat(mul_sat(bytes, 8), u128(tb.den));
+            const u128 time = mul_sat(duration, u128(tb.num));
+            const u128 rate = bits / time;
+            if (rate > U64_MAX)
+                return util::fail("Measured audio bitrate is out of range");
+            return std::uint64_t(rate);
+        }
+    };
+
+    // The strict decode of decode_error_count, fed packet by packet.
+    class StrictDecode {
+    public:
+        ~StrictDecode()
+        {
+            av_frame_free(&m_frame);
+            avcodec_free_context(&m_codec);
+        }
+
+        // Call once, before the first packet is read.
+        util::Result<void> open(const AVStream& track)
+        {
+            const AVCodec* codec = avcodec_find_decoder(track.codecpar->codec_id);
+            if (!codec)
+                return util::fail("Unsupported audio codec");
+            m_codec = avcodec_alloc_context3(codec);
+            m_frame = av_frame_alloc();
+            if (!m_codec || !m_frame)
+                return util::fail(media::library_error_text(AVERROR(ENOMEM)));
+            int ret = avcodec_parameters_to_context(m_codec, track.codecpar);
+            if (ret >= 0) {
+                m_codec->pkt_timebase = track.time_base;
+                // What playback conceals quietly counts here: a cached copy must be whole.
+                m_codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+                ret = avcodec_open2(m_codec, codec, nullptr);
+            }
+            if (ret < 0)
+                return util::fail(media::library_error_text(ret));
+            m_logged_before = media::library_errors_logged();
+            return {};
+        }
+
+        void add(const AVPacket& packet)
+        {
+            if (packet.flags & AV_PKT_FLAG_CORRUPT)
+                ++m_errors;
+            const int sent = avcodec_send_packet(m_codec, &packet);
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF)
+                ++m_errors;
+            drain();
+        }
+
+        std::uint64_t finish()
+        {
+            if (avcodec_send_packet(m_codec, nullptr) >= 0)
+                drain();
+            // The demuxer drops some damage without a word to its caller (a page whose checksum fails).
+            return std::max(m_errors, media::library_errors_logged() - m_logged_before);
+        }
+
+    private:
+        void drain()
+        {
+            for (;;) {
+                const int got = avcodec_receive_frame(m_codec, m_frame);
+                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                    return;
+                if (got < 0) {
+                    ++m_errors;
+                    return;
+                }
+                if (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+                    ++m_errors;
+                av_frame_unref(m_frame);
+            }
+        }
+
+        AVCodecContext* m_codec = nullptr;
+        AVFrame* m_frame = nullptr;
+        std::uint64_t m_errors = 0;
+        std::uint64_t m_logged_before = 0;
+    };
+
+    // validate_audio_file's judgement of a measured duration; `packets` absent decodes the file.
+    util::Result<std::uint64_t> judge_duration(const std::filesystem::path& path,
+        util::Result<std::optional<std::uint64_t>> packets, std::optional<std::uint64_t> declared,
+        std::uint64_t expected_ticks)
+    {
+        if (!packets)
+            return tl::unexpected(packets.error());
+        std::uint64_t measured = 0;
+        if (*packets) {
+            measured = **packets;
+        } else {
+            auto decoded = decoded_duration_ticks(path);
+            if (!decoded)
+                return tl::unexpected(decoded.error());
+            measured = *decoded;
+        }
+        if (measured == 0)
+            return util::fail("Audio file contains no decodable frames");
+        if (!declared)
+            return util::fail("Audio file duration could not be determined");
+        if (expected_ticks == 0)
+            return util::fail("Cannot validate audio cache without an expected duration");
+        if (auto mismatch = duration_mismatch(expected_ticks, measured, *declared))
+            return util::fail(*mismatch);
+        return measured;
+    }
+
+} // namespace
+
+namespace decoder {
+
+    util::Result<std::optional<std::uint64_t>> file_duration_ticks(const std::filesystem::path& path)
+    {
+        auto input = media::MediaInput::open_file(path);
+        if (!input)
+            return tl::unexpected(input.error());
+        return declared_ticks(**input);
+    }
+
     util::Result<std::optional<std::uint64_t>> file_packet_duration_ticks(const std::filesystem::path& path)
     {
         auto input = media::MediaInput::open_file(path);
@@ -106,29 +270,10 @@ namespace decoder {
         const AVRational tb = (*input)->track()->time_base;
         if (!has_time_base(tb))
             return std::nullopt;
-        std::uint64_t sum = 0;
-        std::uint64_t counted = 0;
-        bool undefined = false;
+        PacketDurations durations;
         std::optional<std::string> error;
-        read_packets(
-            **input,
-            [&](const AVPacket& packet) {
-                if (packet.duration <= 0) {
-                    undefined = true;
-                    return false;
-                }
-                ++counted;
-                sum = sum > U64_MAX - std::uint64_t(packet.duration) ? U64_MAX : sum + std::uint64_t(packet.duration);
-                return true;
-            },
-            error);
-        if (undefined)
-            return std::nullopt;
-        if (error)
-            return util::fail(*error);
-        if (counted == 0)
-            return std::uint64_t(0);
-        return units_to_ticks(sum, tb);
+        read_packets(**input, [&](const AVPacket& packet) { return durations.add(packet); }, error);
+        return durations.answer(tb, error);
     }
 
     util::Result<std::uint64_t> file_audio_bitrate_bps(const std::filesystem::path& path)
@@ -139,25 +284,16 @@ namespace decoder {
         const AVRational tb = (*input)->track()->time_base;
         if (!has_time_base(tb))
             return util::fail("Audio time base is unavailable");
-        u128 bytes = 0;
-        u128 duration = 0;
+        PacketRate rate;
         std::optional<std::string> ignored; // the end or any error ends the measurement
         read_packets(
             **input,
             [&](const AVPacket& packet) {
-                bytes = add_sat(bytes, u128(std::max(packet.size, 0)));
-                duration = add_sat(duration, u128(std::max<std::int64_t>(packet.duration, 0)));
+                rate.add(packet);
                 return true;
             },
             ignored);
-        if (bytes == 0 || duration == 0)
-            return util::fail("Could not measure encoded audio bitrate");
-        const u128 bits = mul_sat(mul_sat(bytes, 8), u128(tb.den));
-        const u128 time = mul_sat(duration, u128(tb.num));
-        const u128 rate = bits / time;
-        if (rate > U64_MAX)
-            return util::fail("Measured audio bitrate is out of range");
-        return std::uint64_t(rate);
+        return rate.answer(tb);
     }
 
 } // namespace decoder
@@ -177,68 +313,52 @@ util::Result<std::uint64_t> decode_error_count(const std::filesystem::path& path
     auto input = media::MediaInput::open_file(path);
     if (!input)
         return tl::unexpected(input.error());
-    const AVStream* track = (*input)->track();
-    const AVCodec* codec = avcodec_find_decoder(track->codecpar->codec_id);
-    if (!codec)
-        return util::fail("Unsupported audio codec");
-    struct Context {
-        AVCodecContext* p = nullptr;
-        AVFrame* frame = nullptr;
-        ~Context()
-        {
-            av_frame_free(&frame);
-            avcodec_free_context(&p);
-        }
-    } context;
-    context.p = avcodec_alloc_context3(codec);
-    context.frame = av_frame_alloc();
-    if (!context.p || !context.frame)
-        return util::fail(media::library_error_text(AVERROR(ENOMEM)));
-    int ret = avcodec_parameters_to_context(context.p, track->codecpar);
-    if (ret >= 0) {
-        context.p->pkt_timebase = track->time_base;
-        // What playback conceals quietly counts here: a cached copy must be whole.
-        context.p->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
-        ret = avcodec_open2(context.p, codec, nullptr);
-    }
-    if (ret < 0)
-        return util::fail(media::library_error_text(ret));
-
-    const std::uint64_t logged_before = media::library_errors_logged();
-    std::uint64_t errors = 0;
-    const auto drain = [&] {
-        for (;;) {
-            const int got = avcodec_receive_frame(context.p, context.frame);
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-                return;
-            if (got < 0) {
-                ++errors;
-                return;
-            }
-            if (context.frame->decode_error_flags != 0 || (context.frame->flags & AV_FRAME_FLAG_CORRUPT))
-                ++errors;
-            av_frame_unref(context.frame);
-        }
-    };
+    StrictDecode decode;
+    if (auto opened = decode.open(*(*input)->track()); !opened)
+        return tl::unexpected(opened.error());
     std::optional<std::string> error;
     read_packets(
         **input,
         [&](const AVPacket& packet) {
-            if (packet.flags & AV_PKT_FLAG_CORRUPT)
-                ++errors;
-            const int sent = avcodec_send_packet(context.p, &packet);
-            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF)
-                ++errors;
-            drain();
+            decode.add(packet);
             return true;
         },
         error);
     if (error)
         return util::fail(*error);
-    if (avcodec_send_packet(context.p, nullptr) >= 0)
-        drain();
-    // The demuxer drops some damage without a word to its caller (a page whose checksum fails).
-    return std::max(errors, media::library_errors_logged() - logged_before);
+    return decode.finish();
+}
+
+FileCheck check_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks)
+{
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return FileCheck { tl::unexpected(input.error()), tl::unexpected(input.error()), tl::unexpected(input.error()) };
+    const AVRational tb = (*input)->track()->time_base;
+    StrictDecode decode;
+    const auto opened = decode.open(*(*input)->track());
+    PacketDurations durations;
+    PacketRate rate;
+    std::optional<std::string> error;
+    read_packets(
+        **input,
+        [&](const AVPacket& packet) {
+            durations.add(packet);
+            rate.add(packet);
+            if (opened)
+                decode.add(packet);
+            return true;
+        },
+        error);
+    FileCheck check { judge_duration(path, durations.answer(tb, error), declared_ticks(**input), expected_ticks),
+        util::fail(""), rate.answer(tb) };
+    if (!opened)
+        check.damage = tl::unexpected(opened.error());
+    else if (error)
+        check.damage = util::fail(*error);
+    else
+        check.damage = decode.finish();
+    return check;
 }
 
 std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks)
@@ -259,30 +379,15 @@ std::optional<std::string> duration_mismatch(std::uint64_t expected, std::uint64
 
 util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks)
 {
-    auto packets = decoder::file_packet_duration_ticks(path);
-    if (!packets)
-        return tl::unexpected(packets.error());
-    std::uint64_t measured = 0;
-    if (*packets) {
-        measured = **packets;
-    } else {
-        auto decoded = decoded_duration_ticks(path);
-        if (!decoded)
-            return tl::unexpected(decoded.error());
-        measured = *decoded;
-    }
-    if (measured == 0)
-        return util::fail("Audio file contains no decodable frames");
-    auto advertised = decoder::file_duration_ticks(path);
-    if (!advertised)
-        return tl::unexpected(advertised.error());
-    if (!*advertised)
-        return util::fail("Audio file duration could not be determined");
-    if (expected_ticks == 0)
-        return util::fail("Cannot validate audio cache without an expected duration");
-    if (auto mismatch = duration_mismatch(expected_ticks, measured, **advertised))
-        return util::fail(*mismatch);
-    return measured;
+    auto input = media::MediaInput::open_file(path);
+    if (!input)
+        return tl::unexpected(input.error());
+    const AVRational tb = (*input)->track()->time_base;
+    PacketDurations durations;
+    std::optional<std::string> error;
+    if (has_time_base(tb))
+        read_packets(**input, [&](const AVPacket& packet) { return durations.add(packet); }, error);
+    return judge_duration(path, durations.answer(tb, error), declared_ticks(**input), expected_ticks);
 }
 
 } // namespace audio

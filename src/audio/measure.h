@@ -40,6 +40,15 @@ util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& pat
 // 0 for an intact file. A read error other than the end of the file is an error.
 util::Result<std::uint64_t> decode_error_count(const std::filesystem::path& path);
 
+// The answers of validate_audio_file, decode_error_count and decoder::file_audio_bitrate_bps for
+// one file, each as that call gives it, from one read of the file instead of four.
+struct FileCheck {
+    util::Result<std::uint64_t> duration;
+    util::Result<std::uint64_t> damage;
+    util::Result<std::uint64_t> bitrate;
+};
+FileCheck check_audio_file(const std::filesystem::path& path, std::uint64_t expected_ticks);
+
 // The tolerance of validate_audio_file for an expected duration.
 std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks);
 

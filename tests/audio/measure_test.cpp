@@ -128,6 +128,56 @@ TEST(Measure, DecodeErrorsOfADamagedCopy)
     }
 }
 
+// The downloaded copy's check reads the file once: each of its answers is what the call it stands for gives.
+TEST(Measure, TheOneReadCheckAnswersAsItsThreeCalls)
+{
+    const auto answer = [](const util::Result<std::uint64_t>& r) {
+        return r ? std::to_string(*r) : "error: " + r.error().message;
+    };
+    auto damaged = [](const std::string& label) {
+        const auto path = fixture(format_named(label), "pink");
+        auto bytes = test_support::read_file_bytes(path);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2048 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 37);
+        return test_support::write_fixture_bytes("check-damaged-" + label + path.extension().string(), bytes);
+    };
+    const auto cbr = fixture(format_named("mp3-cbr-no-xing"));
+    test_support::TempDir dir;
+    const struct Case {
+        std::string label;
+        std::filesystem::path path;
+        std::uint64_t expected;
+    } cases[] = {
+        { "flac", fixture(format_named("flac")), TEN_SECONDS },
+        { "flac, another length", fixture(format_named("flac")), 200'000'000 },
+        { "flac, no expected length", fixture(format_named("flac")), 0 },
+        { "mp3 vbr", fixture(format_named("mp3-vbr-lame-tag")), TEN_SECONDS },
+        { "mp3 without a declared length", cbr, 100'310'204 },
+        { "aac in matroska, decoded for its length", fixture(format_named("mka-aac")), TEN_SECONDS },
+        { "ogg vorbis", fixture(format_named("ogg-vorbis")), TEN_SECONDS },
+        { "wav", fixture(format_named("wav-s16")), TEN_SECONDS },
+        { "no packets", header_only_wav(), TEN_SECONDS },
+        { "cut mp3", test_support::truncated_copy(cbr, std::filesystem::file_size(cbr) / 3, "check-cut.mp3"),
+            TEN_SECONDS },
+        { "damaged flac", damaged("flac"), TEN_SECONDS },
+        { "damaged mp3", damaged("mp3-vbr-lame-tag"), TEN_SECONDS },
+        { "damaged m4a", damaged("m4a-faststart"), TEN_SECONDS },
+        { "gone", dir / "gone.flac", TEN_SECONDS },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto check = audio::check_audio_file(c.path, c.expected);
+        EXPECT_EQ(answer(check.duration), answer(audio::validate_audio_file(c.path, c.expected)));
+        EXPECT_EQ(answer(check.damage), answer(audio::decode_error_count(c.path)));
+        EXPECT_EQ(answer(check.bitrate), answer(decoder::file_audio_bitrate_bps(c.path)));
+    }
+    // The table reaches each kind of answer.
+    EXPECT_EQ(answer(audio::check_audio_file(cases[0].path, TEN_SECONDS).duration), "100000000");
+    EXPECT_NE(answer(audio::check_audio_file(cases[10].path, TEN_SECONDS).damage), "0");
+    EXPECT_EQ(answer(audio::check_audio_file(cases[8].path, TEN_SECONDS).bitrate),
+        "error: Could not measure encoded audio bitrate");
+}
+
 TEST(Measure, ToleranceIsHalfAPercentWithAHalfSecondFloor)
 {
     EXPECT_EQ(audio::validation_tolerance_ticks(1'800'000'000), 9'000'000u);
