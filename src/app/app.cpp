@@ -328,6 +328,9 @@ void App::poll_api()
     // applied, and events that arrive meanwhile are applied in this frame too.
     while (auto event = api_channel->try_receive())
         apply_api_event(std::move(*event));
+    // Values measured while a task shared the rows (the table may be sorted by tempo).
+    if (snapshot.holds_writes() && snapshot.write_held())
+        sort_remote_matching();
 }
 
 bool App::apply_api_event(ApiEvent event)
