@@ -309,6 +309,7 @@ void App::poll_api()
 {
     // The prelude: the header sort (with the table header's click memory) comes first, then the
     // settings load and save, the account avatar and the sidebar's playlist lists.
+    hand_over_released_queue_lists();
     apply_header_sort();
     load_settings_if_needed();
     persist_settings_if_needed();
