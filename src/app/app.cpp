@@ -309,6 +309,7 @@ void App::poll_api()
 {
     // The prelude: the header sort (with the table header's click memory) comes first, then the
     // settings load and save, the account avatar and the sidebar's playlist lists.
+    hand_over_released_queue_lists();
     apply_header_sort();
     load_settings_if_needed();
     persist_settings_if_needed();
@@ -328,6 +329,9 @@ void App::poll_api()
     // applied, and events that arrive meanwhile are applied in this frame too.
     while (auto event = api_channel->try_receive())
         apply_api_event(std::move(*event));
+    // Values measured while a task shared the rows (the table may be sorted by tempo).
+    if (snapshot.holds_writes() && snapshot.write_held())
+        sort_remote_matching();
 }
 
 bool App::apply_api_event(ApiEvent event)

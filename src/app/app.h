@@ -402,6 +402,10 @@ public:
     // Drops the window's hold on a list it replaced: on the blocking pool, where the last holder
     // frees the entries (tens of milliseconds at 50,000), or at once without a runtime.
     void release_queue_list(playback::queue::QueueList list);
+    // The lists released since the last poll, handed to the blocking pool by the next one: freeing
+    // tens of thousands of entries there during a start's frame makes that frame wait for malloc.
+    std::vector<playback::queue::QueueList> released_queue_lists;
+    void hand_over_released_queue_lists();
     void play_queue_track(playback::queue::QueueTrack track);
     void apply(app::api_event::PlaybackQueueLoaded& event);
     // The shown rows' list built off the frame thread takes the started entry's place.

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <utility>
 
 namespace app::library_state {
 
@@ -160,13 +161,19 @@ namespace {
     // Writes a measured value into the item's tracks that hold another one and rebuilds only their
     // rows; copies nothing when none needs it.
     template <class Field, class Value>
-    bool set_track_field(LibrarySnapshot& snapshot, const std::string& item_id, Field field, const Value& value)
+    bool set_track_field(LibrarySnapshot& snapshot, const std::string& item_id, Field field, const Value& value,
+        LibrarySnapshot::HeldWrite held)
     {
         auto& tracks = snapshot.tracks;
         auto& rows = snapshot.rows;
         const auto needs = [&](const RemoteTrack& track) { return track.id == item_id && track.*field != value; };
         if (std::none_of(tracks->begin(), tracks->end(), needs))
             return false;
+        // A copy of tens of thousands of tracks for one value would take the frame tens of milliseconds.
+        if (tracks.use_count() > 1 || rows.use_count() > 1) {
+            snapshot.held.push_back(std::move(held));
+            return false;
+        }
         make_exclusive(tracks, 0);
         make_exclusive(rows, 0);
         for (std::size_t i = 0; i < tracks->size(); ++i) {
@@ -187,12 +194,28 @@ namespace {
 
 bool LibrarySnapshot::set_cached_bpm(const std::string& item_id, std::uint16_t bpm)
 {
-    return set_track_field(*this, item_id, &RemoteTrack::cached_bpm, std::optional<std::uint16_t>(bpm));
+    return set_track_field(
+        *this, item_id, &RemoteTrack::cached_bpm, std::optional<std::uint16_t>(bpm), HeldWrite { item_id, bpm, {} });
 }
 
 bool LibrarySnapshot::set_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate)
 {
-    return set_track_field(*this, item_id, &RemoteTrack::cached_audio_bitrate, std::optional<std::uint64_t>(bitrate));
+    return set_track_field(*this, item_id, &RemoteTrack::cached_audio_bitrate, std::optional<std::uint64_t>(bitrate),
+        HeldWrite { item_id, {}, bitrate });
+}
+
+bool LibrarySnapshot::write_held()
+{
+    if (held.empty() || tracks.use_count() > 1 || rows.use_count() > 1)
+        return false;
+    bool changed = false;
+    for (const HeldWrite& write : std::exchange(held, {})) {
+        if (write.bpm)
+            changed = set_cached_bpm(write.item_id, *write.bpm) || changed;
+        if (write.bitrate)
+            changed = set_cached_audio_bitrate(write.item_id, *write.bitrate) || changed;
+    }
+    return changed;
 }
 
 void LibrarySnapshot::replace_leading_tracks(Tracks fresh)

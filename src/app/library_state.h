@@ -49,6 +49,13 @@ struct LibrarySnapshot {
     std::uint64_t total_runtime_ticks = 0; // saturating
     PageMark page_mark = PageMark::None;
 
+    struct HeldWrite {
+        std::string item_id;
+        std::optional<std::uint16_t> bpm;
+        std::optional<std::uint64_t> bitrate;
+    };
+    std::vector<HeldWrite> held; // oldest first
+
     std::size_t loaded() const { return tracks->size(); }
 
     void clear();
@@ -60,10 +67,15 @@ struct LibrarySnapshot {
     bool replace_page(TrackPage page);
     void replace_tracks(Tracks new_tracks);
     // Writes the tempo into every track of the item that has another one and rebuilds only their
-    // rows, with one revision step; false (nothing copied or changed) when no track needs it.
+    // rows, with one revision step; false (nothing copied or changed) when no track needs it. While
+    // a task shares the lists (a queue built from the rows), the value is held instead of copying
+    // every track for it, and `write_held` writes it once the lists are the snapshot's alone.
     bool set_cached_bpm(const std::string& item_id, std::uint16_t bpm);
     // The same for the bitrate measured from the cached file.
     bool set_cached_audio_bitrate(const std::string& item_id, std::uint64_t bitrate);
+    // Writes the held values when nobody else holds the lists; true when a row changed.
+    bool write_held();
+    bool holds_writes() const { return !held.empty(); }
     // The first tracks become `fresh` (the same entries, with other local values) and their rows are
     // built again; the rest, the total and the marks stay.
     void replace_leading_tracks(Tracks fresh);

@@ -334,7 +334,15 @@ void App::release_queue_list(QueueList list)
 {
     if (!runtime || list.empty())
         return;
-    boost::asio::post(runtime->blocking_executor(), [list = std::move(list)]() mutable { list = {}; });
+    released_queue_lists.push_back(std::move(list));
+}
+
+void App::hand_over_released_queue_lists()
+{
+    if (!runtime || released_queue_lists.empty())
+        return;
+    boost::asio::post(runtime->blocking_executor(),
+        [lists = std::exchange(released_queue_lists, {})]() mutable { lists.clear(); });
 }
 
 void App::refresh_playback_queue_for_current_source()

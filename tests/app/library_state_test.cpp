@@ -46,6 +46,46 @@ void expect_consistent(const LibrarySnapshot& s)
         EXPECT_EQ((*s.rows)[i]->title_key(), app::track_display::TrackDisplay::from_track((*s.tracks)[i]).title_key());
 }
 
+// A queue being built from the rows shares the lists: a measured value waits for them rather than
+// copying every track on the frame thread, and lands once the snapshot holds them alone.
+TEST(LibrarySnapshot, AValueForSharedListsIsHeldUntilTheyAreTheSnapshotsAlone)
+{
+    for (const bool bitrate : { false, true })
+        for (const bool share_rows : { false, true }) {
+            SCOPED_TRACE(std::string(bitrate ? "bitrate" : "bpm") + (share_rows ? ", rows shared" : ", tracks shared"));
+            LibrarySnapshot s;
+            ASSERT_TRUE(s.append_page(0, page(0, 3, 3)));
+            const auto set = [&](const std::string& id) {
+                return bitrate ? s.set_cached_audio_bitrate(id, 320000) : s.set_cached_bpm(id, 120);
+            };
+            const auto has_value = [&](std::size_t i) {
+                const RemoteTrack& t = (*s.tracks)[i];
+                return bitrate ? t.cached_audio_bitrate.has_value() : t.cached_bpm.has_value();
+            };
+            std::shared_ptr<const void> task
+                = share_rows ? std::shared_ptr<const void>(s.rows) : std::shared_ptr<const void>(s.tracks);
+            const auto* tracks = s.tracks.get();
+            const auto revision = s.revision;
+            EXPECT_FALSE(set("t1"));
+            EXPECT_FALSE(set("absent"));
+            EXPECT_TRUE(s.holds_writes());
+            EXPECT_FALSE(has_value(1)) << "the shared list is not changed under the task";
+            EXPECT_FALSE(s.write_held()) << "still shared";
+            EXPECT_EQ(s.revision, revision);
+            task.reset();
+            EXPECT_TRUE(s.write_held());
+            EXPECT_FALSE(s.holds_writes());
+            EXPECT_EQ(s.tracks.get(), tracks) << "written in place, nothing copied";
+            EXPECT_TRUE(has_value(1));
+            EXPECT_FALSE(has_value(0));
+            EXPECT_GT(s.revision, revision);
+            if (!bitrate) {
+                EXPECT_EQ((*s.rows)[1]->bpm(), "120");
+            }
+            expect_consistent(s);
+        }
+}
+
 TEST(LibrarySnapshot, AppendsOnlyContiguousPagesAndTracksTotals)
 {
     LibrarySnapshot s;

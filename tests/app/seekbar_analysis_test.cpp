@@ -305,12 +305,18 @@ TEST_F(SeekbarTempo, ATrackTwiceInAPlaylistGetsTheTempoOnBothRowsAndOneStorageCo
     store(view, { a, b, again });
     show({ a, b, again }, view);
     const auto revision = app.snapshot.revision;
-    const auto tracks_before = app.snapshot.tracks;
+    auto tracks_before = app.snapshot.tracks;
     const auto other_row = (*app.snapshot.rows)[1];
 
     play(0);
     app.ensure_seekbar_analysis(tracks[0]);
     ASSERT_TRUE(answer());
+    EXPECT_EQ(app.snapshot.tracks, tracks_before) << "a list someone else holds is not copied for one value";
+    EXPECT_FALSE((*tracks_before)[0].cached_bpm) << "nor changed under them";
+    app.poll_api();
+    EXPECT_FALSE((*app.snapshot.tracks)[0].cached_bpm) << "held while the list is shared";
+    tracks_before.reset();
+    app.poll_api();
     const auto& rows = *app.snapshot.tracks;
     EXPECT_EQ(rows[0].cached_bpm, 120);
     EXPECT_EQ(rows[2].cached_bpm, 120);
@@ -319,7 +325,6 @@ TEST_F(SeekbarTempo, ATrackTwiceInAPlaylistGetsTheTempoOnBothRowsAndOneStorageCo
     EXPECT_EQ((*app.snapshot.rows)[2]->bpm(), "120");
     EXPECT_EQ((*app.snapshot.rows)[1], other_row) << "only the item's rows are rebuilt";
     EXPECT_EQ(app.snapshot.revision, revision + 1);
-    EXPECT_FALSE((*tracks_before)[0].cached_bpm) << "a list someone else holds is not changed under them";
     EXPECT_EQ(app.cached_bpms.at(app::audio_cache_key(*app.session, tracks[0])), 120);
     EXPECT_EQ(stored_bpm(view, tracks[0]), 120);
 }
