@@ -434,11 +434,11 @@ TEST(LibrarySnapshot, RowsOfAnItemFollowEveryChangeOfTheTracks)
     expect_rows_found(copy, 12);
     expect_rows_found(s, 12);
 
-    // The same ids at other places.
+    // The same ids at other places, in a list longer than the one before.
     s.clear();
-    ASSERT_TRUE(s.append_page(0, mixed_page({ 6, 5, 4, 3, 2, 1 }, 6)));
+    ASSERT_TRUE(s.append_page(0, mixed_page({ 6, 5, 4, 3, 2, 1, 0, 8, 7, 9, 11 }, 11)));
     expect_rows_found(s, 12);
-    s.replace_tracks(mixed_page({ 9, 9, 10, 1 }, 4).items);
+    s.replace_tracks(mixed_page({ 9, 9, 10, 1, 0, 2, 4, 3, 5, 6, 7, 8 }, 12).items);
     expect_rows_found(s, 12);
     s.replace_leading_tracks(mixed_page({ 11, 9 }, 2).items);
     expect_rows_found(s, 12);
