@@ -179,7 +179,8 @@ namespace {
         auto& tracks = snapshot.tracks;
         auto& rows = snapshot.rows;
         const std::vector<std::size_t> item_rows = snapshot.rows_of(item_id);
-        if (std::none_of(item_rows.begin(), item_rows.end(), [&](std::size_t i) { return (*tracks)[i].*field != value; }))
+        if (std::none_of(
+                item_rows.begin(), item_rows.end(), [&](std::size_t i) { return (*tracks)[i].*field != value; }))
             return false;
         // A copy of tens of thousands of tracks for one value would take the frame tens of milliseconds.
         if (tracks.use_count() > 1 || rows.use_count() > 1) {
@@ -360,6 +361,7 @@ const LibrarySnapshot::IdIndex& LibrarySnapshot::id_index() const
     if (m_id_index.use_count() > 1)
         m_id_index = std::make_shared<IdIndex>(*m_id_index);
     IdIndex& index = *m_id_index;
+    index.ids.reserve(list.size());
     for (std::size_t i = index.indexed; i < list.size(); ++i) {
         auto [hits, inserted] = index.ids.try_emplace(list[i].id, IdIndex::Hits { static_cast<std::uint32_t>(i), 0 });
         hits->count += 1;

@@ -385,10 +385,7 @@ std::vector<std::size_t> scanned_rows(const LibrarySnapshot& s, const std::strin
 }
 
 // A server id (32 hex digits) for odd numbers, a short one for even numbers.
-std::string mixed_id(std::size_t i)
-{
-    return i % 2 ? fmt::format("{:032x}", i) : "t" + std::to_string(i);
-}
+std::string mixed_id(std::size_t i) { return i % 2 ? fmt::format("{:032x}", i) : "t" + std::to_string(i); }
 
 TrackPage mixed_page(std::vector<std::size_t> numbers, std::uint64_t total)
 {
@@ -456,7 +453,7 @@ TEST(LibrarySnapshot, RowsOfAnItemFollowEveryChangeOfTheTracks)
     // A value written into the item's rows only.
     ASSERT_TRUE(s.set_cached_bpm(mixed_id(2), 128));
     for (std::size_t i = 0; i < s.tracks->size(); ++i)
-        EXPECT_EQ((*s.tracks)[i].cached_bpm, (*s.tracks)[i].id == mixed_id(2) ? std::optional<std::uint16_t>(128)
-                                                                               : std::nullopt);
+        EXPECT_EQ((*s.tracks)[i].cached_bpm,
+            (*s.tracks)[i].id == mixed_id(2) ? std::optional<std::uint16_t>(128) : std::nullopt);
     expect_consistent(s);
 }
