@@ -1,7 +1,9 @@
 // Cover textures of the tables and the toolbar, and the account picture.
 #include "app/app.h"
+
 #include "app/artwork_pixels.h"
 #include "app/background_tasks.h"
+#include "app/performance_probe.h"
 #include "jellyfin/images.h"
 #include "jellyfin/library.h"
 #include "jellyfin/profile.h"
@@ -281,6 +283,7 @@ void App::advance_paused_artwork(const std::string& key, CachedArtworkTexture& e
         if (!paused_artwork_job->done.load(std::memory_order_acquire) || !ui_context)
             return; // being made, or made and waiting for a frame to upload it
         const std::shared_ptr<PausedArtworkJob> job = std::move(paused_artwork_job);
+        const performance_probe::Timer timer("paused_cover_upload", 0);
         if (!job->rgba.empty() && entry.texture) {
             // The current track's cover gets the paused look, and the cover that had it lets it go
             // (it can be made again). A handle still held keeps its texture until dropped.

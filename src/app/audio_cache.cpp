@@ -307,12 +307,8 @@ void App::warm_audio_cache(const std::string& item_id)
     std::uint64_t expected = 0;
     if (now_playing_item == item_id) {
         expected = now_playing_duration_ticks;
-    } else {
-        for (const auto& track : *snapshot.tracks)
-            if (track.id == item_id) {
-                expected = track.run_time_ticks.value_or(0);
-                break;
-            }
+    } else if (const auto* track = snapshot.first_of(item_id)) {
+        expected = track->run_time_ticks.value_or(0);
     }
     if (expected == 0) {
         audio::seek_trace::record("audio cache skipped item={} reason=no_expected_duration", item_id);

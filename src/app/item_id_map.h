@@ -72,6 +72,13 @@ public:
 
     V& operator[](std::string_view id) { return *try_emplace(id, V {}).first; }
 
+    // Room for `count` server ids without growing on the way.
+    void reserve(std::size_t count)
+    {
+        while ((count + 1) * 8 > m_slots.size() * 7)
+            grow();
+    }
+
     void clear()
     {
         std::vector<Slot>().swap(m_slots);

@@ -1,6 +1,7 @@
 #include "app/library_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -72,6 +73,12 @@ namespace {
         }
     }
 
+    std::uint64_t next_entries_stamp()
+    {
+        static std::atomic<std::uint64_t> stamp { 0 };
+        return stamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
 } // namespace
 
 void set_system_time(std::function<std::chrono::system_clock::time_point()> now) { time_source() = std::move(now); }
@@ -103,6 +110,7 @@ bool same_entry(const RemoteTrack& a, const RemoteTrack& b)
 
 void LibrarySnapshot::clear()
 {
+    m_entries = next_entries_stamp();
     tracks = std::make_shared<Tracks>();
     rows = std::make_shared<Rows>();
     date_label_day = today();
@@ -138,6 +146,8 @@ bool LibrarySnapshot::append_page(std::size_t start, TrackPage page, Rows page_r
     total = had_items ? std::max<std::uint64_t>(page.total_record_count, loaded()) : loaded();
     page_mark = PageMark::Fresh;
     revision += 1;
+    // Indexed with the page rather than at a later lookup, which may come in a start's frame.
+    (void)id_index();
     return true;
 }
 
@@ -149,11 +159,13 @@ bool LibrarySnapshot::replace_page(TrackPage page)
 
 void LibrarySnapshot::replace_tracks(Tracks new_tracks)
 {
+    m_entries = next_entries_stamp();
     rows = std::make_shared<Rows>(build_rows(new_tracks));
     fold_media(new_tracks);
     tracks = std::make_shared<Tracks>(std::move(new_tracks));
     revision += 1;
     refresh_date_labels_if_needed();
+    (void)id_index();
 }
 
 namespace {
@@ -166,8 +178,9 @@ namespace {
     {
         auto& tracks = snapshot.tracks;
         auto& rows = snapshot.rows;
-        const auto needs = [&](const RemoteTrack& track) { return track.id == item_id && track.*field != value; };
-        if (std::none_of(tracks->begin(), tracks->end(), needs))
+        const std::vector<std::size_t> item_rows = snapshot.rows_of(item_id);
+        if (std::none_of(
+                item_rows.begin(), item_rows.end(), [&](std::size_t i) { return (*tracks)[i].*field != value; }))
             return false;
         // A copy of tens of thousands of tracks for one value would take the frame tens of milliseconds.
         if (tracks.use_count() > 1 || rows.use_count() > 1) {
@@ -176,9 +189,9 @@ namespace {
         }
         make_exclusive(tracks, 0);
         make_exclusive(rows, 0);
-        for (std::size_t i = 0; i < tracks->size(); ++i) {
+        for (const std::size_t i : item_rows) {
             RemoteTrack& track = (*tracks)[i];
-            if (!needs(track))
+            if (track.*field == value)
                 continue;
             track.*field = value;
             if (i < rows->size())
@@ -226,6 +239,8 @@ void LibrarySnapshot::replace_leading_tracks(Tracks fresh)
     make_exclusive(tracks, 0);
     make_exclusive(rows, 0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (!same_entry((*tracks)[i], fresh[i]))
+            m_entries = next_entries_stamp();
         (*tracks)[i] = std::move(fresh[i]);
         if (i < rows->size())
             (*rows)[i] = std::make_shared<app::track_display::TrackDisplay>(
@@ -310,6 +325,7 @@ bool LibrarySnapshot::append_cached_tail_if_same_entries(TrackPage page, Rows pa
     total = std::max<std::uint64_t>(page.total_record_count, loaded());
     page_mark = PageMark::Fresh;
     revision += 1;
+    (void)id_index();
     return true;
 }
 
@@ -331,6 +347,47 @@ void LibrarySnapshot::refresh_date_labels_if_needed()
     }
     rows = std::move(fresh);
     date_label_day = day;
+}
+
+const LibrarySnapshot::IdIndex& LibrarySnapshot::id_index() const
+{
+    const Tracks& list = *tracks;
+    if (!m_id_index || m_id_index->entries != m_entries || m_id_index->indexed > list.size()) {
+        m_id_index = std::make_shared<IdIndex>();
+        m_id_index->entries = m_entries;
+    }
+    if (m_id_index->indexed == list.size())
+        return *m_id_index;
+    if (m_id_index.use_count() > 1)
+        m_id_index = std::make_shared<IdIndex>(*m_id_index);
+    IdIndex& index = *m_id_index;
+    index.ids.reserve(list.size());
+    for (std::size_t i = index.indexed; i < list.size(); ++i) {
+        auto [hits, inserted] = index.ids.try_emplace(list[i].id, IdIndex::Hits { static_cast<std::uint32_t>(i), 0 });
+        hits->count += 1;
+    }
+    index.indexed = list.size();
+    return index;
+}
+
+std::vector<std::size_t> LibrarySnapshot::rows_of(std::string_view item_id) const
+{
+    std::vector<std::size_t> found;
+    const IdIndex::Hits* hits = id_index().ids.find(item_id);
+    if (!hits)
+        return found;
+    const Tracks& list = *tracks;
+    found.reserve(hits->count);
+    for (std::size_t i = hits->first; i < list.size() && found.size() < hits->count; ++i)
+        if (list[i].id == item_id)
+            found.push_back(i);
+    return found;
+}
+
+const RemoteTrack* LibrarySnapshot::first_of(std::string_view item_id) const
+{
+    const IdIndex::Hits* hits = id_index().ids.find(item_id);
+    return hits ? &(*tracks)[hits->first] : nullptr;
 }
 
 void LibrarySnapshot::mark_seen()

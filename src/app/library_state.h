@@ -4,6 +4,7 @@
 // sit behind shared pointers so that tasks can read a copy taken when they start while the main
 // thread changes the snapshot (a change copies a list only while someone else still holds it).
 
+#include "app/item_id_map.h"
 #include "app/track_display.h"
 #include "jellyfin/model.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app::library_state {
@@ -58,6 +60,12 @@ struct LibrarySnapshot {
 
     std::size_t loaded() const { return tracks->size(); }
 
+    // The positions of the item's tracks, in order, found through an index of the ids kept beside
+    // the tracks (no pass over tens of thousands of them per lookup).
+    std::vector<std::size_t> rows_of(std::string_view item_id) const;
+    // The item's first track, or null; valid until the tracks change.
+    const RemoteTrack* first_of(std::string_view item_id) const;
+
     void clear();
     // Appends the page when `start` is the loaded count; false (nothing changes) otherwise.
     bool append_page(std::size_t start, TrackPage page);
@@ -90,6 +98,26 @@ struct LibrarySnapshot {
 
     // Fresh → Seen, with a revision step so revision-keyed consumers recompute once more.
     void mark_seen();
+
+private:
+    // The first position and the count of each id over the first `indexed` tracks of the list it
+    // was built for. Shared by copies of the snapshot; extended (copied first when shared) as
+    // tracks are appended, built again when entries may have moved. Ids change only through the
+    // snapshot's own functions.
+    struct IdIndex {
+        struct Hits {
+            std::uint32_t first = 0;
+            std::uint32_t count = 0;
+        };
+        std::uint64_t entries = 0;
+        std::size_t indexed = 0;
+        item_id_map::ItemIdMap<Hits> ids;
+    };
+    // Brings the index up to the tracks.
+    const IdIndex& id_index() const;
+    // A new stamp whenever an entry may stand where another stood (not for appends or same entries).
+    std::uint64_t m_entries = 0;
+    mutable std::shared_ptr<IdIndex> m_id_index;
 };
 
 struct RetainedPlaylistSnapshot {

@@ -282,12 +282,8 @@ namespace membership_discovery {
     {
         if (!snapshot.tracks)
             return false;
-        // One tight pass for the item's rows; the lists are copied only for them.
-        const library_state::Tracks& tracks = *snapshot.tracks;
-        std::vector<std::size_t> rows;
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            if (tracks[i].id == item_id)
-                rows.push_back(i);
+        // The lists are copied only for the item's rows.
+        const std::vector<std::size_t> rows = snapshot.rows_of(item_id);
         bool changed = false;
         for (const std::size_t i : rows) {
             const RemoteTrack& original = (*snapshot.tracks)[i];

@@ -37,9 +37,8 @@ namespace {
     std::optional<jellyfin::model::RemoteTrack> snapshot_track(
         const app::library_state::LibrarySnapshot& snapshot, const std::string& item_id)
     {
-        for (const auto& track : *snapshot.tracks)
-            if (track.id == item_id)
-                return track;
+        if (const auto* track = snapshot.first_of(item_id))
+            return *track;
         return std::nullopt;
     }
 

@@ -68,10 +68,7 @@ void App::record_playback_start(const std::string& item_id, std::optional<jellyf
     if (track) {
         recorded = std::move(*track);
     } else {
-        const auto& tracks = *snapshot.tracks;
-        const auto found = std::find_if(
-            tracks.begin(), tracks.end(), [&](const jellyfin::model::RemoteTrack& t) { return t.id == item_id; });
-        if (found != tracks.end()) {
+        if (const auto* found = snapshot.first_of(item_id)) {
             recorded = *found;
         } else {
             recorded.id = item_id;

@@ -37,26 +37,31 @@ TEST(ItemIdMap, ServerIdsAndOtherTextsAreDistinctKeys)
 
 TEST(ItemIdMap, ManyEntriesSurviveGrowthCopyAndClear)
 {
-    ItemIdMap<bool> map;
-    constexpr std::size_t N = 50'000;
-    for (std::size_t i = 0; i < N; ++i)
-        map[server_id(i)] = i % 3 == 0;
-    // Ids counted up in order (as a test server makes them) must not pile into one run of slots.
-    for (std::size_t i = 0; i < 4'000; ++i)
-        map[fmt::format("ffff{:028x}", i)] = true;
-    EXPECT_EQ(map.size(), N + 4'000);
-    auto copy = map;
-    for (std::size_t i = 0; i < N; ++i) {
-        ASSERT_TRUE(copy.contains(server_id(i))) << i;
-        ASSERT_EQ(copy.at(server_id(i)), i % 3 == 0) << i;
+    for (const bool reserved : { false, true }) {
+        SCOPED_TRACE(reserved ? "room reserved first" : "grown on the way");
+        ItemIdMap<bool> map;
+        constexpr std::size_t N = 50'000;
+        if (reserved)
+            map.reserve(N / 2);
+        for (std::size_t i = 0; i < N; ++i)
+            map[server_id(i)] = i % 3 == 0;
+        // Ids counted up in order (as a test server makes them) must not pile into one run of slots.
+        for (std::size_t i = 0; i < 4'000; ++i)
+            map[fmt::format("ffff{:028x}", i)] = true;
+        EXPECT_EQ(map.size(), N + 4'000);
+        auto copy = map;
+        for (std::size_t i = 0; i < N; ++i) {
+            ASSERT_TRUE(copy.contains(server_id(i))) << i;
+            ASSERT_EQ(copy.at(server_id(i)), i % 3 == 0) << i;
+        }
+        EXPECT_FALSE(copy.contains(server_id(N)));
+        map.clear();
+        EXPECT_TRUE(map.empty());
+        EXPECT_EQ(map.find(server_id(1)), nullptr);
+        EXPECT_EQ(copy.size(), N + 4'000) << "the copy is its own";
+        map["t"] = true;
+        EXPECT_TRUE(map.at("t"));
     }
-    EXPECT_FALSE(copy.contains(server_id(N)));
-    map.clear();
-    EXPECT_TRUE(map.empty());
-    EXPECT_EQ(map.find(server_id(1)), nullptr);
-    EXPECT_EQ(copy.size(), N + 4'000) << "the copy is its own";
-    map["t"] = true;
-    EXPECT_TRUE(map.at("t"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/library_state.h"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -371,3 +372,88 @@ TEST(PageTrace, WritesDebugFormsInOneAppend)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::size_t> scanned_rows(const LibrarySnapshot& s, const std::string& id)
+{
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < s.tracks->size(); ++i)
+        if ((*s.tracks)[i].id == id)
+            rows.push_back(i);
+    return rows;
+}
+
+// A server id (32 hex digits) for odd numbers, a short one for even numbers.
+std::string mixed_id(std::size_t i) { return i % 2 ? fmt::format("{:032x}", i) : "t" + std::to_string(i); }
+
+TrackPage mixed_page(std::vector<std::size_t> numbers, std::uint64_t total)
+{
+    TrackPage p;
+    for (std::size_t n : numbers) {
+        RemoteTrack t = item(n, "entry-" + std::to_string(p.items.size()) + "-" + std::to_string(n), 10);
+        t.id = mixed_id(n);
+        p.items.push_back(std::move(t));
+    }
+    p.total_record_count = total;
+    return p;
+}
+
+void expect_rows_found(const LibrarySnapshot& s, std::size_t numbers)
+{
+    for (std::size_t n = 0; n < numbers; ++n) {
+        const std::string id = mixed_id(n);
+        const auto expected = scanned_rows(s, id);
+        EXPECT_EQ(s.rows_of(id), expected) << id;
+        const auto* first = s.first_of(id);
+        EXPECT_EQ(first ? std::optional<std::size_t>(static_cast<std::size_t>(first - s.tracks->data())) : std::nullopt,
+            expected.empty() ? std::nullopt : std::optional<std::size_t>(expected.front()))
+            << id;
+    }
+}
+
+} // namespace
+
+// The id index follows every change of the tracks: appended pages, entries that move, a copy of the
+// snapshot changed apart from the original, repeated items.
+TEST(LibrarySnapshot, RowsOfAnItemFollowEveryChangeOfTheTracks)
+{
+    LibrarySnapshot s;
+    expect_rows_found(s, 12);
+    ASSERT_TRUE(s.append_page(0, mixed_page({ 1, 2, 3, 1 }, 9)));
+    expect_rows_found(s, 12);
+    ASSERT_TRUE(s.append_page(4, mixed_page({ 4, 5, 1, 6 }, 9)));
+    expect_rows_found(s, 12);
+
+    LibrarySnapshot copy = s;
+    ASSERT_TRUE(copy.append_page(8, mixed_page({ 7 }, 9)));
+    ASSERT_TRUE(s.append_page(8, mixed_page({ 8 }, 9)));
+    expect_rows_found(copy, 12);
+    expect_rows_found(s, 12);
+
+    // The same ids at other places, in a list longer than the one before.
+    s.clear();
+    ASSERT_TRUE(s.append_page(0, mixed_page({ 6, 5, 4, 3, 2, 1, 0, 8, 7, 9, 11 }, 11)));
+    expect_rows_found(s, 12);
+    s.replace_tracks(mixed_page({ 9, 9, 10, 1, 0, 2, 4, 3, 5, 6, 7, 8 }, 12).items);
+    expect_rows_found(s, 12);
+    s.replace_leading_tracks(mixed_page({ 11, 9 }, 2).items);
+    expect_rows_found(s, 12);
+    ASSERT_TRUE(s.replace_page(mixed_page({ 2, 3 }, 2)));
+    expect_rows_found(s, 12);
+
+    // A longer cached list whose head is the loaded rows.
+    TrackPage longer = mixed_page({ 2, 3, 5, 2 }, 4);
+    longer.items[0].playlist_item_id = (*s.tracks)[0].playlist_item_id;
+    longer.items[1].playlist_item_id = (*s.tracks)[1].playlist_item_id;
+    ASSERT_TRUE(s.append_cached_tail_if_same_entries(std::move(longer)));
+    expect_rows_found(s, 12);
+    expect_rows_found(copy, 12);
+
+    // A value written into the item's rows only.
+    ASSERT_TRUE(s.set_cached_bpm(mixed_id(2), 128));
+    for (std::size_t i = 0; i < s.tracks->size(); ++i)
+        EXPECT_EQ((*s.tracks)[i].cached_bpm,
+            (*s.tracks)[i].id == mixed_id(2) ? std::optional<std::uint16_t>(128) : std::nullopt);
+    expect_consistent(s);
+}
