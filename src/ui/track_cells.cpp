@@ -21,7 +21,9 @@ namespace {
 
     constexpr ImU32 CURRENT = tk::rgb(240, 194, 46);
     constexpr tk::Premultiplied ACTIONS_IDLE { 152, 152, 153, 158 };
-    constexpr float TITLE_HEIGHT = 18;
+    // The label of a row's title, artist or playlist: taller than the line (the accents of capitals,
+    // "É", "Ü", reach above it), with the line where a label of the line's height puts it.
+    constexpr float LABEL_HEIGHT = 18;
 
     // A one-line text cut at the region's free width; hovering a cut text shows all of it in the
     // program's tooltip above it.
@@ -121,7 +123,7 @@ namespace track_cells {
             ImGui::PushID(static_cast<int>(
                 row.entry_id ? tk::id_with(cell_id, *row.entry_id) : tk::id_with_index(cell_id, row.item_key)));
             fitted(ctx, ui, label_id(row.track_index, "title"),
-                row_style(style::title_text(), row.is_current, row.hovered), row.title, TITLE_HEIGHT);
+                row_style(style::title_text(), row.is_current, row.hovered), row.title, LABEL_HEIGHT);
             ImGui::PopID();
         });
     }
@@ -129,8 +131,9 @@ namespace track_cells {
     void truncated(
         tk::Context& ctx, tk::Region& cell, ImGuiID id, const tk::TextStyle& text_style, std::string_view text)
     {
-        tt::left_centered_cell(cell,
-            [&](tk::Region& ui) { fitted(ctx, ui, id, text_style, text, tk::Text::line_height(ctx, text_style)); });
+        tt::left_centered_cell(cell, [&](tk::Region& ui) {
+            fitted(ctx, ui, id, text_style, text, std::max(LABEL_HEIGHT, tk::Text::line_height(ctx, text_style)));
+        });
     }
 
     void technical(tk::Context& ctx, tk::Region& cell, std::string_view text, bool is_current, bool hovered,

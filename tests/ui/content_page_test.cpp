@@ -243,17 +243,40 @@ TEST(ContentPage, TheEmptyPageIsAPageLikeAnyOther)
     EXPECT_EQ(ink(h, odd_row, page).count, 0);
 }
 
+// A signed-in page (view "p1") showing `tracks`, in the window's fonts.
+struct ServerPage {
+    tk::Headless h;
+    app::App app;
+
+    static tk::Headless::Options options()
+    {
+        tk::Headless::Options options;
+        options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
+        return options;
+    }
+    explicit ServerPage(std::vector<jellyfin::model::RemoteTrack> tracks)
+        : h(options())
+    {
+        app.session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
+        app.selected_view = "p1";
+        app.displayed_view = "p1";
+        const std::size_t count = tracks.size();
+        app.snapshot.replace_tracks(std::move(tracks));
+        app.snapshot.total = count;
+        for (std::size_t i = 0; i < count; ++i)
+            app.row_order.push_back(i);
+    }
+    void show(tk::Context& ctx)
+    {
+        ui::show_panel(
+            "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+    }
+};
+
 // A cut title in a track row shows whole (shortened in the middle) in the program's tooltip, centred
 // above the title, not at the pointer over the next row.
 TEST(TrackCells, ACutTitleShowsInTheProgramsTooltipCentredAboveIt)
 {
-    tk::Headless::Options options;
-    options.configure_fonts = [](tk::Context& ctx) { platform::native_fonts::configure(ctx); };
-    tk::Headless h(options);
-    app::App app;
-    app.session = jellyfin::model::Session { "http://s", "ana", "u1", "t" };
-    app.selected_view = "p1";
-    app.displayed_view = "p1";
     std::string long_title;
     while (long_title.size() < 150)
         long_title += "A very long title of a track ";
@@ -262,15 +285,13 @@ TEST(TrackCells, ACutTitleShowsInTheProgramsTooltipCentredAboveIt)
         tracks[i].id = fmt::format("t{}", i);
         tracks[i].name = i == 1 ? long_title : "Short";
     }
-    app.snapshot.replace_tracks(std::move(tracks));
-    app.snapshot.total = 3;
-    app.row_order = { 0, 1, 2 };
+    ServerPage page(std::move(tracks));
+    tk::Headless& h = page.h;
     std::optional<widgets::tooltip::AnchoredTooltip> shown;
     const auto hover = [&](float x, float y) {
         h.move_pointer(x, y);
         h.frame([&](tk::Context& ctx) {
-            ui::show_panel(
-                "main", ImVec2(250, 0), ImVec2(850, 720), ui::MAIN_PANEL, [&] { ui::content_page::show(app, ctx); });
+            page.show(ctx);
             const auto* record = widgets::tooltip::shown_anchored(ctx, ui::track_cells::label_id(1, "title"));
             shown = record ? std::optional(*record) : std::nullopt;
         });
@@ -300,6 +321,44 @@ TEST(TrackCells, ACutTitleShowsInTheProgramsTooltipCentredAboveIt)
 
     hover(420, y - 66);
     EXPECT_FALSE(shown.has_value()) << "another row's title";
+}
+
+// A row's title and artist keep the accents of their capitals: their glyphs start a pixel or more below
+// the top of the clip they are drawn under (a renderer's whole-pixel scissor of a clip with fractional
+// edges may lose a row of pixels there; "É" and "Ü" reach up to the top of the line).
+TEST(TrackCells, TheAccentsOfCapitalsAreNotCut)
+{
+    std::vector<jellyfin::model::RemoteTrack> tracks(3);
+    const char* const titles[] = { "Éclair", "Über Ägypten", "Ångström" };
+    const char* const artists[] = { "Émeraude Oceans", "Ünder Gardens", "Élan Öst" };
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        tracks[i].id = fmt::format("t{}", i);
+        tracks[i].name = titles[i];
+        tracks[i].artists = { artists[i] };
+    }
+    ServerPage page(std::move(tracks));
+    tk::Headless& h = page.h;
+    h.move_pointer(5, 5); // away from the rows
+    for (int i = 0; i < 3; ++i)
+        h.frame([&](tk::Context& ctx) { page.show(ctx); });
+    // The rows' idle texts (titles and artists share the colour) below the table's header.
+    const ImU32 text = tk::rgb(142, 142, 147);
+    const ImDrawData* data = h.draw_data();
+    int glyph_vertices = 0;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList& list = *data->CmdLists[l];
+        for (const ImDrawCmd& cmd : list.CmdBuffer)
+            for (unsigned int e = 0; e < cmd.ElemCount; ++e) {
+                const ImDrawVert& v = list.VtxBuffer[static_cast<int>(
+                    cmd.VtxOffset + list.IdxBuffer[static_cast<int>(cmd.IdxOffset + e)])];
+                if (v.col != text || v.pos.y < 110)
+                    continue;
+                ++glyph_vertices;
+                EXPECT_GE(v.pos.y, cmd.ClipRect.y + 0.99f) << "a glyph at the clip's top at x " << v.pos.x;
+                EXPECT_LE(v.pos.y, cmd.ClipRect.w) << "a glyph cut at the bottom at x " << v.pos.x;
+            }
+    }
+    EXPECT_GT(glyph_vertices, 0);
 }
 
 // Records what the dispatch calls, in order.
