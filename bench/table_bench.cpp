@@ -1,7 +1,8 @@
 // The signed-in content page of the window (All Songs with 50,000 server rows: covers, hearts, the
 // playing row) against a bare ImGui 1.86 table of the same columns (BeginTable with ScrollY, RowBg
 // and Sortable, a frozen header row, ImGuiListClipper at 66 pt, a Selectable spanning the row, the
-// 48-pt cover and the 15-pt heart as images, the playing row's speaker image and accent texts),
+// 48-pt cover as the page draws it (an image with 5-pt rounded corners and a 0.5-pt outline), the
+// 15-pt heart as an image, the playing row's speaker image and accent texts),
 // headless at 1100 × 720 in one process, in alternating 100-frame blocks (a round is one block of
 // each). Scenarios: scrolling 12 pt a frame, idle. Prints median and p95 thread CPU per frame,
 // vertices and heap allocations per frame (operator new and ImGui's allocator), and the ratio per
@@ -382,6 +383,7 @@ int main(int argc, char** argv)
     // The bare table: the page's columns (number or the playing speaker, NAME with the cover,
     // ARTIST, TIME, the heart, the row's actions) over the same rows and textures.
     float bare_delta = 0;
+    bool plain_covers = false; // context: the covers as plain square images
     const ImTextureID symbol = ImGui::GetIO().Fonts->TexID;
     const auto bare = [&](tk::Context&) {
         constexpr ImGuiTableFlags flags
@@ -415,7 +417,18 @@ int main(int argc, char** argv)
                     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 194, 46, 255));
                 }
                 ImGui::TableNextColumn();
-                ImGui::Image(index < covers.size() ? covers[index]->id : symbol, ImVec2(48, 48));
+                const ImTextureID cover = index < covers.size() ? covers[index]->id : symbol;
+                if (plain_covers) {
+                    ImGui::Image(cover, ImVec2(48, 48));
+                } else {
+                    // The cover as the page shows it: corners rounded by 5 pt, a 0.5-pt outline inside.
+                    const ImVec2 at = ImGui::GetCursorScreenPos();
+                    ImGui::Dummy(ImVec2(48, 48));
+                    ImDrawList* list = ImGui::GetWindowDrawList();
+                    list->AddImageRounded(cover, at, ImVec2(at.x + 48, at.y + 48), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 5.0f);
+                    list->AddRect(ImVec2(at.x + 0.25f, at.y + 0.25f), ImVec2(at.x + 47.75f, at.y + 47.75f),
+                        IM_COL32(255, 255, 255, 26), 5.0f, 0, 0.5f);
+                }
                 ImGui::SameLine();
                 ImGui::TextUnformatted(track.name.c_str(), track.name.c_str() + track.name.size());
                 ImGui::TableNextColumn();
@@ -482,11 +495,11 @@ int main(int argc, char** argv)
 
     // Rounds: one block of each side; the ratio of their medians per round.
     struct Run {
-        Summary ours, bare;
+        Summary ours, bare, plain;
         std::vector<double> ratios;
     };
     const auto run = [&](const char* label, float delta) {
-        std::vector<Sample> a, b;
+        std::vector<Sample> a, b, c;
         std::vector<double> ratios;
         ours_delta = delta;
         bare_delta = -delta;
@@ -496,15 +509,20 @@ int main(int argc, char** argv)
                 ra.push_back(frame(h, ours));
             for (int i = 0; i < BLOCK; ++i)
                 rb.push_back(frame(h, bare));
+            plain_covers = true;
+            for (int i = 0; i < BLOCK; ++i)
+                c.push_back(frame(h, bare));
+            plain_covers = false;
             ratios.push_back(summarise(ra).median_us / summarise(rb).median_us);
             a.insert(a.end(), ra.begin(), ra.end());
             b.insert(b.end(), rb.begin(), rb.end());
         }
-        const Summary sa = summarise(a), sb = summarise(b);
+        const Summary sa = summarise(a), sb = summarise(b), sc = summarise(c);
         fmt::print("{}:\n", label);
         print("signed-in page", sa);
         print("bare ImGui table", sb);
-        return Run { sa, sb, ratios };
+        print("bare, plain covers", sc);
+        return Run { sa, sb, sc, ratios };
     };
     const Run scrolling = run("scrolling 12 pt a frame", -12);
     run("idle", 0);
@@ -550,13 +568,15 @@ int main(int argc, char** argv)
                "signed-in content page (All Songs, server rows with covers, hearts and the playing row) | bare ImGui "
                "1.86 clipper table of the same columns, texts and images {:.1f} us (p95 {:.1f}) | ratio {:.2f}, per "
                "round {:.2f}-{:.2f} over {} interleaved rounds of {} frames (goal <= 1.50) {}; {:.2f} "
-               "allocations/frame (goal 0) {}\n",
+               "allocations/frame (goal 0) {}; context: the bare table with its covers as plain square images "
+               "{:.1f} us, ratio {:.2f}\n",
         scrolling.ours.median_us, scrolling.ours.p95_us, scrolling.bare.median_us, scrolling.bare.p95_us, ratio, *low,
         *high, scrolling.ratios.size(), BLOCK,
         all_met        ? "met"
             : none_met ? "missed"
                        : "flipping",
-        scrolling.ours.allocations_per_frame, allocation_free ? "met" : "missed");
+        scrolling.ours.allocations_per_frame, allocation_free ? "met" : "missed", scrolling.plain.median_us,
+        scrolling.ours.median_us / scrolling.plain.median_us);
     fixture_bench::run(h, app, blocks);
     return 0;
 }
