@@ -593,6 +593,43 @@ TEST_F(RangeFromServer, AStretchAskedForBeforeTheOpenServesTheSeek)
     }
 }
 
+// A stretch long enough to push the file's first block out of the cache has kept it: a source
+// opened after the stretch arrived, and one that reads the start again after the stretch, ask for
+// nothing more.
+TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    range::warm_range_source(url, m_token);
+    m_server.clear_requests();
+    const std::uint64_t from = range::BLOCK_SIZE;
+    const std::uint64_t to = (range::CACHED_BLOCKS + 2) * range::BLOCK_SIZE;
+    auto prefetch = range::Prefetch::start(url, m_token, from, to);
+    ASSERT_NE(prefetch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !range::cached_head(url, m_token); })) << "the stretch never filled the cache";
+    ASSERT_TRUE(wait_until([&] {
+        std::uint64_t sent = 0;
+        for (const auto& r : m_server.requests("GET /Audio/*/stream"))
+            sent += r.body_bytes_sent;
+        return sent == to - from;
+    }));
+    const std::size_t asked = gets();
+
+    auto source = range::RangeSource::open(url, m_token, m_cancel, prefetch);
+    ASSERT_TRUE(source) << source.error().message;
+    const auto bytes = test_support::read_file_bytes(file);
+    std::vector<std::uint8_t> got(4096);
+    for (const std::uint64_t at : { std::uint64_t { 0 }, from + 10, std::uint64_t { 100 } }) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(at)));
+        auto n = (*source)->read(got);
+        ASSERT_TRUE(n) << n.error().message;
+        ASSERT_GT(*n, 0u);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(*n), bytes.begin() + std::ptrdiff_t(at)));
+    }
+    EXPECT_EQ(gets(), asked);
+}
+
 // A stretch no source takes stops its requests when its last holder lets go of it.
 TEST_F(RangeFromServer, AStretchNobodyTookStopsWhenDropped)
 {
