@@ -284,6 +284,10 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
             detail::Stretch::Part part;
             part.first = next;
             part.size = std::size_t(std::min(s.end - next, MAX_REQUEST));
+            // A stretch the first requests can hold is shared out evenly between them: the reader,
+            // going forward through the first, finds the second's bytes there sooner.
+            if (s.parts.empty() && s.end - s.start > MAX_REQUEST && s.end - s.start <= PARTS_ON_THE_WAY * MAX_REQUEST)
+                part.size = std::size_t((s.end - s.start + PARTS_ON_THE_WAY - 1) / PARTS_ON_THE_WAY);
             part.bytes = part_buffer(part.size);
             s.parts.push_back(std::move(part));
             added.push_back(s.parts.size() - 1);

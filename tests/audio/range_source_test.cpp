@@ -630,6 +630,28 @@ TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
     EXPECT_EQ(gets(), asked);
 }
 
+// A stretch longer than one request but within the two sent at once is asked for in two even
+// halves, both on their way at the start.
+TEST_F(RangeFromServer, AStretchOfTwoRequestsIsSplitEvenly)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = url_for(file);
+    range::warm_range_source(url, m_token);
+    m_server.clear_requests();
+    const std::uint64_t from = range::BLOCK_SIZE;
+    const std::uint64_t to = from + range::MAX_REQUEST + range::MAX_REQUEST / 2 + 1;
+    auto prefetch = range::Prefetch::start(url, m_token, from, to);
+    ASSERT_NE(prefetch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return gets() == 2; }));
+    std::set<std::string> ranges;
+    for (const auto& r : m_server.requests("GET /Audio/*/stream"))
+        ranges.insert(r.header("Range").value_or(""));
+    const std::uint64_t half = (to - from + 1) / 2;
+    EXPECT_EQ(ranges,
+        (std::set<std::string> { fmt::format("bytes={}-{}", from, from + half - 1),
+            fmt::format("bytes={}-{}", from + half, to - 1) }));
+}
+
 // A stretch no source takes stops its requests when its last holder lets go of it.
 TEST_F(RangeFromServer, AStretchNobodyTookStopsWhenDropped)
 {
