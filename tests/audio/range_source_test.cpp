@@ -56,6 +56,14 @@ protected:
         return m_server.url() + "/Audio/" + m_server.add_track(t) + "/stream?static=true";
     }
     std::size_t gets() const { return m_server.count("GET /Audio/*/stream"); }
+    // The track's address, its first block cached and the requests so far forgotten.
+    std::string warmed_url_for(const std::filesystem::path& file)
+    {
+        auto url = url_for(file);
+        range::warm_range_source(url, m_token);
+        m_server.clear_requests();
+        return url;
+    }
     std::string open_error(const std::string& url, const std::string& token)
     {
         auto r = range::RangeSource::open(url, token, m_cancel);
@@ -599,9 +607,7 @@ TEST_F(RangeFromServer, AStretchAskedForBeforeTheOpenServesTheSeek)
 TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
-    const auto url = url_for(file);
-    range::warm_range_source(url, m_token);
-    m_server.clear_requests();
+    const auto url = warmed_url_for(file);
     const std::uint64_t from = range::BLOCK_SIZE;
     const std::uint64_t to = (range::CACHED_BLOCKS + 2) * range::BLOCK_SIZE;
     auto prefetch = range::Prefetch::start(url, m_token, from, to);
@@ -635,9 +641,7 @@ TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
 TEST_F(RangeFromServer, AStretchOfTwoRequestsIsSplitEvenly)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
-    const auto url = url_for(file);
-    range::warm_range_source(url, m_token);
-    m_server.clear_requests();
+    const auto url = warmed_url_for(file);
     const std::uint64_t from = range::BLOCK_SIZE;
     const std::uint64_t to = from + range::MAX_REQUEST + range::MAX_REQUEST / 2 + 1;
     auto prefetch = range::Prefetch::start(url, m_token, from, to);
@@ -656,9 +660,7 @@ TEST_F(RangeFromServer, AStretchOfTwoRequestsIsSplitEvenly)
 TEST_F(RangeFromServer, AStretchNobodyTookStopsWhenDropped)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
-    const auto url = url_for(file);
-    range::warm_range_source(url, m_token);
-    m_server.clear_requests();
+    const auto url = warmed_url_for(file);
     m_server.set_link_rate(1'000'000);
     auto prefetch = range::Prefetch::start(url, m_token, range::BLOCK_SIZE, 3 * range::BLOCK_SIZE);
     ASSERT_NE(prefetch, nullptr);
