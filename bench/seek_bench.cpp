@@ -3,7 +3,10 @@
 //    head is warmed as the player warms it when a remote track starts, then `request_seek_url` to
 //    200 s with that URL; timed from the request to the switch (the published source's seek-busy
 //    flag clears, as the window reads it), and to the prepared ring (the switch less the engine's
-//    wait for the output's next callback: mpv, paused with no audio output, has no such wait);
+//    wait for the output's next callback: mpv, paused with no audio output, has no such wait).
+//    A click comes at any point of the output's period: the rounds' requests are spread over one
+//    period from the first output on (`--fixed-phase`: each 300 ms after the range warm-up, which puts
+//    them at much the same point of it);
 //  - mpv (`--cache=no`, paused): loads the original file, then an exact seek to 200 s, timed from
 //    the command to its "playback-restart".
 // Bytes are every body byte the server sent, until 500 ms after the seek's end, on the requests
@@ -13,7 +16,7 @@
 // MP3 VBR, MP3 CBR and FLAC, on an unthrottled link and on one of 20 Mbit/s that the test server
 // shares between all its connections; the two sides alternate, each round on files served under
 // new ids so that no round reads what an earlier one left in a cache.
-//   seek_bench [--rounds N] [--no-mpv] [--only LABEL] [--detail] [--trace FILE]
+//   seek_bench [--rounds N] [--no-mpv] [--only LABEL] [--detail] [--trace FILE] [--fixed-phase]
 // --detail prints every request of each sample (what it asked for, when, what it got); --trace
 // writes the seek trace of our side to FILE.
 
@@ -28,10 +31,12 @@
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "util/log.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +56,8 @@ constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
 constexpr std::uint64_t SLOW_LINK = 20'000'000;
 constexpr auto SETTLE = std::chrono::milliseconds(500);
 constexpr double WAIT_MS = 180'000;
+// The output's period: 512 frames at 48 kHz (the dummy device sleeps 10 ms between callbacks).
+constexpr double PERIOD_MS = audio::output::SdlOptions {}.buffer_frames * 1000.0 / 48'000;
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -123,7 +130,9 @@ Track fresh(test_support::FakeJellyfin& server, const Track& track)
     return copy;
 }
 
-Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Track& track, const std::string& token)
+// `phase`: the share of the output's period the request comes after the first output, in [0, 1).
+Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Track& track, const std::string& token,
+    std::optional<double> phase)
 {
     auto started = PlaybackController::start(&runtime);
     if (!started)
@@ -139,7 +148,17 @@ Sample ours(rt::Runtime& runtime, test_support::FakeJellyfin& server, const Trac
     }
     const auto opened = Clock::now();
     audio::warm_range_source(track.static_url, token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first output came just after a callback: from it, whole periods (300 ms at least after the
+    // warm-up) and the round's share of one.
+    // Without a phase, 300 ms after the warm-up (a point of the period that depends on the warm-up).
+    if (!phase) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+        const double periods = std::ceil((ms_since(opened) + 300.0) / PERIOD_MS);
+        std::this_thread::sleep_until(opened
+            + std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>((periods + *phase) * PERIOD_MS)));
+    }
 
     const auto ticks = static_cast<std::uint64_t>(TARGET * TICKS_PER_SECOND);
     const std::size_t logged = g_switches->count();
@@ -199,11 +218,14 @@ int main(int argc, char** argv)
 {
     int rounds = 5;
     bool with_mpv = true;
+    bool fixed_phase = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--no-mpv")
             with_mpv = false;
+        else if (flag == "--fixed-phase")
+            fixed_phase = true;
         else if (flag == "--detail")
             g_detail = true;
         else if (flag == "--only" && i + 1 < argc)
@@ -256,7 +278,7 @@ int main(int argc, char** argv)
     rt::Runtime runtime;
     // The server transcodes a file on its first stream request: an untimed pass pays for it.
     for (const auto& track : tracks)
-        (void)ours(runtime, server, fresh(server, track), token);
+        (void)ours(runtime, server, fresh(server, track), token, std::nullopt);
 
     Samples ours_samples, mpv_samples;
     for (int round = 0; round < rounds; ++round)
@@ -267,7 +289,8 @@ int main(int argc, char** argv)
                 // Alternate which side goes first.
                 if (round % 2 == 1 && with_mpv)
                     mpv_samples[key].push_back(theirs(server, fresh(server, track), token));
-                ours_samples[key].push_back(ours(runtime, server, fresh(server, track), token));
+                const auto phase = fixed_phase ? std::nullopt : std::optional((round + 0.5) / rounds);
+                ours_samples[key].push_back(ours(runtime, server, fresh(server, track), token, phase));
                 if (round % 2 == 0 && with_mpv)
                     mpv_samples[key].push_back(theirs(server, fresh(server, track), token));
                 server.set_link_rate(0);
@@ -292,10 +315,13 @@ int main(int argc, char** argv)
         const double our_requests = median(column(samples, &Sample::requests));
         const double our_ready = median(column(samples, &Sample::ready_ms));
         std::string line = fmt::format("SUMMARY seek to 200 s on the player's path, {}: ours {} ms, {} MB in {:.0f} "
-                                       "requests (controller's request to the switch, wall ms; bytes of the range warm-up "
-                                       "and the seek; to the prepared ring, before the output's next callback, {} ms)",
+                                       "requests (controller's request to the switch, wall ms, {}; bytes of the range "
+                                       "warm-up and the seek; to the prepared ring, before the output's next callback, {} "
+                                       "ms)",
             key, spread(column(samples, &Sample::ms), 1), spread(column(samples, &Sample::bytes, 1e-6), 2),
-            our_requests, spread(column(samples, &Sample::ready_ms), 1));
+            our_requests,
+            fixed_phase ? "each request 300 ms after the warm-up" : "the requests spread over the output's period",
+            spread(column(samples, &Sample::ready_ms), 1));
         if (!peer.empty()) {
             const double their_ms = median(column(peer, &Sample::ms));
             const double their_mb = median(column(peer, &Sample::bytes, 1e-6));

@@ -284,6 +284,10 @@ void send_parts(const std::shared_ptr<detail::Stretch>& stretch)
             detail::Stretch::Part part;
             part.first = next;
             part.size = std::size_t(std::min(s.end - next, MAX_REQUEST));
+            // A stretch the first requests can hold is shared out evenly between them: the reader,
+            // going forward through the first, finds the second's bytes there sooner.
+            if (s.parts.empty() && s.end - s.start > MAX_REQUEST && s.end - s.start <= PARTS_ON_THE_WAY * MAX_REQUEST)
+                part.size = std::size_t((s.end - s.start + PARTS_ON_THE_WAY - 1) / PARTS_ON_THE_WAY);
             part.bytes = part_buffer(part.size);
             s.parts.push_back(std::move(part));
             added.push_back(s.parts.size() - 1);
@@ -462,7 +466,17 @@ std::shared_ptr<Prefetch> Prefetch::start(
     seek_trace::record("range prefetch from={} to={}", stretch->start, stretch->end);
     auto prefetch = std::make_shared<Prefetch>();
     prefetch->m_stretch = std::move(stretch);
+    prefetch->m_url = url;
+    prefetch->m_token = token;
+    prefetch->m_head = *head;
     return prefetch;
+}
+
+std::optional<Head> Prefetch::head(const std::string& url, const std::string& token) const
+{
+    if (!m_head.owner || url != m_url || token != m_token)
+        return std::nullopt;
+    return m_head;
 }
 
 Prefetch::~Prefetch()
@@ -503,6 +517,8 @@ IoResult<std::unique_ptr<RangeSource>> RangeSource::open(std::string url, std::s
     if (auto made = client(); !made)
         return tl::unexpected(made.error());
     std::unique_ptr<RangeSource> source(new RangeSource(std::move(url), std::move(token), cancel));
+    if (prefetch)
+        source->m_head = prefetch->head(source->m_url, source->m_token);
     source->m_prefetch = std::move(prefetch);
     if (auto fetched = source->fetch(); !fetched)
         return tl::unexpected(fetched.error());
@@ -522,6 +538,14 @@ IoResult<void> RangeSource::fetch()
         m_prefetch.reset();
         return take_from_stretch();
     }
+    if (m_head && m_position < m_head->bytes.size()) {
+        m_block_start = 0;
+        m_total_len = m_head->total;
+        m_block = m_head->owner;
+        m_block_data = reinterpret_cast<const char*>(m_head->bytes.data());
+        m_block_len = m_head->bytes.size();
+        return {};
+    }
     {
         BlockCache& cache = block_cache();
         std::lock_guard guard(cache.lock);
@@ -533,6 +557,7 @@ IoResult<void> RangeSource::fetch()
                 m_block = entry.owner;
                 m_block_data = entry.data;
                 m_block_len = entry.size;
+                keep_head();
                 return {};
             }
         }
@@ -606,7 +631,15 @@ IoResult<void> RangeSource::fetch()
     m_block_data = m_block.get();
     m_block_len = fetched->size;
     cache_blocks(m_url, m_token, m_block_start, m_total_len, m_block, m_block_len);
+    keep_head();
     return {};
+}
+
+void RangeSource::keep_head()
+{
+    if (!m_head && m_block_start == 0)
+        m_head = Head { m_block, std::span(reinterpret_cast<const std::uint8_t*>(m_block_data), m_block_len),
+            m_total_len };
 }
 
 IoResult<void> RangeSource::take_from_stretch()

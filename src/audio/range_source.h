@@ -33,6 +33,14 @@ inline constexpr std::uint64_t MAX_STRETCH = 64 * BLOCK_SIZE;
 inline constexpr std::uint64_t READ_AHEAD = 65'536;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT { 10'000 };
 
+// The cached first block of a file: its bytes (shared with the cache) and the file's length.
+struct Head {
+    std::shared_ptr<const char[]> owner;
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t total = 0;
+};
+std::optional<Head> cached_head(const std::string& url, const std::string& token);
+
 // A stretch of a file asked for before any range source reads it (a seek starts it while its
 // thread starts and the library opens the file). The first range source given it whose reads enter
 // the stretch takes it over; the last holder drops it (its requests stop) if none did.
@@ -46,19 +54,18 @@ public:
 
     // The stretch, once, when it is of `url` and `token` and holds `position`.
     std::shared_ptr<detail::Stretch> take(const std::string& url, const std::string& token, std::uint64_t position);
+    // The file's first block it started from, when it is of `url` and `token`: the stretch may push
+    // it out of the cache before the seek opens the file.
+    std::optional<Head> head(const std::string& url, const std::string& token) const;
 
 private:
     std::mutex m_lock;
     std::shared_ptr<detail::Stretch> m_stretch;
+    // Set before it is shared, never changed.
+    std::string m_url;
+    std::string m_token;
+    Head m_head;
 };
-
-// The cached first block of a file: its bytes (shared with the cache) and the file's length.
-struct Head {
-    std::shared_ptr<const char[]> owner;
-    std::span<const std::uint8_t> bytes;
-    std::uint64_t total = 0;
-};
-std::optional<Head> cached_head(const std::string& url, const std::string& token);
 
 // One reader on one thread (a seek preparation, or the warm-up task). Blocking.
 class RangeSource final : public ByteSource {
@@ -89,6 +96,8 @@ private:
     IoResult<void> fetch();
     // Makes what has arrived of the streamed stretch at the position current, waiting for it.
     IoResult<void> take_from_stretch();
+    // Keeps the current block when it is the file's first.
+    void keep_head();
 
     std::string m_url;
     std::string m_token;
@@ -103,6 +112,7 @@ private:
     std::uint64_t m_ahead_to = 0;
     std::shared_ptr<detail::Stretch> m_stretch; // the announced stretch being streamed
     std::shared_ptr<Prefetch> m_prefetch;
+    std::optional<Head> m_head; // kept: a container's reads return to the start
 };
 
 // Fetches the file's first block into the cache (unless it is there) so that a later range source

@@ -126,6 +126,10 @@ void RenderCallback::switch_check()
         m_fade_in_remaining = fade_frames(m_sample_rate);
         return;
     }
+    // The time is in place before the claim: the seek's thread reads it as soon as it sees the switch.
+    const auto elapsed = std::chrono::steady_clock::now() - seek.requested_at;
+    seek.switch_time_ns->store(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())));
     std::uint8_t waiting = SWITCH_WAITING;
     if (!seek.switch_state->compare_exchange_strong(waiting, SWITCH_DONE)) {
         drop_pending();
@@ -140,9 +144,6 @@ void RenderCallback::switch_check()
         std::copy_n(m_staging.begin(), captured, m_crossfade.begin());
         captured += m_ring->pop(m_crossfade.data() + captured, CROSSFADE_FRAMES - captured);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - seek.requested_at;
-    seek.switch_time_ns->store(static_cast<std::uint64_t>(
-        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())));
 
     const std::uint64_t stream_position = playhead();
     resolved = resolve_seek_target_ticks(

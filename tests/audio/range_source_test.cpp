@@ -56,6 +56,14 @@ protected:
         return m_server.url() + "/Audio/" + m_server.add_track(t) + "/stream?static=true";
     }
     std::size_t gets() const { return m_server.count("GET /Audio/*/stream"); }
+    // The track's address, its first block cached and the requests so far forgotten.
+    std::string warmed_url_for(const std::filesystem::path& file)
+    {
+        auto url = url_for(file);
+        range::warm_range_source(url, m_token);
+        m_server.clear_requests();
+        return url;
+    }
     std::string open_error(const std::string& url, const std::string& token)
     {
         auto r = range::RangeSource::open(url, token, m_cancel);
@@ -593,13 +601,66 @@ TEST_F(RangeFromServer, AStretchAskedForBeforeTheOpenServesTheSeek)
     }
 }
 
+// A stretch long enough to push the file's first block out of the cache has kept it: a source
+// opened after the stretch arrived, and one that reads the start again after the stretch, ask for
+// nothing more.
+TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = warmed_url_for(file);
+    const std::uint64_t from = range::BLOCK_SIZE;
+    const std::uint64_t to = (range::CACHED_BLOCKS + 2) * range::BLOCK_SIZE;
+    auto prefetch = range::Prefetch::start(url, m_token, from, to);
+    ASSERT_NE(prefetch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !range::cached_head(url, m_token); })) << "the stretch never filled the cache";
+    ASSERT_TRUE(wait_until([&] {
+        std::uint64_t sent = 0;
+        for (const auto& r : m_server.requests("GET /Audio/*/stream"))
+            sent += r.body_bytes_sent;
+        return sent == to - from;
+    }));
+    const std::size_t asked = gets();
+
+    auto source = range::RangeSource::open(url, m_token, m_cancel, prefetch);
+    ASSERT_TRUE(source) << source.error().message;
+    const auto bytes = test_support::read_file_bytes(file);
+    std::vector<std::uint8_t> got(4096);
+    for (const std::uint64_t at : { std::uint64_t { 0 }, from + 10, std::uint64_t { 100 } }) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(at)));
+        auto n = (*source)->read(got);
+        ASSERT_TRUE(n) << n.error().message;
+        ASSERT_GT(*n, 0u);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(*n), bytes.begin() + std::ptrdiff_t(at)));
+    }
+    EXPECT_EQ(gets(), asked);
+}
+
+// A stretch longer than one request but within the two sent at once is asked for in two even
+// halves, both on their way at the start.
+TEST_F(RangeFromServer, AStretchOfTwoRequestsIsSplitEvenly)
+{
+    const auto file = fixture(format_named("flac"), "pink", 300);
+    const auto url = warmed_url_for(file);
+    const std::uint64_t from = range::BLOCK_SIZE;
+    const std::uint64_t to = from + range::MAX_REQUEST + range::MAX_REQUEST / 2 + 1;
+    auto prefetch = range::Prefetch::start(url, m_token, from, to);
+    ASSERT_NE(prefetch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return gets() == 2; }));
+    std::set<std::string> ranges;
+    for (const auto& r : m_server.requests("GET /Audio/*/stream"))
+        ranges.insert(r.header("Range").value_or(""));
+    const std::uint64_t half = (to - from + 1) / 2;
+    EXPECT_EQ(ranges,
+        (std::set<std::string> { fmt::format("bytes={}-{}", from, from + half - 1),
+            fmt::format("bytes={}-{}", from + half, to - 1) }));
+}
+
 // A stretch no source takes stops its requests when its last holder lets go of it.
 TEST_F(RangeFromServer, AStretchNobodyTookStopsWhenDropped)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
-    const auto url = url_for(file);
-    range::warm_range_source(url, m_token);
-    m_server.clear_requests();
+    const auto url = warmed_url_for(file);
     m_server.set_link_rate(1'000'000);
     auto prefetch = range::Prefetch::start(url, m_token, range::BLOCK_SIZE, 3 * range::BLOCK_SIZE);
     ASSERT_NE(prefetch, nullptr);
