@@ -18,6 +18,7 @@ protected:
     {
         m_context = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
         io.Fonts->AddFontDefault();
         io.Fonts->Build();
         // A frame begun: the draw lists' shared tables (rounded corners, the white texel) are set.
