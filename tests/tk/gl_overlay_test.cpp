@@ -137,6 +137,25 @@ TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
     }
 }
 
+TEST_P(GlOverlays, TicksInARowShowTheLatestLook)
+{
+    bool settled = false;
+    for (int i = 0; i < 60 && !settled; ++i)
+        settled = differing(full_frame(0.0f), full_frame(0.0f), false) == 0;
+    ASSERT_TRUE(settled);
+    const std::vector<float> phases { 0.35f, 0.35f, 0.8f, 0.0f, 1.0f };
+    std::vector<std::vector<std::uint8_t>> wholes;
+    for (float phase : phases)
+        wholes.push_back(full_frame(phase));
+    // Each tick over the last one's pixels, the same look twice (the regions left as they are).
+    full_frame(0.0f);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        m_overlay.phase = phases[i];
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        EXPECT_EQ(differing(window_pixels(), wholes[i], true), 0u) << "tick " << i << ", phase " << phases[i];
+    }
+}
+
 TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
 {
     full_frame(0.5f);
