@@ -105,6 +105,13 @@ protected:
         return gl_test::differing(a, b, paint().pixel_regions, inside, WIDTH, HEIGHT);
     }
 
+    // Two whole frames of the same look agree (see gl_test::settle).
+    bool settle()
+    {
+        return gl_test::settle([&] { return full_frame(0.0f); },
+            [&](const auto& a, const auto& b, bool inside) { return differing(a, b, inside); });
+    }
+
     static constexpr int WIDTH = 400;
     static constexpr int HEIGHT = 250;
     Moving m_overlay;
@@ -113,15 +120,7 @@ protected:
 
 TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
 {
-    // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
-    // comparisons start once two frames of the same look agree.
-    bool settled = false;
-    for (int i = 0; i < 60 && !settled; ++i) {
-        const auto a = full_frame(0.0f);
-        const auto b = full_frame(0.0f);
-        settled = differing(a, b, false) == 0 && differing(a, b, true) == 0;
-    }
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle());
     for (float phase : { 0.35f, 0.8f, 1.0f }) {
         // Each tick goes on from a kept frame at phase 0, not from the last tick's pixels.
         const auto kept = full_frame(0.0f);
@@ -139,10 +138,7 @@ TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
 
 TEST_P(GlOverlays, TicksInARowShowTheLatestLook)
 {
-    bool settled = false;
-    for (int i = 0; i < 60 && !settled; ++i)
-        settled = differing(full_frame(0.0f), full_frame(0.0f), false) == 0;
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle());
     const std::vector<float> phases { 0.35f, 0.35f, 0.8f, 0.0f, 1.0f };
     std::vector<std::vector<std::uint8_t>> wholes;
     for (float phase : phases)
@@ -167,13 +163,7 @@ TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
 
 TEST_P(GlOverlays, AFrameDrawsOnlyWhatChangedWithThePixelsOfAWholeOne)
 {
-    bool settled = false;
-    for (int i = 0; i < 60 && !settled; ++i) {
-        const auto a = full_frame(0.0f);
-        const auto b = full_frame(0.0f);
-        settled = differing(a, b, false) == 0 && differing(a, b, true) == 0;
-    }
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle());
     const tk::Rect window { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) };
     frame(0.0f, 0, true);
     if (m_renderer->drawn_part() == window)
