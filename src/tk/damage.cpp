@@ -30,6 +30,20 @@ namespace {
         return static_cast<std::int16_t>(std::min(v, static_cast<float>(limit)));
     }
 
+    std::uint64_t mix_bytes(std::uint64_t h, const void* data, std::size_t size)
+    {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, 8);
+            h = mix(h, word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, bytes + i, size - i);
+        return mix(h, tail ^ size);
+    }
+
     std::uint64_t command_seed(const ImDrawCmd& cmd)
     {
         const std::uint64_t seed = mix(bits(cmd.ClipRect.x, cmd.ClipRect.y), bits(cmd.ClipRect.z, cmd.ClipRect.w));
@@ -58,10 +72,15 @@ std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scal
             ImVec2(std::ceil(cmd.ClipRect.z * scale.x), std::ceil(cmd.ClipRect.w * scale.y)) };
         if (!clip.intersects(region))
             continue;
-        h = mix(h, command_seed(cmd));
-        for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3)
-            for (unsigned int k = 0; k < 3; ++k)
-                vertex(list, cmd, i, k, h);
+        // The command's indices and the run of vertices they name, as they lie in memory.
+        const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+        ImDrawIdx low = indices[0], high = indices[0];
+        for (unsigned int i = 1; i < cmd.ElemCount; ++i) {
+            low = std::min(low, indices[i]);
+            high = std::max(high, indices[i]);
+        }
+        h = mix_bytes(mix(h, command_seed(cmd)), indices, cmd.ElemCount * sizeof(ImDrawIdx));
+        h = mix_bytes(h, list.VtxBuffer.Data + cmd.VtxOffset + low, (high - low + 1u) * sizeof(ImDrawVert));
     }
     return h;
 }
