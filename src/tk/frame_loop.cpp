@@ -244,7 +244,9 @@ namespace {
             ImGuiIO& io = ImGui::GetIO();
             m_state.viewport = Viewport {};
             m_state.viewport.close_requested = std::exchange(m_pending_close, false);
-            m_exposed = false;
+            // A window event (exposed, mapped, resized…): what the window shows is redrawn whole.
+            if (std::exchange(m_exposed, false))
+                m_renderer.invalidate();
             // The window may have moved to another display; fonts stay baked at the start scale.
             m_state.pixels_per_point = m_renderer.pixels_per_point();
             m_app->raw_input_hook(m_context, m_state.input);
@@ -343,6 +345,8 @@ namespace {
         {
             const OverlayPaint overlays = paint_overlays_now();
             if (m_renderer.can_redraw_overlays() || overlays.empty()) {
+                if (m_renderer.can_redraw_overlays())
+                    m_renderer.expect_overlays(overlays.pixel_regions);
                 m_renderer.render(data, m_app->clear_color());
                 if (m_renderer.can_redraw_overlays())
                     m_renderer.render_overlays(overlays);

@@ -1,15 +1,18 @@
+#include "tk/damage.h"
 #include "tk/renderer.h"
 #include "tk/soft_raster.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <algorithm>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
-#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -178,6 +181,9 @@ namespace {
             m_font_texture = 0;
         }
 
+        // Draws only inside `box` (GL's window coordinates, origin bottom left) until it is reset.
+        void limit(std::optional<std::array<int, 4>> box) { m_limit = box; }
+
         void draw(const ImDrawData* data)
         {
             const int width = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
@@ -218,8 +224,19 @@ namespace {
                     const ImVec2 max((cmd.ClipRect.z - offset.x) * scale.x, (cmd.ClipRect.w - offset.y) * scale.y);
                     if (max.x <= min.x || max.y <= min.y)
                         continue;
-                    glScissor(static_cast<int>(min.x), static_cast<int>(static_cast<float>(height) - max.y),
-                        static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y));
+                    int sx = static_cast<int>(min.x), sy = static_cast<int>(static_cast<float>(height) - max.y);
+                    int sw = static_cast<int>(max.x - min.x), sh = static_cast<int>(max.y - min.y);
+                    if (m_limit) {
+                        const auto [lx, ly, lw, lh] = *m_limit;
+                        const int x1 = std::min(sx + sw, lx + lw), y1 = std::min(sy + sh, ly + lh);
+                        sx = std::max(sx, lx);
+                        sy = std::max(sy, ly);
+                        if (x1 <= sx || y1 <= sy)
+                            continue;
+                        sw = x1 - sx;
+                        sh = y1 - sy;
+                    }
+                    glScissor(sx, sy, sw, sh);
                     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd.GetTexID())));
                     const auto* indices = reinterpret_cast<const void*>(cmd.IdxOffset * sizeof(ImDrawIdx));
                     if (m_draw_base_vertex) {
@@ -332,10 +349,17 @@ namespace {
         GLuint m_buffers[2] = {};
         GLsizeiptr m_vertex_bytes = 0, m_index_bytes = 0;
         GLuint m_font_texture = 0;
+        std::optional<std::array<int, 4>> m_limit;
     };
 
     class GlTextures final : public TextureBackend {
     public:
+        // `uploads` counts the textures made: a new one may take a name an earlier frame drew with.
+        explicit GlTextures(std::shared_ptr<std::uint64_t> uploads)
+            : m_uploads(std::move(uploads))
+        {
+        }
+
         ImTextureID create(int width, int height, std::span<const std::uint8_t> rgba) override
         {
             if (m_max_side == 0)
@@ -363,6 +387,7 @@ namespace {
                 glDeleteTextures(1, &name);
                 return nullptr;
             }
+            ++*m_uploads;
             return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
         }
 
@@ -374,7 +399,16 @@ namespace {
 
     private:
         GLint m_max_side = 0; // read once, at the first upload
+        std::shared_ptr<std::uint64_t> m_uploads;
     };
+
+    // A framebuffer rectangle (whole pixels, origin top left) as GL's x, y, width, height.
+    std::array<int, 4> gl_box(const Rect& r, int framebuffer_height)
+    {
+        const int x = static_cast<int>(r.min.x), top = static_cast<int>(r.min.y);
+        const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
+        return { x, framebuffer_height - top - h, w, h };
+    }
 
     // Whether `kept` (each with its `region`) holds exactly `regions`, in order.
     template <typename Kept> bool same_regions(const std::vector<Rect>& regions, const std::vector<Kept>& kept)
@@ -501,6 +535,12 @@ namespace {
                 m_copy_sub_buffer(m_display, m_drawable, kept.box.x, kept.box.y, kept.box.w, kept.box.h);
         }
 
+        // Shows a box of the back buffer (GL's window coordinates) in the window.
+        void copy(const std::array<int, 4>& box)
+        {
+            m_copy_sub_buffer(m_display, m_drawable, box[0], box[1], box[2], box[3]);
+        }
+
     private:
         struct Box {
             int x = 0, y = 0, w = 0, h = 0; // GL's window coordinates: bottom left origin
@@ -513,9 +553,8 @@ namespace {
 
         Box to_box(const Rect& r) const
         {
-            const int x = static_cast<int>(r.min.x), top = static_cast<int>(r.min.y);
-            const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
-            return Box { x, m_height - top - h, w, h };
+            const auto [x, y, w, h] = gl_box(r, m_height);
+            return Box { x, y, w, h };
         }
 
         using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
@@ -550,7 +589,8 @@ namespace {
             // The process's own binding first, where a preloaded library may stand in for Xlib's.
             const auto load = [&](auto& function, const char* name) {
                 void* found = dlsym(RTLD_DEFAULT, name);
-                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found ? found : dlsym(x11, name));
+                function
+                    = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found ? found : dlsym(x11, name));
                 return function != nullptr;
             };
             const bool loaded = load(m_create_gc, "XCreateGC") && load(m_free_gc, "XFreeGC")
@@ -642,22 +682,31 @@ namespace {
             if (!m_valid || !m_gc)
                 return;
             for (Kept& kept : m_kept) {
+                // A region whose overlays draw what they drew when the window got it stays (the
+                // row's spinner and the seek bar tick apart).
+                const std::uint64_t look = overlays.empty() ? 0 : drawn_hash(*overlays.list, kept.region, scale);
+                if (kept.put && look == kept.look)
+                    continue;
+                kept.look = look;
                 kept.shown.rgba = kept.under.rgba;
                 if (!overlays.empty())
                     rasterize(*overlays.list, scale, kept.shown);
-                // Only what changed since the window got it (the seek bar's fill stands still for
-                // many of the ring's ticks).
+                // Only the rows that changed since the window got them (the seek bar's fill stands
+                // still for many of the ring's ticks).
                 const std::uint8_t* from = kept.shown.rgba.data();
                 auto* to = reinterpret_cast<std::uint32_t*>(kept.pixels.data());
                 const std::size_t n = kept.shown.rgba.size() / 4;
-                bool changed = !kept.put;
+                std::size_t first = kept.put ? n : 0, last = kept.put ? 0 : n - 1;
                 for (std::size_t i = 0; i < n; ++i, from += 4) {
                     const std::uint32_t v
                         = (std::uint32_t { from[0] } << 16) | (std::uint32_t { from[1] } << 8) | from[2];
-                    changed = changed || to[i] != v;
+                    if (to[i] != v) {
+                        first = std::min(first, i);
+                        last = i;
+                    }
                     to[i] = v;
                 }
-                if (!changed)
+                if (first > last)
                     continue;
                 if (!kept.image) {
                     kept.image = m_create_image(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
@@ -668,9 +717,11 @@ namespace {
                         continue;
                     }
                 }
+                const auto row0 = static_cast<int>(first / static_cast<std::size_t>(kept.shown.width));
+                const auto row1 = static_cast<int>(last / static_cast<std::size_t>(kept.shown.width)) + 1;
                 if (kept.image)
-                    m_put_image(m_display, m_window, m_gc, kept.image, 0, 0, kept.shown.x, kept.shown.y,
-                        static_cast<unsigned>(kept.shown.width), static_cast<unsigned>(kept.shown.height));
+                    m_put_image(m_display, m_window, m_gc, kept.image, 0, row0, kept.shown.x, kept.shown.y + row0,
+                        static_cast<unsigned>(kept.shown.width), static_cast<unsigned>(row1 - row0));
                 kept.put = kept.image != nullptr;
             }
             m_flush(m_display);
@@ -682,6 +733,7 @@ namespace {
             PixelBox under; // the frame's pixels
             PixelBox shown; // with the overlays
             std::vector<std::uint8_t> pixels; // as the window takes them
+            std::uint64_t look = 0; // the overlays' drawn_hash over the region when `pixels` were made
             XImage* image = nullptr; // over `pixels`
             bool put = false; // the window holds `pixels`
         };
@@ -771,6 +823,9 @@ namespace {
             m_finish_each_list = is_llvmpipe();
             ImGui_ImplSDL2_InitForOpenGL(window, m_gl);
             m_partial = m_kept.init();
+            // Frames drawn in part only on a rasterizer on the processor, where a frame's cost is
+            // its pixels; a GPU's swap keeps its pacing.
+            m_copy = m_partial && is_software();
             if (m_overlay_way == GlOverlays::automatic && is_software())
                 m_soft_overlays = m_soft.init(m_kept.display(), m_kept.drawable());
             m_partial = m_partial || m_soft_overlays;
@@ -808,6 +863,7 @@ namespace {
             }
             narrow_font_texture();
             ImGui::GetIO().Fonts->ClearTexData();
+            m_invalid = true;
         }
 
         void new_frame() override
@@ -823,10 +879,34 @@ namespace {
             m_soft.forget();
             m_soft_pending.reset();
             const ImGuiIO& io = ImGui::GetIO();
-            glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-            glClearColor(clear[0], clear[1], clear[2], clear[3]);
+            const int width = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
+            const int height = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
+            m_part = changed_part(*data, clear, width, height);
+            m_drawn = m_part ? *m_part
+                             : Rect { ImVec2(0, 0), ImVec2(static_cast<float>(width), static_cast<float>(height)) };
+            glViewport(0, 0, width, height);
+            if (m_part && !m_part->is_positive())
+                return; // the window already shows this frame
+            // llvmpipe rounds a clear's colour to 8 bits but truncates a scissored one's: a level a
+            // quarter above a whole step comes out the same both ways.
+            const auto level = [](float c) { return (std::round(std::clamp(c, 0.0f, 1.0f) * 255) + 0.25f) / 255; };
+            glClearColor(level(clear[0]), level(clear[1]), level(clear[2]), level(clear[3]));
+            if (m_part) {
+                // Only the part that changed is drawn, and only it is shown (see present).
+                const std::array<int, 4> box = gl_box(*m_part, height);
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(box[0], box[1], box[2], box[3]);
+                m_draw.limit(box);
+            } else {
+                glDisable(GL_SCISSOR_TEST);
+            }
             glClear(GL_COLOR_BUFFER_BIT);
+            draw_lists(data);
+            m_draw.limit(std::nullopt);
+        }
+
+        void draw_lists(ImDrawData* data)
+        {
             if (!m_finish_each_list || data->CmdListsCount < 2) {
                 draw(data);
                 return;
@@ -849,7 +929,11 @@ namespace {
 
         void present() override
         {
-            SDL_GL_SwapWindow(m_window);
+            if (!m_part)
+                SDL_GL_SwapWindow(m_window);
+            else if (m_part->is_positive())
+                m_kept.copy(gl_box(*m_part, framebuffer_height()));
+            m_part.reset();
             if (m_soft_pending) {
                 m_soft.show(*m_soft_pending, ImGui::GetIO().DisplayFramebufferScale);
                 m_soft_pending.reset();
@@ -860,6 +944,7 @@ namespace {
 
         void render_overlays(const OverlayPaint& overlays) override
         {
+            m_overlay_regions = overlays.pixel_regions;
             if (m_soft_overlays) {
                 // Drawn into the window after the swap, as every tick draws them.
                 m_soft.keep(overlays.pixel_regions, framebuffer_height());
@@ -887,7 +972,14 @@ namespace {
             return true;
         }
 
-        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(); }
+        void expect_overlays(std::span<const Rect> pixel_regions) override
+        {
+            m_expected.emplace(pixel_regions.begin(), pixel_regions.end());
+        }
+        void invalidate() override { m_invalid = true; }
+        Rect drawn_part() const override { return m_drawn; }
+
+        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_uploads); }
 
         float pixels_per_point() const override
         {
@@ -914,6 +1006,41 @@ namespace {
         }
 
     private:
+        // The part of this frame that needs drawing where only that part can be drawn and shown (a
+        // copy of part of the back buffer): what changed since the last frame and the overlays'
+        // regions, the last frame's and this one's. None for a whole frame.
+        std::optional<Rect> changed_part(
+            const ImDrawData& data, const std::array<float, 4>& clear, int width, int height)
+        {
+            const std::optional<std::vector<Rect>> expected = std::exchange(m_expected, std::nullopt);
+            std::optional<Rect> part = m_damage.compare(data, clear);
+            const bool uploaded = *m_uploads != m_uploads_seen;
+            m_uploads_seen = *m_uploads;
+            const bool invalid = std::exchange(m_invalid, false);
+            if (!part || !m_copy || !m_assembly || !expected || invalid || uploaded)
+                return std::nullopt;
+            const auto unite = [&](const Rect& r) {
+                if (!r.is_positive())
+                    return;
+                part = part->is_positive()
+                    ? Rect { ImVec2(std::min(part->min.x, r.min.x), std::min(part->min.y, r.min.y)),
+                          ImVec2(std::max(part->max.x, r.max.x), std::max(part->max.y, r.max.y)) }
+                    : r;
+            };
+            for (const Rect& r : m_overlay_regions)
+                unite(r);
+            for (const Rect& r : *expected)
+                unite(r);
+            const Rect framebuffer { ImVec2(0, 0), ImVec2(static_cast<float>(width), static_cast<float>(height)) };
+            if (!part->is_positive())
+                return Rect {};
+            part = part->intersect(framebuffer);
+            // Most of the window: a swap shows it for about the same work.
+            if (part->width() * part->height() > 0.5f * framebuffer.width() * framebuffer.height())
+                return std::nullopt;
+            return part;
+        }
+
         static int framebuffer_height()
         {
             const ImGuiIO& io = ImGui::GetIO();
@@ -994,6 +1121,15 @@ namespace {
         bool m_assembly = false; // else ImGui's GLSL backend
         KeptRegions m_kept;
         bool m_partial = false; // the window can show part of a frame
+        bool m_copy = false; // frames drawn in part, shown with a copy of part of the back buffer
+        FrameDamage m_damage;
+        std::optional<std::vector<Rect>> m_expected; // the next frame's overlay regions
+        std::vector<Rect> m_overlay_regions; // what the overlays paint in the window
+        bool m_invalid = true; // the next frame is drawn whole
+        std::shared_ptr<std::uint64_t> m_uploads = std::make_shared<std::uint64_t>(0);
+        std::uint64_t m_uploads_seen = 0;
+        std::optional<Rect> m_part; // this frame's, until its present: drawn and shown alone
+        Rect m_drawn;
         GlOverlays m_overlay_way;
         SoftOverlays m_soft;
         bool m_soft_overlays = false; // the overlays are drawn in memory and put into the window

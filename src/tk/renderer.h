@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 
 struct ImDrawData;
@@ -50,6 +51,16 @@ public:
         (void)overlays;
         return false;
     }
+    // Where the renderer can draw only the part of a frame that changed: the regions (framebuffer
+    // pixels) the overlays of the next `render` take, given before it. A `render` without them is
+    // drawn whole.
+    virtual void expect_overlays(std::span<const Rect> pixel_regions) { (void)pixel_regions; }
+    // What the window shows may no longer be the last frame (exposed, mapped again, resized): the
+    // next frame is drawn whole.
+    virtual void invalidate() { }
+    // The part of the framebuffer (pixels, origin top left) the latest frame drew and showed: all
+    // of it for a whole frame, empty where nothing changed.
+    virtual Rect drawn_part() const { return {}; }
     virtual std::unique_ptr<TextureBackend> texture_backend() = 0;
     // Drawable pixels per window point.
     virtual float pixels_per_point() const = 0;

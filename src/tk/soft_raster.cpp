@@ -19,11 +19,27 @@ namespace {
         int x0, y0, x1, y1; // pixels, half open
     };
 
+    // std::llround's result (halves away from zero) without the library call, for |x| < 2^52.
+    std::int64_t round_half_away(double x)
+    {
+        const auto r = static_cast<std::int64_t>(x); // towards zero
+        const double rest = x - static_cast<double>(r);
+        return rest >= 0.5 ? r + 1 : rest <= -0.5 ? r - 1 : r;
+    }
+
+    // A channel's value rounded as std::lround would, within 0…255.
+    std::uint8_t channel(float v)
+    {
+        const float c = std::clamp(v, 0.0f, 255.0f);
+        const auto r = static_cast<int>(c);
+        return static_cast<std::uint8_t>(c - static_cast<float>(r) >= 0.5f ? r + 1 : r);
+    }
+
     Vertex snap(const ImDrawVert& v, ImVec2 scale)
     {
         Vertex out {};
-        out.x = std::llround(static_cast<double>(v.pos.x) * scale.x * SUB);
-        out.y = std::llround(static_cast<double>(v.pos.y) * scale.y * SUB);
+        out.x = round_half_away(static_cast<double>(v.pos.x) * scale.x * SUB);
+        out.y = round_half_away(static_cast<double>(v.pos.y) * scale.y * SUB);
         for (int i = 0; i < 4; ++i)
             out.c[i] = static_cast<float>((v.col >> (8 * i)) & 0xFF);
         return out;
@@ -44,8 +60,7 @@ namespace {
 
     std::uint8_t blend(float src, float alpha, std::uint8_t dst)
     {
-        const float out = src * alpha + static_cast<float>(dst) * (1 - alpha);
-        return static_cast<std::uint8_t>(std::clamp(std::lround(out), 0L, 255L));
+        return channel(src * alpha + static_cast<float>(dst) * (1 - alpha));
     }
 
     void triangle(Vertex v0, Vertex v1, Vertex v2, const Clip& clip, PixelBox& box)
@@ -60,8 +75,10 @@ namespace {
             area = -area;
         }
         // Pixel centres inside the triangle's bounds and the clip.
-        const auto first = [](std::int64_t v) { return static_cast<int>(std::ceil(static_cast<double>(v - SUB / 2) / SUB)); };
-        const auto last = [](std::int64_t v) { return static_cast<int>(std::floor(static_cast<double>(v - SUB / 2) / SUB)); };
+        const auto first
+            = [](std::int64_t v) { return static_cast<int>(std::ceil(static_cast<double>(v - SUB / 2) / SUB)); };
+        const auto last
+            = [](std::int64_t v) { return static_cast<int>(std::floor(static_cast<double>(v - SUB / 2) / SUB)); };
         const int x0 = std::max(clip.x0, first(std::min({ v0.x, v1.x, v2.x })));
         const int x1 = std::min(clip.x1, last(std::max({ v0.x, v1.x, v2.x })) + 1);
         const int y0 = std::max(clip.y0, first(std::min({ v0.y, v1.y, v2.y })));
@@ -85,8 +102,7 @@ namespace {
                 std::uint8_t* p = box.at(x - box.x, y - box.y);
                 if (opaque) {
                     for (int i = 0; i < 3; ++i)
-                        p[i] = static_cast<std::uint8_t>(
-                            std::clamp(std::lround(f0 * v0.c[i] + f1 * v1.c[i] + f2 * v2.c[i]), 0L, 255L));
+                        p[i] = channel(f0 * v0.c[i] + f1 * v1.c[i] + f2 * v2.c[i]);
                     p[3] = 255;
                     continue;
                 }
@@ -119,9 +135,8 @@ void rasterize(const ImDrawList& list, ImVec2 scale, PixelBox& box)
             continue;
         for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
             const ImDrawIdx* idx = &list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)];
-            const auto vertex = [&](ImDrawIdx k) {
-                return snap(list.VtxBuffer[static_cast<int>(cmd.VtxOffset + k)], scale);
-            };
+            const auto vertex
+                = [&](ImDrawIdx k) { return snap(list.VtxBuffer[static_cast<int>(cmd.VtxOffset + k)], scale); };
             triangle(vertex(idx[0]), vertex(idx[1]), vertex(idx[2]), clip, box);
         }
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <optional>
+#include <span>
 #include <vector>
 // Last: Xlib's macros would clash with the headers above.
 #include "tk/gl_window_pixels.h"
@@ -55,8 +56,16 @@ protected:
 
     // A whole frame: text, shapes and translucent layers under both regions, then the overlays;
     // its back buffer as presented.
-    std::vector<std::uint8_t> full_frame(float phase)
+    std::vector<std::uint8_t> full_frame(float phase) { return frame(phase, 0, false); }
+
+    // A frame with its cover `shift` points to the right and, at odd shifts, another label; drawn
+    // as the loop draws it (only what changed, where the renderer can) when `changed_only`.
+    std::vector<std::uint8_t> frame(float phase, int shift, bool changed_only)
     {
+        if (changed_only)
+            m_renderer->expect_overlays(paint().pixel_regions);
+        else
+            m_renderer->invalidate();
         m_renderer->new_frame();
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(WIDTH, HEIGHT);
@@ -69,6 +78,11 @@ protected:
             list->AddRectFilled(ImVec2(22.0f + 3.5f * static_cast<float>(i), 98),
                 ImVec2(25.0f + 3.5f * static_cast<float>(i), 108), IM_COL32(80, 80, 84, 255), 2);
         list->AddCircleFilled(ImVec2(101, 50), 20, IM_COL32(255, 255, 255, 90));
+        // Outside the overlays' regions.
+        const float x = 200.5f + static_cast<float>(shift);
+        list->AddRectFilled(ImVec2(x, 130), ImVec2(x + 30.25f, 160.25f), IM_COL32(200, 90, 40, 230), 6);
+        list->AddText(
+            io.Fonts->Fonts[0], 13, ImVec2(200, 170), IM_COL32(245, 245, 247, 255), shift % 2 ? "0:04" : "0:03");
         ImGui::Render();
         m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
         m_overlay.phase = phase;
@@ -91,23 +105,22 @@ protected:
         return gl_test::differing(a, b, paint().pixel_regions, inside, WIDTH, HEIGHT);
     }
 
-    static constexpr int WIDTH = 200;
-    static constexpr int HEIGHT = 130;
+    // Two whole frames of the same look agree (see gl_test::settle).
+    bool settle()
+    {
+        return gl_test::settle([&] { return full_frame(0.0f); },
+            [&](const auto& a, const auto& b, bool inside) { return differing(a, b, inside); });
+    }
+
+    static constexpr int WIDTH = 400;
+    static constexpr int HEIGHT = 250;
     Moving m_overlay;
     std::optional<ImDrawList> m_list; // made once the ImGui context exists
 };
 
 TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
 {
-    // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
-    // comparisons start once two frames of the same look agree.
-    bool settled = false;
-    for (int i = 0; i < 60 && !settled; ++i) {
-        const auto a = full_frame(0.0f);
-        const auto b = full_frame(0.0f);
-        settled = differing(a, b, false) == 0 && differing(a, b, true) == 0;
-    }
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle());
     for (float phase : { 0.35f, 0.8f, 1.0f }) {
         // Each tick goes on from a kept frame at phase 0, not from the last tick's pixels.
         const auto kept = full_frame(0.0f);
@@ -123,6 +136,22 @@ TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
     }
 }
 
+TEST_P(GlOverlays, TicksInARowShowTheLatestLook)
+{
+    ASSERT_TRUE(settle());
+    const std::vector<float> phases { 0.35f, 0.35f, 0.8f, 0.0f, 1.0f };
+    std::vector<std::vector<std::uint8_t>> wholes;
+    for (float phase : phases)
+        wholes.push_back(full_frame(phase));
+    // Each tick over the last one's pixels, the same look twice (the regions left as they are).
+    full_frame(0.0f);
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        m_overlay.phase = phases[i];
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        EXPECT_EQ(differing(window_pixels(), wholes[i], true), 0u) << "tick " << i << ", phase " << phases[i];
+    }
+}
+
 TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
 {
     full_frame(0.5f);
@@ -130,6 +159,62 @@ TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
     moved.pixel_regions[0] = moved.pixel_regions[0].translate(ImVec2(1, 0));
     EXPECT_FALSE(m_renderer->redraw_overlays(moved)) << "other regions: a whole frame is needed";
     EXPECT_TRUE(m_renderer->redraw_overlays(paint()));
+}
+
+TEST_P(GlOverlays, AFrameDrawsOnlyWhatChangedWithThePixelsOfAWholeOne)
+{
+    ASSERT_TRUE(settle());
+    const tk::Rect window { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) };
+    frame(0.0f, 0, true);
+    if (m_renderer->drawn_part() == window)
+        GTEST_SKIP() << "the window system cannot show part of a frame alone";
+    const std::vector<tk::Rect> regions = paint().pixel_regions;
+    for (const tk::Rect& region : regions)
+        EXPECT_TRUE(m_renderer->drawn_part().intersect(region) == region) << "the overlays' regions are drawn again";
+    const float area = m_renderer->drawn_part().width() * m_renderer->drawn_part().height();
+    EXPECT_LT(area, WIDTH * HEIGHT / 2.0f);
+
+    // Each step from the one before: the cover moves, the label changes, the overlays move.
+    struct Step {
+        float phase;
+        int shift;
+    };
+    for (const Step step : { Step { 0.0f, 1 }, Step { 0.35f, 2 }, Step { 0.35f, 9 }, Step { 0.8f, 9 } }) {
+        frame(0.0f, 0, false);
+        const auto before = window_pixels();
+        const auto changed = frame(step.phase, step.shift, true);
+        const tk::Rect part = m_renderer->drawn_part();
+        EXPECT_TRUE(part.is_positive() && !(part == window)) << "shift " << step.shift << ": part of the window";
+        const auto whole = frame(step.phase, step.shift, false);
+        EXPECT_EQ(gl_test::differing(changed, whole, std::span(&window, 1), true, WIDTH, HEIGHT), 0u)
+            << "shift " << step.shift << ", phase " << step.phase << ": every pixel as a whole frame's";
+        EXPECT_GT(gl_test::differing(before, whole, std::span(&window, 1), true, WIDTH, HEIGHT), 50u)
+            << "shift " << step.shift << ": the frame changed";
+        // A tick over the frame drawn in part shows what one over a whole frame does.
+        frame(step.phase, step.shift, true);
+        m_overlay.phase = 1.0f;
+        ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
+        const auto ticked = window_pixels();
+        const auto ticked_whole = frame(1.0f, step.shift, false);
+        EXPECT_EQ(gl_test::differing(ticked, ticked_whole, std::span(&window, 1), true, WIDTH, HEIGHT), 0u)
+            << "shift " << step.shift << ": a tick after it";
+        m_overlay.phase = step.phase;
+    }
+}
+
+TEST_P(GlOverlays, AFrameLikeTheLastDrawsOnlyTheOverlays)
+{
+    full_frame(0.5f);
+    frame(0.5f, 0, true);
+    const tk::Rect part = m_renderer->drawn_part();
+    if (part == tk::Rect { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) })
+        GTEST_SKIP() << "the window system cannot show part of a frame alone";
+    for (const tk::Rect& region : paint().pixel_regions)
+        EXPECT_TRUE(part.intersect(region) == region);
+    m_renderer->invalidate();
+    frame(0.5f, 0, true);
+    EXPECT_TRUE(m_renderer->drawn_part() == (tk::Rect { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) }))
+        << "after an invalidation: whole";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GlOverlays, ::testing::Values(tk::GlOverlays::automatic, tk::GlOverlays::gl),

@@ -132,6 +132,19 @@ inline std::size_t differing(const std::vector<std::uint8_t>& a, const std::vect
     return n;
 }
 
+// ImGui's first frames draw rounded corners slightly differently from frame to frame: true once
+// two of `frame`'s read-backs agree inside and outside the regions `differing` (a, b, inside) takes.
+template <typename Frame, typename Differing> bool settle(Frame frame, Differing differing)
+{
+    for (int i = 0; i < 60; ++i) {
+        const auto a = frame();
+        const auto b = frame();
+        if (differing(a, b, false) == 0 && differing(a, b, true) == 0)
+            return true;
+    }
+    return false;
+}
+
 // A GL test window that is shown and read back from the X server, for the overlays' ticks.
 class ShownGlWindowTest : public GlWindowTest {
 protected:

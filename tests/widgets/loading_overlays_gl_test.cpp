@@ -127,17 +127,11 @@ protected:
             m_spinners.add(painter, centre, large, now, first, painter.list->IdxBuffer.Size);
     }
 
-    // ImGui's first frames draw rounded corners slightly differently from frame to frame: the
-    // comparisons start once two frames of the same look agree.
+    // Two whole frames of the same look agree (see gl_test::settle).
     bool settle()
     {
-        for (int i = 0; i < 60; ++i) {
-            const auto a = full_frame(10.0);
-            const auto b = full_frame(10.0);
-            if (differing(a, b, false) == 0 && differing(a, b, true) == 0)
-                return true;
-        }
-        return false;
+        return gl_test::settle([&] { return full_frame(10.0); },
+            [&](const auto& a, const auto& b, bool inside) { return differing(a, b, inside); });
     }
 
     tk::OverlayPaint paint()
