@@ -702,7 +702,7 @@ namespace {
                         = (std::uint32_t { from[0] } << 16) | (std::uint32_t { from[1] } << 8) | from[2];
                     if (to[i] != v) {
                         first = std::min(first, i);
-                        last = i;
+                        last = std::max(last, i);
                     }
                     to[i] = v;
                 }

@@ -22,6 +22,7 @@ namespace {
 class Moving final : public tk::Overlay {
 public:
     float phase = 0;
+    bool still_foot = false; // a mark at the ring region's foot that no phase moves
 
     std::vector<tk::Rect> regions() const override
     {
@@ -33,6 +34,8 @@ public:
         const auto g = static_cast<int>(140 + 100 * phase);
         list.AddCircle(ImVec2(101, 50.5f), 24.3f, IM_COL32(0, g, 0, 255), 64, 3 + 2 * phase);
         list.AddRectFilled(ImVec2(22.5f, 97), ImVec2(22.5f + 150 * phase, 109), IM_COL32(240, 194, 46, 200), 2);
+        if (still_foot)
+            list.AddRectFilled(ImVec2(95, 76), ImVec2(107, 80), IM_COL32(250, 250, 250, 255));
         // Outside its regions: must not show (the overlay's commands are clipped to them).
         list.AddRectFilled(ImVec2(0, 0), ImVec2(10, 10), IM_COL32(255, 0, 255, 255));
     }
@@ -150,6 +153,18 @@ TEST_P(GlOverlays, TicksInARowShowTheLatestLook)
         ASSERT_TRUE(m_renderer->redraw_overlays(paint()));
         EXPECT_EQ(differing(window_pixels(), wholes[i], true), 0u) << "tick " << i << ", phase " << phases[i];
     }
+}
+
+// After a whole frame the window holds none of a region's overlay pixels: rows that look as they did
+// at the last tick must be shown again too.
+TEST_P(GlOverlays, AWholeFrameShowsEveryRowOfTheOverlays)
+{
+    m_overlay.still_foot = true;
+    ASSERT_TRUE(settle());
+    full_frame(0.35f);
+    const auto moved = full_frame(0.8f);
+    const auto again = full_frame(0.8f);
+    EXPECT_EQ(differing(moved, again, true), 0u);
 }
 
 TEST_P(GlOverlays, ATickNeedsTheRegionsItKept)
