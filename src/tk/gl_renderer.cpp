@@ -1013,11 +1013,14 @@ namespace {
             const ImDrawData& data, const std::array<float, 4>& clear, int width, int height)
         {
             const std::optional<std::vector<Rect>> expected = std::exchange(m_expected, std::nullopt);
+            // Where no frame is ever drawn in part (a GPU, GLSL), the triangles are not worth reading.
+            if (!m_copy || !m_assembly)
+                return std::nullopt;
             std::optional<Rect> part = m_damage.compare(data, clear);
             const bool uploaded = *m_uploads != m_uploads_seen;
             m_uploads_seen = *m_uploads;
             const bool invalid = std::exchange(m_invalid, false);
-            if (!part || !m_copy || !m_assembly || !expected || invalid || uploaded)
+            if (!part || !expected || invalid || uploaded)
                 return std::nullopt;
             const auto unite = [&](const Rect& r) {
                 if (!r.is_positive())
