@@ -354,9 +354,9 @@ namespace {
 
     class GlTextures final : public TextureBackend {
     public:
-        // `uploads` counts the textures made: a new one may take a name an earlier frame drew with.
-        explicit GlTextures(std::shared_ptr<std::uint64_t> uploads)
-            : m_uploads(std::move(uploads))
+        // `versions` follows the names: a new texture may take a name an earlier frame drew with.
+        explicit GlTextures(std::shared_ptr<TextureVersions> versions)
+            : m_versions(std::move(versions))
         {
         }
 
@@ -387,19 +387,22 @@ namespace {
                 glDeleteTextures(1, &name);
                 return nullptr;
             }
-            ++*m_uploads;
-            return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
+            const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
+            (*m_versions)[id] = ++m_made;
+            return id;
         }
 
         void destroy(ImTextureID id) override
         {
             const auto name = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
             glDeleteTextures(1, &name);
+            m_versions->erase(id);
         }
 
     private:
         GLint m_max_side = 0; // read once, at the first upload
-        std::shared_ptr<std::uint64_t> m_uploads;
+        std::shared_ptr<TextureVersions> m_versions;
+        std::uint64_t m_made = 0;
     };
 
     // A framebuffer rectangle (whole pixels, origin top left) as GL's x, y, width, height.
@@ -979,7 +982,7 @@ namespace {
         void invalidate() override { m_invalid = true; }
         Rect drawn_part() const override { return m_drawn; }
 
-        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_uploads); }
+        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_texture_versions); }
 
         float pixels_per_point() const override
         {
@@ -1016,11 +1019,10 @@ namespace {
             // Where no frame is ever drawn in part (a GPU, GLSL), the triangles are not worth reading.
             if (!m_copy || !m_assembly)
                 return std::nullopt;
-            std::optional<Rect> part = m_damage.compare(data, clear);
-            const bool uploaded = *m_uploads != m_uploads_seen;
-            m_uploads_seen = *m_uploads;
+            // A texture made since the last frame changes only where it is drawn.
+            std::optional<Rect> part = m_damage.compare(data, clear, m_texture_versions.get());
             const bool invalid = std::exchange(m_invalid, false);
-            if (!part || !expected || invalid || uploaded)
+            if (!part || !expected || invalid)
                 return std::nullopt;
             const auto unite = [&](const Rect& r) {
                 if (!r.is_positive())
@@ -1129,8 +1131,7 @@ namespace {
         std::optional<std::vector<Rect>> m_expected; // the next frame's overlay regions
         std::vector<Rect> m_overlay_regions; // what the overlays paint in the window
         bool m_invalid = true; // the next frame is drawn whole
-        std::shared_ptr<std::uint64_t> m_uploads = std::make_shared<std::uint64_t>(0);
-        std::uint64_t m_uploads_seen = 0;
+        std::shared_ptr<TextureVersions> m_texture_versions = std::make_shared<TextureVersions>();
         std::optional<Rect> m_part; // this frame's, until its present: drawn and shown alone
         Rect m_drawn;
         GlOverlays m_overlay_way;
