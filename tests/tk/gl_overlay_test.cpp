@@ -257,8 +257,8 @@ TEST_P(GlOverlays, ATextureMadeSinceTheLastFrameIsDrawnInPartWithItsPixels)
     if (m_renderer->drawn_part() == window)
         GTEST_SKIP() << "the window system cannot show part of a frame alone";
 
-    // The image's texture goes and a new one in another colour takes its place (and, with GL's
-    // reuse of names, its name); one more is made and not drawn.
+    // The image's texture goes and a new one in another colour takes its place (perhaps its name
+    // too: GL may reuse it); one more is made and not drawn.
     textures->destroy(m_image);
     m_image = textures->create(16, 16, solid(40, 90, 230));
     ImTextureID unused = textures->create(16, 16, solid(0, 0, 0));
