@@ -221,6 +221,31 @@ TEST_P(GlOverlays, AFrameDrawsOnlyWhatChangedWithThePixelsOfAWholeOne)
     }
 }
 
+TEST_P(GlOverlays, AChangeFarFromTheOverlaysIsDrawnApartFromThem)
+{
+    ASSERT_TRUE(settle());
+    const tk::Rect window { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) };
+    frame(0.0f, 0, false);
+    // The cover (x 200–230, y 130–160) moves 9 points; the overlays (x 20–181, y 20–111) tick.
+    const auto changed = frame(0.35f, 9, true);
+    if (m_renderer->drawn_part() == window)
+        GTEST_SKIP() << "the window system cannot show part of a frame alone";
+    const std::vector<tk::Rect> pieces = m_renderer->drawn_pieces();
+    ASSERT_GE(pieces.size(), 2u);
+    const tk::Rect cover { ImVec2(200, 130), ImVec2(240, 161) };
+    float area = 0;
+    for (const tk::Rect& piece : pieces) {
+        area += piece.width() * piece.height();
+        for (const tk::Rect& region : paint().pixel_regions)
+            EXPECT_FALSE(piece.intersects(region) && piece.intersects(cover)) << "one piece around both";
+    }
+    const tk::Rect part = m_renderer->drawn_part();
+    EXPECT_LT(area, 0.75f * part.width() * part.height()) << "fewer pixels than the box around them";
+    const auto whole = frame(0.35f, 9, false);
+    EXPECT_EQ(gl_test::differing(changed, whole, std::span(&window, 1), true, WIDTH, HEIGHT), 0u)
+        << "every pixel as a whole frame's";
+}
+
 TEST_P(GlOverlays, AFrameLikeTheLastDrawsOnlyTheOverlays)
 {
     full_frame(0.5f);
