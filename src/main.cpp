@@ -173,12 +173,17 @@ std::unique_ptr<tk::Application> create_application(
 // threshold to the largest block freed so far (5 MB by the time a track plays) and then keeps twice
 // that free at the top of an arena: playback's transient large blocks came from the arenas and
 // their pages stayed resident, ~0.5 MB a minute. Fixed thresholds give a large block a mapping of its
-// own, returned when it is freed, and trim an arena's free top above 1 MiB. An explicit environment
-// setting or glibc tunable wins. Before any thread starts.
+// own, returned when it is freed, and trim an arena's free top above 1 MiB. No fast bins: the
+// arena the frame thread shares with the pool kept the small blocks a track's start frees (tens of
+// thousands) unmerged until the next larger request merged them all at once, under the arena's
+// lock: 3-13 ms of a frame that made a texture, or waited for a pool thread doing the same (the
+// per-thread caches still serve small blocks without the lock). An explicit environment setting
+// or glibc tunable wins. Before any thread starts.
 void tune_malloc()
 {
     if (std::getenv("GLIBC_TUNABLES"))
         return;
+    mallopt(M_MXFAST, 0);
     if (!std::getenv("MALLOC_ARENA_MAX"))
         mallopt(M_ARENA_MAX, 2);
     if (!std::getenv("MALLOC_MMAP_THRESHOLD_"))

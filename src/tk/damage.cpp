@@ -85,7 +85,8 @@ std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scal
     return h;
 }
 
-bool FrameDamage::read(const ImDrawList& list, ImVec2 origin, ImVec2 scale, int width, int height)
+bool FrameDamage::read(
+    const ImDrawList& list, ImVec2 origin, ImVec2 scale, int width, int height, const TextureVersions* versions)
 {
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.UserCallback) {
@@ -98,7 +99,11 @@ bool FrameDamage::read(const ImDrawList& list, ImVec2 origin, ImVec2 scale, int 
         const float cy0 = std::floor((cmd.ClipRect.y - origin.y) * scale.y);
         const float cx1 = std::ceil((cmd.ClipRect.z - origin.x) * scale.x);
         const float cy1 = std::ceil((cmd.ClipRect.w - origin.y) * scale.y);
-        const std::uint64_t seed = command_seed(cmd);
+        std::uint64_t seed = command_seed(cmd);
+        if (versions) {
+            if (auto it = versions->find(cmd.GetTexID()); it != versions->end())
+                seed = mix(seed, it->second);
+        }
         for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
             std::uint64_t h = seed;
             float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = -x0, y1 = -x0;
@@ -123,7 +128,8 @@ bool FrameDamage::read(const ImDrawList& list, ImVec2 origin, ImVec2 scale, int 
     return true;
 }
 
-std::optional<Rect> FrameDamage::compare(const ImDrawData& data, const std::array<float, 4>& clear)
+std::optional<Rect> FrameDamage::compare(
+    const ImDrawData& data, const std::array<float, 4>& clear, const TextureVersions* versions)
 {
     const ImVec2 size = data.DisplaySize, scale = data.FramebufferScale;
     const int width = static_cast<int>(size.x * scale.x), height = static_cast<int>(size.y * scale.y);
@@ -132,7 +138,7 @@ std::optional<Rect> FrameDamage::compare(const ImDrawData& data, const std::arra
     bool readable = width > 0 && height > 0 && width <= std::numeric_limits<std::int16_t>::max()
         && height <= std::numeric_limits<std::int16_t>::max();
     for (int n = 0; readable && n < data.CmdListsCount; ++n) {
-        readable = read(*data.CmdLists[n], data.DisplayPos, scale, width, height);
+        readable = read(*data.CmdLists[n], data.DisplayPos, scale, width, height, versions);
         m_next_ends.push_back(m_next.size());
     }
     const bool comparable = m_comparable && readable && size.x == m_size.x && size.y == m_size.y && scale.x == m_scale.x

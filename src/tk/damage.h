@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <imgui.h>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tk {
@@ -19,12 +20,18 @@ namespace tk {
 // and triangles of its commands whose clip meets the region. The same hash, the same pixels there.
 std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scale);
 
+// A number per texture name that changes whenever a new texture takes the name (names are reused
+// once deleted); names not listed are 0.
+using TextureVersions = std::unordered_map<ImTextureID, std::uint64_t>;
+
 class FrameDamage {
 public:
     // Compares `data` with the frame last given and keeps `data`'s triangles for the next call.
     // None when the frames cannot be compared (the first, another size, scale, clear colour or
     // number of lists, a draw callback, or `forget` since); an empty rectangle when nothing changed.
-    std::optional<Rect> compare(const ImDrawData& data, const std::array<float, 4>& clear);
+    // With `versions`, a triangle drawn with a texture that took its name since counts as changed.
+    std::optional<Rect> compare(
+        const ImDrawData& data, const std::array<float, 4>& clear, const TextureVersions* versions = nullptr);
 
     // The next comparison finds none: what the last frame drew may not be what the window shows.
     void forget() { m_comparable = false; }
@@ -36,7 +43,8 @@ private:
     };
 
     // Appends `list`'s triangles; false on a callback other than the render state's reset.
-    bool read(const ImDrawList& list, ImVec2 origin, ImVec2 scale, int width, int height);
+    bool read(const ImDrawList& list, ImVec2 origin, ImVec2 scale, int width, int height,
+        const TextureVersions* versions);
 
     std::vector<Triangle> m_triangles, m_next;
     std::vector<std::size_t> m_ends, m_next_ends; // each list's end in the triangles

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -354,9 +355,9 @@ namespace {
 
     class GlTextures final : public TextureBackend {
     public:
-        // `uploads` counts the textures made: a new one may take a name an earlier frame drew with.
-        explicit GlTextures(std::shared_ptr<std::uint64_t> uploads)
-            : m_uploads(std::move(uploads))
+        // `versions` follows the names: a new texture may take a name an earlier frame drew with.
+        explicit GlTextures(std::shared_ptr<TextureVersions> versions)
+            : m_versions(std::move(versions))
         {
         }
 
@@ -387,19 +388,22 @@ namespace {
                 glDeleteTextures(1, &name);
                 return nullptr;
             }
-            ++*m_uploads;
-            return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
+            const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name));
+            (*m_versions)[id] = ++m_made;
+            return id;
         }
 
         void destroy(ImTextureID id) override
         {
             const auto name = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
             glDeleteTextures(1, &name);
+            m_versions->erase(id);
         }
 
     private:
         GLint m_max_side = 0; // read once, at the first upload
-        std::shared_ptr<std::uint64_t> m_uploads;
+        std::shared_ptr<TextureVersions> m_versions;
+        std::uint64_t m_made = 0;
     };
 
     // A framebuffer rectangle (whole pixels, origin top left) as GL's x, y, width, height.
@@ -882,26 +886,31 @@ namespace {
             const int width = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
             const int height = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
             m_part = changed_part(*data, clear, width, height);
-            m_drawn = m_part ? *m_part
+            m_drawn_pieces = m_part ? *m_part : std::vector<Rect> {};
+            m_drawn = m_part ? bounds(*m_part)
                              : Rect { ImVec2(0, 0), ImVec2(static_cast<float>(width), static_cast<float>(height)) };
             glViewport(0, 0, width, height);
-            if (m_part && !m_part->is_positive())
+            if (m_part && m_part->empty())
                 return; // the window already shows this frame
             // llvmpipe rounds a clear's colour to 8 bits but truncates a scissored one's: a level a
             // quarter above a whole step comes out the same both ways.
             const auto level = [](float c) { return (std::round(std::clamp(c, 0.0f, 1.0f) * 255) + 0.25f) / 255; };
             glClearColor(level(clear[0]), level(clear[1]), level(clear[2]), level(clear[3]));
             if (m_part) {
-                // Only the part that changed is drawn, and only it is shown (see present).
-                const std::array<int, 4> box = gl_box(*m_part, height);
-                glEnable(GL_SCISSOR_TEST);
-                glScissor(box[0], box[1], box[2], box[3]);
-                m_draw.limit(box);
+                // Only the pieces that changed are drawn, and only they are shown (see present).
+                for (const Rect& piece : *m_part) {
+                    const std::array<int, 4> box = gl_box(piece, height);
+                    glEnable(GL_SCISSOR_TEST);
+                    glScissor(box[0], box[1], box[2], box[3]);
+                    m_draw.limit(box);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    draw_lists(data);
+                }
             } else {
                 glDisable(GL_SCISSOR_TEST);
+                glClear(GL_COLOR_BUFFER_BIT);
+                draw_lists(data);
             }
-            glClear(GL_COLOR_BUFFER_BIT);
-            draw_lists(data);
             m_draw.limit(std::nullopt);
         }
 
@@ -931,8 +940,9 @@ namespace {
         {
             if (!m_part)
                 SDL_GL_SwapWindow(m_window);
-            else if (m_part->is_positive())
-                m_kept.copy(gl_box(*m_part, framebuffer_height()));
+            else
+                for (const Rect& piece : *m_part)
+                    m_kept.copy(gl_box(piece, framebuffer_height()));
             m_part.reset();
             if (m_soft_pending) {
                 m_soft.show(*m_soft_pending, ImGui::GetIO().DisplayFramebufferScale);
@@ -978,8 +988,9 @@ namespace {
         }
         void invalidate() override { m_invalid = true; }
         Rect drawn_part() const override { return m_drawn; }
+        std::vector<Rect> drawn_pieces() const override { return m_drawn_pieces; }
 
-        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_uploads); }
+        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_texture_versions); }
 
         float pixels_per_point() const override
         {
@@ -1006,42 +1017,78 @@ namespace {
         }
 
     private:
-        // The part of this frame that needs drawing where only that part can be drawn and shown (a
-        // copy of part of the back buffer): what changed since the last frame and the overlays'
-        // regions, the last frame's and this one's. None for a whole frame.
-        std::optional<Rect> changed_part(
+        // The pieces of this frame that need drawing where only they can be drawn and shown (copies
+        // of parts of the back buffer): what changed since the last frame and the overlays'
+        // regions, the last frame's and this one's, each apart unless joining them costs no more
+        // pixels (a row's spinner and the toolbar's changes are not drawn as the box around both),
+        // and at most three. None for a whole frame.
+        std::optional<std::vector<Rect>> changed_part(
             const ImDrawData& data, const std::array<float, 4>& clear, int width, int height)
         {
             const std::optional<std::vector<Rect>> expected = std::exchange(m_expected, std::nullopt);
             // Where no frame is ever drawn in part (a GPU, GLSL), the triangles are not worth reading.
             if (!m_copy || !m_assembly)
                 return std::nullopt;
-            std::optional<Rect> part = m_damage.compare(data, clear);
-            const bool uploaded = *m_uploads != m_uploads_seen;
-            m_uploads_seen = *m_uploads;
+            // A texture made since the last frame changes only where it is drawn.
+            std::optional<Rect> part = m_damage.compare(data, clear, m_texture_versions.get());
             const bool invalid = std::exchange(m_invalid, false);
-            if (!part || !expected || invalid || uploaded)
+            if (!part || !expected || invalid)
                 return std::nullopt;
-            const auto unite = [&](const Rect& r) {
-                if (!r.is_positive())
-                    return;
-                part = part->is_positive()
-                    ? Rect { ImVec2(std::min(part->min.x, r.min.x), std::min(part->min.y, r.min.y)),
-                          ImVec2(std::max(part->max.x, r.max.x), std::max(part->max.y, r.max.y)) }
-                    : r;
-            };
-            for (const Rect& r : m_overlay_regions)
-                unite(r);
-            for (const Rect& r : *expected)
-                unite(r);
             const Rect framebuffer { ImVec2(0, 0), ImVec2(static_cast<float>(width), static_cast<float>(height)) };
-            if (!part->is_positive())
-                return Rect {};
-            part = part->intersect(framebuffer);
+            std::vector<Rect> pieces;
+            const auto add = [&](const Rect& r) {
+                const Rect inside = r.is_positive() ? r.intersect(framebuffer) : Rect {};
+                if (inside.is_positive())
+                    pieces.push_back(inside);
+            };
+            add(*part);
+            for (const Rect& r : m_overlay_regions)
+                add(r);
+            for (const Rect& r : *expected)
+                add(r);
+            join_pieces(pieces, 3);
+            float area = 0;
+            for (const Rect& r : pieces)
+                area += r.width() * r.height();
             // Most of the window: a swap shows it for about the same work.
-            if (part->width() * part->height() > 0.5f * framebuffer.width() * framebuffer.height())
+            if (area > 0.5f * framebuffer.width() * framebuffer.height())
                 return std::nullopt;
-            return part;
+            return pieces;
+        }
+
+        static Rect bounds(const std::vector<Rect>& pieces)
+        {
+            if (pieces.empty())
+                return {};
+            Rect out = pieces.front();
+            for (const Rect& r : pieces)
+                out = Rect { ImVec2(std::min(out.min.x, r.min.x), std::min(out.min.y, r.min.y)),
+                    ImVec2(std::max(out.max.x, r.max.x), std::max(out.max.y, r.max.y)) };
+            return out;
+        }
+
+        // Joins the two pieces whose box adds the fewest pixels, while that adds none or there are
+        // more than `most`.
+        static void join_pieces(std::vector<Rect>& pieces, std::size_t most)
+        {
+            const auto area = [](const Rect& r) { return r.width() * r.height(); };
+            while (pieces.size() > 1) {
+                std::size_t a = 0, b = 1;
+                float best = std::numeric_limits<float>::max();
+                for (std::size_t i = 0; i < pieces.size(); ++i)
+                    for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+                        const float cost = area(bounds({ pieces[i], pieces[j] })) - area(pieces[i]) - area(pieces[j]);
+                        if (cost < best) {
+                            best = cost;
+                            a = i;
+                            b = j;
+                        }
+                    }
+                if (best > 0 && pieces.size() <= most)
+                    return;
+                pieces[a] = bounds({ pieces[a], pieces[b] });
+                pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(b));
+            }
         }
 
         static int framebuffer_height()
@@ -1129,10 +1176,10 @@ namespace {
         std::optional<std::vector<Rect>> m_expected; // the next frame's overlay regions
         std::vector<Rect> m_overlay_regions; // what the overlays paint in the window
         bool m_invalid = true; // the next frame is drawn whole
-        std::shared_ptr<std::uint64_t> m_uploads = std::make_shared<std::uint64_t>(0);
-        std::uint64_t m_uploads_seen = 0;
-        std::optional<Rect> m_part; // this frame's, until its present: drawn and shown alone
+        std::shared_ptr<TextureVersions> m_texture_versions = std::make_shared<TextureVersions>();
+        std::optional<std::vector<Rect>> m_part; // this frame's, until its present: drawn and shown alone
         Rect m_drawn;
+        std::vector<Rect> m_drawn_pieces;
         GlOverlays m_overlay_way;
         SoftOverlays m_soft;
         bool m_soft_overlays = false; // the overlays are drawn in memory and put into the window

@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <array>
 #include <memory>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -61,6 +62,8 @@ public:
     // The part of the framebuffer (pixels, origin top left) the latest frame drew and showed: all
     // of it for a whole frame, empty where nothing changed.
     virtual Rect drawn_part() const { return {}; }
+    // The pieces of it drawn apart (drawn_part bounds them); none for a whole frame.
+    virtual std::vector<Rect> drawn_pieces() const { return {}; }
     virtual std::unique_ptr<TextureBackend> texture_backend() = 0;
     // Drawable pixels per window point.
     virtual float pixels_per_point() const = 0;

@@ -63,6 +63,23 @@ namespace {
         return channel(src * alpha + static_cast<float>(dst) * (1 - alpha));
     }
 
+    // Narrows [from, to) to the steps d at which an edge function, `w` at step 0 and rising by
+    // `step` a step, is not negative.
+    void inside_run(std::int64_t w, std::int64_t step, std::int64_t& from, std::int64_t& to)
+    {
+        if (step == 0) {
+            if (w < 0)
+                to = from;
+        } else if (step > 0) {
+            if (w < 0)
+                from = std::max(from, std::min(to, (-w + step - 1) / step));
+        } else if (w < 0) {
+            to = from;
+        } else {
+            to = std::min(to, w / -step + 1);
+        }
+    }
+
     void triangle(Vertex v0, Vertex v1, Vertex v2, const Clip& clip, PixelBox& box)
     {
         if (v0.c[3] <= 0 && v1.c[3] <= 0 && v2.c[3] <= 0)
@@ -75,10 +92,11 @@ namespace {
             area = -area;
         }
         // Pixel centres inside the triangle's bounds and the clip.
-        const auto first
-            = [](std::int64_t v) { return static_cast<int>(std::ceil(static_cast<double>(v - SUB / 2) / SUB)); };
-        const auto last
-            = [](std::int64_t v) { return static_cast<int>(std::floor(static_cast<double>(v - SUB / 2) / SUB)); };
+        const auto last = [](std::int64_t v) {
+            const std::int64_t n = v - SUB / 2; // floor(n / SUB)
+            return static_cast<int>(n >= 0 ? n / SUB : -((-n + SUB - 1) / SUB));
+        };
+        const auto first = [&](std::int64_t v) { return last(v + SUB - 1); }; // ceil((v − SUB/2) / SUB)
         const int x0 = std::max(clip.x0, first(std::min({ v0.x, v1.x, v2.x })));
         const int x1 = std::min(clip.x1, last(std::max({ v0.x, v1.x, v2.x })) + 1);
         const int y0 = std::max(clip.y0, first(std::min({ v0.y, v1.y, v2.y })));
@@ -94,7 +112,20 @@ namespace {
             const std::int64_t py = static_cast<std::int64_t>(y) * SUB + SUB / 2;
             const std::int64_t px = static_cast<std::int64_t>(x0) * SUB + SUB / 2;
             std::int64_t w0 = edge(v1, v2, px, py), w1 = edge(v2, v0, px, py), w2 = edge(v0, v1, px, py);
-            for (int x = x0; x < x1; ++x, w0 += step0, w1 += step1, w2 += step2) {
+            // A wide row visits only its run inside all three edges.
+            std::int64_t from = 0, to = x1 - x0;
+            if (to > 8) {
+                inside_run(w0 + b0, step0, from, to);
+                inside_run(w1 + b1, step1, from, to);
+                inside_run(w2 + b2, step2, from, to);
+                if (from >= to)
+                    continue;
+            }
+            w0 += step0 * from;
+            w1 += step1 * from;
+            w2 += step2 * from;
+            for (int x = x0 + static_cast<int>(from), end = x0 + static_cast<int>(to); x < end;
+                 ++x, w0 += step0, w1 += step1, w2 += step2) {
                 if (w0 + b0 < 0 || w1 + b1 < 0 || w2 + b2 < 0)
                     continue;
                 const float f0 = static_cast<float>(w0) * inv, f1 = static_cast<float>(w1) * inv,
@@ -122,6 +153,8 @@ void rasterize(const ImDrawList& list, ImVec2 scale, PixelBox& box)
 {
     if (box.width <= 0 || box.height <= 0 || box.rgba.size() < static_cast<std::size_t>(box.width) * box.height * 4)
         return;
+    // Each vertex snapped once: most are shared by two triangles or more.
+    thread_local std::vector<Vertex> snapped;
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.UserCallback || cmd.ElemCount == 0)
             continue;
@@ -133,12 +166,21 @@ void rasterize(const ImDrawList& list, ImVec2 scale, PixelBox& box)
         };
         if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1)
             continue;
-        for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
-            const ImDrawIdx* idx = &list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)];
-            const auto vertex
-                = [&](ImDrawIdx k) { return snap(list.VtxBuffer[static_cast<int>(cmd.VtxOffset + k)], scale); };
-            triangle(vertex(idx[0]), vertex(idx[1]), vertex(idx[2]), clip, box);
+        const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+        const unsigned int count = cmd.ElemCount - cmd.ElemCount % 3;
+        if (count == 0)
+            continue;
+        ImDrawIdx low = indices[0], high = indices[0];
+        for (unsigned int i = 1; i < count; ++i) {
+            low = std::min(low, indices[i]);
+            high = std::max(high, indices[i]);
         }
+        const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+        snapped.resize(static_cast<std::size_t>(high - low) + 1);
+        for (unsigned int k = low; k <= high; ++k)
+            snapped[k - low] = snap(vertices[k], scale);
+        for (unsigned int i = 0; i < count; i += 3)
+            triangle(snapped[indices[i] - low], snapped[indices[i + 1] - low], snapped[indices[i + 2] - low], clip, box);
     }
 }
 

@@ -55,7 +55,7 @@ protected:
         data.DisplayPos = ImVec2(0, 0);
         data.DisplaySize = size;
         data.FramebufferScale = ImVec2(2, 2);
-        return m_damage.compare(data, clear);
+        return m_damage.compare(data, clear, m_versions);
     }
 
     // A window's content: a panel, a row of text and a cover at `cover_x` (points), with a popup.
@@ -82,6 +82,7 @@ protected:
     ImGuiContext* m_context = nullptr;
     std::unique_ptr<ImDrawList> m_lists[2];
     tk::FrameDamage m_damage;
+    const tk::TextureVersions* m_versions = nullptr;
 };
 
 TEST_F(FrameDamage, BoundsWhatChangedOldAndNew)
@@ -171,6 +172,34 @@ TEST_F(FrameDamage, AClipOrTextureChangeCounts)
     const auto textured = frame(image(8));
     ASSERT_TRUE(textured);
     EXPECT_TRUE(covers(*textured, tk::Rect { ImVec2(40, 400), ImVec2(124, 484) }));
+}
+
+TEST_F(FrameDamage, ATextureMadeUnderAnOldNameCountsWhereItIsDrawn)
+{
+    // A cover (texture 7) over the content; texture 9 is made but not drawn.
+    const Paint cover = [](ImDrawList& window, ImDrawList& popup) {
+        content(20)(window, popup);
+        window.AddImage(reinterpret_cast<ImTextureID>(7), ImVec2(300, 200), ImVec2(342, 242));
+    };
+    tk::TextureVersions versions { { reinterpret_cast<ImTextureID>(7), 1 } };
+    m_versions = &versions;
+    frame(cover);
+    const auto same = frame(cover);
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->is_positive());
+
+    // Texture 7 deleted and its name taken by a new one: the same triangles show other pixels.
+    versions[reinterpret_cast<ImTextureID>(7)] = 2;
+    versions[reinterpret_cast<ImTextureID>(9)] = 3;
+    const auto renamed = frame(cover);
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(covers(*renamed, tk::Rect { ImVec2(600, 400), ImVec2(684, 484) }));
+    EXPECT_GE(renamed->min.x, 590) << "only where the texture is drawn";
+    EXPECT_GE(renamed->min.y, 390);
+
+    const auto after = frame(cover);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->is_positive()) << "the frame after compares as before";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,6 +87,8 @@ protected:
         list->AddRectFilled(ImVec2(x, 130), ImVec2(x + 30.25f, 160.25f), IM_COL32(200, 90, 40, 230), 6);
         list->AddText(
             io.Fonts->Fonts[0], 13, ImVec2(200, 170), IM_COL32(245, 245, 247, 255), shift % 2 ? "0:04" : "0:03");
+        if (m_image)
+            list->AddImage(m_image, ImVec2(250, 20), ImVec2(282, 52));
         ImGui::Render();
         m_renderer->render(ImGui::GetDrawData(), { 0.07f, 0.07f, 0.08f, 1 });
         m_overlay.phase = phase;
@@ -119,6 +122,7 @@ protected:
     static constexpr int HEIGHT = 250;
     Moving m_overlay;
     std::optional<ImDrawList> m_list; // made once the ImGui context exists
+    ImTextureID m_image = nullptr; // drawn outside the overlays' regions when set
 };
 
 TEST_P(GlOverlays, ATickShowsThePixelsOfAWholeFrame)
@@ -217,6 +221,31 @@ TEST_P(GlOverlays, AFrameDrawsOnlyWhatChangedWithThePixelsOfAWholeOne)
     }
 }
 
+TEST_P(GlOverlays, AChangeFarFromTheOverlaysIsDrawnApartFromThem)
+{
+    ASSERT_TRUE(settle());
+    const tk::Rect window { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) };
+    frame(0.0f, 0, false);
+    // The cover (x 200–230, y 130–160) moves 9 points; the overlays (x 20–181, y 20–111) tick.
+    const auto changed = frame(0.35f, 9, true);
+    if (m_renderer->drawn_part() == window)
+        GTEST_SKIP() << "the window system cannot show part of a frame alone";
+    const std::vector<tk::Rect> pieces = m_renderer->drawn_pieces();
+    ASSERT_GE(pieces.size(), 2u);
+    const tk::Rect cover { ImVec2(200, 130), ImVec2(240, 161) };
+    float area = 0;
+    for (const tk::Rect& piece : pieces) {
+        area += piece.width() * piece.height();
+        for (const tk::Rect& region : paint().pixel_regions)
+            EXPECT_FALSE(piece.intersects(region) && piece.intersects(cover)) << "one piece around both";
+    }
+    const tk::Rect part = m_renderer->drawn_part();
+    EXPECT_LT(area, 0.75f * part.width() * part.height()) << "fewer pixels than the box around them";
+    const auto whole = frame(0.35f, 9, false);
+    EXPECT_EQ(gl_test::differing(changed, whole, std::span(&window, 1), true, WIDTH, HEIGHT), 0u)
+        << "every pixel as a whole frame's";
+}
+
 TEST_P(GlOverlays, AFrameLikeTheLastDrawsOnlyTheOverlays)
 {
     full_frame(0.5f);
@@ -230,6 +259,48 @@ TEST_P(GlOverlays, AFrameLikeTheLastDrawsOnlyTheOverlays)
     frame(0.5f, 0, true);
     EXPECT_TRUE(m_renderer->drawn_part() == (tk::Rect { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) }))
         << "after an invalidation: whole";
+}
+
+TEST_P(GlOverlays, ATextureMadeSinceTheLastFrameIsDrawnInPartWithItsPixels)
+{
+    ASSERT_TRUE(settle());
+    const tk::Rect window { ImVec2(0, 0), ImVec2(WIDTH, HEIGHT) };
+    const auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::vector<std::uint8_t> rgba(16 * 16 * 4, 255);
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = r;
+            rgba[i + 1] = g;
+            rgba[i + 2] = b;
+        }
+        return rgba;
+    };
+    const std::unique_ptr<tk::TextureBackend> textures = m_renderer->texture_backend();
+    m_image = textures->create(16, 16, solid(220, 40, 40));
+    ASSERT_TRUE(m_image);
+    full_frame(0.0f);
+    frame(0.0f, 0, true);
+    if (m_renderer->drawn_part() == window)
+        GTEST_SKIP() << "the window system cannot show part of a frame alone";
+
+    // The image's texture goes and a new one in another colour takes its place (perhaps its name
+    // too: GL may reuse it); one more is made and not drawn.
+    textures->destroy(m_image);
+    m_image = textures->create(16, 16, solid(40, 90, 230));
+    ImTextureID unused = textures->create(16, 16, solid(0, 0, 0));
+    ASSERT_TRUE(m_image && unused);
+    const auto changed = frame(0.0f, 0, true);
+    const tk::Rect part = m_renderer->drawn_part();
+    EXPECT_FALSE(part == window) << "part of the window";
+    EXPECT_TRUE(part.intersect(tk::Rect { ImVec2(250, 20), ImVec2(282, 52) }) == (tk::Rect { ImVec2(250, 20), ImVec2(282, 52) }))
+        << "where the new texture is drawn";
+    const auto whole = full_frame(0.0f);
+    EXPECT_EQ(gl_test::differing(changed, whole, std::span(&window, 1), true, WIDTH, HEIGHT), 0u)
+        << "every pixel as a whole frame's";
+    const std::uint8_t* inside = &whole[static_cast<std::size_t>(((HEIGHT - 1 - 36) * WIDTH + 266) * 4)];
+    EXPECT_GT(inside[2], 200) << "the new texture shows";
+    textures->destroy(unused);
+    textures->destroy(m_image);
+    m_image = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GlOverlays, ::testing::Values(tk::GlOverlays::automatic, tk::GlOverlays::gl),
