@@ -401,6 +401,51 @@ void Retirer::retire_erased(std::shared_ptr<void>&& item)
     registry().signal();
 }
 
+// --- the stream's render target
+
+StreamTarget::StreamTarget(std::uint16_t channels)
+    : m_channels(std::max<std::uint16_t>(1, channels))
+{
+}
+
+StreamTarget::~StreamTarget() = default;
+
+void StreamTarget::install(std::unique_ptr<RenderCallback> callback)
+{
+    RenderCallback* raw = callback.get();
+    if (callback)
+        m_owned.push_back(std::move(callback));
+    m_installed.store(raw);
+    release_unused();
+}
+
+void StreamTarget::render(float* out, std::size_t frames)
+{
+    // Announced before use and checked again: a callback the owner replaced after this load is
+    // either seen as in use by the owner or not used here.
+    RenderCallback* callback = m_installed.load();
+    for (;;) {
+        m_rendering.store(callback);
+        RenderCallback* again = m_installed.load();
+        if (again == callback)
+            break;
+        callback = again;
+    }
+    if (callback)
+        callback->render(out, frames);
+    else if (out)
+        std::fill(out, out + frames * m_channels, 0.0f);
+    m_rendering.store(nullptr);
+}
+
+void StreamTarget::release_unused()
+{
+    RenderCallback* installed = m_installed.load();
+    RenderCallback* busy = m_rendering.load();
+    std::erase_if(m_owned,
+        [&](const std::unique_ptr<RenderCallback>& held) { return held.get() != installed && held.get() != busy; });
+}
+
 // --- waiting for room in a ring
 
 namespace {
@@ -609,12 +654,14 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
                                             std::uint64_t start_ticks)
 {
     using namespace transport;
-    stop();
+    stop_source(true);
     m_shared->local_source.store(local_file.has_value());
 
     auto config = m_backend->default_config();
-    if (!config)
+    if (!config) {
+        close_output();
         return tl::unexpected(config.error());
+    }
     const std::uint32_t rate = config->sample_rate;
 
     auto [writer, reader] = ring::make_ring(ring::capacity_for_rate(rate));
@@ -636,9 +683,24 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
     render.start_frames = std::max<std::size_t>(8192, std::size_t(rate) * 8192 / 48'000);
     auto callback = std::make_unique<RenderCallback>(std::move(render));
 
-    auto stream = m_backend->open(*config, *callback, &report_output_error);
-    if (!stream)
-        return tl::unexpected(stream.error());
+    // The running stream plays this source too when it still has the device's configuration and
+    // has reported no error; otherwise it is closed and a new one opened.
+    const bool reuse = m_stream && !m_target->failed()->load() && m_stream->config().sample_rate == rate
+        && m_stream->config().channels == config->channels;
+    if (!reuse) {
+        close_output();
+        auto target = std::make_unique<StreamTarget>(config->channels);
+        auto on_error = [failed = target->failed()](std::string_view driver, std::string_view text) {
+            failed->store(true);
+            report_output_error(driver, text);
+        };
+        auto stream = m_backend->open(*config, *target, std::move(on_error));
+        if (!stream)
+            return tl::unexpected(stream.error());
+        m_target = std::move(target);
+        m_stream = std::move(*stream);
+    }
+    m_target->install(std::move(callback));
 
     m_shared->set_status("Buffering…");
 
@@ -647,6 +709,7 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
     if (!local_file) {
         if (!m_runtime) {
             m_shared->set_status(std::nullopt);
+            close_output();
             return util::fail("No runtime for network audio");
         }
         auto spawned = network::spawn_stream(*m_runtime, url, token);
@@ -677,12 +740,11 @@ util::Result<void> AudioEngine::play_source(std::string url, std::optional<std::
     if (!started) {
         worker->abort_download();
         m_shared->set_status(std::nullopt);
+        close_output();
         return tl::unexpected(started.error());
     }
 
     m_sender = std::move(sender);
-    m_callback = std::move(callback);
-    m_stream = std::move(*stream);
     m_cells = std::move(cells);
     m_output_rate = rate;
     m_first_position_taken = false;
@@ -786,7 +848,15 @@ std::optional<std::uint64_t> AudioEngine::take_first_output_position_ticks()
     return static_cast<std::uint64_t>(*at);
 }
 
-void AudioEngine::stop()
+void AudioEngine::stop() { stop_source(false); }
+
+void AudioEngine::close_output()
+{
+    m_stream.reset(); // the render callback stops here
+    m_target.reset();
+}
+
+void AudioEngine::stop_source(bool keep_output)
 {
     m_shared->local_source.store(false);
     m_shared->switched_seek_id.store(0);
@@ -798,8 +868,10 @@ void AudioEngine::stop()
     m_active_worker.reset();
     m_seek_worker.reset();
     m_shared->seek_counter.fetch_add(1);
-    m_stream.reset(); // the render callback stops here
-    m_callback.reset();
+    if (keep_output && m_target)
+        m_target->install(nullptr); // silent until the next source's callback is installed
+    else
+        close_output();
     m_sender = transport::CommandSender();
     m_cells = std::make_shared<transport::SourceCells>(0);
     m_output_rate = 0;

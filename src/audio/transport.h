@@ -256,6 +256,39 @@ private:
 
 class RenderCallback;
 
+// What an output stream renders: the render callback of the current source. A new source installs
+// its own callback in the running stream when the stream's configuration still fits, rather than
+// closing and reopening it: SDL's close waits out two buffers after the last callback, and a driver
+// with a single default device cannot open a second stream until the first has closed. The audio
+// thread only reads pointers; the owner frees a callback once the audio thread no longer renders
+// with it, without waiting for it.
+class StreamTarget final : public output::RenderTarget {
+public:
+    explicit StreamTarget(std::uint16_t channels);
+    // After the stream has closed: nothing renders any more.
+    ~StreamTarget() override;
+    StreamTarget(const StreamTarget&) = delete;
+    StreamTarget& operator=(const StreamTarget&) = delete;
+
+    // Owner's thread. The callback takes over at the audio thread's next buffer; none renders silence.
+    void install(std::unique_ptr<RenderCallback> callback);
+    // Audio thread.
+    void render(float* out, std::size_t frames) override;
+    // Set when the stream reported an error (the device went away, say): such a stream is not reused.
+    const Flag& failed() const { return m_failed; }
+    // Callbacks still held: the installed one and any the audio thread may still be using.
+    std::size_t held() const { return m_owned.size(); }
+
+private:
+    void release_unused();
+
+    std::uint16_t m_channels;
+    std::atomic<RenderCallback*> m_installed { nullptr };
+    std::atomic<RenderCallback*> m_rendering { nullptr };
+    std::vector<std::unique_ptr<RenderCallback>> m_owned;
+    Flag m_failed = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A decode or seek thread whose ring is full waits here until the output has drained `room` frames
 // (`sample_rate` frames a second at most MAX_RATE times faster), rechecking `stop` on every wake.
 // It sleeps for as long as the ring's lead allows rather than polling, so a paused or steadily
@@ -368,6 +401,9 @@ public:
     void set_fallback_clock(std::shared_ptr<rt::Clock> clock) { m_fallback_clock = std::move(clock); }
 
 private:
+    // stop(), keeping the output stream open (silent) for the next source when `keep_output`.
+    void stop_source(bool keep_output);
+    void close_output();
     rt::Runtime* m_runtime;
     std::shared_ptr<output::OutputBackend> m_backend;
     transport::ThreadStarter m_start_thread;
@@ -379,7 +415,7 @@ private:
     std::shared_ptr<transport::EngineShared> m_shared = std::make_shared<transport::EngineShared>();
     std::shared_ptr<transport::SourceCells> m_cells = std::make_shared<transport::SourceCells>(0);
     bool m_first_position_taken = false;
-    std::unique_ptr<transport::RenderCallback> m_callback; // outlives m_stream
+    std::unique_ptr<transport::StreamTarget> m_target; // outlives m_stream
     std::unique_ptr<output::OutputStream> m_stream;
     std::unique_ptr<transport::DecodeWorker> m_active_worker;
     std::unique_ptr<transport::DecodeWorker> m_seek_worker;

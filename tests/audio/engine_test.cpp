@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -17,6 +18,64 @@ struct NoDevice final : audio::output::OutputBackend {
         const audio::output::OutputConfig&, audio::output::RenderTarget&, audio::output::ErrorHandler) override
     {
         return util::fail("unreachable");
+    }
+};
+
+// SDL's output, counting the streams it opens; the rate can be changed as a device's can, and the
+// error handler of the latest stream is kept so that a test can report what SDL would.
+struct CountingOutput final : audio::output::OutputBackend {
+    std::shared_ptr<audio::output::OutputBackend> sdl = audio::output::sdl_backend();
+    std::optional<std::uint32_t> rate;
+    int opens = 0;
+    audio::output::ErrorHandler on_error;
+
+    util::Result<audio::output::OutputConfig> default_config() override
+    {
+        auto config = sdl->default_config();
+        if (config && rate)
+            config->sample_rate = *rate;
+        return config;
+    }
+    util::Result<std::unique_ptr<audio::output::OutputStream>> open(const audio::output::OutputConfig& config,
+        audio::output::RenderTarget& target, audio::output::ErrorHandler handler) override
+    {
+        ++opens;
+        on_error = handler;
+        return sdl->open(config, target, std::move(handler));
+    }
+};
+
+// An output that renders without pause on a thread of its own, so that a new source's callback is
+// installed while the old one is being rendered with.
+struct BusyOutput final : audio::output::OutputBackend {
+    util::Result<audio::output::OutputConfig> default_config() override
+    {
+        return audio::output::OutputConfig { 48'000, 2 };
+    }
+    util::Result<std::unique_ptr<audio::output::OutputStream>> open(const audio::output::OutputConfig& config,
+        audio::output::RenderTarget& target, audio::output::ErrorHandler) override
+    {
+        struct Stream final : audio::output::OutputStream {
+            Stream(audio::output::OutputConfig c, audio::output::RenderTarget& target)
+                : config_(c)
+                , thread([this, &target] {
+                    std::vector<float> buffer(64 * 2);
+                    while (!stop.load())
+                        target.render(buffer.data(), 64);
+                })
+            {
+            }
+            ~Stream() override
+            {
+                stop.store(true);
+                thread.join();
+            }
+            audio::output::OutputConfig config() const override { return config_; }
+            audio::output::OutputConfig config_;
+            std::atomic<bool> stop { false };
+            std::thread thread;
+        };
+        return std::unique_ptr<audio::output::OutputStream>(std::make_unique<Stream>(config, target));
     }
 };
 
@@ -149,6 +208,85 @@ TEST_F(EngineTest, TwoStartsInARowLeaveTheFirstDecoderWithoutEffect)
     EXPECT_FALSE(engine.take_completion());
 }
 
+// A start while a source plays keeps the running stream (closing one takes SDL two buffers and
+// more): the new source plays from its own start, and nothing of the old one after it.
+TEST_F(EngineTest, AStartWhileASourcePlaysKeepsTheStreamAndPlaysOnlyTheNewSource)
+{
+    use_disk();
+    const auto first = pink_wav();
+    const auto second = pink_wav(48'000, 2.0);
+    auto output = std::make_shared<CountingOutput>();
+    AudioEngine engine(nullptr, output);
+    ASSERT_TRUE(engine.play_source("", std::string(), first, 7 * TICKS_PER_SECOND));
+    ASSERT_TRUE(wait_until([&] { return engine.position_ticks() > 7 * TICKS_PER_SECOND + TICKS_PER_SECOND / 4; }));
+    ASSERT_TRUE(engine.play_source("", std::string(), second, 0));
+    EXPECT_EQ(engine.position().base_ticks, 0u);
+    auto done = wait_completion(engine);
+    ASSERT_TRUE(done && done->has_value());
+    EXPECT_EQ(output->opens, 1);
+    EXPECT_FALSE(engine.has_output_stream()) << "the end of a source still closes the stream";
+
+    // The first source from 7 s for a while, silence, then exactly the second from its start.
+    const auto out = capture();
+    const auto old_ref = reference(first, 48'000, 7.0);
+    const auto new_ref = reference(second, 48'000, 0.0);
+    const auto old_at = find_frames(out, old_ref.data(), 256);
+    const auto new_at = find_frames(out, new_ref.data(), 256);
+    ASSERT_GE(old_at, 0);
+    ASSERT_GT(new_at, old_at);
+    std::size_t played = 0; // samples of the first source that played
+    while (std::size_t(old_at) * 2 + played < out.size() && played < old_ref.size()
+        && out[std::size_t(old_at) * 2 + played] == old_ref[played])
+        ++played;
+    EXPECT_GT(played, std::size_t(48'000 / 4) * 2);
+    for (std::size_t i = std::size_t(old_at) * 2 + played; i < std::size_t(new_at) * 2; ++i)
+        ASSERT_EQ(out[i], 0.0f) << "between the sources, at sample " << i;
+    ASSERT_GE(out.size(), std::size_t(new_at) * 2 + new_ref.size());
+    EXPECT_TRUE(std::equal(new_ref.begin(), new_ref.end(), out.begin() + new_at * 2));
+}
+
+TEST_F(EngineTest, AStreamIsReopenedWhenTheRateChangedOrItReportedAnError)
+{
+    use_dummy();
+    const auto file = pink_flac();
+    auto output = std::make_shared<CountingOutput>();
+    AudioEngine engine(nullptr, output);
+    struct Step {
+        const char* label;
+        std::function<void()> before;
+        int opens;
+        std::uint32_t rate;
+    };
+    const Step steps[] = {
+        { "the first start opens", [] {}, 1, 48'000 },
+        { "the same configuration is kept", [] {}, 1, 48'000 },
+        { "another rate reopens", [&] { output->rate = 44'100; }, 2, 44'100 },
+        { "a stream that reported an error is not reused",
+            [&] { output->on_error("dummy", "the output device was removed"); }, 3, 44'100 },
+        { "a stopped engine opens again", [&] { engine.stop(); }, 4, 44'100 },
+    };
+    for (const auto& step : steps) {
+        step.before();
+        ASSERT_TRUE(engine.play_source("", std::string(), file, 0)) << step.label;
+        EXPECT_EQ(output->opens, step.opens) << step.label;
+        EXPECT_EQ(engine.output_sample_rate(), step.rate) << step.label;
+        EXPECT_TRUE(wait_until([&] { return engine.first_output_position_ticks().has_value(); })) << step.label;
+    }
+    EXPECT_EQ(trace_count("output error: the output device was removed"), 1u);
+}
+
+// Starts in quick succession on an output that renders all the time: each start's callback takes
+// over while the previous one may be in use (a sanitizer build checks that none is freed in use).
+TEST_F(EngineTest, StartsInQuickSuccessionOnARunningOutput)
+{
+    AudioEngine engine(nullptr, std::make_shared<BusyOutput>());
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(engine.play_source("", std::string(), pink_flac(), std::uint64_t(i % 5) * TICKS_PER_SECOND)) << i;
+    ASSERT_TRUE(wait_until([&] { return engine.first_output_position_ticks().has_value(); }));
+    EXPECT_GE(*engine.first_output_position_ticks(), 4 * TICKS_PER_SECOND);
+    EXPECT_FALSE(engine.take_completion());
+}
+
 TEST_F(EngineTest, VolumeIsStoredWithinLimits)
 {
     struct Case {
@@ -172,7 +310,6 @@ TEST_F(EngineTest, ANetworkSourceNeedsTheRuntime)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No runtime for network audio");
 }
-
 TEST(UiContext, TheFirstContextStays)
 {
     struct Counting final : audio::UiContext {

@@ -29,13 +29,18 @@ using namespace playback::controller;
 using namespace std::chrono_literals;
 
 // An output device that is never opened for real: the test calls the render callback itself. It can
-// refuse its configuration, throw while opening (a controller failing mid-command) or hold `open`
-// until the test lets it go (a controller blocked mid-command).
+// refuse its configuration, throw while opening (a controller failing mid-command) or hold a start
+// where it reaches the output until the test lets it go (a controller blocked mid-command).
 class ManualOutput final : public audio::output::OutputBackend {
 public:
+    // Every start asks for the configuration, also one that keeps the running stream: starts are
+    // counted and held here.
     util::Result<audio::output::OutputConfig> default_config() override
     {
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
+        ++m_start_calls;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return !m_hold; });
         if (config_error)
             return util::fail(*config_error);
         return audio::output::OutputConfig { 48'000, 2 };
@@ -47,8 +52,6 @@ public:
         {
             std::unique_lock guard(m_lock);
             ++m_open_calls;
-            m_changed.notify_all();
-            m_changed.wait(guard, [&] { return !m_hold; });
             if (m_throw)
                 throw std::runtime_error("output exploded");
             m_target = &target;
@@ -78,11 +81,17 @@ public:
         std::lock_guard guard(m_lock);
         m_throw = true;
     }
-    // Waits until `open` has been entered n times.
+    // Waits until n starts have reached the output (see default_config).
     bool wait_open_calls(int n, std::chrono::milliseconds timeout = 10s)
     {
         std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, timeout, [&] { return m_open_calls >= n; });
+        return m_changed.wait_for(guard, timeout, [&] { return m_start_calls >= n; });
+    }
+    // The streams opened.
+    int open_calls()
+    {
+        std::lock_guard guard(m_lock);
+        return m_open_calls;
     }
     bool stream_open()
     {
@@ -113,6 +122,7 @@ private:
     std::condition_variable m_changed;
     audio::output::RenderTarget* m_target = nullptr;
     std::vector<float> m_buffer;
+    int m_start_calls = 0;
     int m_open_calls = 0;
     bool m_hold = false;
     bool m_throw = false;

@@ -259,6 +259,7 @@ namespace {
         manual.output->hold_open(false);
         reader.join();
         busy.join();
+        EXPECT_EQ(manual.output->open_calls(), 1) << "the second start keeps the stream";
 
         ASSERT_TRUE(answered_while_busy) << "a read waited for the controller";
         EXPECT_TRUE(controller_still_busy);
