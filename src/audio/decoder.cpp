@@ -434,6 +434,18 @@ private:
     // Hands the converted frames to the sink. False: stop (cancel, sink, limit).
     bool emit(int frames)
     {
+        // Without a sink the frames are only counted.
+        if (!m_request.sink) {
+            std::uint64_t counted = std::uint64_t(std::max(frames, 0));
+            if (!m_stream)
+                counted = std::min(counted, m_request.frame_limit - m_delivered);
+            if (counted > 0 && cancelled())
+                return false;
+            if (counted > 0 && m_request.delivered_any)
+                *m_request.delivered_any = true;
+            m_delivered += counted;
+            return !limit_reached();
+        }
         const float* samples = m_resampler.samples();
         for (int i = 0; i < frames; ++i) {
             if (limit_reached())
@@ -624,10 +636,10 @@ util::Result<std::uint64_t> count_file_frames_strictly(const std::filesystem::pa
     if (!file)
         return util::fail(file.error().message);
     const std::atomic<bool> never { false };
-    const FrameSink count = [](float, float) { return true; };
+    const FrameSink none;
     const auto logged_before = media::library_errors_logged();
     auto frames = run_seekable(std::move(*file), file_label(path), media::extension_hint(path), output_rate, 0,
-                               NO_FRAME_LIMIT, never, nullptr, count, &damage);
+                               NO_FRAME_LIMIT, never, nullptr, none, &damage);
     // The demuxer drops some damage without a word to its caller.
     damage = std::max(damage, media::library_errors_logged() - logged_before);
     return frames;

@@ -301,8 +301,8 @@ namespace decoder {
 util::Result<std::uint64_t> decoded_duration_ticks(const std::filesystem::path& path)
 {
     std::atomic<bool> never { false };
-    auto frames
-        = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never, [](float, float) { return true; });
+    const decoder::FrameSink count_only;
+    auto frames = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never, count_only);
     if (!frames)
         return tl::unexpected(frames.error());
     return to_u64_sat(mul_sat(*frames, TICKS) / 48000);
