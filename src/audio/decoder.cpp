@@ -17,6 +17,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -173,6 +174,8 @@ struct Request {
     bool* delivered_any;
     const FrameSink& sink;
     const StreamSignal* signal;
+    // Set: the decoder's strict error checks, and what they report is counted here.
+    std::uint64_t* damage = nullptr;
 };
 
 // One call's decoding state (nothing survives the call).
@@ -288,6 +291,8 @@ private:
         int ret = avcodec_parameters_to_context(codec.p, params);
         if (ret >= 0) {
             codec.p->pkt_timebase = m_time_base;
+            if (m_request.damage)
+                codec.p->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
             ret = avcodec_open2(codec.p, decoder, nullptr);
         }
         if (ret < 0)
@@ -325,21 +330,36 @@ private:
     // Sends one packet (null: drain) and handles every buffer it yields. False: stop with success.
     util::Result<bool> decode(AVCodecContext* codec, const AVPacket* packet, AVFrame* frame)
     {
+        if (packet && (packet->flags & AV_PKT_FLAG_CORRUPT))
+            count_damage();
         int ret = avcodec_send_packet(codec, packet);
-        if (ret < 0 && ret != AVERROR_EOF)
+        if (ret < 0 && ret != AVERROR_EOF) {
+            if (ret != AVERROR(EAGAIN))
+                count_damage();
             return skip_damaged(ret);
+        }
         for (;;) {
             ret = avcodec_receive_frame(codec, frame);
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
                 return true;
-            if (ret < 0)
+            if (ret < 0) {
+                count_damage();
                 return skip_damaged(ret);
+            }
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+                count_damage();
             m_failed_packets = 0;
             auto handled = handle_buffer(frame);
             av_frame_unref(frame);
             if (!handled || !*handled)
                 return handled;
         }
+    }
+
+    void count_damage()
+    {
+        if (m_request.damage)
+            ++*m_request.damage;
     }
 
     // A damaged packet is skipped whatever code the decoder gives it (AAC reports damage as "patches
@@ -414,6 +434,18 @@ private:
     // Hands the converted frames to the sink. False: stop (cancel, sink, limit).
     bool emit(int frames)
     {
+        // Without a sink the frames are only counted.
+        if (!m_request.sink) {
+            std::uint64_t counted = std::uint64_t(std::max(frames, 0));
+            if (!m_stream)
+                counted = std::min(counted, m_request.frame_limit - m_delivered);
+            if (counted > 0 && cancelled())
+                return false;
+            if (counted > 0 && m_request.delivered_any)
+                *m_request.delivered_any = true;
+            m_delivered += counted;
+            return !limit_reached();
+        }
         const float* samples = m_resampler.samples();
         for (int i = 0; i < frames; ++i) {
             if (limit_reached())
@@ -487,10 +519,12 @@ std::optional<std::string> stream_url_hint(std::string_view url)
     return std::string(ext);
 }
 
-util::Result<std::uint64_t> decode_seekable(std::unique_ptr<ByteSource> source, std::string_view label,
-                                            std::string_view hint, std::uint32_t output_rate, double start_seconds,
-                                            std::uint64_t frame_limit, const std::atomic<bool>& cancel,
-                                            bool* delivered_any, const FrameSink& sink)
+namespace {
+
+util::Result<std::uint64_t> run_seekable(std::unique_ptr<ByteSource> source, std::string_view label,
+                                         std::string_view hint, std::uint32_t output_rate, double start_seconds,
+                                         std::uint64_t frame_limit, const std::atomic<bool>& cancel,
+                                         bool* delivered_any, const FrameSink& sink, std::uint64_t* damage)
 {
     const auto quoted_label = util::text::debug_quoted(label);
     seek_trace::record("decoder file_begin source={} requested_start_seconds={:.6f} output_rate={}", quoted_label,
@@ -499,8 +533,19 @@ util::Result<std::uint64_t> decode_seekable(std::unique_ptr<ByteSource> source, 
     if (!input)
         return tl::unexpected(input.error());
     const Request request { SourceKind::Range, quoted_label, output_rate, start_seconds, 0, frame_limit, cancel,
-        delivered_any, sink, nullptr };
+        delivered_any, sink, nullptr, damage };
     return Session(**input, request).run();
+}
+
+} // namespace
+
+util::Result<std::uint64_t> decode_seekable(std::unique_ptr<ByteSource> source, std::string_view label,
+                                            std::string_view hint, std::uint32_t output_rate, double start_seconds,
+                                            std::uint64_t frame_limit, const std::atomic<bool>& cancel,
+                                            bool* delivered_any, const FrameSink& sink)
+{
+    return run_seekable(std::move(source), label, hint, output_rate, start_seconds, frame_limit, cancel,
+                        delivered_any, sink, nullptr);
 }
 
 util::Result<void> decode_unseekable(std::unique_ptr<ByteSource> source, std::shared_ptr<StreamSignal> signal,
@@ -581,6 +626,23 @@ util::Result<std::uint64_t> decode_file_range(const std::filesystem::path& path,
         return util::fail(file.error().message);
     return decode_seekable(std::move(*file), file_label(path), media::extension_hint(path), output_rate,
                            start_seconds, frame_limit, cancel, nullptr, sink);
+}
+
+util::Result<std::uint64_t> count_file_frames_strictly(const std::filesystem::path& path, std::uint32_t output_rate,
+                                                       std::uint64_t& damage)
+{
+    damage = 0;
+    auto file = FileSource::open(path);
+    if (!file)
+        return util::fail(file.error().message);
+    const std::atomic<bool> never { false };
+    const FrameSink none;
+    const auto logged_before = media::library_errors_logged();
+    auto frames = run_seekable(std::move(*file), file_label(path), media::extension_hint(path), output_rate, 0,
+                               NO_FRAME_LIMIT, never, nullptr, none, &damage);
+    // The demuxer drops some damage without a word to its caller.
+    damage = std::max(damage, media::library_errors_logged() - logged_before);
+    return frames;
 }
 
 } // namespace audio::decoder

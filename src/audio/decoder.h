@@ -28,7 +28,8 @@ class Prefetch;
 // channel 1 right, a mono source feeds both, further channels are dropped.
 namespace audio::decoder {
 
-// One output frame (left, right); answers true for more, false to stop. May block.
+// One output frame (left, right); answers true for more, false to stop. May block. An empty sink
+// takes every frame: they are only counted.
 using FrameSink = std::function<bool(float left, float right)>;
 
 inline constexpr std::uint64_t NO_FRAME_LIMIT = std::numeric_limits<std::uint64_t>::max();
@@ -48,6 +49,12 @@ util::Result<std::uint64_t> decode_playback_file(const std::filesystem::path& pa
 util::Result<std::uint64_t> decode_file_range(const std::filesystem::path& path, std::uint32_t output_rate,
                                               double start_seconds, std::uint64_t frame_limit,
                                               const std::atomic<bool>& cancel, const FrameSink& sink);
+
+// decode_file_range from the start of a local file, with no frame limit and an empty sink,
+// under the decoder's strict error checks: `damage` counts the packets the demuxer marks corrupt, the
+// packets and buffers the decoder refuses or conceals, and at least the errors the library logged.
+util::Result<std::uint64_t> count_file_frames_strictly(const std::filesystem::path& path, std::uint32_t output_rate,
+                                                       std::uint64_t& damage);
 
 // A remote file read in HTTP ranges (audio::range_source). `delivered_any` is set just before each
 // call of the sink, so afterwards it tells whether any frame reached it. Reads inside `prefetch`'s

@@ -301,8 +301,8 @@ namespace decoder {
 util::Result<std::uint64_t> decoded_duration_ticks(const std::filesystem::path& path)
 {
     std::atomic<bool> never { false };
-    auto frames
-        = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never, [](float, float) { return true; });
+    const decoder::FrameSink count_only;
+    auto frames = decoder::decode_file_range(path, 48000, 0, decoder::NO_FRAME_LIMIT, never, count_only);
     if (!frames)
         return tl::unexpected(frames.error());
     return to_u64_sat(mul_sat(*frames, TICKS) / 48000);
@@ -345,20 +345,34 @@ FileCheck check_audio_file(const std::filesystem::path& path, std::uint64_t expe
         [&](const AVPacket& packet) {
             durations.add(packet);
             rate.add(packet);
-            if (opened)
+            // Once the packets cannot give the length, one decode below gives both answers.
+            if (opened && has_time_base(tb) && !durations.undefined)
                 decode.add(packet);
             return true;
         },
         error);
-    FileCheck check { judge_duration(path, durations.answer(tb, error), declared_ticks(**input), expected_ticks),
-        util::fail(""), rate.answer(tb) };
-    if (!opened)
-        check.damage = tl::unexpected(opened.error());
-    else if (error)
-        check.damage = util::fail(*error);
-    else
-        check.damage = decode.finish();
-    return check;
+    auto packets = durations.answer(tb, error);
+    util::Result<std::uint64_t> damage = util::fail("");
+    if (!opened) {
+        damage = tl::unexpected(opened.error());
+    } else if (error) {
+        damage = util::fail(*error);
+    } else if (!packets || *packets) {
+        damage = decode.finish();
+    } else {
+        // The strict decode at 48 kHz delivers the frames decoded_duration_ticks counts when it finds
+        // nothing to refuse; what it refuses is answered by the two calls themselves.
+        std::uint64_t counted = 0;
+        auto frames = decoder::count_file_frames_strictly(path, 48000, counted);
+        if (frames && counted == 0) {
+            packets = std::optional<std::uint64_t>(to_u64_sat(mul_sat(*frames, TICKS) / 48000));
+            damage = std::uint64_t(0);
+        } else {
+            damage = decode_error_count(path);
+        }
+    }
+    return FileCheck { judge_duration(path, std::move(packets), declared_ticks(**input), expected_ticks),
+        std::move(damage), rate.answer(tb) };
 }
 
 std::uint64_t validation_tolerance_ticks(std::uint64_t expected_ticks)

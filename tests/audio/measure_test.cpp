@@ -154,6 +154,8 @@ TEST(Measure, TheOneReadCheckAnswersAsItsThreeCalls)
         { "mp3 vbr", fixture(format_named("mp3-vbr-lame-tag")), TEN_SECONDS },
         { "mp3 without a declared length", cbr, 100'310'204 },
         { "aac in matroska, decoded for its length", fixture(format_named("mka-aac")), TEN_SECONDS },
+        { "aac in matroska, another length", fixture(format_named("mka-aac")), 200'000'000 },
+        { "damaged aac in matroska", damaged("mka-aac"), TEN_SECONDS },
         { "ogg vorbis", fixture(format_named("ogg-vorbis")), TEN_SECONDS },
         { "wav", fixture(format_named("wav-s16")), TEN_SECONDS },
         { "no packets", header_only_wav(), TEN_SECONDS },
@@ -173,8 +175,9 @@ TEST(Measure, TheOneReadCheckAnswersAsItsThreeCalls)
     }
     // The table reaches each kind of answer.
     EXPECT_EQ(answer(audio::check_audio_file(cases[0].path, TEN_SECONDS).duration), "100000000");
-    EXPECT_NE(answer(audio::check_audio_file(cases[10].path, TEN_SECONDS).damage), "0");
-    EXPECT_EQ(answer(audio::check_audio_file(cases[8].path, TEN_SECONDS).bitrate),
+    EXPECT_NE(answer(audio::check_audio_file(cases[12].path, TEN_SECONDS).damage), "0");
+    EXPECT_NE(answer(audio::check_audio_file(cases[7].path, TEN_SECONDS).damage), "0");
+    EXPECT_EQ(answer(audio::check_audio_file(cases[10].path, TEN_SECONDS).bitrate),
         "error: Could not measure encoded audio bitrate");
 }
 
