@@ -64,7 +64,7 @@ namespace {
 float play_level(bool playing, const LevelSpring& spring)
 {
     const float target = playing ? 1.0f : 0.7f;
-    if (!spring.active)
+    if (!spring.active || spring.elapsed >= PLAY_LEVEL_SETTLED_SECONDS)
         return target;
     const float d = spring.start - target, v = spring.velocity, u = std::max(spring.elapsed, 0.0f);
     const float a = 11.9951725f, w = 25.918829f;

@@ -29,6 +29,10 @@ struct LevelSpring {
     float velocity = 0;
 };
 
+// The spring's end: from this elapsed time on the level is its target exactly, so the last frame
+// the spring draws equals any later redraw.
+inline constexpr float PLAY_LEVEL_SETTLED_SECONDS = 0.5f;
+
 // 1 while playing, 0.7 while paused, with the spring from the last change.
 float play_level(bool playing, const LevelSpring& spring);
 

@@ -63,6 +63,10 @@ TEST(ToolbarArtwork, LevelSpringStartsAtItsStartAndSettlesOnTheTarget)
     EXPECT_NEAR(tt::play_level(false, { true, 0, 1, 0 }), 1.0f, 1e-6);
     EXPECT_NEAR(tt::play_level(false, { true, 5, 1, 0 }), 0.7f, 1e-6);
     EXPECT_NEAR(tt::play_level(true, { true, -1, 0.7f, 0 }), 0.7f, 1e-6); // negative elapsed counts as 0
+    // The frame that ends the spring's repaints shows the target itself, as a later redraw does.
+    EXPECT_NE(tt::play_level(false, { true, tt::PLAY_LEVEL_SETTLED_SECONDS - 0.02f, 1, 0 }), 0.7f);
+    EXPECT_EQ(tt::play_level(false, { true, tt::PLAY_LEVEL_SETTLED_SECONDS, 1, 0 }), 0.7f);
+    EXPECT_EQ(tt::play_level(true, { true, tt::PLAY_LEVEL_SETTLED_SECONDS + 0.01f, 0.7f, 0.5f }), 1.0f);
 }
 
 struct Painted {
