@@ -173,8 +173,12 @@ std::unique_ptr<tk::Application> create_application(
 // threshold to the largest block freed so far (5 MB by the time a track plays) and then keeps twice
 // that free at the top of an arena: playback's transient large blocks came from the arenas and
 // their pages stayed resident, ~0.5 MB a minute. Fixed thresholds give a large block a mapping of its
-// own, returned when it is freed, and trim an arena's free top above 1 MiB. An explicit environment
-// setting or glibc tunable wins. Before any thread starts.
+// own, returned when it is freed, and trim an arena's free top above 1 MiB. With two arenas the
+// frame thread shares one with the pool: a queue of 50,000 entries freed there left its small blocks
+// in the arena's fast bins, and the window's next large allocation merged them all (5-10 ms of a
+// frame, and the arena locked meanwhile for every other thread). Without fast bins a small block is
+// merged when it is freed (thread caches keep the quick path). An explicit environment setting or
+// glibc tunable wins. Before any thread starts.
 void tune_malloc()
 {
     if (std::getenv("GLIBC_TUNABLES"))
@@ -185,6 +189,7 @@ void tune_malloc()
         mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (!std::getenv("MALLOC_TRIM_THRESHOLD_"))
         mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    mallopt(M_MXFAST, 0);
 }
 
 } // namespace
