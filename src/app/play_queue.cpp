@@ -159,22 +159,35 @@ namespace {
         return entries;
     }
 
-    // The entry a start plays, as `shown_rows_entries` would give it, found without building the rest.
-    std::vector<QueueTrack> started_entry(const std::vector<jellyfin::model::RemoteTrack>& tracks,
+    // The entry a start plays, as `shown_rows_entries` would give it, found without building the rest:
+    // only the item's own tracks are read (through the id index), and the order is passed over as
+    // positions, so a start reads none of the other records.
+    std::vector<QueueTrack> started_entry(const app::library_state::LibrarySnapshot& snapshot,
         const std::vector<std::size_t>& order, const std::string& item_id, const std::string& entry_key)
     {
-        for (std::size_t index : order) {
-            if (index >= tracks.size())
-                continue;
-            const auto& track = tracks[index];
+        const auto& tracks = *snapshot.tracks;
+        std::vector<std::size_t> keyed;
+        for (const std::size_t i : snapshot.rows_of(item_id)) {
+            const auto& track = tracks[i];
             const std::string_view key = track.playlist_item_id ? *track.playlist_item_id : std::string_view(track.id);
-            if (key == entry_key) {
-                std::vector<QueueTrack> entry;
-                entry.push_back(QueueTrack::from_remote(track));
-                return entry;
+            if (key == entry_key)
+                keyed.push_back(i);
+        }
+        std::vector<QueueTrack> entry;
+        if (!keyed.empty()) {
+            for (const std::size_t index : order) {
+                if (std::find(keyed.begin(), keyed.end(), index) != keyed.end()) {
+                    entry.push_back(QueueTrack::from_remote(tracks[index]));
+                    return entry;
+                }
             }
         }
-        return shown_rows_entries(tracks, {}, item_id, entry_key);
+        // Not among the shown rows: the item's first track under the entry's key.
+        if (const auto* track = snapshot.first_of(item_id)) {
+            entry.push_back(QueueTrack::from_remote(*track));
+            entry.back().entry_key = entry_key;
+        }
+        return entry;
     }
 
     struct QueueBuild {
@@ -257,7 +270,7 @@ void App::begin_playback_queue(const std::string& item_id, const std::string& en
     const bool off_frame = row_order.size() > queue_frame_build_limit && runtime && api_channel;
     // Built once; the controller and a completion share this list. Built off the frame thread, the
     // queue holds the started entry alone meanwhile, incomplete: a step waits for the list.
-    std::vector<QueueTrack> entries = off_frame ? started_entry(tracks, row_order, item_id, entry_key)
+    std::vector<QueueTrack> entries = off_frame ? started_entry(snapshot, row_order, item_id, entry_key)
                                                 : shown_rows_entries(tracks, row_order, item_id, entry_key);
     QueueList previous = std::exchange(playback_queue,
         playback::queue::PlaybackQueue {

@@ -98,8 +98,10 @@ void App::apply(app::api_event::AnalysisLoaded& event)
     if (const auto bpm = analysis_bpm) {
         if (session)
             cached_bpms.insert_or_assign(audio_cache_key(*session, event.item_id), *bpm);
-        // Only the item's rows change; the table may be sorted by tempo.
-        if (snapshot.set_cached_bpm(event.item_id, *bpm))
+        // Only the item's rows change, and only a table sorted by tempo moves them (sorting a large
+        // view again for nothing would cost the frame milliseconds).
+        if (snapshot.set_cached_bpm(event.item_id, *bpm)
+            && active_table_sort_preference().key == local::table_sort::SortKey::Bpm)
             sort_remote_matching();
         if (database && session) {
             auto sent = database->try_send(

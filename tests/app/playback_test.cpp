@@ -610,6 +610,52 @@ TEST_F(Playback, ALargeViewsQueueIsBuiltOffTheFrameAndKeepsItsRows)
     EXPECT_EQ(app.playback_queue.tracks[1].item_id, ids[0]);
 }
 
+// A start above the frame's limit finds its entry among the item's own tracks: a view holding the
+// item twice starts the entry that was clicked, as the table shows it; one the order hides (a
+// search) starts the item's first track under the clicked key.
+TEST_F(Playback, ALargeViewsStartedEntryIsTheClickedOneOfAnItemShownTwice)
+{
+    const std::string item = add_track("twice");
+    add_track("other");
+    show(2);
+    auto tracks = *app.snapshot.tracks;
+    ASSERT_EQ(tracks.size(), 2u);
+    const std::size_t at = tracks[0].id == item ? 0 : 1;
+    auto first = tracks[at];
+    first.playlist_item_id = std::string("entry-1");
+    first.album = std::string("first copy");
+    auto middle = tracks[1 - at];
+    middle.playlist_item_id = std::string("entry-2");
+    auto last = tracks[at];
+    last.playlist_item_id = std::string("entry-3");
+    last.album = std::string("last copy");
+    app.snapshot.replace_tracks({ first, middle, last });
+    app.queue_frame_build_limit = 1;
+
+    struct Case {
+        std::vector<std::size_t> order;
+        std::string key;
+        std::string album;
+    };
+    for (const Case& c : {
+             Case { { 2, 1, 0 }, "entry-3", "last copy" },
+             Case { { 0, 1, 2 }, "entry-1", "first copy" },
+             Case { { 1, 2 }, "entry-1", "first copy" }, // hidden: the item's first track
+             Case { { 1, 0 }, "entry-3", "first copy" }, // hidden
+         }) {
+        SCOPED_TRACE(c.key + " " + c.album);
+        app.row_order = c.order;
+        app.begin_playback_queue(item, c.key);
+        ASSERT_EQ(app.playback_queue.tracks.size(), 1u);
+        const auto& entry = app.playback_queue.tracks[0];
+        EXPECT_EQ(entry.entry_key, c.key);
+        EXPECT_EQ(entry.item_id, item);
+        ASSERT_TRUE(entry.track);
+        EXPECT_EQ(entry.track->album, c.album);
+        ASSERT_TRUE(pump([&] { return !app.queue_build_task.holds(); }));
+    }
+}
+
 // A partly loaded view built off the frame: the loaded rows' list comes first, still incomplete (a
 // next past its end stays pending), then the completion fetches the rest and carries the step out.
 TEST_F(Playback, ALargePartlyLoadedQueueIsBuiltThenCompleted)
