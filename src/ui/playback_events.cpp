@@ -4,6 +4,7 @@
 #include "audio/seek_trace.h"
 #include "local/file_cache.h"
 #include "util/text.h"
+#include "widgets/toolbar_artwork.h"
 
 #include <algorithm>
 #include <cmath>
@@ -322,7 +323,7 @@ now_playing_toolbar::FloatingToolbarInput toolbar_values(app::App& app, tk::Cont
     if (app.play_level_changed_at)
         input.play_change_elapsed = seconds_since(now, *app.play_level_changed_at);
     if ((input.cover_change_elapsed && *input.cover_change_elapsed < 0.48f)
-        || (input.play_change_elapsed && *input.play_change_elapsed < 0.5f))
+        || (input.play_change_elapsed && *input.play_change_elapsed < widgets::track_table::PLAY_LEVEL_SETTLED_SECONDS))
         moving = true;
     if (moving)
         ctx.request_repaint_after(16ms);
