@@ -990,7 +990,10 @@ namespace {
         Rect drawn_part() const override { return m_drawn; }
         std::vector<Rect> drawn_pieces() const override { return m_drawn_pieces; }
 
-        std::unique_ptr<TextureBackend> texture_backend() override { return std::make_unique<GlTextures>(m_texture_versions); }
+        std::unique_ptr<TextureBackend> texture_backend() override
+        {
+            return std::make_unique<GlTextures>(m_texture_versions);
+        }
 
         float pixels_per_point() const override
         {

@@ -180,7 +180,8 @@ void rasterize(const ImDrawList& list, ImVec2 scale, PixelBox& box)
         for (unsigned int k = low; k <= high; ++k)
             snapped[k - low] = snap(vertices[k], scale);
         for (unsigned int i = 0; i < count; i += 3)
-            triangle(snapped[indices[i] - low], snapped[indices[i + 1] - low], snapped[indices[i + 2] - low], clip, box);
+            triangle(
+                snapped[indices[i] - low], snapped[indices[i + 1] - low], snapped[indices[i + 2] - low], clip, box);
     }
 }
 
