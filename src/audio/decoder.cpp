@@ -292,7 +292,7 @@ private:
         if (ret >= 0) {
             codec.p->pkt_timebase = m_time_base;
             if (m_request.damage)
-                codec.p->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+                media::use_strict_checks(*codec.p);
             ret = avcodec_open2(codec.p, decoder, nullptr);
         }
         if (ret < 0)
@@ -346,7 +346,7 @@ private:
                 count_damage();
                 return skip_damaged(ret);
             }
-            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+            if (m_request.damage && media::frame_damaged(*frame))
                 count_damage();
             m_failed_packets = 0;
             auto handled = handle_buffer(frame);

@@ -172,8 +172,7 @@ namespace {
             int ret = avcodec_parameters_to_context(m_codec, track.codecpar);
             if (ret >= 0) {
                 m_codec->pkt_timebase = track.time_base;
-                // What playback conceals quietly counts here: a cached copy must be whole.
-                m_codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+                media::use_strict_checks(*m_codec);
                 ret = avcodec_open2(m_codec, codec, nullptr);
             }
             if (ret < 0)
@@ -211,7 +210,7 @@ namespace {
                     ++m_errors;
                     return;
                 }
-                if (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+                if (media::frame_damaged(*m_frame))
                     ++m_errors;
                 av_frame_unref(m_frame);
             }

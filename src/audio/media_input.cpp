@@ -4,6 +4,7 @@
 #include "util/text.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/mem.h>
@@ -63,6 +64,16 @@ std::uint64_t library_errors_logged()
 {
     route_library_logs();
     return t_logged_errors;
+}
+
+void use_strict_checks(AVCodecContext& codec)
+{
+    codec.err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+}
+
+bool frame_damaged(const AVFrame& frame)
+{
+    return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT);
 }
 
 std::string library_error_text(int code)

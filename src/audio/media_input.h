@@ -13,6 +13,8 @@
 struct AVFormatContext;
 struct AVStream;
 struct AVIOContext;
+struct AVCodecContext;
+struct AVFrame;
 
 // A byte source opened as a container by the decoding library (FFmpeg) through a custom I/O
 // context, probed, with its default audio track chosen. Shared by the decoders and the file
@@ -70,6 +72,13 @@ private:
 // How many errors the library has logged on the calling thread (damage it skipped or concealed,
 // such as an Ogg page whose checksum fails); callers compare two readings.
 std::uint64_t library_errors_logged();
+
+// Before the codec opens: what playback conceals quietly (a failed checksum, a damaged bitstream) is
+// reported instead, so that damage can be counted. A cached copy must be whole.
+void use_strict_checks(AVCodecContext& codec);
+
+// A decoded frame the decoder marks damaged or concealed.
+bool frame_damaged(const AVFrame& frame);
 
 // FFmpeg's text for an error code ("Invalid data found when processing input").
 std::string library_error_text(int code);
