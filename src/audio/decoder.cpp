@@ -207,16 +207,19 @@ public:
             return util::fail("Audio sample rate is unavailable");
         // The decoder and the rate converter (whose filter takes a while to build) are set up before
         // the seek's reads, which may wait for bytes still arriving.
+        // A failed seek is still reported before a decoder that could not be made.
         Codec codec;
-        if (auto made = make_codec(codec); !made)
-            return tl::unexpected(made.error());
-        prepare_resampler(*codec.p);
+        const auto made = make_codec(codec);
+        if (made)
+            prepare_resampler(*codec.p);
         if (m_stream) {
             m_remaining_skip = double(m_request.start_ticks) / TICKS_PER_SECOND;
         } else {
             if (auto sought = seek_to_start(); !sought)
                 return tl::unexpected(sought.error());
         }
+        if (!made)
+            return tl::unexpected(made.error());
         if (!m_stream && m_request.frame_limit == 0)
             return 0;
 
