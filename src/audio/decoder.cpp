@@ -80,19 +80,24 @@ public:
 
     util::Result<void> configure(const AVFrame* frame, std::uint32_t output_rate)
     {
+        return configure(frame->sample_rate, frame->format, frame->ch_layout, output_rate);
+    }
+
+    util::Result<void> configure(int rate, int format, const AVChannelLayout& layout, std::uint32_t output_rate)
+    {
         reset();
         // A header can declare any rate; converting from one far past real audio takes the filter
         // minutes to set up.
-        if (frame->sample_rate <= 0 || frame->sample_rate > MAX_INPUT_RATE)
-            return util::fail(fmt::format("Unsupported sample rate: {} Hz", frame->sample_rate));
+        if (rate <= 0 || rate > MAX_INPUT_RATE)
+            return util::fail(fmt::format("Unsupported sample rate: {} Hz", rate));
         AVChannelLayout stereo {};
         av_channel_layout_default(&stereo, 2);
-        if (av_channel_layout_copy(&m_layout, &frame->ch_layout) < 0)
+        if (av_channel_layout_copy(&m_layout, &layout) < 0)
             return util::fail(media::library_error_text(AVERROR(ENOMEM)));
-        m_rate = frame->sample_rate;
-        m_format = frame->format;
+        m_rate = rate;
+        m_format = format;
         int ret = swr_alloc_set_opts2(&m_swr, &stereo, AV_SAMPLE_FMT_FLT, int(output_rate), &m_layout,
-                                      AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+                                      AVSampleFormat(format), rate, 0, nullptr);
         av_channel_layout_uninit(&stereo);
         if (ret < 0)
             return util::fail(media::library_error_text(ret));
@@ -178,6 +183,10 @@ struct Request {
     std::uint64_t* damage = nullptr;
 };
 
+// What a FLAC seek reads of the frames from the target's on, to decode them before the library's
+// parser gives its first packet: a few frames of 4,608 stereo samples.
+constexpr std::size_t LEAD_IN_BYTES = 65'536;
+
 // One call's decoding state (nothing survives the call).
 class Session {
 public:
@@ -194,23 +203,32 @@ public:
         m_time_base = track->time_base;
         m_start_time = track->start_time == AV_NOPTS_VALUE ? 0 : track->start_time;
 
+        if (!m_stream && track->codecpar->sample_rate <= 0)
+            return util::fail("Audio sample rate is unavailable");
+        // The decoder and the rate converter (whose filter takes a while to build) are set up before
+        // the seek's reads, which may wait for bytes still arriving.
+        // A failed seek is still reported before a decoder that could not be made.
+        Codec codec;
+        const auto made = make_codec(codec);
+        if (made)
+            prepare_resampler(*codec.p);
         if (m_stream) {
             m_remaining_skip = double(m_request.start_ticks) / TICKS_PER_SECOND;
         } else {
-            if (track->codecpar->sample_rate <= 0)
-                return util::fail("Audio sample rate is unavailable");
             if (auto sought = seek_to_start(); !sought)
                 return tl::unexpected(sought.error());
         }
-
-        Codec codec;
-        if (auto made = make_codec(codec); !made)
+        if (!made)
             return tl::unexpected(made.error());
         if (!m_stream && m_request.frame_limit == 0)
             return 0;
 
         Packet packet;
         Frame frame;
+        if (auto fed = feed_lead_in(codec.p, packet.p, frame.p); !fed)
+            return tl::unexpected(fed.error());
+        else if (!*fed)
+            return m_delivered;
         for (;;) {
             if (cancelled())
                 return m_delivered;
@@ -274,9 +292,54 @@ private:
         const int ret = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);
         if (ret < 0)
             return util::fail(m_input.error_text(ret));
+        // The frames from the target's are decoded from their bytes at once, and the library goes on
+        // after them (its parser would first buffer about ten frames).
+        if (auto lead = flac_seek::lead_in(m_input.format(), m_input.track(), ts, LEAD_IN_BYTES)) {
+            const auto next = std::int64_t(lead->next_sample);
+            if (avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, next, next, 0) >= 0) {
+                m_lead = std::move(lead->frames);
+            } else if (const int back = avformat_seek_file(m_input.format(), m_input.track_index(), INT64_MIN, ts, ts, 0);
+                       back < 0) {
+                return util::fail(m_input.error_text(back));
+            }
+        }
         // The library does not say where it landed: that is learnt at the first decoded buffer.
         m_reached_pending = true;
         return {};
+    }
+
+    // The frames lead_in read, as packets; false: stop with success.
+    util::Result<bool> feed_lead_in(AVCodecContext* codec, AVPacket* packet, AVFrame* frame)
+    {
+        auto lead = std::exchange(m_lead, {});
+        for (const auto& f : lead) {
+            if (cancelled())
+                return false;
+            if (av_new_packet(packet, int(f.bytes.size())) < 0)
+                return util::fail(media::library_error_text(AVERROR(ENOMEM)));
+            std::copy(f.bytes.begin(), f.bytes.end(), packet->data);
+            packet->pts = packet->dts = std::int64_t(f.first_sample) + m_start_time;
+            packet->duration = f.block_size;
+            packet->stream_index = m_input.track_index();
+            packet->flags |= AV_PKT_FLAG_KEY;
+            auto step = decode(codec, packet, frame);
+            av_packet_unref(packet);
+            if (!step || !*step)
+                return step;
+        }
+        return true;
+    }
+
+    // The converter for the format the opened decoder announces; the first buffer sets it up again
+    // when it differs, and reports any failure.
+    void prepare_resampler(const AVCodecContext& codec)
+    {
+        if (codec.sample_rate <= 0 || codec.sample_fmt == AV_SAMPLE_FMT_NONE || codec.ch_layout.nb_channels <= 0)
+            return;
+        if (m_resampler.configure(codec.sample_rate, codec.sample_fmt, codec.ch_layout, m_request.output_rate))
+            m_resampler_ready = true;
+        else
+            m_resampler.reset();
     }
 
     util::Result<void> make_codec(Codec& codec)
@@ -498,6 +561,7 @@ private:
     bool m_first_pcm_traced = false;
     Resampler m_resampler;
     bool m_resampler_ready = false;
+    std::vector<flac_seek::LeadFrame> m_lead;
     std::uint64_t m_delivered = 0;
 };
 

@@ -4,6 +4,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/bswap.h>
+#include <libavutil/crc.h>
 }
 
 #include <array>
@@ -57,25 +59,13 @@ namespace {
         return info;
     }
 
-    // Byte-at-a-time tables: the search checks every frame of its window, and bit by bit that took
-    // over a millisecond a seek.
+    // A byte-at-a-time table: bit by bit the header checks of a window took over a millisecond a seek.
     constexpr auto CRC8_TABLE = [] {
         std::array<std::uint8_t, 256> table {};
         for (int value = 0; value < 256; ++value) {
             auto crc = std::uint8_t(value);
             for (int bit = 0; bit < 8; ++bit)
                 crc = std::uint8_t((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-            table[std::size_t(value)] = crc;
-        }
-        return table;
-    }();
-
-    constexpr auto CRC16_TABLE = [] {
-        std::array<std::uint16_t, 256> table {};
-        for (int value = 0; value < 256; ++value) {
-            auto crc = std::uint16_t(value << 8);
-            for (int bit = 0; bit < 8; ++bit)
-                crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
             table[std::size_t(value)] = crc;
         }
         return table;
@@ -153,8 +143,13 @@ namespace {
             FrameHeader header;
         };
         std::vector<Candidate> candidates;
+        const std::uint8_t* data = bytes.data();
         for (std::size_t i = 0; i + 2 <= bytes.size(); ++i) {
-            if (bytes[i] != 0xFF || (bytes[i + 1] & 0xFE) != 0xF8)
+            const void* sync = std::memchr(data + i, 0xFF, bytes.size() - 1 - i);
+            if (!sync)
+                break;
+            i = std::size_t(static_cast<const std::uint8_t*>(sync) - data);
+            if ((bytes[i + 1] & 0xFE) != 0xF8)
                 continue;
             auto header = parse_header(std::span(bytes).subspan(i), fixed, info.sample_rate, info.channels, info.bits);
             if (header && header->block_size <= info.max_block)
@@ -170,8 +165,8 @@ namespace {
                 const std::size_t end = next.offset - 2;
                 if (end < first.offset + std::size_t(first.header.size))
                     continue;
-                const std::uint16_t stored = std::uint16_t((bytes[end] << 8) | bytes[end + 1]);
-                if (crc16(std::span(bytes).subspan(first.offset, end - first.offset)) != stored)
+                // A frame followed by its own CRC leaves 0.
+                if (crc16(std::span(bytes).subspan(first.offset, end + 2 - first.offset)) != 0)
                     continue;
                 checked.push_back({ { base + std::int64_t(first.offset), first.header.first_sample },
                     { base + std::int64_t(next.offset), next.header.first_sample } });
@@ -185,10 +180,11 @@ namespace {
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes)
 {
-    std::uint16_t crc = 0;
-    for (std::uint8_t byte : bytes)
-        crc = std::uint16_t((crc << 8) ^ CRC16_TABLE[(crc >> 8) ^ byte]);
-    return crc;
+    // The library's table of this polynomial takes four bytes a step; it keeps the CRC byte-swapped.
+    // It must not see a null buffer, even an empty one.
+    if (bytes.empty())
+        return 0;
+    return av_bswap16(std::uint16_t(av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, bytes.data(), bytes.size())));
 }
 
 std::optional<FrameHeader> parse_header(
@@ -270,16 +266,28 @@ std::optional<FrameHeader> parse_header(
     return header;
 }
 
+namespace {
+    // STREAMINFO of a raw FLAC input whose index times are samples (the demuxer counts in
+    // 1 / sample rate from 0), when a seek to `target` can be prepared in it.
+    std::optional<StreamInfo> seekable_info(AVFormatContext* format, AVStream* track, std::int64_t target)
+    {
+        if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "flac") != 0
+            || track->codecpar->codec_id != AV_CODEC_ID_FLAC || !format->pb || target <= 0)
+            return std::nullopt;
+        const auto info = stream_info(track->codecpar->extradata,
+            track->codecpar->extradata_size > 0 ? std::size_t(track->codecpar->extradata_size) : 0);
+        if (!info || info->total_samples == 0 || track->time_base.num != 1
+            || track->time_base.den != info->sample_rate
+            || (track->start_time != AV_NOPTS_VALUE && track->start_time != 0))
+            return std::nullopt;
+        return info;
+    }
+} // namespace
+
 bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source)
 {
-    if (!format || !track || !format->iformat || std::strcmp(format->iformat->name, "flac") != 0
-        || track->codecpar->codec_id != AV_CODEC_ID_FLAC || !format->pb || target <= 0)
-        return false;
-    const auto info = stream_info(track->codecpar->extradata,
-        track->codecpar->extradata_size > 0 ? std::size_t(track->codecpar->extradata_size) : 0);
-    // Index times are samples: the demuxer counts in 1 / sample rate from 0.
-    if (!info || info->total_samples == 0 || track->time_base.num != 1 || track->time_base.den != info->sample_rate
-        || (track->start_time != AV_NOPTS_VALUE && track->start_time != 0))
+    const auto info = seekable_info(format, track, target);
+    if (!info)
         return false;
     const auto wanted = std::uint64_t(target);
     if (wanted >= info->total_samples)
@@ -345,6 +353,49 @@ bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target,
     if (above_found)
         added |= av_add_index_entry(track, above.position, std::int64_t(above.sample), 0, 0, AVINDEX_KEYFRAME) >= 0;
     return added;
+}
+
+std::optional<LeadIn> lead_in(AVFormatContext* format, AVStream* track, std::int64_t target, std::size_t max_bytes)
+{
+    const auto info = seekable_info(format, track, target);
+    if (!info || std::uint64_t(target) >= info->total_samples)
+        return std::nullopt;
+    const int index = av_index_search_timestamp(track, target, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = index >= 0 ? avformat_index_get_entry(track, index) : nullptr;
+    if (!entry || entry->pos < 0 || entry->timestamp < 0)
+        return std::nullopt;
+    const std::int64_t start = entry->pos;
+    const auto sample = std::uint64_t(entry->timestamp);
+
+    AVIOContext* io = format->pb;
+    const std::int64_t resume = avio_tell(io);
+    std::vector<std::uint8_t> bytes;
+    const bool read = media::read_at(io, start, max_bytes, bytes);
+    avio_seek(io, resume, SEEK_SET);
+    if (!read)
+        return std::nullopt;
+
+    LeadIn lead;
+    std::int64_t at = start;
+    std::uint64_t at_sample = sample;
+    for (const auto& frame : checked_frames(bytes, start, *info)) {
+        if (frame.frame.position != at || frame.frame.sample != at_sample)
+            continue;
+        const auto from = std::size_t(frame.frame.position - start);
+        const auto to = std::size_t(frame.next.position - start);
+        lead.frames.push_back({ std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(from),
+                                    bytes.begin() + std::ptrdiff_t(to)),
+            frame.frame.sample, int(frame.next.sample - frame.frame.sample) });
+        at = frame.next.position;
+        at_sample = frame.next.sample;
+    }
+    // The frames read must reach past the target.
+    if (lead.frames.empty() || std::uint64_t(target) >= at_sample
+        || av_add_index_entry(track, at, std::int64_t(at_sample), 0, 0, AVINDEX_KEYFRAME) < 0)
+        return std::nullopt;
+    lead.next_position = at;
+    lead.next_sample = at_sample;
+    return lead;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> window_stretch(

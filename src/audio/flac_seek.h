@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 struct AVFormatContext;
 struct AVStream;
@@ -46,6 +47,29 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 // was added. `source`, where given, is told each stretch read (the window and what the library reads
 // after it).
 bool index_around(AVFormatContext* format, AVStream* track, std::int64_t target, ByteSource* source = nullptr);
+
+// One frame read and checked at its place: its bytes and its first sample.
+struct LeadFrame {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t first_sample = 0;
+    int block_size = 0;
+};
+
+// The frames a decoder can take before the library's parser, which buffers about ten frames before
+// its first packet: consecutive, each checked by its CRC-16 and the valid header that follows it,
+// and the place of the frame after the last (`next_position`, `next_sample`).
+struct LeadIn {
+    std::vector<LeadFrame> frames;
+    std::int64_t next_position = 0;
+    std::uint64_t next_sample = 0;
+};
+
+// For a seek to `target` in raw FLAC: the frames from the one that holds the target (as the index
+// places it, which index_around prepares) within `max_bytes` of its start, with an index entry added
+// for the frame after them so that a seek to `next_sample` lands there without a search. Nothing when
+// the input is not raw FLAC or the frame that holds the target is not found and checked at its
+// indexed place. The read position is left as it was.
+std::optional<LeadIn> lead_in(AVFormatContext* format, AVStream* track, std::int64_t target, std::size_t max_bytes);
 
 // The window [from, to) that index_around first reads (with what the library reads after it) in a
 // file of `length` bytes whose first block is `head`, for a seek to `target_seconds`: it can be

@@ -514,9 +514,10 @@ std::shared_ptr<range_source::Prefetch> prefetch_stretch(
         return nullptr;
     const double start = static_cast<double>(start_ticks) / static_cast<double>(TICKS_PER_SECOND);
     const double duration = static_cast<double>(duration_ticks) / static_cast<double>(TICKS_PER_SECOND);
-    auto stretch = mp3_seek::walk_stretch(head->bytes, head->total, start, duration);
+    // FLAC first: its check stops at the stream marker, the MP3 one scans the block for a frame.
+    auto stretch = flac_seek::window_stretch(head->bytes, head->total, start);
     if (!stretch)
-        stretch = flac_seek::window_stretch(head->bytes, head->total, start);
+        stretch = mp3_seek::walk_stretch(head->bytes, head->total, start, duration);
     if (!stretch)
         return nullptr;
     return range_source::Prefetch::start(static_url, token, stretch->first, stretch->second);

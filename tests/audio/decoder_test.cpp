@@ -323,6 +323,55 @@ TEST(Decoder, FlacStartsLandExactlyWithoutReadingTheEnd)
     }
 }
 
+// A FLAC seek hands over its first frames once their own bytes are read, before the library's parser
+// has read on about ten frames (over 100 KB of stereo frames of 4,608 samples), and the library's frames then follow without a
+// gap: three seconds from the target equal a full decode's, sample for sample, across the hand-over.
+TEST(Decoder, FlacSeeksDeliverBeforeTheParsersReadOnAndContinueSeamlessly)
+{
+    for (const char* label : { "flac", "flac-1152-mono" }) {
+        SCOPED_TRACE(label);
+        const auto path = std::string_view(label) == "flac"
+            ? fixture(format_named("flac"), "pink", 300, 44100, 2)
+            : fixture({ "flac-1152-mono-44k", "flac", "flac", { "-frame_size", "1152" } }, "pink", 300, 44100, 1);
+        const auto bytes = test_support::read_file_bytes(path);
+        auto full = decode_file(path, 44100);
+        ASSERT_TRUE(full) << full.error().message;
+        for (double t : { 12.0, 200.0 }) {
+            SCOPED_TRACE(t);
+            auto starts = std::make_shared<std::vector<std::uint64_t>>();
+            auto source = std::make_unique<ReadLog>(std::make_unique<MemorySource>(bytes, true, 65536), starts);
+            Decoded from;
+            std::uint64_t span_at_first = 0;
+            auto sink = [&](float l, float r) {
+                if (from.samples.empty()) {
+                    std::uint64_t low = UINT64_MAX, high = 0;
+                    for (std::uint64_t at : *starts)
+                        if (at > 262'144) {
+                            low = std::min(low, at);
+                            high = std::max(high, at);
+                        }
+                    span_at_first = high >= low ? high - low : 0;
+                }
+                from.samples.push_back(l);
+                from.samples.push_back(r);
+                return true;
+            };
+            std::atomic<bool> cancel { false };
+            const std::uint64_t frames = 3 * 44100;
+            auto r = decoder::decode_seekable(std::move(source), "m.flac", "", 44100, t, frames, cancel, nullptr, sink);
+            ASSERT_TRUE(r) << r.error().message;
+            ASSERT_EQ(from.frames(), frames);
+            EXPECT_LT(span_at_first, 60'000u);
+            const auto target = std::size_t(std::lround(t * 44100));
+            ASSERT_LE(2 * (target + frames), full->samples.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < from.samples.size(); ++i)
+                differing += from.samples[i] != full->samples[2 * target + i];
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
 // A start of 0 or below plays from the first frame; a limit delivers exactly that many frames.
 TEST(Decoder, StartsAndFrameLimits)
 {
