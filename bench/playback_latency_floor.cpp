@@ -296,10 +296,14 @@ int main(int argc, char** argv)
         auto engine = jellyfin::http::Engine::start();
         for (const auto& track : tracks) {
             auto request = jellyfin::http::Request::get(track.stream_url);
-            request.sensitive_header("X-Emby-Token", token);
+            request.sensitive_header("Authorization",
+                fmt::format(R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench", Version="1", Token="{}")",
+                    token));
             auto sent = engine->send_blocking(std::move(request));
-            if (!sent || sent->status != 200)
-                die("the server did not transcode " + track.label);
+            if (!sent)
+                die(fmt::format("the transcode of the {}: {}", track.label, sent.error().text()));
+            if (sent->status != 200)
+                die(fmt::format("the transcode of the {}: HTTP {}", track.label, sent->status));
         }
     }
     const bool mpv = options.mpv && mpv_peer::available();
