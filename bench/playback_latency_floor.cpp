@@ -21,6 +21,7 @@
 #include "audio/range_source.h"
 #include "audio/seek_trace.h"
 #include "bench_support.h"
+#include "jellyfin/http.h"
 #include "mpv_peer.h"
 #include "playback/controller.h"
 #include "rt/runtime.h"
@@ -287,10 +288,23 @@ int main(int argc, char** argv)
 
     rt::Runtime runtime;
     Samples floor, peer;
-    // The server transcodes a file on its first stream request: one untimed round pays for it.
+    // The server transcodes a file on its first stream request: one untimed round pays for it. The
+    // controller plays the FLAC file itself, the player its transcode: that one is asked for here.
     {
         Samples warm;
         controller_round(runtime, server, tracks, token, warm);
+        auto engine = jellyfin::http::Engine::start();
+        for (const auto& track : tracks) {
+            auto request = jellyfin::http::Request::get(track.stream_url);
+            request.sensitive_header("Authorization",
+                fmt::format(R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench", Version="1", Token="{}")",
+                    token));
+            auto sent = engine->send_blocking(std::move(request));
+            if (!sent)
+                die(fmt::format("the transcode of the {}: {}", track.label, sent.error().text()));
+            if (sent->status != 200)
+                die(fmt::format("the transcode of the {}: HTTP {}", track.label, sent->status));
+        }
     }
     const bool mpv = options.mpv && mpv_peer::available();
     for (int round = 0; round < options.rounds; ++round) {

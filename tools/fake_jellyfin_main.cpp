@@ -2,7 +2,7 @@
 // real audio until interrupted.
 //   fake-jellyfin [--port 8096] [--tracks 200] [--bind 127.0.0.1] [--user NAME] [--password PW]
 //                 [--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds 30] [--seed N] [--no-images]
-//                 [--random-faults SEED] [--scripts] [--throttle-kbps N]
+//                 [--random-faults SEED] [--scripts] [--throttle-kbps N] [--log-requests]
 //   --scripts: also tracks, artists, albums and playlists named in many scripts (Arabic, Hebrew,
 //   CJK, Cyrillic, Greek, accented Latin) and with emoji.
 //   --no-images: no cover and no user picture (every image request gets 404).
@@ -12,6 +12,8 @@
 //   as "fault: ROUTE KIND".
 //   --throttle-kbps: every byte the server sends shares one link of N kilobits per second (20000 is
 //   20 Mbit/s), as a slow network between the player and the server.
+//   --log-requests: prints a line as each request arrives ("request #N conn=C METHOD TARGET") and as
+//   its status line goes out ("reply #N STATUS ROUTE"), each with the UTC time in milliseconds.
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
 #include "support/fake_jellyfin/random_faults.h"
@@ -25,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -40,7 +43,7 @@ int usage()
 {
     std::fputs("usage: fake-jellyfin [--port N] [--tracks N] [--bind ADDRESS] [--user NAME] [--password PW] "
                "[--legacy] [--container mp3|flac|m4a|ogg|wav] [--seconds S] [--seed N] [--no-images] "
-               "[--random-faults SEED] [--scripts] [--throttle-kbps N]\n",
+               "[--random-faults SEED] [--scripts] [--throttle-kbps N] [--log-requests]\n",
         stderr);
     return 2;
 }
@@ -136,6 +139,25 @@ void add_script_names(test_support::FakeJellyfin& server, const std::string& use
     server.add_playlist(user_id, "Road Trip 🚗👨‍👩‍👧", { ids[4], ids[5], ids[6] });
 }
 
+// One line per arrival and per status line sent; the query (which may carry a token) is left out.
+void log_request(const test_support::RecordedRequest& request)
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string line = request.status == 0
+        ? fmt::format("{}.{:03}Z request #{} conn={} {} {}\n", stamp, ms % 1000, request.sequence,
+              request.connection, request.method, request.path)
+        : fmt::format("{}.{:03}Z reply #{} {} {}\n", stamp, ms % 1000, request.sequence, request.status,
+              request.route);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -210,6 +232,8 @@ int main(int argc, char** argv)
             if (!v || !parse_number(v, 100'000'000, n) || n == 0)
                 return usage();
             options.link_bits_per_second = static_cast<std::uint64_t>(n) * 1000;
+        } else if (arg == "--log-requests") {
+            options.on_request = log_request;
         } else {
             return usage();
         }
@@ -227,6 +251,9 @@ int main(int argc, char** argv)
 
     try {
         test_support::FakeJellyfin server(options);
+        // While the library is being built (minutes when its audio is not cached yet) every request
+        // gets 503, as from a Jellyfin still starting: a sign-in would otherwise see an empty library.
+        server.always("/**", test_support::fault::status(503, "Server is starting").with_header("Retry-After", "1"));
         auto user_id = server.add_user(user, password, true);
         if (spec.images)
             server.set_user_image(user_id, test_support::image_fixture("png", 96, 96), "image/png");
@@ -247,6 +274,7 @@ int main(int argc, char** argv)
         server.add_playlist(user_id, "Empty Playlist");
         if (scripts && !ids.empty())
             add_script_names(server, user_id, server.track(ids[0])->file);
+        server.clear_faults();
         std::printf("Fake Jellyfin listening on http://%s:%u (%s authorization)\n", options.bind_address.c_str(),
             static_cast<unsigned>(server.port()),
             options.auth == test_support::AuthMode::Legacy ? "10.11 legacy" : "12.0");

@@ -4,6 +4,7 @@
 #include "http_probe.h"
 
 #include "support/fake_jellyfin/fake_jellyfin.h"
+#include "support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -399,4 +402,88 @@ TEST(FakeJellyfinProgram, PrintsCredentialsThatLogInFromCurl)
     ::waitpid(pid, &status, 0);
     ::close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Until its library is built the program answers every request with 503: a sign-in in the meantime
+// must not see an empty library. The audio is made afresh, so the build takes a while.
+TEST(FakeJellyfinProgram, AnswersBusyUntilItsLibraryIsBuilt)
+{
+    std::filesystem::path program = std::filesystem::path(SORVANE_BINARY_DIR) / "tools" / "fake-jellyfin";
+    if (!std::filesystem::exists(program))
+        GTEST_SKIP() << "fake-jellyfin is not built";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fixtures_dir() / "audio", ignored))
+        if (entry.path().filename().string().starts_with("fj-flac-") && entry.path().filename().string().find("-23s")
+                != std::string::npos)
+            std::filesystem::remove(entry.path(), ignored);
+
+    // A free port, taken again by the program at once.
+    int probe_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(probe_fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    ::close(probe_fd);
+    const std::string port_text = std::to_string(port);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(program.c_str(), program.c_str(), "--port", port_text.c_str(), "--tracks", "6", "--seconds", "23",
+            "--container", "flac", "--user", "ana", "--password", "secret", nullptr);
+        ::_exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    const Stop stop { pid };
+    const Headers login_headers { { "Authorization", probe::media_browser() },
+        { "Content-Type", "application/json" } };
+    const std::string body = R"({"Username":"ana","Pw":"secret"})";
+    probe::HttpReply login;
+    int busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            login = probe::http(port, "POST", "/Users/AuthenticateByName", login_headers, body, 2000);
+        } catch (const std::exception&) {
+            login = {}; // not listening yet
+        }
+        if (login.status == 200)
+            break;
+        int status = 0;
+        ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << "the program ended with status " << status;
+        if (login.status != 0) {
+            ASSERT_EQ(login.status, 503) << login.raw;
+            ++busy;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(login.status, 200);
+    const auto token_at = login.body.find("\"AccessToken\":\"");
+    const auto user_at = login.body.find("\"User\":{");
+    ASSERT_NE(token_at, std::string::npos) << login.body;
+    ASSERT_NE(user_at, std::string::npos) << login.body;
+    const auto token_start = token_at + 15;
+    const std::string token = login.body.substr(token_start, login.body.find('"', token_start) - token_start);
+    const auto id_start = login.body.find("\"Id\":\"", user_at) + 6;
+    const std::string user_id = login.body.substr(id_start, login.body.find('"', id_start) - id_start);
+    // The first sign-in that succeeds sees the whole library and its playlists.
+    auto items = probe::http(port, "GET", "/Items?userId=" + user_id + "&IncludeItemTypes=Audio&Recursive=true",
+        { { "Authorization", probe::media_browser(token) } });
+    EXPECT_EQ(items.status, 200);
+    EXPECT_NE(items.body.find("\"TotalRecordCount\":6"), std::string::npos) << items.body.substr(0, 200);
+    auto playlists = probe::http(port, "GET", "/Items?userId=" + user_id + "&IncludeItemTypes=Playlist&Recursive=true",
+        { { "Authorization", probe::media_browser(token) } });
+    EXPECT_NE(playlists.body.find("\"TotalRecordCount\":2"), std::string::npos) << playlists.body.substr(0, 200);
+    EXPECT_GT(busy, 0) << "the library was built before the first request: nothing was checked";
 }

@@ -257,6 +257,9 @@ struct FakeJellyfinOptions {
     // The speed of the server's link in bits per second, shared by every connection as one link (a
     // reply's bytes wait for those queued before them); 0: as fast as loopback goes.
     std::uint64_t link_bits_per_second = 0;
+    // Called on an I/O thread as each request arrives (status 0) and again once its status line is
+    // sent; empty: nothing is called.
+    std::function<void(const RecordedRequest&)> on_request {};
 };
 
 class FakeJellyfin {

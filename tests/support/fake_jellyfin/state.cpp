@@ -235,22 +235,39 @@ void State::set_random_entry_ids(bool on)
 
 std::size_t State::begin_request(RecordedRequest request)
 {
-    std::lock_guard lock(m_log_mutex);
-    request.sequence = ++m_sequence;
-    LogEntry e;
-    e.request = std::move(request);
-    e.arrival_event = ++m_events;
-    m_log.push_back(std::move(e));
-    m_log_changed.notify_all();
-    return m_log.size() - 1;
+    std::optional<RecordedRequest> logged;
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(m_log_mutex);
+        request.sequence = ++m_sequence;
+        LogEntry e;
+        e.request = std::move(request);
+        e.arrival_event = ++m_events;
+        m_log.push_back(std::move(e));
+        m_log_changed.notify_all();
+        index = m_log.size() - 1;
+        if (m_options.on_request)
+            logged = m_log[index].request;
+    }
+    if (logged)
+        m_options.on_request(*logged);
+    return index;
 }
 
 void State::set_status(std::size_t index, int status)
 {
-    std::lock_guard lock(m_log_mutex);
-    if (index < m_log.size())
-        m_log[index].request.status = status;
-    m_log_changed.notify_all();
+    std::optional<RecordedRequest> logged;
+    {
+        std::lock_guard lock(m_log_mutex);
+        if (index < m_log.size()) {
+            m_log[index].request.status = status;
+            if (m_options.on_request)
+                logged = m_log[index].request;
+        }
+        m_log_changed.notify_all();
+    }
+    if (logged)
+        m_options.on_request(*logged);
 }
 
 void State::add_body_bytes(std::size_t index, std::uint64_t n)
