@@ -23,6 +23,7 @@ void Context::focus_next_item() const
 {
     ImGui::SetKeyboardFocusHere();
     m_window->input.note_input();
+    m_window->input.note_focus_request();
     request_repaint();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <imgui.h>
+#include <utility>
 
 namespace tk {
 namespace {
@@ -78,6 +79,7 @@ void FrameInput::begin_batch(ImGuiIO& io)
     m_wheel_events.clear();
     m_scroll_delta.reset();
     m_had_input = false;
+    m_text_held_this_batch = std::exchange(m_focus_requested, false);
     if (!m_waiting.empty()) {
         apply_waiting(io);
         m_had_input = true;
@@ -87,7 +89,7 @@ void FrameInput::begin_batch(ImGuiIO& io)
 bool FrameInput::fits_batch(const SDL_Event& event, const ImGuiIO& io) const
 {
     if (event.type == SDL_TEXTINPUT)
-        return !m_edit_key_this_batch;
+        return !m_edit_key_this_batch && !m_text_held_this_batch;
     const SDL_KeyboardEvent& key = event.key;
     const bool down = event.type == SDL_KEYDOWN;
     const SDL_Scancode code = key.keysym.scancode;

@@ -64,8 +64,12 @@ public:
     // ImGui sees keys only as their state at the start of a frame, so key and text events reach it
     // in order, each batch taking them up to the first one the frame would lose: a second change of
     // the same key, a modifier change after a press, a second editing key, or text after an editing
-    // key. The rest wait for the following frames.
+    // key, or text in the frame a focus request lands in. The rest wait for the following frames.
     bool handle(const SDL_Event& event, ImGuiIO& io);
+
+    // A text field was asked to take the keyboard focus. It takes it in the next frame and reads no
+    // text in that frame, so the next batch holds typed text back for the one after.
+    void note_focus_request() { m_focus_requested = true; }
 
     // Takes the first unconsumed, non-repeat press of `key` whose modifiers include all of
     // `required` and none of `forbidden`.
@@ -104,6 +108,8 @@ private:
     std::vector<SDL_Scancode> m_changed_this_batch; // keys whose state ImGui sees change this batch
     bool m_pressed_this_batch = false; // a key other than a modifier went down
     bool m_edit_key_this_batch = false; // a key that ImGui's text fields act on went down
+    bool m_focus_requested = false; // asked for by the frame drawn since the last batch
+    bool m_text_held_this_batch = false; // a focus request lands in this batch's frame
     Wheel m_wheel;
     std::vector<WheelEvent> m_wheel_events;
     EventClock m_clock;

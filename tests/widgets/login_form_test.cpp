@@ -496,3 +496,26 @@ TEST(LoginForm, AShortAreaScrollsSoEveryControlIsReachable)
 }
 
 } // namespace
+
+TEST(LoginForm, TextTypedRightAfterTabGoesWholeToTheFieldItReaches)
+{
+    // The field takes the focus a frame after the Tab and reads no text in that frame: typing that
+    // arrives with the Tab, or in the next frame, must wait for it.
+    for (int frames_between : { 0, 1, 2 }) {
+        FormHarness f;
+        f.frames(2);
+        f.h.text("s");
+        f.frames(2);
+        f.h.tap_key(SDLK_TAB);
+        f.frames(frames_between);
+        for (char c : std::string("ana")) {
+            f.h.key_down(SDL_Keycode(c));
+            f.h.text(std::string(1, c));
+            f.h.key_up(SDL_Keycode(c));
+        }
+        f.frames(8);
+        EXPECT_EQ(f.active(), field_id("login-username")) << frames_between;
+        EXPECT_EQ(f.server, "s") << frames_between;
+        EXPECT_EQ(f.user, "ana") << frames_between;
+    }
+}
