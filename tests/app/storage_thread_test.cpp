@@ -7,11 +7,9 @@
 #include "storage/database.h"
 #include "support/temp_dir.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <sched.h>
 
 namespace {
@@ -50,20 +48,8 @@ std::size_t stored_rows(const std::filesystem::path& file, std::uint64_t limit)
 std::map<int, int> policies_of_threads_named(const std::string& name)
 {
     std::map<int, int> policies;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir)
-        return policies;
-    while (auto* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
-        std::string line;
-        std::getline(comm, line);
-        const int tid = std::stoi(entry->d_name);
-        if (line == name)
-            policies[tid] = ::sched_getscheduler(tid);
-    }
-    ::closedir(dir);
+    for (int tid : controller_test::thread_ids_named(name).value_or(std::vector<int> {}))
+        policies[tid] = ::sched_getscheduler(tid);
     return policies;
 }
 
