@@ -1,5 +1,6 @@
 #include "app/storage_thread.h"
 
+#include "rt/thread_class.h"
 #include "storage/schema.h"
 #include "util/app_paths.h"
 #include "util/log.h"
@@ -24,6 +25,8 @@ util::Result<Started> StorageThread::start(std::filesystem::path file)
     try {
         thread = std::thread(
             [receiver = std::move(receiver), file = std::move(file), finished = std::move(finished)]() mutable {
+                // A background thread: the frame thread that sends to it keeps its core.
+                rt::enter_batch_class();
                 storage::database_worker(std::move(receiver), std::move(file));
                 finished.set_value();
             });

@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include "rt/thread_class.h"
+
 #include "util/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -118,11 +120,12 @@ bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const
 namespace {
 
     // Runs `io` on the calling thread until it is stopped; a handler's exception is logged and the
-    // loop goes on.
+    // loop goes on. The thread is a background one: the frame thread that posts to it keeps its core.
     void run_named(boost::asio::io_context& io, const std::string& name)
     {
         // Linux keeps at most 15 bytes of a thread's name.
         pthread_setname_np(pthread_self(), name.c_str());
+        enter_batch_class();
         for (;;) {
             try {
                 io.run();

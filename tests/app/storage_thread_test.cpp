@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <sched.h>
 
 namespace {
 
@@ -40,6 +42,40 @@ std::size_t stored_rows(const std::filesystem::path& file, std::uint64_t limit)
     if (!page || !*page)
         return 0;
     return (*page)->items.size();
+}
+
+// The scheduling class of each of this process's threads with the given name, by thread id.
+std::map<int, int> policies_of_threads_named(const std::string& name)
+{
+    std::map<int, int> policies;
+    for (int tid : controller_test::thread_ids_named(name).value_or(std::vector<int> {}))
+        policies[tid] = ::sched_getscheduler(tid);
+    return policies;
+}
+
+// The database thread is a background thread: the frame thread that sends to it keeps its core.
+TEST(StorageThread, RunsInTheBatchClass)
+{
+    test_support::TempDir dir;
+    const auto before = policies_of_threads_named("sorvane-sqlite");
+    auto started = StorageThread::start(dir.path() / "library.sqlite3");
+    ASSERT_TRUE(started) << started.error().message;
+    auto thread = std::move(started->thread);
+    std::vector<int> started_policies;
+    {
+        // The last sender goes before the thread is joined.
+        auto database = std::move(started->database);
+        // The thread has its name once it has served a command.
+        auto [tx, rx] = rt::oneshot<util::Result<storage::TrackPage>>();
+        ASSERT_TRUE(database.try_send(storage::LoadPage { SCOPE, "view", 0, 10, std::move(tx) }));
+        ASSERT_TRUE(rx.blocking_receive());
+        for (auto [tid, policy] : policies_of_threads_named("sorvane-sqlite"))
+            if (!before.contains(tid))
+                started_policies.push_back(policy);
+    }
+    EXPECT_TRUE(thread->stop());
+    EXPECT_EQ(started_policies, std::vector<int> { SCHED_BATCH });
+    EXPECT_NE(::sched_getscheduler(0), SCHED_BATCH);
 }
 
 // Work still queued when the App goes is served first, and the thread has ended (so it can no longer

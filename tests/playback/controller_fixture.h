@@ -19,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,13 +200,13 @@ inline std::vector<std::string> events_until(const PlaybackController& controlle
     return out;
 }
 
-// Threads of this process whose OS name is `name`.
-inline int threads_named(const std::string& name)
+// The ids of this process's threads whose OS name is `name`; none without /proc.
+inline std::optional<std::vector<int>> thread_ids_named(const std::string& name)
 {
-    int count = 0;
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir)
-        return -1;
+        return std::nullopt;
+    std::vector<int> ids;
     while (auto* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -213,10 +214,17 @@ inline int threads_named(const std::string& name)
         std::string line;
         std::getline(comm, line);
         if (line == name)
-            ++count;
+            ids.push_back(std::stoi(entry->d_name));
     }
     ::closedir(dir);
-    return count;
+    return ids;
+}
+
+// Threads of this process whose OS name is `name`.
+inline int threads_named(const std::string& name)
+{
+    auto ids = thread_ids_named(name);
+    return ids ? static_cast<int>(ids->size()) : -1;
 }
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)

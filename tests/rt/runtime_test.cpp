@@ -2,6 +2,7 @@
 #include "rt/oneshot.h"
 #include "rt/oneshot_async.h"
 #include "rt/runtime.h"
+#include "rt/thread_class.h"
 #include "rt_test_util.h"
 
 #include "util/log.h"
@@ -107,6 +108,28 @@ TEST(Runtime, WorkersAndPoolThreadsAreNamed)
     std::promise<std::string> posted;
     boost::asio::post(runtime.blocking_executor(), [&] { posted.set_value(os_name()); });
     EXPECT_TRUE(posted.get_future().get().starts_with("sv-pool-"));
+}
+
+// Workers and pool threads are background threads (the batch class); the thread that made the
+// runtime keeps its own class, and so does a thread it starts afterwards.
+TEST(Runtime, WorkersAndPoolThreadsRunInTheBatchClass)
+{
+    ASSERT_FALSE(rt::in_batch_class());
+    rt::Runtime runtime;
+    auto [worker, pool] = runtime.block_on([]() -> rt::Task<std::pair<bool, bool>> {
+        auto pool_batch = co_await rt::spawn_blocking([] { return rt::in_batch_class(); });
+        co_return std::pair { rt::in_batch_class(), pool_batch };
+    }());
+    EXPECT_TRUE(worker);
+    EXPECT_TRUE(pool);
+    std::promise<bool> posted;
+    boost::asio::post(runtime.blocking_executor(), [&] { posted.set_value(rt::in_batch_class()); });
+    EXPECT_TRUE(posted.get_future().get());
+
+    EXPECT_FALSE(rt::in_batch_class());
+    bool other = true;
+    std::thread([&] { other = rt::in_batch_class(); }).join();
+    EXPECT_FALSE(other);
 }
 
 // An abort that lands while the task waits for a blocking job: the job runs to its end, the task
