@@ -898,25 +898,31 @@ namespace {
             glClearColor(level(clear[0]), level(clear[1]), level(clear[2]), level(clear[3]));
             if (m_part) {
                 // Only the pieces that changed are drawn, and only they are shown (see present).
+                // llvmpipe bins only what lies inside the scissor: pieces that cover a small part of
+                // the window are drawn in one flush, not one per window's list.
+                float area = 0;
+                for (const Rect& piece : *m_part)
+                    area += piece.width() * piece.height();
+                const bool split = area > static_cast<float>(width) * static_cast<float>(height) / 4;
                 for (const Rect& piece : *m_part) {
                     const std::array<int, 4> box = gl_box(piece, height);
                     glEnable(GL_SCISSOR_TEST);
                     glScissor(box[0], box[1], box[2], box[3]);
                     m_draw.limit(box);
                     glClear(GL_COLOR_BUFFER_BIT);
-                    draw_lists(data);
+                    draw_lists(data, split);
                 }
             } else {
                 glDisable(GL_SCISSOR_TEST);
                 glClear(GL_COLOR_BUFFER_BIT);
-                draw_lists(data);
+                draw_lists(data, true);
             }
             m_draw.limit(std::nullopt);
         }
 
-        void draw_lists(ImDrawData* data)
+        void draw_lists(ImDrawData* data, bool split)
         {
-            if (!m_finish_each_list || data->CmdListsCount < 2) {
+            if (!split || !m_finish_each_list || data->CmdListsCount < 2) {
                 draw(data);
                 return;
             }
