@@ -903,7 +903,7 @@ namespace {
                 float area = 0;
                 for (const Rect& piece : *m_part)
                     area += piece.width() * piece.height();
-                const bool split = area > static_cast<float>(width) * static_cast<float>(height) / 4;
+                const bool split = area > static_cast<float>(width) * static_cast<float>(height) / 16;
                 for (const Rect& piece : *m_part) {
                     const std::array<int, 4> box = gl_box(piece, height);
                     glEnable(GL_SCISSOR_TEST);
