@@ -22,6 +22,7 @@
 #include "audio/seek_trace.h"
 #include "bench_support.h"
 #include "jellyfin/http.h"
+#include "jellyfin/session.h"
 #include "mpv_peer.h"
 #include "playback/controller.h"
 #include "rt/runtime.h"
@@ -294,11 +295,12 @@ int main(int argc, char** argv)
         Samples warm;
         controller_round(runtime, server, tracks, token, warm);
         auto engine = jellyfin::http::Engine::start();
+        const auto authorization = jellyfin::session::authorization_value("bench", token);
+        if (!authorization)
+            die(authorization.error().message);
         for (const auto& track : tracks) {
             auto request = jellyfin::http::Request::get(track.stream_url);
-            request.sensitive_header("Authorization",
-                fmt::format(R"(MediaBrowser Client="bench", Device="bench", DeviceId="bench", Version="1", Token="{}")",
-                    token));
+            request.sensitive_header("Authorization", *authorization);
             auto sent = engine->send_blocking(std::move(request));
             if (!sent)
                 die(fmt::format("the transcode of the {}: {}", track.label, sent.error().text()));
