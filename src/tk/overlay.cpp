@@ -1,5 +1,7 @@
 #include "tk/overlay.h"
 
+#include "tk/damage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -71,11 +73,7 @@ namespace {
             if (cmd.ElemCount == 0 || cmd.UserCallback)
                 continue;
             const ImDrawIdx* indices = from.IdxBuffer.Data + cmd.IdxOffset;
-            ImDrawIdx low = indices[0], high = indices[0];
-            for (unsigned int i = 1; i < cmd.ElemCount; ++i) {
-                low = std::min(low, indices[i]);
-                high = std::max(high, indices[i]);
-            }
+            const auto [low, high] = index_range(from, cmd);
             const int vertices = high - low + 1;
             to.PushClipRect(ImVec2(cmd.ClipRect.x, cmd.ClipRect.y), ImVec2(cmd.ClipRect.z, cmd.ClipRect.w));
             to.PushTextureID(cmd.TextureId);
