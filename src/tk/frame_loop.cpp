@@ -390,12 +390,13 @@ namespace {
 
         void schedule_overlays()
         {
+            const bool painted = std::exchange(m_overlays_painted, false);
             if (m_state.minimized) {
                 m_scheduler.set_overlay_deadline(std::nullopt);
                 return;
             }
             // A frame that was not drawn painted no overlay: its own follows at once.
-            if (std::exchange(m_overlays_painted, false)) {
+            if (painted) {
                 m_scheduler.set_overlay_deadline(m_overlay_looks.next_change());
                 return;
             }
