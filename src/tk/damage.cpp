@@ -62,6 +62,17 @@ namespace {
 
 } // namespace
 
+std::pair<ImDrawIdx, ImDrawIdx> index_range(const ImDrawList& list, const ImDrawCmd& cmd)
+{
+    const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
+    ImDrawIdx low = indices[0], high = indices[0];
+    for (unsigned int i = 1; i < cmd.ElemCount; ++i) {
+        low = std::min(low, indices[i]);
+        high = std::max(high, indices[i]);
+    }
+    return { low, high };
+}
+
 std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scale)
 {
     std::uint64_t h = 0;
@@ -74,11 +85,7 @@ std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scal
             continue;
         // The command's indices and the run of vertices they name, as they lie in memory.
         const ImDrawIdx* indices = list.IdxBuffer.Data + cmd.IdxOffset;
-        ImDrawIdx low = indices[0], high = indices[0];
-        for (unsigned int i = 1; i < cmd.ElemCount; ++i) {
-            low = std::min(low, indices[i]);
-            high = std::max(high, indices[i]);
-        }
+        const auto [low, high] = index_range(list, cmd);
         h = mix_bytes(mix(h, command_seed(cmd)), indices, cmd.ElemCount * sizeof(ImDrawIdx));
         h = mix_bytes(h, list.VtxBuffer.Data + cmd.VtxOffset + low, (high - low + 1u) * sizeof(ImDrawVert));
     }

@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tk {
@@ -19,6 +20,10 @@ namespace tk {
 // A hash of what `list` draws inside `region` (framebuffer pixels at `scale`): the clips, textures
 // and triangles of its commands whose clip meets the region. The same hash, the same pixels there.
 std::uint64_t drawn_hash(const ImDrawList& list, const Rect& region, ImVec2 scale);
+
+// The lowest and highest vertex index a command of `list` names (relative to its VtxOffset); the
+// command draws something.
+std::pair<ImDrawIdx, ImDrawIdx> index_range(const ImDrawList& list, const ImDrawCmd& cmd);
 
 // A number per texture name that changes whenever a new texture takes the name (names are reused
 // once deleted); names not listed are 0.

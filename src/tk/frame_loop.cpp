@@ -282,6 +282,8 @@ namespace {
             m_skipped_present = skip_present;
             if (!skip_present)
                 render(ImGui::GetDrawData());
+            else
+                m_overlays_stale = true;
             m_state.textures.flush_deletions();
             if (!skip_present)
                 m_renderer.present();
@@ -343,7 +345,7 @@ namespace {
         // else as the frame's last draw list.
         void render(ImDrawData* data)
         {
-            const OverlayPaint overlays = paint_overlays_now();
+            const OverlayPaint overlays = paint_overlays_now(true);
             if (m_renderer.can_redraw_overlays() || overlays.empty()) {
                 if (m_renderer.can_redraw_overlays())
                     m_renderer.expect_overlays(overlays.pixel_regions);
@@ -362,10 +364,14 @@ namespace {
             m_renderer.render(&combined, m_app->clear_color());
         }
 
-        OverlayPaint paint_overlays_now()
+        // Every overlay anew at a frame; at a tick, those whose change is due.
+        OverlayPaint paint_overlays_now(bool whole)
         {
             const ImGuiIO& io = ImGui::GetIO();
-            return paint_overlays(m_state.overlays, m_overlay_list, io.DisplaySize, io.DisplayFramebufferScale);
+            m_overlays_painted = true;
+            whole = std::exchange(m_overlays_stale, false) || whole;
+            return m_overlay_looks.paint(
+                m_state.overlays, m_overlay_list, io.DisplaySize, io.DisplayFramebufferScale, FrameClock::now(), whole);
         }
 
         // A tick where only the overlays move: their regions over the kept frame, or a whole frame
@@ -375,7 +381,7 @@ namespace {
             m_scheduler.set_overlay_deadline(std::nullopt);
             if (m_state.minimized)
                 return;
-            if (!m_renderer.can_redraw_overlays() || !m_renderer.redraw_overlays(paint_overlays_now())) {
+            if (!m_renderer.can_redraw_overlays() || !m_renderer.redraw_overlays(paint_overlays_now(false))) {
                 draw_frame();
                 return;
             }
@@ -384,7 +390,17 @@ namespace {
 
         void schedule_overlays()
         {
-            const auto change = m_state.minimized ? std::nullopt : next_overlay_change(m_state.overlays);
+            const bool painted = std::exchange(m_overlays_painted, false);
+            if (m_state.minimized) {
+                m_scheduler.set_overlay_deadline(std::nullopt);
+                return;
+            }
+            // A frame that was not drawn painted no overlay: its own follows at once.
+            if (painted) {
+                m_scheduler.set_overlay_deadline(m_overlay_looks.next_change());
+                return;
+            }
+            const auto change = next_overlay_change(m_state.overlays);
             m_scheduler.set_overlay_deadline(
                 change ? std::optional<FrameClock::time_point>(FrameClock::now() + *change) : std::nullopt);
         }
@@ -460,6 +476,9 @@ namespace {
         Context m_context;
         FrameScheduler m_scheduler;
         ImDrawList m_overlay_list; // the overlays of the latest frame or tick
+        OverlayLooks m_overlay_looks;
+        bool m_overlays_painted = false; // since the last schedule_overlays
+        bool m_overlays_stale = false; // a frame was not drawn: its overlays were never painted
         std::unique_ptr<SettingsStore> m_settings;
         std::unique_ptr<Application> m_app;
         FrameClock::time_point m_shown {};
