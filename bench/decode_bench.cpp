@@ -3,6 +3,9 @@
 //  - CPU per second of audio of a whole decode with audio::decoder (to 44.1 and 48 kHz stereo float),
 //    side by side with `ffmpeg -threads 1 -i FILE -f null -` on the same file (the child's CPU from
 //    wait4), and their ratio;
+//  - CPU per second of audio of the check of a downloaded copy (audio::check_audio_file: one read,
+//    the strict decode, the length and the bitrate), beside ffmpeg's decode with the same strict error
+//    checks (`-err_detect crccheck+bitstream+explode`);
 //  - a seek to 200 s through the range source against the test Jellyfin server: the GETs and body
 //    bytes the server sent until the first frame, and the time to that frame.
 //
@@ -13,6 +16,7 @@
 // written there.
 
 #include "audio/decoder.h"
+#include "audio/measure.h"
 #include "audio/range_source.h"
 #include "audio/seek_trace.h"
 #include "bench_support.h"
@@ -101,15 +105,31 @@ double player_decode_cpu(const std::filesystem::path& file, std::uint32_t rate)
     return cpu;
 }
 
+// CPU seconds of the check of a downloaded copy; the copy must pass it.
+double player_check_cpu(const std::filesystem::path& file)
+{
+    const double start = process_cpu_seconds();
+    auto check = audio::check_audio_file(file, static_cast<std::uint64_t>(SECONDS * 1e7));
+    const double cpu = process_cpu_seconds() - start;
+    if (!check.duration)
+        die(fmt::format("{}: {}", file.string(), check.duration.error().message));
+    if (!check.damage || *check.damage != 0 || !check.bitrate)
+        die(fmt::format("{}: the check refused an intact copy", file.string()));
+    return cpu;
+}
+
 // CPU seconds (user + system) of `ffmpeg -threads 1 -i FILE -f null -` as a child process. With
 // `startup_only` the input is cut to its first 50 ms (`-t 0.05`): what is left is the program's own
-// start (libraries, probe, filter graph), a fixed cost that a whole-file run carries too.
-double ffmpeg_decode_cpu(const std::filesystem::path& file, bool startup_only)
+// start (libraries, probe, filter graph), a fixed cost that a whole-file run carries too. `strict`
+// adds the decoder's strict error checks.
+double ffmpeg_decode_cpu(const std::filesystem::path& file, bool startup_only, bool strict = false)
 {
     const std::string path = file.string();
     std::vector<const char*> argv { "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1" };
     if (startup_only)
         argv.insert(argv.end(), { "-t", "0.05" });
+    if (strict)
+        argv.insert(argv.end(), { "-err_detect", "crccheck+bitstream+explode" });
     argv.insert(argv.end(), { "-i", path.c_str(), "-f", "null", "-", nullptr });
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -277,6 +297,26 @@ int main(int argc, char** argv)
         summaries.push_back(fmt::format("SUMMARY decode CPU per s, {}: ours {} ms | ffmpeg less its start {} ms | "
                                         "ratio {:.2f}x",
             format.label, spread(to_44k, 3), spread(ffmpeg_net, 3), d > 0 ? a / d : 0.0));
+    }
+
+    std::printf("\nCheck of a downloaded copy, CPU per second of audio, medians. ffmpeg strict net = ffmpeg's\n"
+                "decode with the same strict error checks less its start\n");
+    std::printf("  %-14s %9s %12s %16s %7s\n", "format", "file", "check", "ffmpeg strict net", "ratio");
+    for (const auto& [format, file] : files) {
+        std::vector<double> check, strict_net;
+        for (int run = 0; run < options.runs; ++run) {
+            check.push_back(player_check_cpu(file) / SECONDS * 1e3);
+            if (options.ffmpeg)
+                strict_net.push_back(
+                    (ffmpeg_decode_cpu(file, false, true) - ffmpeg_decode_cpu(file, true, true)) / SECONDS * 1e3);
+        }
+        const double a = median(check), d = median(strict_net);
+        const std::string ratio = d > 0.05 ? fmt::format("{:6.2f}x", a / d) : "      —";
+        std::printf("  %-14s %9s %9.3f ms %13.3f ms %s\n", format.label.c_str(),
+            megabytes(std::filesystem::file_size(file)).c_str(), a, d, ratio.c_str());
+        summaries.push_back(fmt::format("SUMMARY check of a downloaded copy, CPU per s, {}: ours {} ms | ffmpeg's "
+                                        "strict decode less its start {} ms | ratio {:.2f}x",
+            format.label, spread(check, 3), spread(strict_net, 3), d > 0 ? a / d : 0.0));
     }
 
     std::printf("\nSeek to %.0f s through the range source (test server on 127.0.0.1; up to the first frame)\n",

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <fmt/format.h>
 #include <limits>
+#include <string_view>
 
 namespace audio {
 namespace {
@@ -222,6 +223,14 @@ namespace {
         std::uint64_t m_logged_before = 0;
     };
 
+    // Matroska's packet durations do not add up to the audio (Vorbis in Matroska comes out about 1 %
+    // short, more than the tolerance): its length is decoded.
+    bool packet_sum_unreliable(const media::MediaInput& input)
+    {
+        const AVInputFormat* container = input.format()->iformat;
+        return container && container->name && std::string_view(container->name).starts_with("matroska");
+    }
+
     // validate_audio_file's judgement of a measured duration; `packets` absent decodes the file.
     util::Result<std::uint64_t> judge_duration(const std::filesystem::path& path,
         util::Result<std::optional<std::uint64_t>> packets, std::optional<std::uint64_t> declared,
@@ -337,6 +346,7 @@ FileCheck check_audio_file(const std::filesystem::path& path, std::uint64_t expe
     StrictDecode decode;
     const auto opened = decode.open(*(*input)->track());
     PacketDurations durations;
+    durations.undefined = packet_sum_unreliable(**input);
     PacketRate rate;
     std::optional<std::string> error;
     read_packets(
@@ -397,8 +407,9 @@ util::Result<std::uint64_t> validate_audio_file(const std::filesystem::path& pat
         return tl::unexpected(input.error());
     const AVRational tb = (*input)->track()->time_base;
     PacketDurations durations;
+    durations.undefined = packet_sum_unreliable(**input);
     std::optional<std::string> error;
-    if (has_time_base(tb))
+    if (has_time_base(tb) && !durations.undefined)
         read_packets(**input, [&](const AVPacket& packet) { return durations.add(packet); }, error);
     return judge_duration(path, durations.answer(tb, error), declared_ticks(**input), expected_ticks);
 }

@@ -107,6 +107,26 @@ TEST(Measure, ValidationRules)
     EXPECT_EQ(error_of(dir / "gone.flac", TEN_SECONDS), "No such file or directory");
 }
 
+// Vorbis in Matroska: the library's packet durations add up about 1 % short, beyond the tolerance of a
+// two-minute track, so an intact copy is measured by decoding it.
+TEST(Measure, AnIntactVorbisInMatroskaCopyPassesAtItsDecodedLength)
+{
+    constexpr std::uint64_t TWO_MINUTES = 1'200'000'000;
+    const auto path = fixture(format_named("mka-vorbis"), "pink", 120.0);
+    auto decoded = audio::decoded_duration_ticks(path);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_NEAR(double(*decoded), double(TWO_MINUTES), 1e5);
+
+    auto validated = audio::validate_audio_file(path, TWO_MINUTES);
+    ASSERT_TRUE(validated) << validated.error().message;
+    EXPECT_EQ(*validated, *decoded);
+    const auto check = audio::check_audio_file(path, TWO_MINUTES);
+    ASSERT_TRUE(check.duration) << check.duration.error().message;
+    EXPECT_EQ(*check.duration, *decoded);
+    ASSERT_TRUE(check.damage) << check.damage.error().message;
+    EXPECT_EQ(*check.damage, 0u);
+}
+
 // Damage in the middle of a file: the decoder's errors are counted, where an intact copy has none.
 TEST(Measure, DecodeErrorsOfADamagedCopy)
 {
