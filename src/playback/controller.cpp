@@ -2,6 +2,7 @@
 
 #include "audio/seek_trace.h"
 #include "rt/runtime.h"
+#include "rt/thread_class.h"
 #include "util/log.h"
 
 #include <boost/asio/post.hpp>
@@ -669,8 +670,15 @@ namespace {
             engine->set_completion_notifier([commands = args.commands] { commands->notify_drained(); });
             Controller controller(*engine, *args.events, *args.published, args.runtime);
             args.ready.send({});
+            // It waits in the batch class, so that a send from the window's thread does not hand that
+            // thread's core to it, and runs each command in its own class: the threads the engine
+            // starts (decoding, seeking, SDL's audio thread) inherit that one.
+            const bool waits_in_batch = !rt::in_batch_class();
             for (;;) {
+                const bool waited_in_batch = waits_in_batch && rt::enter_batch_class();
                 Command command = args.commands->receive();
+                if (waited_in_batch)
+                    rt::enter_normal_class();
                 if (std::holds_alternative<Shutdown>(command))
                     break;
                 std::visit([&](auto& c) { controller.handle(c); }, command);

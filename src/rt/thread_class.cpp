@@ -12,6 +12,13 @@ bool enter_batch_class()
     return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
+bool enter_normal_class()
+{
+    sched_param param {};
+    param.sched_priority = 0;
+    return pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) == 0;
+}
+
 bool in_batch_class()
 {
     int policy = 0;

@@ -7,6 +7,9 @@ namespace rt {
 // inherit the class. False (and the class unchanged) when the system refuses.
 bool enter_batch_class();
 
+// Puts the calling thread back in the normal class (same nice level). False when the system refuses.
+bool enter_normal_class();
+
 // Whether the calling thread runs in the batch class.
 bool in_batch_class();
 

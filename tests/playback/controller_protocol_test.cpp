@@ -1,9 +1,11 @@
 // The controller's thread and protocol over the real engine, with an output the test drives by hand.
 
 #include "controller_fixture.h"
+#include "rt/thread_class.h"
 #include "support/audio_fixtures.h"
 
 #include <latch>
+#include <sched.h>
 
 namespace controller_test {
 namespace {
@@ -49,6 +51,29 @@ namespace {
         // The engine went with the thread: nothing else holds its output backend.
         EXPECT_TRUE(eventually([&] { return manual.output.use_count() == 1; }));
         remote.dispatch(RemoteCommandCode::Play); // nothing to reach: does nothing
+    }
+
+    // The scheduling class of the one thread named `name`; -1 while there is not exactly one.
+    int policy_of(const std::string& name)
+    {
+        auto ids = thread_ids_named(name);
+        if (!ids || ids->size() != 1)
+            return -1;
+        return ::sched_getscheduler((*ids)[0]);
+    }
+
+    // The controller waits for commands in the batch class, so that the window's sends do not give it
+    // the window's core, and runs them in the normal class: the decoder it starts keeps that one.
+    TEST_F(Protocol, WaitsInTheBatchClassAndRunsCommandsInTheNormalOne)
+    {
+        ASSERT_FALSE(rt::in_batch_class());
+        auto& c = start();
+        EXPECT_TRUE(eventually([] { return policy_of("sv-playback") == SCHED_BATCH; }));
+        ASSERT_TRUE(c.play_file_from(sine_file(10.0), 0));
+        EXPECT_TRUE(eventually([] { return policy_of("sv-decode") >= 0; }));
+        EXPECT_EQ(policy_of("sv-decode"), SCHED_OTHER);
+        EXPECT_TRUE(eventually([] { return policy_of("sv-playback") == SCHED_BATCH; }));
+        EXPECT_FALSE(rt::in_batch_class());
     }
 
     // The application drops the runtime right after the controller: by then the engine (which spawns
