@@ -329,9 +329,13 @@ void App::poll_api()
     // applied, and events that arrive meanwhile are applied in this frame too.
     while (auto event = api_channel->try_receive())
         apply_api_event(std::move(*event));
-    // Values measured while a task shared the rows (the table may be sorted by tempo).
-    if (snapshot.holds_writes() && snapshot.write_held())
-        sort_remote_matching();
+    // Values measured while a task shared the rows: only a table sorted by tempo or bit rate moves
+    // (sorting a large view again for nothing would cost the frame milliseconds).
+    if (snapshot.holds_writes() && snapshot.write_held()) {
+        const auto key = active_table_sort_preference().key;
+        if (key == local::table_sort::SortKey::Bpm || key == local::table_sort::SortKey::Bitrate)
+            sort_remote_matching();
+    }
 }
 
 bool App::apply_api_event(ApiEvent event)

@@ -360,6 +360,42 @@ TEST_F(SeekbarTempo, AFoundTempoMovesTheRowOnlyInATableSortedByTempo)
     }
 }
 
+// A tempo found while a task shares the rows lands on a later frame, and moves the row only in a
+// table sorted by tempo: any other table keeps the order it shows.
+TEST_F(SeekbarTempo, AHeldTempoMovesTheRowOnlyInATableSortedByTempo)
+{
+    using local::table_sort::SortKey;
+    using local::table_sort::SortOrder;
+    struct Case {
+        local::table_sort::SortPreference sort;
+        std::vector<std::size_t> before, after;
+    };
+    for (const Case& c : {
+             Case { { SortKey::Bpm, SortOrder::Ascending }, { 1, 2, 0 }, { 1, 0, 2 } },
+             Case { {}, { 2, 0, 1 }, { 2, 0, 1 } },
+             Case { { SortKey::Title, SortOrder::Descending }, { 1, 0, 2 }, { 1, 0, 2 } },
+         }) {
+        SCOPED_TRACE(static_cast<int>(c.sort.key));
+        auto slow = track(1), fast = track(2);
+        slow.cached_bpm = 100;
+        fast.cached_bpm = 140;
+        show({ track(0), slow, fast });
+        app.sort_preferences[std::string(jellyfin::library::ALL_SONGS_ID)] = c.sort;
+        app.row_order = c.before;
+        app.clear_seekbar_analysis("test");
+        auto shared = app.snapshot.tracks;
+        play(0);
+        app.ensure_seekbar_analysis(tracks[0]);
+        ASSERT_TRUE(answer());
+        app.poll_api();
+        EXPECT_FALSE((*app.snapshot.tracks)[0].cached_bpm) << "held while the list is shared";
+        shared.reset();
+        app.poll_api();
+        EXPECT_EQ((*app.snapshot.tracks)[0].cached_bpm, 120);
+        EXPECT_EQ(app.row_order, c.after);
+    }
+}
+
 TEST_F(SeekbarTempo, AReadyAnalysisWithoutATempoShowsItsSectionsAndWritesNoTempo)
 {
     store(std::string(jellyfin::library::ALL_SONGS_ID), { track(0) });
