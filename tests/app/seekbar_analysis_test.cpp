@@ -276,6 +276,21 @@ TEST_F(SeekbarAnalysisFlow, CapabilitiesThatAreMissingOrRefusedLeaveNothingToSho
 
 class SeekbarTempo : public SeekbarAnalysisFlow {
 protected:
+    // Three rows (the second at 100 BPM, the third at 140) shown in `order` under `sort`, the first
+    // playing with its analysis asked for; the first track's analysis gives 120 BPM.
+    void play_first_of_tempo_table(local::table_sort::SortPreference sort, std::vector<std::size_t> order)
+    {
+        auto slow = track(1), fast = track(2);
+        slow.cached_bpm = 100;
+        fast.cached_bpm = 140;
+        show({ track(0), slow, fast });
+        app.sort_preferences[std::string(jellyfin::library::ALL_SONGS_ID)] = sort;
+        app.row_order = std::move(order);
+        app.clear_seekbar_analysis("test");
+        play(0);
+        app.ensure_seekbar_analysis(tracks[0]);
+    }
+
     std::optional<std::uint16_t> stored_bpm(const std::string& view, const std::string& item)
     {
         settle_storage();
@@ -329,7 +344,9 @@ TEST_F(SeekbarTempo, ATrackTwiceInAPlaylistGetsTheTempoOnBothRowsAndOneStorageCo
     EXPECT_EQ(stored_bpm(view, tracks[0]), 120);
 }
 
-// A found tempo moves the track's row in a table sorted by tempo, and in no other order.
+// A found tempo moves the track's row in a table sorted by tempo, and in no other order; so does one
+// found while a task shared the rows, which lands on a later frame (any other table keeps the order
+// it shows).
 TEST_F(SeekbarTempo, AFoundTempoMovesTheRowOnlyInATableSortedByTempo)
 {
     using local::table_sort::SortKey;
@@ -337,60 +354,27 @@ TEST_F(SeekbarTempo, AFoundTempoMovesTheRowOnlyInATableSortedByTempo)
     struct Case {
         local::table_sort::SortPreference sort;
         std::vector<std::size_t> before, after;
+        bool held = false;
     };
     for (const Case& c : {
              Case { { SortKey::Bpm, SortOrder::Ascending }, { 1, 2, 0 }, { 1, 0, 2 } },
              Case { { SortKey::Bpm, SortOrder::Descending }, { 2, 1, 0 }, { 2, 0, 1 } },
              Case { {}, { 0, 1, 2 }, { 0, 1, 2 } },
              Case { { SortKey::Title, SortOrder::Descending }, { 2, 1, 0 }, { 2, 1, 0 } },
+             Case { { SortKey::Bpm, SortOrder::Ascending }, { 1, 2, 0 }, { 1, 0, 2 }, true },
+             Case { {}, { 2, 0, 1 }, { 2, 0, 1 }, true },
+             Case { { SortKey::Title, SortOrder::Descending }, { 1, 0, 2 }, { 1, 0, 2 }, true },
          }) {
-        SCOPED_TRACE(static_cast<int>(c.sort.key));
-        auto slow = track(1), fast = track(2);
-        slow.cached_bpm = 100;
-        fast.cached_bpm = 140;
-        show({ track(0), slow, fast });
-        app.sort_preferences[std::string(jellyfin::library::ALL_SONGS_ID)] = c.sort;
-        app.row_order = c.before;
-        app.clear_seekbar_analysis("test");
-        play(0);
-        app.ensure_seekbar_analysis(tracks[0]);
+        SCOPED_TRACE(fmt::format("key {} held {}", static_cast<int>(c.sort.key), c.held));
+        play_first_of_tempo_table(c.sort, c.before);
+        auto shared = c.held ? app.snapshot.tracks : nullptr;
         ASSERT_TRUE(answer());
-        EXPECT_EQ((*app.snapshot.tracks)[0].cached_bpm, 120);
-        EXPECT_EQ(app.row_order, c.after);
-    }
-}
-
-// A tempo found while a task shares the rows lands on a later frame, and moves the row only in a
-// table sorted by tempo: any other table keeps the order it shows.
-TEST_F(SeekbarTempo, AHeldTempoMovesTheRowOnlyInATableSortedByTempo)
-{
-    using local::table_sort::SortKey;
-    using local::table_sort::SortOrder;
-    struct Case {
-        local::table_sort::SortPreference sort;
-        std::vector<std::size_t> before, after;
-    };
-    for (const Case& c : {
-             Case { { SortKey::Bpm, SortOrder::Ascending }, { 1, 2, 0 }, { 1, 0, 2 } },
-             Case { {}, { 2, 0, 1 }, { 2, 0, 1 } },
-             Case { { SortKey::Title, SortOrder::Descending }, { 1, 0, 2 }, { 1, 0, 2 } },
-         }) {
-        SCOPED_TRACE(static_cast<int>(c.sort.key));
-        auto slow = track(1), fast = track(2);
-        slow.cached_bpm = 100;
-        fast.cached_bpm = 140;
-        show({ track(0), slow, fast });
-        app.sort_preferences[std::string(jellyfin::library::ALL_SONGS_ID)] = c.sort;
-        app.row_order = c.before;
-        app.clear_seekbar_analysis("test");
-        auto shared = app.snapshot.tracks;
-        play(0);
-        app.ensure_seekbar_analysis(tracks[0]);
-        ASSERT_TRUE(answer());
-        app.poll_api();
-        EXPECT_FALSE((*app.snapshot.tracks)[0].cached_bpm) << "held while the list is shared";
-        shared.reset();
-        app.poll_api();
+        if (c.held) {
+            app.poll_api();
+            EXPECT_FALSE((*app.snapshot.tracks)[0].cached_bpm) << "held while the list is shared";
+            shared.reset();
+            app.poll_api();
+        }
         EXPECT_EQ((*app.snapshot.tracks)[0].cached_bpm, 120);
         EXPECT_EQ(app.row_order, c.after);
     }
