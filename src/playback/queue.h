@@ -56,15 +56,6 @@ public:
     // Both name the same list (not merely equal entries).
     bool shares(const QueueList& other) const { return m_entries == other.m_entries; }
 
-    // A hold that does not keep the list alive: `QueueList(watch)` names it again while another hold
-    // keeps it, and is empty once it has gone.
-    using Watch = std::weak_ptr<const std::vector<QueueTrack>>;
-    Watch watch() const { return m_entries; }
-    explicit QueueList(const Watch& watch)
-        : m_entries(watch.lock())
-    {
-    }
-
 private:
     static const std::vector<QueueTrack>& empty_entries();
     std::shared_ptr<const std::vector<QueueTrack>> m_entries;
