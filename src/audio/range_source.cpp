@@ -162,6 +162,8 @@ IoResult<http::Request> range_request(const std::string& url, const std::string&
     return request;
 }
 
+constexpr std::size_t KEPT_HEADS = 2;
+
 // Puts a body into the cache as views of its blocks, sharing its bytes.
 void cache_blocks(const std::string& url, const std::string& token, std::uint64_t first, std::uint64_t total,
     const std::shared_ptr<const char[]>& body, std::size_t size)
@@ -175,9 +177,19 @@ void cache_blocks(const std::string& url, const std::string& token, std::uint64_
     }
     BlockCache& cache = block_cache();
     std::lock_guard guard(cache.lock);
+    // The first blocks of the newest files stay while other blocks can go: a seek in one of them finds
+    // its stretch from there, whatever stretches landed since.
     for (auto& block : blocks) {
-        if (cache.blocks.size() >= CACHED_BLOCKS)
-            cache.blocks.pop_front();
+        if (cache.blocks.size() >= CACHED_BLOCKS) {
+            std::size_t newer_heads = block.start == 0;
+            auto victim = cache.blocks.end();
+            for (auto it = cache.blocks.end(); it != cache.blocks.begin();) {
+                --it;
+                if (it->start != 0 || newer_heads++ >= KEPT_HEADS)
+                    victim = it;
+            }
+            cache.blocks.erase(victim == cache.blocks.end() ? cache.blocks.begin() : victim);
+        }
         cache.blocks.push_back(std::move(block));
     }
 }

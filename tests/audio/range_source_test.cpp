@@ -172,7 +172,7 @@ TEST_F(RangeFromServer, BlockCacheHitsAndEviction)
     ASSERT_EQ(open_error(url, other), "ok");
     EXPECT_EQ(gets(), 2u);
 
-    // Eight more blocks (1..8) push block 0 of the first token out, however often it was hit.
+    // Eight more blocks (1..8) push the oldest out, but not the two newest files' block 0.
     auto source = range::RangeSource::open(url, m_token, m_cancel);
     ASSERT_TRUE(source);
     EXPECT_EQ(gets(), 2u);
@@ -184,11 +184,25 @@ TEST_F(RangeFromServer, BlockCacheHitsAndEviction)
     EXPECT_EQ(gets(), 10u);
     EXPECT_EQ(range::cached_blocks(), range::CACHED_BLOCKS);
     ASSERT_EQ(open_error(url, m_token), "ok");
-    EXPECT_EQ(gets(), 11u);
-    // Block 8 is still there.
-    ASSERT_TRUE((*source)->seek(audio::SeekFrom::Start, std::int64_t(8 * range::BLOCK_SIZE + 5)));
-    ASSERT_TRUE((*source)->read({ &byte, 1 }));
-    EXPECT_EQ(gets(), 11u);
+    ASSERT_EQ(open_error(url, other), "ok");
+    EXPECT_EQ(gets(), 10u);
+    // Block 8 is still there, block 2 is not.
+    for (const auto& [block, asks] : { std::pair { 8, 0u }, std::pair { 2, 1u } }) {
+        SCOPED_TRACE(block);
+        const auto before = gets();
+        auto again = range::RangeSource::open(url, m_token, m_cancel);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE((*again)->seek(audio::SeekFrom::Start, std::int64_t(block * range::BLOCK_SIZE + 5)));
+        ASSERT_TRUE((*again)->read({ &byte, 1 }));
+        EXPECT_EQ(gets(), before + asks);
+    }
+    // A third file's block 0 lets the oldest first block go.
+    range::warm_range_source(url_for(file), m_token);
+    const auto before_third = gets();
+    ASSERT_EQ(open_error(url, other), "ok");
+    EXPECT_EQ(gets(), before_third);
+    ASSERT_EQ(open_error(url, m_token), "ok");
+    EXPECT_EQ(gets(), before_third + 1);
 
     // Warming an unreachable server returns quietly and caches nothing.
     const auto before = range::cached_blocks();
@@ -601,24 +615,34 @@ TEST_F(RangeFromServer, AStretchAskedForBeforeTheOpenServesTheSeek)
     }
 }
 
-// A stretch long enough to push the file's first block out of the cache has kept it: a source
-// opened after the stretch arrived, and one that reads the start again after the stretch, ask for
-// nothing more.
+// A file's own stretch that fills the cache leaves the file's first block there; pushed out by
+// newer files' first blocks, the block is still kept by the stretch: a source opened after it arrived,
+// and one that reads the start again after the stretch, ask for nothing more.
 TEST_F(RangeFromServer, AStretchThatFillsTheCacheKeepsTheFirstBlock)
 {
     const auto file = fixture(format_named("flac"), "pink", 300);
     const auto url = warmed_url_for(file);
     const std::uint64_t from = range::BLOCK_SIZE;
     const std::uint64_t to = (range::CACHED_BLOCKS + 2) * range::BLOCK_SIZE;
+    const auto all_sent = [&](std::uint64_t bytes) {
+        return wait_until([&] {
+            std::uint64_t sent = 0;
+            for (const auto& r : m_server.requests("GET /Audio/*/stream"))
+                sent += r.body_bytes_sent;
+            return sent == bytes;
+        });
+    };
     auto prefetch = range::Prefetch::start(url, m_token, from, to);
     ASSERT_NE(prefetch, nullptr);
-    ASSERT_TRUE(wait_until([&] { return !range::cached_head(url, m_token); })) << "the stretch never filled the cache";
-    ASSERT_TRUE(wait_until([&] {
-        std::uint64_t sent = 0;
-        for (const auto& r : m_server.requests("GET /Audio/*/stream"))
-            sent += r.body_bytes_sent;
-        return sent == to - from;
-    }));
+    ASSERT_TRUE(all_sent(to - from));
+    // The last part is cached once its reply has ended, a moment after its last byte was sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(range::cached_head(url, m_token)) << "the file's own stretch pushed its first block out";
+
+    // Two files warmed since push it out.
+    (void)warmed_url_for(file);
+    (void)warmed_url_for(file);
+    ASSERT_FALSE(range::cached_head(url, m_token)) << "two newer files left the first block cached";
     const std::size_t asked = gets();
 
     auto source = range::RangeSource::open(url, m_token, m_cancel, prefetch);
